@@ -1,0 +1,49 @@
+/* Public interface of the QV multi-source library (libqv_linux_aarch64.so and
+ * libqv_linux_aarch64_cdecl.so). Plain C; safe to include from C++.
+ *
+ * Texts cross the interface as zero-terminated byte strings. Caller buffers are 1024 bytes
+ * (QV_TEXT_BUFFER_SIZE) unless a function says otherwise. Functions that return a text return a
+ * pointer to one library-wide buffer that the next such call of any thread overwrites. */
+#ifndef QV_MULTISOURCE_H
+#define QV_MULTISOURCE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QV_TEXT_BUFFER_SIZE 1024
+
+/* Result codes of the exported functions. */
+enum {
+  QV_Result_Failed = 0,
+  QV_Result_Ok = 1,
+  QV_Result_WriteError = 3,
+  QV_Result_ServerDown = 4,
+  QV_Result_BufferTooSmall = 6,
+  QV_Result_NotConnected = 7,
+  QV_Result_BufferOverflow = 8,
+  QV_Result_HardwareFault = 9,
+  QV_Result_SourceNotFound = 10,
+  QV_Result_CmdIgnored = 11,
+  QV_Result_NotSupported = 12,
+  QV_Result_Reconnected = 13,
+  QV_Result_Recovered = 14,
+  QV_Result_Exception = 15
+};
+
+/* Sources and options */
+int32_t CreateMultiSource(void);
+void Multi_ConfigGlobalReceiveEvent(void* event, uint8_t resetEventWhenEmpty);
+void Multi_Option(int32_t option);
+
+/* Logs */
+void Multi_DebugDefault(const char* text);
+const char* Multi_GetDLLVersion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QV_MULTISOURCE_H */

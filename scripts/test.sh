@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds and runs all tests: native, AddressSanitizer + UndefinedBehaviorSanitizer,
+# ThreadSanitizer, fuzz targets for a bounded time, benchmarks (built, smoke-run), and the
+# aarch64 cross build under qemu. Pass one or more of: native asan tsan fuzz bench aarch64.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(native asan tsan fuzz bench aarch64)
+jobs=$(nproc)
+
+need_cross=0
+for s in "${steps[@]}"; do [ "$s" = aarch64 ] && need_cross=1; done
+qv_ensure_packages "${QV_BASE_PACKAGES[@]}" "${QV_TEST_PACKAGES[@]}"
+[ $need_cross -eq 0 ] || qv_ensure_packages "${QV_CROSS_PACKAGES[@]}"
+
+configure_build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() {  # dir, extra ctest args...
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+for step in "${steps[@]}"; do
+  echo "=== $step ==="
+  case $step in
+    native)
+      configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      run_ctest build/native
+      # Only the API may be exported, under the two sonames.
+      for lib in qv_linux_aarch64 qv_linux_aarch64_cdecl; do
+        so=build/native/lib/lib$lib.so
+        readelf -d "$so" | grep -q "Library soname: \[lib$lib.so\]" || { echo "bad soname in $so"; exit 1; }
+        bad=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v -E '^(CreateMultiSource|Multi_[A-Za-z0-9_]+)$' || true)
+        [ -z "$bad" ] || { echo "unexpected exports in $so:"; echo "$bad"; exit 1; }
+        ! nm -D "$so" | grep -q ' u ' || { echo "GNU-unique symbols in $so"; exit 1; }
+      done
+      ;;
+    asan)
+      configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest build/asan -E 'dlopen_lifecycle'
+      ;;
+    tsan)
+      configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=thread
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -E 'NoTsan|dlopen_lifecycle'
+      ;;
+    fuzz)
+      CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQV_BUILD_TESTS=OFF -DQV_BUILD_FUZZ=ON -DQV_SANITIZE=fuzz
+      for f in build/fuzz/fuzz/*; do
+        [ -x "$f" ] || continue
+        echo "fuzzing $(basename "$f") for 30 s"
+        "$f" -max_total_time=30 -rss_limit_mb=2048 -print_final_stats=1 2>&1 | tail -n 3
+      done
+      echo "fuzz: passed"
+      ;;
+    bench)
+      configure_build build/bench -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON
+      for b in build/bench/bench/*; do
+        [ -x "$b" ] || continue
+        "$b" --benchmark_min_time=0.01 >/dev/null
+      done
+      echo "bench: built and smoke-run"
+      ;;
+    aarch64)
+      configure_build build/aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+      QEMU_LD_PREFIX=/ run_ctest build/aarch64 -E 'Realtime' --timeout 600
+      ;;
+    *) echo "unknown step $step"; exit 2 ;;
+  esac
+done
+echo "all test steps passed: ${steps[*]}"

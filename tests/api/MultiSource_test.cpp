@@ -1,0 +1,77 @@
+#include "api/MultiSource.h"
+
+#include <gtest/gtest.h>
+
+#include "api/QV_Source.h"
+
+#include <string>
+
+namespace qv {
+
+TEST(MultiSource, ErrorToResultCode) {
+  const std::pair<int, int> cases[] = {
+      {QV_No_Err, QV_Result_Ok},
+      {QV_No_Err_ASCII, QV_Result_Failed},
+      {QV_No_Err_Recovered, QV_Result_Recovered},
+      {QV_Err_ReceiveBufferOverflow, QV_Result_BufferOverflow},
+      {QV_CmdIgnored, QV_Result_CmdIgnored},
+      {QV_WriteError, QV_Result_WriteError},
+      {QV_DeviceNotConnected, QV_Result_NotConnected},
+      {QV_Err_EndOfFile, QV_Result_NotConnected},
+      {QV_Err_Disconnected, QV_Result_NotConnected},
+      {QV_HardwareFault, QV_Result_HardwareFault},
+      {QV_Err_Exception, QV_Result_Exception},
+      {QV_Err_SourceNotFound, QV_Result_SourceNotFound},
+      {QV_Err_ServerDown, QV_Result_ServerDown},
+      {QV_Err_Reconnected, QV_Result_Reconnected},
+      {QV_DeviceNotFound, QV_Result_Failed},
+      {QV_DLL_internalError, QV_Result_Failed},
+      {255, QV_Result_Failed},
+  };
+  for (auto [code, result] : cases) EXPECT_EQ(ErrorToResultCode(static_cast<uint8_t>(code)), result) << code;
+}
+
+TEST(MultiSource, CopyToResultBufferCutsAt1023) {
+  for (auto [length, kept] : {std::pair{0, 0}, {1023, 1023}, {1024, 1023}, {2000, 1023}}) {
+    const std::string text(static_cast<size_t>(length), 'x');
+    const char* out = CopyToResultBuffer(text);
+    EXPECT_EQ(std::string(out).size(), static_cast<size_t>(kept)) << length;
+  }
+}
+
+TEST(MultiSource, CopyToCallerBufferReportsCut) {
+  char buffer[QV_TEXT_BUFFER_SIZE];
+  EXPECT_FALSE(CopyToCallerBuffer(buffer, sizeof buffer, std::string(1023, 'a')));
+  EXPECT_EQ(std::string(buffer).size(), 1023u);
+  EXPECT_TRUE(CopyToCallerBuffer(buffer, sizeof buffer, std::string(1024, 'a')));
+  EXPECT_EQ(std::string(buffer).size(), 1023u);
+  char small[80];
+  EXPECT_TRUE(CopyToCallerBuffer(small, sizeof small, std::string(80, 'b')));
+  EXPECT_EQ(std::string(small).size(), 79u);
+}
+
+TEST(MultiSource, SourceIdsAreChecked) {
+  const int count = SourceCount();
+  ASSERT_GE(count, 1);  // source 0 exists from load on
+  EXPECT_NE(GetSource(0), nullptr);
+  EXPECT_EQ(GetSource(-1), nullptr);
+  EXPECT_EQ(GetSource(count), nullptr);
+  EXPECT_EQ(CreateMultiSource(), count);
+  EXPECT_NE(GetSource(count), nullptr);
+  EXPECT_EQ(SourceIdNotFoundText(-1), "Source-ID -1 not found");
+}
+
+TEST(MultiSource, OptionsReachExistingAndLaterSources) {
+  Multi_Option(0);
+  EXPECT_FALSE(GetSource(0)->RawDataAllowed());
+  Multi_Option(4711);
+  Multi_Option(28697);
+  EXPECT_TRUE(GetSource(0)->RawDataAllowed());
+  EXPECT_TRUE(GetSource(0)->Opt7019());
+  TSourceItem* later = GetSource(CreateMultiSource());
+  ASSERT_NE(later, nullptr);
+  EXPECT_TRUE(later->RawDataAllowed());
+  EXPECT_TRUE(later->Opt7019());
+}
+
+}  // namespace qv
