@@ -81,4 +81,34 @@ std::string GetPeerTypeName(uint8_t type) { return NameOrEmpty(kPeerTypeNames, t
 std::string GetFPGAVendorName(uint8_t vendor) { return NameOrEmpty(kFPGAVendorNames, vendor); }
 std::string GetValueKindName(uint8_t kind) { return NameOrEmpty(kValueKindNames, kind); }
 
+
+// ===== Statistics =========================================================================
+
+// ----- end of statistics -------------------------------------------------------------------
+
+
+// ===== Device information and events ======================================================
+
+// ----- end of device information and events ------------------------------------------------
+
+
+// ===== Phase values and value lists =======================================================
+
+// ----- end of phase values -----------------------------------------------------------------
+
+
+// ===== Calibration table ==================================================================
+
+// ----- end of calibration table ------------------------------------------------------------
+
+
+// ===== Binary report record and internal report ===========================================
+
+// ----- end of binary report record ---------------------------------------------------------
+
+
+// ===== Application report record ==========================================================
+
+// ----- end of application report record ----------------------------------------------------
+
 }  // namespace qv

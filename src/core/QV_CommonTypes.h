@@ -99,4 +99,40 @@ constexpr int32_t IntervalFromIndex(int index) {
   return (index >= 0 && index < static_cast<int>(IntervalTable.size())) ? IntervalTable[index] : -1;
 }
 
+
+// ===== Statistics: fill levels and throughput counters =====================================
+// (owned by the ring/events work)
+
+// ----- end of statistics -------------------------------------------------------------------
+
+
+// ===== Device information and events ======================================================
+// (owned by the ring/events work)
+
+// ----- end of device information and events ------------------------------------------------
+
+
+// ===== Phase values and value lists =======================================================
+// (owned by the records work)
+
+// ----- end of phase values -----------------------------------------------------------------
+
+
+// ===== Calibration table ==================================================================
+// (owned by the records work)
+
+// ----- end of calibration table ------------------------------------------------------------
+
+
+// ===== Binary report record and internal report ===========================================
+// (owned by the records work)
+
+// ----- end of binary report record ---------------------------------------------------------
+
+
+// ===== Application report record ==========================================================
+// (owned by the records work)
+
+// ----- end of application report record ----------------------------------------------------
+
 }  // namespace qv
