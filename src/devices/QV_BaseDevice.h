@@ -39,7 +39,6 @@ class TCircularBuffer;
 class TQV_Event;
 class TQV_DeviceInfo;
 class TQV_ReportDevice;
-struct TLPWSettings;
 struct TQV_Statistics;
 
 // Connection kind of a device object; the report device chooses its readers by it.
@@ -228,7 +227,7 @@ class TQV_BaseDevice {
   void Check7902Report(std::string& result, std::string_view answer);
   void SetLPWData(const TLPWSettings& settings);
   bool SetLPWDataString(const std::string& text);
-  void SetCalibrationData(const std::array<double, 24>& values);
+  void SetCalibrationData(const TQV_DoubleValues& values);
   bool SetCalibrationDataString(const std::string& text);
   void ReadFlash();
   // A report device that goes away drops itself as the LPW requester.
@@ -265,7 +264,7 @@ class TQV_BaseDevice {
   bool GetLowLevelLog() const { return FLowLevelLog.load(); }
   TQV_FPGAVendor GetFPGAVendor() const { return FFPGAVendor.load(); }
   std::string GetFPGAVersion() const;
-  char GetDecimalSeparator() const { return FDecimalSeparator; }
+  const TFormatSettings& GetFormatSettings() const { return FFormatSettings; }
   bool GetResetEventWhenEmpty() const { return FResetEventWhenEmpty; }
   uint32_t GetReceivedSec() const { return FReceivedSec.load(); }
   bool GetSerialNumberKnown() const { return FSerialNumberKnown.load(); }
@@ -349,7 +348,7 @@ class TQV_BaseDevice {
   uint64_t FFlashStartTick = 0;
   std::string FFlashData;
 
-  char FDecimalSeparator = '.';  // the process default; calibration texts are parsed with it
+  TFormatSettings FFormatSettings = DefaultFormatSettings();  // calibration texts are parsed with it
   std::atomic<TQV_FPGAVendor> FFPGAVendor{TQV_FPGAVendor::unknown};
   std::string FFPGAVersion;  // FStateLock
   const bool FResetEventWhenEmpty;

@@ -28,8 +28,6 @@
 namespace qv {
 
 class TQV_BaseDevice;
-class TQV_ReportStruct;
-struct TQV_BinReport;
 
 class TQV_ReportDevice {
  public:
