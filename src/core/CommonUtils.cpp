@@ -386,31 +386,6 @@ std::string BytesToIPv4Str(std::string_view bytes) {
 
 namespace {
 
-// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's civil-from-days pair).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
-constexpr int64_t kDaysFrom1899To1970 = 25569;
-constexpr double kMsPerDay = 86400000.0;
-
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysInMonth(int y, int m) {
@@ -418,66 +393,15 @@ int DaysInMonth(int y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
+bool DateTimeExists(const TDateTimeParts& p) {
+  return p.year >= 1 && p.year <= 9999 && p.month >= 1 && p.month <= 12 && p.day >= 1 &&
+         p.day <= DaysInMonth(p.year, p.month) && p.hour >= 0 && p.hour <= 23 && p.minute >= 0 && p.minute <= 59 &&
+         p.second >= 0 && p.second <= 59 && p.millisecond >= 0 && p.millisecond <= 999;
+}
+
 }  // namespace
 
-bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms, TDateTime& t) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour < 0 ||
-      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || ms < 0 || ms > 999)
-    return false;
-  const double days = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
-                                          kDaysFrom1899To1970);
-  const double timeMs = ((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + ms;
-  // Day-based values before 1899-12-30 carry the time of day as a positive fraction after a
-  // negative day number.
-  t = days >= 0 ? days + timeMs / kMsPerDay : days - timeMs / kMsPerDay;
-  return true;
-}
-
-TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms) {
-  TDateTime t = 0;
-  if (!TryEncodeDateTime(year, month, day, hour, minute, second, ms, t))
-    throw EConvertError("Invalid argument to date encode");
-  return t;
-}
-
-TDateTimeParts DecodeDateTime(TDateTime t) {
-  TDateTimeParts p{};
-  if (!std::isfinite(t) || std::fabs(t) > 3.0e6) t = 0;  // far outside years 1..9999
-  const double day = std::trunc(t);
-  // Round to the millisecond once, so that 23:59:59.9999 does not print as second 60.
-  int64_t msOfDay = std::llround(std::fabs(t - day) * kMsPerDay);
-  int64_t dayNo = static_cast<int64_t>(day);
-  if (msOfDay >= 86400000) {
-    msOfDay -= 86400000;
-    dayNo += t >= 0 ? 1 : -1;
-  }
-  CivilFromDays(dayNo - kDaysFrom1899To1970, p.Year, p.Month, p.Day);
-  p.Hour = static_cast<int>(msOfDay / 3600000);
-  p.Minute = static_cast<int>(msOfDay / 60000 % 60);
-  p.Second = static_cast<int>(msOfDay / 1000 % 60);
-  p.Millisecond = static_cast<int>(msOfDay % 1000);
-  return p;
-}
-
-std::string DateTimeToArchiveStr(TDateTime t) {
-  const TDateTimeParts p = DecodeDateTime(t);
-  char buf[32];
-  char* q = buf;
-  auto put = [&q](int v, int width) {
-    char tmp[12];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    for (int i = static_cast<int>(r.ptr - tmp); i < width; ++i) *q++ = '0';
-    for (char* c = tmp; c < r.ptr; ++c) *q++ = *c;
-  };
-  put(p.Year, 4);
-  put(p.Month, 2);
-  put(p.Day, 2);
-  *q++ = '_';
-  put(p.Hour, 2);
-  put(p.Minute, 2);
-  put(p.Second, 2);
-  return std::string(buf, q);
-}
+std::string DateTimeToArchiveStr(TDateTime t) { return DateTimeToFileStamp(t); }
 
 TDateTime ArchiveStrToDateTime(std::string_view text) {
   auto fail = [&]() -> TDateTime { throw EConvertError("Invalid archiv data time string: " + std::string(text)); };
@@ -489,19 +413,31 @@ TDateTime ArchiveStrToDateTime(std::string_view text) {
     for (size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
     return v;
   };
-  TDateTime t = 0;
-  if (!TryEncodeDateTime(num(0, 4), num(4, 2), num(6, 2), num(9, 2), num(11, 2), num(13, 2), 0, t)) return fail();
-  return t;
+  TDateTimeParts p;
+  p.year = num(0, 4);
+  p.month = num(4, 2);
+  p.day = num(6, 2);
+  p.hour = num(9, 2);
+  p.minute = num(11, 2);
+  p.second = num(13, 2);
+  p.millisecond = 0;
+  if (!DateTimeExists(p)) return fail();
+  return EncodeDateTime(p);
 }
 
 TDateTime RecodeMinuteStart(int minute, TDateTime t) {
-  const TDateTimeParts p = DecodeDateTime(t);
-  return EncodeDateTime(p.Year, p.Month, p.Day, p.Hour, minute, 0, 0);
+  TDateTimeParts p = DecodeDateTime(t);
+  p.minute = minute;
+  p.second = 0;
+  p.millisecond = 0;
+  return EncodeDateTime(p);
 }
 
 TDateTime RecodeSecondStart(int second, TDateTime t) {
-  const TDateTimeParts p = DecodeDateTime(t);
-  return EncodeDateTime(p.Year, p.Month, p.Day, p.Hour, p.Minute, second, 0);
+  TDateTimeParts p = DecodeDateTime(t);
+  p.second = second;
+  p.millisecond = 0;
+  return EncodeDateTime(p);
 }
 
 // ----- Simulator templates to text ---------------------------------------------------------
