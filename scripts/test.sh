@@ -52,9 +52,9 @@ for step in "${steps[@]}"; do
       ;;
     fuzz)
       CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQV_BUILD_TESTS=OFF -DQV_BUILD_FUZZ=ON -DQV_SANITIZE=fuzz
+        -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=fuzz
       for f in build/fuzz/fuzz/*; do
-        [ -x "$f" ] || continue
+        [ -f "$f" ] && [ -x "$f" ] || continue
         echo "fuzzing $(basename "$f") for 30 s"
         "$f" -max_total_time=30 -rss_limit_mb=2048 -print_final_stats=1 2>&1 | tail -n 3
       done
@@ -63,7 +63,7 @@ for step in "${steps[@]}"; do
     bench)
       configure_build build/bench -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON
       for b in build/bench/bench/*; do
-        [ -x "$b" ] || continue
+        [ -f "$b" ] && [ -x "$b" ] || continue
         "$b" --benchmark_min_time=0.01 >/dev/null
       done
       echo "bench: built and smoke-run"

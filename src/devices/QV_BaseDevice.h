@@ -1,0 +1,391 @@
+// The transport base of every connection kind: receive and tools rings, the receive event,
+// last error, command pacing, statistics, the raw-byte recording and the instrument's identity
+// and calibration. One object per open source; the source's report device reads through the
+// virtual operations below.
+//
+// Close protocol. A virtual call made from the base destructor no longer reaches the subclass,
+// so the base cannot stop a subclass's threads. Every concrete class therefore calls
+// CloseDevice() as the first statement of its own destructor: it marks the device closing, wakes
+// a read waiting on the receive event, calls the subclass's ClosePort() (still dispatched to the
+// subclass there) and stops the recording. The subclass then joins its threads; only after
+// that does the base destructor free the rings and the event the threads wrote into.
+// CloseDevice() may be called more than once.
+//
+// Threads. Transport threads write the rings (which carry their own locks) and call the identity
+// setters; the report fetch and application calls read them. Single values are atomic; texts
+// are under FStateLock; the error triple under FErrorLock; the recording under FRecordLock; the
+// LPW and flash read state under FCalibLock. Every command write goes through WriteCommand(),
+// which serialises the fetch thread's command steps with the application's direct writes
+// (calibration, flash reads). Lock order: FCalibLock, then FWriteLock, then the transport's own
+// locks (USB thread lock), ring locks, logger locks. FStateLock, FErrorLock and FRecordLock are
+// leaves (only ring and logger locks inside).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/QV_CommonTypes.h"
+
+namespace qv {
+
+class TCircularBuffer;
+class TQV_Event;
+class TQV_DeviceInfo;
+class TQV_ReportDevice;
+struct TQV_Statistics;
+
+// Connection kind of a device object; the report device chooses its readers by it.
+enum class TQV_DeviceKind : uint8_t {
+  QV_Serial = 0,
+  QV_HID = 1,
+  QV_CDC = 2,
+  QV_Remote = 3,
+  QV_BinFile = 4,
+  QV_TxtFile = 5,
+  QV_RawFile = 6,
+  QV_CAN_Tavik = 7,
+  QV_TCP_Device = 8,
+  QV_TCP_Archive = 9,
+  QV_Simul = 10,
+  QV_FPGAUSB = 11,
+  QV_FPGANet = 12,
+  QV_UYDNet = 13,
+};
+
+enum class TQV_DeviceStartState : uint8_t { unknown = 0, ColdStart = 1, WarmStart = 2 };
+
+// A value without a name prints as its decimal number (QV_UYDNet prints as "13").
+std::string GetDeviceKindName(uint8_t kind);
+inline std::string GetDeviceKindName(TQV_DeviceKind k) { return GetDeviceKindName(static_cast<uint8_t>(k)); }
+// Empty for values without a name.
+std::string GetStartStateName(uint8_t state);
+
+// Milliseconds of a steady clock. Devices and report devices take one so that tests can drive
+// delays and repeats without sleeping.
+using TQV_TickSource = std::function<uint64_t()>;
+uint64_t SteadyTickMs();
+
+inline constexpr uint32_t ReceiveBufferSize = 1u << 20;        // every kind but QV_Remote
+inline constexpr uint32_t RemoteReceiveBufferSize = 1u << 21;  // QV_Remote
+inline constexpr uint32_t ToolsBufferSize = 4096;
+inline constexpr uint32_t DefaultReadTimeoutMs = 200;
+
+// ColdFire calibration area and flash block.
+inline constexpr uint32_t CalibrationAddress = 0x7E000;
+inline constexpr uint32_t FlashAddress = 0x7F000;
+inline constexpr uint8_t FlashBlockSize = 76;
+
+class TQV_BaseDevice {
+ public:
+  // receiveEvent: the application's global receive event (only referenced) or null, in which
+  // case the device makes and owns its own. kind decides the size of the receive ring, so a
+  // subclass passes its kind here.
+  TQV_BaseDevice(int loggerNo, int sourceId, TQV_Event* receiveEvent, bool resetEventWhenEmpty,
+                 TQV_DeviceKind kind);
+  virtual ~TQV_BaseDevice();
+  TQV_BaseDevice(const TQV_BaseDevice&) = delete;
+  TQV_BaseDevice& operator=(const TQV_BaseDevice&) = delete;
+
+  // ----- virtual operations ------------------------------------------------------------------
+  virtual std::string ToString() const;  // the class name by default
+  virtual std::string GetHostName();
+  virtual std::string GetIPAddress();
+  virtual void SetDeviceStartState(TQV_DeviceStartState state);
+  virtual void SetReceivedSec(uint32_t value);
+  virtual void SetReferenceClockError(bool flag);
+  virtual int32_t GetSerialNumberValue();
+  virtual void SetLowLevelLog(bool flag);
+  // Called by the reads when the receive ring is empty: closes the port and sets LastError when
+  // the connection is gone (or a replay has ended), and returns true then.
+  virtual bool CheckDeviceClosed() = 0;
+  virtual int32_t GetPendingCmdsCount();
+  virtual void SetBlockingIO(bool flag);  // only while the port is closed
+  virtual void SetReadTimeoutMs(uint32_t ms);
+  virtual int32_t GetDelayNextCmdMs();
+  virtual void SetDelayNextCmdMs(int32_t ms);
+  virtual void DeleteCommands();
+  virtual void ResetDevice();
+  virtual void SetDeviceBufferAmount(uint32_t bytes);
+  virtual void ClearError();
+  virtual bool ReadLPWData(TQV_ReportDevice& requester);
+  // Ends the transport, clears PortIsOpened, true; callable on a closed device.
+  virtual bool ClosePort() = 0;
+  // Opens the transport; on failure false with LastError/LastErrorText set and the text in errText.
+  virtual bool OpenPort(std::string& errText) = 0;
+  // count bytes from the receive ring, or nothing; a blocking device waits once (see .cpp).
+  virtual void DeviceRead(std::string& data, uint8_t count);
+  // Hands the command to the transport; false with LastError/LastErrorText set on failure.
+  // Callers outside a transport use WriteCommand(), never this directly.
+  virtual bool DeviceWrite(const std::string& command) = 0;
+  virtual void ToolsRead(std::string& data, uint8_t count);
+  virtual void ReadToolsBuffer(std::string& data, uint8_t count);
+  virtual bool ConfirmPeekedData(uint16_t count);
+  virtual void PeekData(std::string& data, uint32_t count);
+  virtual bool PeekChar(uint8_t& c);
+  virtual bool IsSameDevice(const TQV_BaseDevice* other) const;
+  virtual TQV_ErrorCode SimulateDataLoss();  // QV_DLL_internalError: not supported
+
+  // ----- close protocol (see the top of this file) -------------------------------------------
+  void CloseDevice() noexcept;
+  bool IsClosing() const { return FClosing.load(); }
+
+  // ----- command writing ---------------------------------------------------------------------
+  // DeviceWrite under the device's write lock.
+  bool WriteCommand(const std::string& command);
+
+  // ----- errors ------------------------------------------------------------------------------
+  TQV_ErrorCode GetLastError() const { return FLastError.load(); }
+  std::string GetLastErrorText() const;
+  uint32_t GetLastOSError() const { return FLastOSError.load(); }
+  void SetLastError(TQV_ErrorCode code, std::string_view text);
+  // LastOSError := code, LastError := QV_System_Err, text "<message>: (<code>)=<osText>".
+  void SetSystemError(uint32_t code, std::string_view message, std::string_view osText);
+  void SetOSError(uint32_t code, std::string_view message);
+
+  // ----- waiting -----------------------------------------------------------------------------
+  bool WaitReceiveEvent();
+  void WaitSleep(uint32_t ms);
+
+  // ----- ring state --------------------------------------------------------------------------
+  uint32_t GetBufferAmount() const;
+  bool IsConnected() const;
+  bool IsBufferCleared();  // takes the receive ring's cleared mark
+  void GetToolsData(std::string& data);
+  TCircularBuffer& ReceiveBuffer() { return *FReceiveBuffer; }
+  TCircularBuffer& ToolsBuffer() { return *FToolsBuffer; }
+  TQV_Event* ReceiveEvent() const { return FReceiveEvent; }
+
+  // ----- statistics --------------------------------------------------------------------------
+  void UpdateBufferStatistics(uint32_t n);
+  void AddReSync();
+  void AddTransmitBufferOverflow();
+  void UpdateRunningSince(int64_t ms);
+  uint32_t GetTransmitBufferAmount() const;
+  TQV_Statistics GetStatistics() const;  // a copy, with the receive ring's level
+
+  // ----- kind tests and modes ----------------------------------------------------------------
+  TQV_DeviceKind GetDeviceKind() const { return FDeviceKind.load(); }
+  bool IsSerialDevice() const { return GetDeviceKind() == TQV_DeviceKind::QV_Serial; }
+  bool IsUsbDevice() const {
+    return GetDeviceKind() == TQV_DeviceKind::QV_HID || GetDeviceKind() == TQV_DeviceKind::QV_CDC;
+  }
+  bool IsRemoteDevice() const { return GetDeviceKind() == TQV_DeviceKind::QV_Remote; }
+  bool IsCANDevice() const { return GetDeviceKind() == TQV_DeviceKind::QV_CAN_Tavik; }
+  void ContextTool(bool flag);
+  void SetDemoData(bool flag);
+  void SetCmdResponse(TQV_CommandKind kind);
+  void IncReportCounter() { ++FReportCounter; }
+  std::string GetComPortName() const;
+
+  // ----- binary recording of the raw byte stream ---------------------------------------------
+  // Kinds 0 to 3 and 7 only (false otherwise). Appends to an existing file. Throws
+  // std::runtime_error when the file cannot be created or opened.
+  bool SaveBinaryData(const std::string& fileName);
+  bool StopSaveBinaryData();
+  void WriteBinaryData(const void* data, size_t length);
+  bool IsRecording() const;
+
+  // The command as upper-case hex for logs and error texts; of the login command (0x85 0x12 and
+  // its password) only the first two bytes. Every text that shows a command goes through this.
+  static std::string CommandToLogText(std::string_view command);
+
+  // ----- identity ----------------------------------------------------------------------------
+  void SetFirmwareVersionNumber(int32_t n);
+  void SetESPFirmwareVersion(int32_t major, int32_t minor);
+  void SetFFPGAVersion(const std::string& text);
+  void SetHardFeature(uint16_t w);
+  void SetHardFeature32(uint32_t w);
+  void SetIsGPL();
+  void SetSerialNumberValue(int32_t v);
+  void SetUserID(int n);  // 1..4, else 255
+  void SetCFUserID(uint8_t n);
+  uint8_t GetCFUserID() const { return FCFUserID.load(); }
+  void CheckTimeStampBytes(std::string_view data);
+  void SetPeerType(TQV_PeerType p);  // recorded-file replays only
+  void SetZRAReportHeader(uint16_t w);
+  void SetLastCommand(const std::string& cmd);
+  void SetUserConnected(std::string_view answer);
+  void ConnectedUsersToText(std::string& text, std::string_view answer, std::string_view ownAddresses) const;
+  // The process-wide record of this instrument (created on first use); null while the serial
+  // number is unknown.
+  TQV_DeviceInfo* GetDeviceInfo();
+  void SetCalibFactorFloatToInt(int32_t value);
+
+  // Command classifiers; bit 7 of the first byte is ignored.
+  static bool IsModeChangeCommand(std::string_view cmd);
+  static bool IsChannelCommand(std::string_view cmd);
+  static bool IsNVSCommand(std::string_view cmd);
+
+  // ----- calibration -------------------------------------------------------------------------
+  void Check7902Report(std::string& result, std::string_view answer);
+  void SetLPWData(const TLPWSettings& settings);
+  bool SetLPWDataString(const std::string& text);
+  void SetCalibrationData(const TQV_DoubleValues& values);
+  bool SetCalibrationDataString(const std::string& text);
+  void ReadFlash();
+  // A report device that goes away drops itself as the LPW requester.
+  void ForgetLPWRequester(const TQV_ReportDevice* requester);
+  int32_t GetLPWReadCount() const;
+  int32_t GetLastLPWSlice() const;
+  std::string GetFlashData() const;
+  int32_t GetFlashStatus() const;
+
+  // ----- plain getters and setters -----------------------------------------------------------
+  int LoggerNo() const { return FLoggerNo; }
+  int SourceID() const { return FSourceID; }
+  int32_t GetCalibFactorFloatToInt() const { return FCalibFactorFloatToInt.load(); }
+  TQV_CommandKind GetCmdResponse() const { return FCmdResponse.load(); }
+  uint16_t GetZRAReportHeader() const { return FZRAReportHeader.load(); }
+  std::string GetLastCommand() const;
+  uint64_t GetLastCommandTick() const { return FLastCommandTick.load(); }
+  uint8_t GetLastReadBlock() const { return FLastReadBlock.load(); }
+  bool GetToolsMode() const { return FToolsMode.load(); }
+  TQV_DeviceStartState GetDeviceStartState() const { return FDeviceStartState.load(); }
+  bool GetReferenceClockError() const { return FReferenceClockError.load(); }
+  uint8_t GetUserID() const { return FUserID.load(); }
+  int32_t GetESPFirmwareMajor() const { return FESPFirmwareMajor.load(); }
+  int32_t GetESPFirmwareMinor() const { return FESPFirmwareMinor.load(); }
+  int32_t GetFirmwareVersion() const { return FFirmwareVersion.load(); }
+  uint8_t GetFlagVersion() const { return FFlagVersion.load(); }
+  uint16_t GetHardFeature() const { return FHardFeature.load(); }
+  uint32_t GetHardFeature32() const { return FHardFeature32.load(); }
+  bool GetOpt7019() const { return FOpt7019.load(); }
+  void SetOpt7019(bool on) { FOpt7019 = on; }
+  bool GetIsGPL() const { return FIsGPL.load(); }
+  std::string GetConnectedUsers() const;
+  bool GetDemoData() const { return FDemoData.load(); }
+  bool GetLowLevelLog() const { return FLowLevelLog.load(); }
+  TQV_FPGAVendor GetFPGAVendor() const { return FFPGAVendor.load(); }
+  std::string GetFPGAVersion() const;
+  const TFormatSettings& GetFormatSettings() const { return FFormatSettings; }
+  bool GetResetEventWhenEmpty() const { return FResetEventWhenEmpty; }
+  uint32_t GetReceivedSec() const { return FReceivedSec.load(); }
+  bool GetSerialNumberKnown() const { return FSerialNumberKnown.load(); }
+  bool GetSaveRawData() const { return FSaveRawData.load(); }
+  std::string GetPortName() const;
+  int32_t GetChannelCount() const { return FChannelCount.load(); }
+  void SetChannelCount(int32_t n) { FChannelCount = n; }
+  uint32_t GetRepeatAddress() const { return FRepeatAddress.load(); }
+  void SetRepeatAddress(uint32_t a) { FRepeatAddress = a; }
+  TQV_PeerType GetPeerType() const { return FPeerType.load(); }
+  int32_t GetReportCounter() const { return FReportCounter.load(); }
+  void SetReportCounter(int32_t n) { FReportCounter = n; }
+  bool GetResetCmdSent() const { return FResetCmdSent.load(); }
+  void SetResetCmdSent(bool f) { FResetCmdSent = f; }
+  bool GetPortIsOpened() const { return FPortIsOpened.load(); }
+  bool GetForcedClose() const { return FForcedClose.load(); }
+  void SetForcedClose(bool f) { FForcedClose = f; }
+  bool GetBlockingIO() const { return FBlockingIO.load(); }
+  bool GetDirectWrite() const { return FDirectWrite.load(); }
+  uint32_t GetReadTimeoutMs() const { return FReadTimeoutMs.load(); }
+  int32_t GetDelayNextCmdMsRaw() const { return FDelayNextCmdMs.load(); }
+
+  // The device's steady clock (tests inject one before the device is used).
+  void SetTickSource(TQV_TickSource tick) { FTick = std::move(tick); }
+  uint64_t NowTick() const { return FTick(); }
+
+ protected:
+  // For the transports, which decide these themselves.
+  void StorePeerType(TQV_PeerType p) { FPeerType = p; }
+  void SetDeviceKind(TQV_DeviceKind k) { FDeviceKind = k; }
+  void SetPortIsOpened(bool f) { FPortIsOpened = f; }
+  void SetDirectWrite(bool f) { FDirectWrite = f; }
+  void SetToolsMode(bool f) { FToolsMode = f; }
+  void SetPortName(std::string name);
+
+  // A read routine and a write routine a subclass may bind to its transport; the base never
+  // calls them.
+  std::function<void(std::string& data, uint32_t count)> ReadHook;
+  std::function<bool(const std::string& command)> WriteHook;
+
+ private:
+  std::string LogPrefixed(std::string_view method) const;
+  void ResetLPWReadState();  // under FCalibLock
+  void ReadFlashStatus1(uint32_t amount);
+
+  const int FLoggerNo;
+  const int FSourceID;
+  TQV_TickSource FTick;
+
+  std::atomic<int32_t> FCalibFactorFloatToInt{0};
+  std::atomic<TQV_CommandKind> FCmdResponse{TQV_CommandKind::none};
+  std::atomic<int32_t> FDelayNextCmdMs{0};
+  std::atomic<uint64_t> FDelayStart{0};
+  std::atomic<uint16_t> FZRAReportHeader{0xFFFF};
+  std::string FLastCommand;  // FStateLock
+  std::atomic<uint64_t> FLastCommandTick{0};
+  std::atomic<uint8_t> FLastReadBlock{255};
+  std::atomic<bool> FToolsMode{false};
+  std::atomic<TQV_DeviceStartState> FDeviceStartState{TQV_DeviceStartState::unknown};
+  std::atomic<bool> FReferenceClockError{false};
+  std::atomic<uint8_t> FUserID{255};
+  std::atomic<int32_t> FESPFirmwareMajor{-1};
+  std::atomic<int32_t> FESPFirmwareMinor{-1};
+  std::atomic<int32_t> FFirmwareVersion{0};
+  std::atomic<uint8_t> FFlagVersion{255};
+  std::atomic<uint16_t> FHardFeature{0};
+  std::atomic<uint32_t> FHardFeature32{0};
+  std::atomic<bool> FOpt7019{false};
+  std::atomic<bool> FIsGPL{false};
+  std::string FConnectedUsers;  // FStateLock
+  std::atomic<bool> FDemoData{false};
+  std::atomic<bool> FLowLevelLog{false};
+
+  // LPW and flash read state, FCalibLock.
+  TQV_ReportDevice* FLPWRequester = nullptr;
+  int32_t FLPWReadCount = 0;
+  int32_t FLastLPWSlice = -1;
+  std::unique_ptr<TLPWSettings> FLPWSettings;
+  uint8_t FFlashAmount = FlashBlockSize;
+  int32_t FFlashStatus = 0;
+  uint64_t FFlashStartTick = 0;
+  std::string FFlashData;
+
+  TFormatSettings FFormatSettings = DefaultFormatSettings();  // calibration texts are parsed with it
+  std::atomic<TQV_FPGAVendor> FFPGAVendor{TQV_FPGAVendor::unknown};
+  std::string FFPGAVersion;  // FStateLock
+  const bool FResetEventWhenEmpty;
+  std::unique_ptr<TQV_Event> FOwnEvent;
+  TQV_Event* FReceiveEvent = nullptr;
+  std::atomic<uint32_t> FReceivedSec{0};
+  std::unique_ptr<TCircularBuffer> FReceiveBuffer;
+  std::atomic<bool> FSerialNumberKnown{false};
+  std::unique_ptr<TCircularBuffer> FToolsBuffer;
+  std::FILE* FRecording = nullptr;  // FRecordLock
+  std::atomic<bool> FSaveRawData{false};
+  std::atomic<uint8_t> FCFUserID{255};
+  std::string FPortName;  // FStateLock
+  std::atomic<TQV_DeviceKind> FDeviceKind;
+  std::atomic<int32_t> FChannelCount{0};
+  std::atomic<uint32_t> FRepeatAddress{0};
+  std::atomic<TQV_PeerType> FPeerType{TQV_PeerType::unknown};
+  std::atomic<int32_t> FReportCounter{0};
+  std::atomic<bool> FResetCmdSent{false};
+  std::atomic<int32_t> FSerialNumberValue{-1};
+  std::string FLastErrorText;  // FErrorLock
+  std::atomic<TQV_ErrorCode> FLastError{QV_No_Err};
+  std::atomic<uint32_t> FLastOSError{0};
+  std::atomic<bool> FPortIsOpened{false};
+  std::atomic<bool> FForcedClose{false};
+  std::atomic<bool> FBlockingIO{false};
+  std::atomic<bool> FDirectWrite{false};
+  std::atomic<uint32_t> FReadTimeoutMs{DefaultReadTimeoutMs};
+  std::atomic<bool> FClosing{false};
+  std::unique_ptr<TQV_Statistics> FStatistics;  // FStatsLock
+
+  mutable std::mutex FStateLock;
+  mutable std::mutex FErrorLock;
+  mutable std::mutex FRecordLock;
+  mutable std::mutex FStatsLock;
+  mutable std::recursive_mutex FCalibLock;
+  std::recursive_mutex FWriteLock;
+};
+
+}  // namespace qv

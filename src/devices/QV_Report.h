@@ -1,0 +1,203 @@
+// Turns the byte stream of one device into reports: four reader routines chosen by device kind
+// and peer type (text reader and its command step, record reader and its command step), the
+// list of held commands that go out from the report loop, and the reading state the readers of
+// every instrument generation share.
+//
+// Each reader family lives in a source file of its own and fills the members declared in its
+// section below: QV_ReportESP.cpp, QV_ReportColdfire.cpp, QV_ReportTcp.cpp, QV_ReportFile.cpp,
+// QV_ReportSimul.cpp. A family that is not built yet answers QV_DLL_internalError with
+// "<reader> not supported".
+//
+// Threads. One report fetch at a time runs the readers (the source's fetch lock); SendCommand
+// comes from an application thread at the same time. The command list has its own lock
+// (FCmdLock, a leaf: only ring and logger locks are taken inside it, never a device write);
+// the read-turn flag, VersionReceived and ReportLog are atomic. Everything else is reader state,
+// touched only by the fetching thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/QV_CommonTypes.h"
+
+namespace qv {
+
+class TQV_BaseDevice;
+
+class TQV_ReportDevice {
+ public:
+  using TTextReader = TQV_ErrorCode (TQV_ReportDevice::*)(std::string& report);
+  using TRecordReader = TQV_ErrorCode (TQV_ReportDevice::*)(TQV_ReportStruct& rec);
+
+  // The device is not owned and must outlive this object.
+  explicit TQV_ReportDevice(TQV_BaseDevice& device);
+  ~TQV_ReportDevice();
+  TQV_ReportDevice(const TQV_ReportDevice&) = delete;
+  TQV_ReportDevice& operator=(const TQV_ReportDevice&) = delete;
+
+  // ----- what the source calls ---------------------------------------------------------------
+  // An unset reader means the road is not available for this device kind; the source checks
+  // HasTextReader/HasRecordReader before it calls (an unset one answers QV_DLL_internalError).
+  bool HasTextReader() const { return FTextReader != nullptr; }
+  bool HasRecordReader() const { return FRecordReader != nullptr; }
+  TQV_ErrorCode GetReport(std::string& report);
+  TQV_ErrorCode GetReportStruct(TQV_ReportStruct& rec);
+
+  // Writes the command at once or holds it; the error text of a failed write replaces the
+  // command's bytes.
+  TQV_ErrorCode SendCommand(std::string& command);
+  // The command steps of instrument connections (text and record road).
+  TQV_ErrorCode BaseProcessCommand(std::string& text);
+  TQV_ErrorCode BaseProcessCommandStruct(TQV_ReportStruct& rec);
+  // Takes the device's last error (and clears it in the device).
+  TQV_ErrorCode CheckDeviceError(std::string& text);
+  void ReSync();
+  int32_t GetPendingCmdsCount();
+  void ResetLastFPGA();
+  bool GetIsHTBOnly() const { return (FFeature & 0x0002) != 0 && (FFeature & 0x0001) == 0; }
+  // The ColdFire serial reader's mark that a command with bit 7 set went out whole.
+  bool TakeCmdBufferCleared() { return FCmdBufferCleared.exchange(false); }
+
+  // Saved-report ring (16 entries; see .cpp).
+  void SaveReport(const TQV_ReportStruct& rec);
+  void TakeSavedReport(TQV_ReportStruct& rec);
+  void ClearSavedReport();
+
+  // ----- state the source and tests look at --------------------------------------------------
+  TQV_BaseDevice& Device() { return FDevice; }
+  const std::string& LogPrefix() const { return FLogPrefix; }
+  bool GetReadTurn() const { return FReadTurn.load(); }
+  bool GetVersionReceived() const { return FVersionReceived.load(); }
+  void SetReportLog(bool on) { FReportLog = on; }
+  bool GetReportLog() const { return FReportLog.load(); }
+  uint16_t GetFeature() const { return FFeature; }
+  int64_t GetDeviceMs() const { return FDeviceMs; }
+  int32_t GetLastFPGA() const { return FLastFPGA; }
+  bool GetIgnoreNextFormatError() const { return FIgnoreNextFormatError; }
+  uint32_t GetTransmitBufferSize() const { return FTransmitBufferSize; }
+  size_t CmdListCount() const;
+  TTextReader TextReader() const { return FTextReader; }
+  TTextReader TextCommandStep() const { return FTextCommand; }
+  TRecordReader RecordReader() const { return FRecordReader; }
+  TRecordReader RecordCommandStep() const { return FRecordCommand; }
+
+  // The device time kept by the readers from time stamps and data codes.
+  void UpdateDeviceMs(uint16_t code, std::string_view data);
+  // code at 0-based position pos (bit 15 cleared), the data after it.
+  void UpdateDeviceMsFromReport(std::string_view report, size_t pos);
+
+  // ----- reader families (each in its own source file) ---------------------------------------
+  // ESP records (QV_ReportESP.cpp)
+  TQV_ErrorCode ESPGetReport(std::string& report);
+  TQV_ErrorCode ESPGetReportStruct(TQV_ReportStruct& rec);
+  // ColdFire frames and text (QV_ReportColdfire.cpp)
+  TQV_ErrorCode SerialGetReport(std::string& report);
+  TQV_ErrorCode ProcessCommandSerial(std::string& report);
+  TQV_ErrorCode USBGetReport(std::string& report);
+  TQV_ErrorCode UnknownGetReportStruct(TQV_ReportStruct& rec);
+  // TCP and UYD (QV_ReportTcp.cpp)
+  TQV_ErrorCode TCPGetReport(std::string& report);
+  TQV_ErrorCode TCPArchiveGetReport(std::string& report);
+  TQV_ErrorCode UYDGetReportStruct(TQV_ReportStruct& rec);
+  // Recorded files (QV_ReportFile.cpp)
+  TQV_ErrorCode FileGetBinReport(std::string& report);
+  TQV_ErrorCode FileGetTextReport(std::string& report);
+  TQV_ErrorCode FileProcessCommand(std::string& report);
+  TQV_ErrorCode FileProcessCommandStruct(TQV_ReportStruct& rec);
+  // Simulator (QV_ReportSimul.cpp)
+  TQV_ErrorCode DemoGetReport(std::string& report);
+  TQV_ErrorCode DemoProcessCommand(std::string& report);
+  TQV_ErrorCode DemoGetReportStruct(TQV_ReportStruct& rec);
+  TQV_ErrorCode DemoProcessCommandStruct(TQV_ReportStruct& rec);
+
+  // Reader replacement at run time (one way; a replaced reader is not installed again).
+  void InstallTextReader(TTextReader reader, TTextReader command) {
+    FTextReader = reader;
+    FTextCommand = command;
+  }
+  void InstallRecordReader(TRecordReader reader, TRecordReader command) {
+    FRecordReader = reader;
+    FRecordCommand = command;
+  }
+
+ protected:
+  // ----- shared helpers for the readers ------------------------------------------------------
+  // The answer of a family that is not built yet.
+  TQV_ErrorCode NotSupported(std::string& text, std::string_view reader);
+  TQV_ErrorCode NotSupported(TQV_ReportStruct& rec, std::string_view reader);
+  // After a read: hand the turn to a command step when commands are held.
+  void EndReadTurn();
+  // Takes the oldest held command; false when none is held.
+  bool TakeCommand(std::string& command);
+  bool CmdListEmpty() const { return CmdListCount() == 0; }
+  void Log(std::string_view text) const;
+  void LogError(std::string_view text) const;
+
+  // ----- reading state shared by the reader families (fetching thread only) ------------------
+  const std::string FLogPrefix;
+  const int FLoggerNo;
+  bool FSearch = false;  // simulator readers: search for the next report start
+  TQV_BaseDevice& FDevice;
+  TTextReader FTextReader = nullptr;
+  TTextReader FTextCommand = nullptr;
+  TRecordReader FRecordReader = nullptr;
+  TRecordReader FRecordCommand = nullptr;
+  bool FIgnoreNextFormatError = false;
+  std::atomic<bool> FReadTurn{true};
+  std::atomic<bool> FVersionReceived{false};
+  uint32_t FTransmitBufferSize = 0;
+  bool FZRAMeasIntervalEnd = false;
+  int32_t FLastFPGA = -1;
+  uint8_t FModeRate = 255;
+  int32_t FFPGA100msBase = 0;
+  bool FReferenceClockErrorSeen = false;
+  bool FTBOPending = false;
+  std::deque<std::string> FPendingTextReports;  // ESP text reader
+  uint64_t FFirstRecordTick = 0;
+  uint64_t FLastTimestampTick = 0;
+  uint64_t FLastMeasurementTick = 0;
+  bool FPowerUpSeen = false;
+  bool FHeartbeatAlarm = false;
+  // ColdFire serial link
+  uint8_t FSerialLastByte = 0x20;
+  uint8_t FSerialLastEnd = 0xFF;
+  uint8_t FSerialLastAck = 0xFE;
+  std::string FSerialFrame;
+  std::atomic<bool> FCmdBufferCleared{false};
+  int64_t FDeviceMs = -1;
+  int32_t FReportsSinceTimestamp = 0;
+  uint32_t F100msCount = 0;
+  bool FResync = false;
+  bool FIgnoreNextEnd = false;
+  // version fields of the last version report
+  std::string FVersionDate;
+  std::string FVersionHW;
+  std::string FVersionFW;
+  uint16_t FFeature = 0;
+  std::string FVersionDevice;
+  std::string FVersionFirmware;
+  int32_t FVersionMajor = -1;
+  int32_t FVersionMinor = -1;
+  int32_t FVersion = -1;
+  std::string FVersionIP;
+  std::string FVersionString;
+  int32_t FVersionSerialNumber = -1;
+  uint8_t FVersionUserID = 255;
+  std::atomic<bool> FReportLog{false};
+
+ private:
+  void ChooseReaders();
+  TQV_ErrorCode ProcessCommandStep(bool recordRoad, std::string& text);
+
+  mutable std::mutex FCmdLock;
+  std::deque<std::string> FCmdList;  // FCmdLock; raw command bytes, oldest first
+  struct TSavedReports;
+  std::unique_ptr<TSavedReports> FSaved;
+};
+
+}  // namespace qv

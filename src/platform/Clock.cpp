@@ -1,0 +1,74 @@
+#include "platform/Clock.h"
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace qv {
+
+namespace {
+
+// Constant-initialised: no constructor runs at load.
+std::atomic<const TClockHooks*> g_hooks{nullptr};
+
+uint64_t SystemMonotonicMs() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0 && clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+int64_t SystemRealtimeUs() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int32_t SystemLocalOffsetSeconds(int64_t unixSeconds) {
+  // localtime_r takes a process-wide lock inside the C library; logging asks for the offset on
+  // every line, so each thread keeps the answer for the current quarter hour (offsets change
+  // at quarter-hour boundaries at the finest).
+  thread_local int64_t cachedSlot = INT64_MIN;
+  thread_local int32_t cachedOffset = 0;
+  const int64_t slot = unixSeconds >= 0 ? unixSeconds / 900 : (unixSeconds - 899) / 900;
+  if (slot == cachedSlot) return cachedOffset;
+  const time_t t = static_cast<time_t>(unixSeconds);
+  tm local{};
+  if (!localtime_r(&t, &local)) return 0;
+  cachedSlot = slot;
+  cachedOffset = static_cast<int32_t>(local.tm_gmtoff);
+  return cachedOffset;
+}
+
+uint64_t SystemThreadId() {
+  thread_local uint64_t id = 0;
+  if (id == 0) id = static_cast<uint64_t>(syscall(SYS_gettid));
+  return id;
+}
+
+}  // namespace
+
+void SetClockHooks(const TClockHooks* hooks) { g_hooks.store(hooks, std::memory_order_release); }
+
+uint64_t PlatformMonotonicMs() {
+  const TClockHooks* h = g_hooks.load(std::memory_order_acquire);
+  return h && h->monotonicMs ? h->monotonicMs() : SystemMonotonicMs();
+}
+
+int64_t PlatformRealtimeUs() {
+  const TClockHooks* h = g_hooks.load(std::memory_order_acquire);
+  return h && h->realtimeUs ? h->realtimeUs() : SystemRealtimeUs();
+}
+
+int32_t PlatformLocalOffsetSeconds(int64_t unixSeconds) {
+  const TClockHooks* h = g_hooks.load(std::memory_order_acquire);
+  return h && h->localOffsetSeconds ? h->localOffsetSeconds(unixSeconds) : SystemLocalOffsetSeconds(unixSeconds);
+}
+
+uint64_t PlatformThreadId() {
+  const TClockHooks* h = g_hooks.load(std::memory_order_acquire);
+  return h && h->threadId ? h->threadId() : SystemThreadId();
+}
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+// Files, directories and file-system queries. Every descriptor is opened close-on-exec so
+// that no program the library starts inherits a log or data file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// An owned file descriptor; -1 when none.
+class TFileHandle {
+ public:
+  TFileHandle() = default;
+  explicit TFileHandle(int fd) : FFd(fd) {}
+  ~TFileHandle() { Close(); }
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+  TFileHandle(TFileHandle&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
+  TFileHandle& operator=(TFileHandle&& other) noexcept;
+
+  bool IsOpen() const { return FFd >= 0; }
+  int Fd() const { return FFd; }
+  void Close();
+  // Writes everything or fails; a short write of a full disk counts as a failure.
+  bool WriteAll(const void* data, size_t size);
+  bool Truncate(uint64_t size);
+  bool Seek(uint64_t position);
+
+ private:
+  int FFd = -1;
+};
+
+enum class TCreateMode {
+  OpenOrCreate,     // keep the content
+  CreateTruncate,   // create, or empty an existing file
+  CreateExclusive,  // only a file that does not exist yet (never follows a link)
+};
+
+// errno on failure (0 on success).
+TFileHandle PlatformOpenForWrite(const std::string& path, TCreateMode mode, int* error);
+bool PlatformFileExists(const std::string& path);
+bool PlatformDeleteFile(const std::string& path);
+bool PlatformIsDirectory(const std::string& path);
+// Creates the directory and its missing parents.
+bool PlatformForceDirectories(const std::string& path);
+// An absolute, lexically normal path (no "." or ".." parts); links are not resolved.
+std::string PlatformAbsolutePath(std::string_view path);
+
+struct TStatFs {
+  int64_t total = -1;  // bytes of the file system
+  int64_t free = -1;   // bytes available to unprivileged users
+};
+// False with errno in *error when the file system cannot be queried.
+bool PlatformStatFs(const std::string& path, TStatFs& result, int* error);
+
+std::string PlatformErrorText(int error);
+
+}  // namespace qv
