@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/QV_Header.h"
+#include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 
 namespace qv {
@@ -18,19 +19,9 @@ constexpr uint64_t kMask62 = (uint64_t{1} << 62) - 1;
 // would not fit the 64-bit whole part; they take the invalid-value path.
 constexpr double kValueLimit = 0x1p62;
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-uint16_t LoadBE16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t LoadBE32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-uint64_t LoadLE64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void AppendHex(std::string& out, uint64_t v, int minDigits) {
+void AppendHexDigits(std::string& out, uint64_t v, int minDigits) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   char buf[16];
   int n = 0;
@@ -69,7 +60,7 @@ NumText Shortest(double v) {
 }
 NumText Hex(uint64_t v, int digits) {
   std::string s;
-  AppendHex(s, v, digits);
+  AppendHexDigits(s, v, digits);
   NumText t;
   t.len = std::min(s.size(), sizeof t.buf);
   std::memcpy(t.buf, s.data(), t.len);
@@ -79,11 +70,11 @@ NumText Hex(uint64_t v, int digits) {
 std::string HexDump(std::string_view bytes) {
   std::string s;
   s.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) AppendHex(s, c, 2);
+  for (unsigned char c : bytes) AppendHexDigits(s, c, 2);
   return s;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) < 0x21) s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x21) s.remove_suffix(1);
   return s;
@@ -208,13 +199,13 @@ void TReportConverter::LostData(std::string_view where) {
 int32_t ParseReportCode(std::string_view line) {
   int32_t code = 0;
   const std::string_view digits = line.substr(0, 4);
-  if (digits.size() < 4) throw EReportConvertError("'" + std::string(digits) + "' is not a valid report code");
+  if (digits.size() < 4) throw EConvertError("'" + std::string(digits) + "' is not a valid report code");
   for (const char c : digits) {
     int d;
     if (c >= '0' && c <= '9') d = c - '0';
     else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
     else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else throw EReportConvertError("'" + std::string(digits) + "' is not a valid report code");
+    else throw EConvertError("'" + std::string(digits) + "' is not a valid report code");
     code = code * 16 + d;
   }
   return code;
@@ -224,7 +215,7 @@ std::string_view TReportConverter::CheckASCIIHeader(std::string_view line) {
   const int32_t code = ParseReportCode(line);
   std::string_view payload = line.substr(4);
   if (!payload.empty() && payload.front() == ';') payload.remove_prefix(1);
-  payload = Trim(payload);
+  payload = TrimView(payload);
 
   FState.ReportCode = code;
   FState.FromPackedBlock = false;
@@ -328,7 +319,7 @@ void TReportConverter::EchoAndWrite(std::string& line) {
 }
 
 void TReportConverter::AppendDefaultMessage(std::string& line, std::string_view payload) {
-  line.append(": ").append(Trim(payload));
+  line.append(": ").append(TrimView(payload));
 }
 
 // ---- Text road ---------------------------------------------------------------------------------
@@ -364,7 +355,7 @@ void TReportConverter::AppendDataFields7(std::string& line, std::string_view par
 
 void TReportConverter::ProcessBinData(std::string& line, std::string_view payload) {
   line.clear();
-  AppendHex(line, static_cast<uint32_t>(FState.ReportCode) & 0xFFFF, 4);
+  AppendHexDigits(line, static_cast<uint32_t>(FState.ReportCode) & 0xFFFF, 4);
   if (FState.FromPackedBlock) {
     const size_t len = std::min<size_t>(static_cast<size_t>(std::max(FState.PartLength, 0)),
                                         FState.PackedBlock.size());
@@ -381,7 +372,7 @@ void TReportConverter::ProcessBinData(std::string& line, std::string_view payloa
 
 void TReportConverter::ProcessESPBinData(std::string& line, std::string_view payload) {
   line.clear();
-  AppendHex(line, static_cast<uint32_t>(FState.ReportCode) & 0xFFFF, 4);
+  AppendHexDigits(line, static_cast<uint32_t>(FState.ReportCode) & 0xFFFF, 4);
   switch (ReportKind(FState.ReportCode)) {
     case 0:
     case 1: ReadESPPhase(line, payload); break;
@@ -441,20 +432,20 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
     case 0x7002:
       if (!needs(2)) break;
       line.append("; $");
-      AppendHex(line, word(0), 4);
+      AppendHexDigits(line, word(0), 4);
       break;
     case 0x7003: line.append("; Block done"); break;
     case 0x7004:
       if (!needs(4)) break;
       line.append("; $");
-      AppendHex(line, word(0), 4);
+      AppendHexDigits(line, word(0), 4);
       line.append(", $");
-      AppendHex(line, word(2), 4);
+      AppendHexDigits(line, word(2), 4);
       break;
     case 0x7005:
       if (!needs(3)) break;
       line.append("; $");
-      AppendHex(line, (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2], 6);
+      AppendHexDigits(line, (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2], 6);
       break;
     case 0x7015: {
       if (!needs(4)) break;
@@ -488,13 +479,13 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
     case 0x7019:
       if (!needs(4)) break;
       line.append("; $");
-      AppendHex(line, uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24),
+      AppendHexDigits(line, uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24),
                 8);
       break;
     case 0x7020:
       if (!needs(2)) break;
       line.append("; $");
-      AppendHex(line, word(0), 4);
+      AppendHexDigits(line, word(0), 4);
       FHost.ResetTimestampDataCounter();
       LogInfo(prefix, esp ? "ProcessESPBinData" : "ProcessBinData",
               ": header changed -> reset data/timestamp checks");
@@ -517,10 +508,10 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
     case 0x7055:
       if (!needs(15)) break;
       line.append("; $");
-      AppendHex(line, b[0], 2);
+      AppendHexDigits(line, b[0], 2);
       for (size_t i = 1; i < 15; i += 2) {
         line.append("; $");
-        AppendHex(line, word(i), 4);
+        AppendHexDigits(line, word(i), 4);
       }
       break;
     case 0x7114:
@@ -545,7 +536,7 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
     case 0x7901: {
       FScratch.clear();
       FHost.BinValuesToText(FScratch, payload, FSettings.CalibrationFactor);
-      ReplacePoint(FScratch.data(), FScratch.size(), FSettings.DecimalSeparator);
+      ReplacePoint(FScratch.data(), FScratch.size(), Sep());
       line.append(";").append(FScratch);
       break;
     }
@@ -557,55 +548,55 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
     case 0x79A0:
       if (!needs(11)) break;
       line.append("; $");
-      AppendHex(line, b[0], 2);
+      AppendHexDigits(line, b[0], 2);
       line.append("; $");
-      AppendHex(line, word(1), 4);
+      AppendHexDigits(line, word(1), 4);
       line.append("; $");
-      AppendHex(line, LoadBE32(b + 3), 4);
+      AppendHexDigits(line, LoadBE32(b + 3), 4);
       line.append("; $");
-      AppendHex(line, LoadBE32(b + 7), 4);
+      AppendHexDigits(line, LoadBE32(b + 7), 4);
       break;
     case 0x7ADC:
       for (unsigned char c : payload) {
         line.push_back(' ');
-        AppendHex(line, c, 2);
+        AppendHexDigits(line, c, 2);
       }
       break;
     case 0x7ADD:
       if (!needs(16)) break;
       line.push_back(' ');
-      for (int i = 0; i < 4; ++i) AppendHex(line, b[i], 2);
+      for (int i = 0; i < 4; ++i) AppendHexDigits(line, b[i], 2);
       for (size_t i = 4; i < 16; i += 2) {
         line.push_back(' ');
-        AppendHex(line, b[i], 2);
-        AppendHex(line, b[i + 1], 2);
+        AppendHexDigits(line, b[i], 2);
+        AppendHexDigits(line, b[i + 1], 2);
       }
       break;
     case 0x7D1A:
       if (!needs(2)) break;
       line.append("; $");
-      AppendHex(line, word(0), 4);
+      AppendHexDigits(line, word(0), 4);
       break;
     case 0x7E1A:
       if (!needs(11)) break;
       line.append("; $");
-      AppendHex(line, b[0], 2);
+      AppendHexDigits(line, b[0], 2);
       line.append("=$");
-      AppendHex(line, b[2], 2);
+      AppendHexDigits(line, b[2], 2);
       line.append(": $");
-      AppendHex(line, word(3), 4);
+      AppendHexDigits(line, word(3), 4);
       for (size_t i = 5; i <= 9; i += 2) {
         line.append("; $");
-        AppendHex(line, word(i), 4);
+        AppendHexDigits(line, word(i), 4);
       }
       break;
     case 0x7E1B:
       if (!needs(10)) break;
       line.append("; $");
-      AppendHex(line, b[0], 2);
+      AppendHexDigits(line, b[0], 2);
       for (size_t i : {1u, 3u, 5u, 8u}) {
         line.append("; $");
-        AppendHex(line, word(i), 4);
+        AppendHexDigits(line, word(i), 4);
       }
       break;
     case 0x7EFF: line.append(payload); break;
@@ -668,7 +659,7 @@ void TReportConverter::AppendHTBLine(std::string& line, std::string_view payload
   auto appendField = [&](double x) {
     char buf[48];
     size_t n = FormatFixed(buf, sizeof buf, x, 2);
-    ReplacePoint(buf, n, FSettings.DecimalSeparator);
+    ReplacePoint(buf, n, Sep());
     AppendPadded(line, {buf, n}, 13);
     line.push_back(';');
   };
@@ -736,7 +727,7 @@ void TReportConverter::ProcessPackedReport(std::string& line) {
     return;
   }
   if (FState.FirstTimestampReceived) ++FState.dataCounter;
-  AppendHex(line, static_cast<uint32_t>(FState.ReportCode), 4);
+  AppendHexDigits(line, static_cast<uint32_t>(FState.ReportCode), 4);
   const size_t len = std::min<size_t>(static_cast<size_t>(std::max(FState.PartLength, 0)),
                                       FState.PackedBlock.size());
   const std::string_view part = std::string_view(FState.PackedBlock).substr(0, len);
@@ -758,7 +749,7 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
     FirstDataRule(".ProcessDemoReport");
   }
   const int32_t code = FState.ReportCode;
-  AppendHex(line, static_cast<uint32_t>(code) & 0xFFFF, 4);
+  AppendHexDigits(line, static_cast<uint32_t>(code) & 0xFFFF, 4);
   const unsigned char* b = Bytes(payload);
   const std::string& prefix = FSettings.LogPrefix;
   if (FState.FromPackedBlock) {
@@ -768,7 +759,7 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
   } else {
     switch (code) {
       case 0x7000: line.push_back(';'); break;
-      case 0x7001: line.append(Trim(payload)).append(" / ").append(FSettings.LibraryVersion); break;
+      case 0x7001: line.append(TrimView(payload)).append(" / ").append(FSettings.LibraryVersion); break;
       case 0x7015: {
         if (payload.size() < 4) {
           AppendDefaultMessage(line, payload);
@@ -808,7 +799,7 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
           break;
         }
         line.append("; $");
-        AppendHex(line, LoadBE16(b), 4);
+        AppendHexDigits(line, LoadBE16(b), 4);
         FHost.ResetTimestampDataCounter();
         LogInfo(prefix, ".ProcessDemoReport: header changed -> reset data/timestamp checks");
         break;
@@ -821,7 +812,7 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
       case 0x7901:
         FScratch.clear();
         FHost.BinValuesToText(FScratch, payload, FSettings.CalibrationFactor);
-        ReplacePoint(FScratch.data(), FScratch.size(), FSettings.DecimalSeparator);
+        ReplacePoint(FScratch.data(), FScratch.size(), Sep());
         line.append(";").append(FScratch);
         break;
       case 0x7F23:
@@ -919,7 +910,7 @@ void TReportConverter::ProcessTxtReport(std::string_view line) {
 
 void TReportConverter::ReadESPPhase(std::string& line, std::string_view payload) {
   const size_t n = std::min<size_t>(payload.size() / 8, MaxReportChannels);
-  const char sep = FSettings.DecimalSeparator;
+  const char sep = Sep();
   for (size_t i = 0; i < n; ++i) {
     uint64_t raw = LoadLE64(Bytes(payload) + i * 8);
     unsigned top = static_cast<unsigned>(raw >> 56);
@@ -987,7 +978,7 @@ void TReportConverter::ReadESPFrequency(std::string& line, std::string_view payl
       v = 0.0;
     }
     FChannels.Decimals[i] = ESPDecimals[r];
-    AppendESPFixedField(line, v, ESPDecimals[r], FSettings.DecimalSeparator);
+    AppendESPFixedField(line, v, ESPDecimals[r], Sep());
   }
 }
 
@@ -1003,7 +994,7 @@ void TReportConverter::ReadESPPhaseDiff(std::string& line, std::string_view payl
     }
     FChannels.Decimals[i] = ESPDecimals[r];
     FChannels.RangeOrExponent[i] = static_cast<int32_t>(r);
-    AppendESPFixedField(line, v, ESPDecimals[r], FSettings.DecimalSeparator);
+    AppendESPFixedField(line, v, ESPDecimals[r], Sep());
   }
 }
 
@@ -1013,11 +1004,11 @@ bool TReportConverter::ReadESPRawData(std::string& line, std::string_view payloa
   for (size_t i = 0; i < n; ++i) {
     const unsigned char* p = Bytes(payload) + i * 8;
     line.append("; ");
-    AppendHex(line, p[4] + p[5] * 256u, 4);
+    AppendHexDigits(line, p[4] + p[5] * 256u, 4);
     line.push_back(',');
-    AppendHex(line, p[2] + p[3] * 256u, 4);
+    AppendHexDigits(line, p[2] + p[3] * 256u, 4);
     line.push_back(',');
-    AppendHex(line, p[0] + p[1] * 256u, 4);
+    AppendHexDigits(line, p[0] + p[1] * 256u, 4);
   }
   return true;
 }
@@ -1074,7 +1065,7 @@ void TReportConverter::ReadPhase(std::string& line, std::string_view payload) {
     size_t len = 0;
     std::memcpy(text, t.whole, t.wholeLen);
     len = t.wholeLen;
-    text[len++] = FSettings.DecimalSeparator;
+    text[len++] = Sep();
     std::memcpy(text + len, t.frac, t.fracLen);
     len += t.fracLen;
     line.push_back(';');
@@ -1104,7 +1095,7 @@ void TReportConverter::ReadFrequency(std::string& line, std::string_view payload
   for (int i = 0; i < n; ++i) {
     char buf[64];
     size_t len = FormatFixed(buf, sizeof buf, FChannels.LastValue[i], FChannels.Decimals[i]);
-    ReplacePoint(buf, len, FSettings.DecimalSeparator);
+    ReplacePoint(buf, len, Sep());
     std::string_view text(buf, len);
     if (text.size() > 25) text.remove_prefix(text.size() - 25);
     line.push_back(';');
@@ -1139,7 +1130,7 @@ void TReportConverter::ReadPhaseDiff(std::string& line, std::string_view payload
   for (int i = 0; i < n; ++i) {
     char buf[64];
     const size_t len = FormatFixed(buf, sizeof buf, FChannels.LastValue[i], FChannels.Decimals[i]);
-    ReplacePoint(buf, len, FSettings.DecimalSeparator);
+    ReplacePoint(buf, len, Sep());
     std::string_view digits(buf, len);
     const bool neg = FChannels.Negative[i];
     line.push_back(';');
@@ -1160,11 +1151,11 @@ bool TReportConverter::ReadRawData(std::string& line, std::string_view payload) 
   for (size_t i = 0; i < n; ++i) {
     const unsigned char* p = Bytes(payload) + i * 7;
     line.append("; ");
-    AppendHex(line, LoadBE16(p), 4);
+    AppendHexDigits(line, LoadBE16(p), 4);
     line.push_back(',');
-    AppendHex(line, LoadBE16(p + 2), 4);
+    AppendHexDigits(line, LoadBE16(p + 2), 4);
     line.push_back(',');
-    AppendHex(line, LoadBE16(p + 4), 4);
+    AppendHexDigits(line, LoadBE16(p + 4), 4);
   }
   return true;
 }
@@ -1230,7 +1221,7 @@ void TReportConverter::ReadDemoValues(std::string& line, std::string_view payloa
     if (!htb) FChannels.Decimals[i] = static_cast<uint8_t>(decimals);
     char buf[64];
     size_t len = FormatFixed(buf, sizeof buf, v, decimals);
-    ReplacePoint(buf, len, FSettings.DecimalSeparator);
+    ReplacePoint(buf, len, Sep());
     line.push_back(';');
     AppendPadded(line, {buf, std::min(len, width)}, width);
   }

@@ -13,24 +13,18 @@
 
 #include <array>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "core/CommonUtils.h"
 #include "core/QV_CommonTypes.h"
 
 namespace qv {
 
 inline constexpr int MaxReportChannels = 24;
 
-// Raised when a report text does not begin with four hexadecimal digits; the report fetch
-// turns it into its exception error.
-class EReportConvertError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The report code of a text line: its first four characters as a hexadecimal number.
+// The report code of a text line: its first four characters as a hexadecimal number; raises
+// EConvertError for anything else (the report fetch turns it into its exception error).
 int32_t ParseReportCode(std::string_view line);
 
 // ---- Tables of the value readers ------------------------------------------------------------
@@ -96,7 +90,7 @@ struct TReportCheckState {
 // application changes a setting.
 struct TConvertSettings {
   TQV_PeerType Peer = TQV_PeerType::unknown;
-  char DecimalSeparator = '.';
+  TFormatSettings FormatSettings;
   uint8_t HTBMode = 0;  // 0 automatic, 1 single value, 2 groups
   bool RawDataAllowed = false;
   int32_t CalibrationFactor = 1000;
@@ -172,6 +166,7 @@ class TReportConverter {
   void ReadDemoValues(std::string& line, std::string_view payload);
 
  private:
+  char Sep() const { return DecimalSeparatorOf(FSettings.FormatSettings); }
   void AppendDataFields7(std::string& line, std::string_view part);
   void ProcessMessage(std::string& line, std::string_view payload, bool esp);
   void AppendHTBLine(std::string& line, std::string_view payload, bool esp);
