@@ -147,23 +147,26 @@ TQV_Event::TQV_Event(const void*, bool, bool, const char*) {}
 TQV_Event::~TQV_Event() = default;
 
 void TQV_Event::SetEvent() {
+  // Already set: a second set is no signal of its own, and a waiter already has its wake-up.
+  if (FSet.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lock(FLock);
-    FSet = true;
+    FSet.store(true, std::memory_order_release);
   }
   FCond.notify_one();
 }
 
 void TQV_Event::ResetEvent() {
+  if (!FSet.load(std::memory_order_acquire)) return;
   std::lock_guard lock(FLock);
-  FSet = false;
+  FSet.store(false, std::memory_order_release);
 }
 
 TWaitResult TQV_Event::WaitFor(uint32_t ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock lock(FLock);
-  const bool signalled = FCond.wait_until(lock, deadline, [this] { return FSet; });
-  FSet = false;
+  const bool signalled = FCond.wait_until(lock, deadline, [this] { return FSet.load(std::memory_order_relaxed); });
+  FSet.store(false, std::memory_order_release);
   return signalled ? wrSignaled : wrTimeout;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -186,7 +187,9 @@ class TQV_Event {
  private:
   std::mutex FLock;
   std::condition_variable FCond;
-  bool FSet = false;  // under FLock
+  // Changed under FLock; read without it to skip setting an event that is already set (every
+  // ring write sets it, most while the reader is busy).
+  std::atomic<bool> FSet{false};
 };
 
 // The instrument maker's fixed address prefixes from which the MAC text is built: 36 bits
