@@ -4,13 +4,9 @@
 #include <stdexcept>
 
 #include "core/LogUnit.h"
+#include "core/SysHelpers.h"
 
 namespace qv {
-
-// From SysHelpers, whose header clashes with CommonUtils.h over the date-time parts record.
-TDateTime Now();
-int64_t GetMicroseconds();
-TDateTime MsToDateTime(int64_t ms);
 
 namespace {
 constexpr uint8_t kFrameEndBD = 0xBD;
