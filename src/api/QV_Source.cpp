@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "api/MultiSource.h"
+#include "api/QV_Header.h"
 #include "core/LogUnit.h"
 #include "core/SysHelpers.h"
 #include "devices/QV_BaseDevice.h"
@@ -59,16 +60,6 @@ std::string ExceptionClassName(const std::exception& e) { return typeid(e).name(
 constexpr uint32_t kPer100ms[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
 constexpr uint32_t kPerSecond[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
 
-// The rate index of a data header: bits 8-11, plus 13 when bit 1 is set; -1 when the header
-// names no rate that the tables know.
-int RateIndexOf(int32_t header) {
-  if (header < 0 || header > 0xFFFF || header == 0xFFFF) return -1;
-  const int field = (header >> 8) & 0x0F;
-  if ((header & 0x0002) != 0 && field == 0) return -1;
-  const int p = field + ((header & 0x0002) != 0 ? 13 : 0);
-  return p <= 13 ? p : -1;
-}
-
 std::string ShortestText(double x) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, x);
@@ -96,7 +87,7 @@ void FreeDoneOrders(Item* (&table)[CmaxOrder], int& count) {
 // ===== creation and destruction ================================================================
 
 TSourceItem::TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty)
-    : FID(id), FReceiveEvent(receiveEvent), FResetEventWhenEmpty(resetEventWhenEmpty) {
+    : FID(id), FReceiveEvent(receiveEvent), FResetEventWhenEmpty(resetEventWhenEmpty), FConverter(TConvertSettings{}, *this) {
   FMainLogger = AddLogger();
   AddLogger();
   AddLogger();
@@ -105,6 +96,7 @@ TSourceItem::TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmp
   FLogPrefix = "TSourceItem[" + std::to_string(FID) + "]";
   UpdateLogHeaders();
   FFormatSettings = DefaultFormatSettings();
+  SyncConvertSettings();
   FOutputPath = GetProgramDir();
   if (!FOutputPath.empty() && FOutputPath.back() != '/') FOutputPath += '/';
   SetLogMemoryRing(FMainLogger, true);
@@ -348,7 +340,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     FActualDevice->SetReportLog(FReportLog);
     UpdateLogHeaders();
     const auto kind = FDevice->GetDeviceKind();
-    FCheck.TextSource = kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device;
+    FTextSource = kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device;
   }
 }
 
@@ -419,27 +411,27 @@ void TSourceItem::SetReferenceClockError(bool on) {
 
 void TSourceItem::ResetTimestampDataCounter() {
   Log(FMainLogger, "TSourceItem.ResetTimestampDataCounter");
-  FCheck.FirstTimestampReceived = false;
-  FCheck.FirstDataReceived = false;
-  FCheck.TimestampCounter = 0;
-  FCheck.DataCounter = 0;
-  FCheck.FirstCheckFlag = true;
+  Check().FirstTimestampReceived = false;
+  Check().FirstDataReceived = false;
+  Check().timestampCounter = 0;
+  Check().dataCounter = 0;
+  Check().FirstCheckFlag = true;
 }
 
 bool TSourceItem::IsTimestampOrDataReport() const {
-  const int32_t c = FCheck.ReportCode;
+  const int32_t c = Check().ReportCode;
   return c == 0x7015 || c == 0x7016 || c == 0x7114 || c == 0x7115 || c < 0x7000;
 }
 
 uint32_t TSourceItem::GetDataRate() const {
-  if (FCheck.DataHeader < 0 || FCheck.DataHeader > 0xFFFF) return 0;
-  const int32_t ms = IntervalFromIndex((FCheck.DataHeader >> 8) & 0x0F);
+  if (Check().DataHeader < 0 || Check().DataHeader > 0xFFFF) return 0;
+  const int32_t ms = IntervalFromIndex((Check().DataHeader >> 8) & 0x0F);
   return ms < 0 ? 0 : static_cast<uint32_t>(ms);
 }
 
 void TSourceItem::CheckDataPerSecondCounter(std::string& message, bool addPrefix) {
   message.clear();
-  auto& c = FCheck;
+  auto& c = Check();
   const bool is7015 = c.ReportCode == 0x7015, is7016 = c.ReportCode == 0x7016;
   if (!(c.FirstDataReceived && c.FirstTimestampReceived && (is7015 || is7016))) {
     if (IsLogOpen(FMainLogger))
@@ -453,13 +445,15 @@ void TSourceItem::CheckDataPerSecondCounter(std::string& message, bool addPrefix
     Log(FMainLogger, FLogPrefix + ".CheckDataPerSecondCounter NO data/timestamp checks:  invalid DataHeader");
     return;
   }
-  const int p = RateIndexOf(c.DataHeader);
+  TQVHeader header(static_cast<uint16_t>(c.DataHeader));
+  header.Decode();
+  const int p = header.RateValid && header.RateIndex <= 13 ? header.RateIndex : -1;
   if (p < 0) {
     // A rate the tables do not know cannot be checked; the stream goes on unchecked.
     Log(FMainLogger, FLogPrefix + ".CheckDataPerSecondCounter NO data/timestamp checks: invalid rate");
     return;
   }
-  const uint32_t m = c.LastIntervalCount, t = c.TimestampCounter;
+  const uint32_t m = c.LastIntervalCount, t = c.timestampCounter;
   std::string failLine;
   if (is7016) {
     const uint32_t n = kPer100ms[p];
@@ -467,16 +461,16 @@ void TSourceItem::CheckDataPerSecondCounter(std::string& message, bool addPrefix
       if (m != n)
         message = std::string(m > n ? "Timestamp" : "Measurement") + " missing: expected " + std::to_string(n) +
                   ", found " + std::to_string(m);
-      c.TimestampCounter = 0;
+      c.timestampCounter = 0;
     } else {
       const std::string d = t < 10 ? std::to_string(t * 100) + "ms" : ShortestText(t / 10.0) + "s";
       if (t < n && m > 0) {
         message = "Timestamp missing: " + std::to_string(m) + " measurements, found after " + d;
       } else if (t >= n && m != 1) {
         message = "Measurement missing: expected 1, found " + std::to_string(m) + " after " + d;
-        c.TimestampCounter = 0;
+        c.timestampCounter = 0;
       }
-      if (m == 1) c.TimestampCounter = 0;
+      if (m == 1) c.timestampCounter = 0;
     }
     if (!message.empty()) failLine = FLogPrefix + ".CheckDataPerSecondCounter failed: " + message;
   } else {
@@ -485,15 +479,15 @@ void TSourceItem::CheckDataPerSecondCounter(std::string& message, bool addPrefix
       if (m != n)
         message = std::string(m > n ? "Timestamp" : "Measurement") + " missing: expected " + std::to_string(n) +
                   ", found " + std::to_string(m);
-      c.TimestampCounter = 0;
+      c.timestampCounter = 0;
     } else {
       if (t < n && m > 0) {
         message = "Timestamp missing: " + std::to_string(m) + " measurements found after " + std::to_string(t) + "s";
       } else if (t >= n && m != 1) {
         message = "Measurement missing: expected 1, found " + std::to_string(m) + " after " + std::to_string(t) + "s";
-        c.TimestampCounter = 0;
+        c.timestampCounter = 0;
       }
-      if (m == 1) c.TimestampCounter = 0;
+      if (m == 1) c.timestampCounter = 0;
     }
     if (!message.empty()) failLine = "CheckDataPerSecondCounter failed: " + message;
   }
@@ -505,7 +499,7 @@ void TSourceItem::CheckDataPerSecondCounter(std::string& message, bool addPrefix
   }
   if (addPrefix && !message.empty()) message = "7F22: " + message;
   if (c.FirstCheckFlag && c.PreviousCheckCode < 0x7000) {
-    c.TimestampCounter = 0;
+    c.timestampCounter = 0;
     c.LastIntervalCount = 0;
     const bool loopingReplay = FDevice && FLoopForEver &&
                                (FDevice->GetDeviceKind() == TQV_DeviceKind::QV_BinFile ||
@@ -527,9 +521,24 @@ void TSourceItem::CheckDataPerSecondCounter(std::string& message, bool addPrefix
 
 // ===== report retrieval =========================================================================
 
+void TSourceItem::SyncConvertSettings() {
+  TConvertSettings& cs = FConverter.Settings();
+  cs.Peer = FDevice ? FDevice->GetPeerType() : TQV_PeerType::unknown;
+  cs.FormatSettings = FFormatSettings;
+  cs.HTBMode = static_cast<uint8_t>(FHTB);
+  cs.RawDataAllowed = FRawDataAllowed;
+  cs.CalibrationFactor = FCalibFactor;
+  cs.Send7016 = FSend7016;
+  cs.ReportLog = FReportLog;
+  cs.LoggerNo = FMainLogger;
+  cs.LogPrefix = FLogPrefix;
+  cs.LibraryVersion = DLLVersionText;
+}
+
 void TSourceItem::ResetPhaseData() {
-  FCheck.DataHeader = 0x10000;
-  FCheck.PreviousCheckCode = 0x10000;
+  FConverter.Channels().ResetPhaseData();
+  Check().DataHeader = 0x10000;
+  Check().PreviousCheckCode = 0x10000;
   ResetTimestampDataCounter();
   Log(FMainLogger, FLogPrefix + ".ResetPhaseData -> reset data/timestamp checks");
 }
@@ -559,25 +568,533 @@ void TSourceItem::ExecuteReportOrder(TGetReportItem& order) {
   order.State = osDone;
 }
 
-void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
-  order.Report.Clear();
-  order.State = osDone;
+void TSourceItem::ApplyBufferCleared(const char* where) {
+  LogWrite(FMainLogger, FLogPrefix + where + " Reset nach BufferCleared ###");
+  auto& c = Check();
+  c.SavedDataCount = c.dataCounter;
+  c.dataCounter = 0;
+  c.ignoreDataPerSecondCounter = 0;
+  if (FActualDevice && FDevice && FDevice->GetPeerType() == TQV_PeerType::ESP) FActualDevice->ResetLastFPGA();
 }
 
 TQV_ErrorCode TSourceItem::ProcessString(std::string& text) {
-  (void)text;
-  return QV_No_Err;
+  if (!FProcessStringReceived.empty()) {
+    Log(FMainLogger, FLogPrefix + ".ProcessString: deliver ProcessStringReceived=" + ByteStringToHex(FProcessStringReceived));
+    text = std::move(FProcessStringReceived);
+    FProcessStringReceived.clear();
+    return QV_No_Err;
+  }
+  if (!FProcessStringReceived_ASCII.empty()) {
+    Log(FMainLogger, FLogPrefix + ".ProcessString: deliver ProcessStringReceived_ASCII=" + FProcessStringReceived_ASCII);
+    text = std::move(FProcessStringReceived_ASCII);
+    FProcessStringReceived_ASCII.clear();
+    return QV_No_Err_ASCII;
+  }
+  if (!FActualDevice) {
+    text.clear();
+    return QV_No_Err;
+  }
+  if (!FActualDevice->HasTextReader())
+    throw std::logic_error("this connection delivers no report texts (use report records)");
+  TQV_ErrorCode code = FActualDevice->GetReport(text);
+  if (code != QV_No_Err) {
+    // Only a repeated non-empty answer is dropped: an error without text carries nothing to repeat.
+    if (!text.empty() && text == FPreviousAnswer) {
+      text.clear();
+      code = QV_No_Err;
+    } else {
+      FPreviousAnswer = text;
+    }
+  } else {
+    FPreviousAnswer.clear();
+    if ((FDevice && FDevice->IsBufferCleared()) || FActualDevice->TakeCmdBufferCleared()) {
+      ApplyBufferCleared(".ProcessString");
+      code = QV_Err_ReceiveBufferCleared;
+    }
+  }
+  if (code == QV_Err_ReceiveBufferOverflow) {
+    text.assign("\x7F\x23", 2);
+    Log(FMainLogger, "               7F23 BufferCleared erzeugt");
+  } else if (code == QV_Err_ReceiveBufferCleared) {
+    FProcessStringReceived = text;
+    if (!text.empty())
+      Log(FMainLogger, FLogPrefix + ".ProcessString: BufferCleared - Empfangsstring aufbewahren: " + ByteStringToHex(text));
+    text.assign("\x70\x22", 2);
+    Log(FMainLogger, "               7022 BufferCleared erzeugt");
+  }
+  if (!text.empty() && code == QV_No_Err) StoreArchiveReport(text);
+  return code;
+}
+
+void TSourceItem::StoreArchiveReport(const std::string& report) {
+  // Archive items go only to a source's TCP report server; a source without one keeps none.
+  (void)report;
+}
+
+TQV_ErrorCode TSourceItem::MapDeviceError(TQV_ErrorCode code, std::string& text, const char* where, bool recordRoad,
+                                          TQV_ReportStruct* record) {
+  const std::string prefix = FLogPrefix + where;
+  auto closeWith = [&](const char* deliver, const std::string& line) {
+    text = deliver;
+    if (record) record->SetError(code, text);
+    CloseConnection();
+    LogError(FMainLogger, prefix + line);
+  };
+  switch (code) {
+    case QV_Err_ReceiveBufferCleared:
+      if (recordRoad) return code;
+      text.assign("\x70\x22", 2);
+      if (std::string_view(where) == ".GetReportString") text += "Receive Buffer cleared";
+      return QV_No_Err;
+    case QV_Err_ReceiveBufferOverflow:
+      if (recordRoad) {
+        if (record) record->SetMessage(0x7F23, "Receive Buffer cleared after buffer overflow");
+        return QV_No_Err;
+      }
+      text.assign("\x7F\x23", 2);
+      if (std::string_view(where) == ".GetReportString") text += "Receive Buffer cleared after buffer overflow";
+      return QV_No_Err;
+    case QV_WriteError:
+      closeWith("No connection to device. Port closed", ": Port closed because of WriteError");
+      return code;
+    case QV_DeviceNotConnected:
+      if (FDevice && FDevice->IsUsbDevice()) {
+        text = "No connection to USB device. Please check connector";
+        if (record) record->SetError(code, text);
+        LogError(FMainLogger, prefix + ": USB DeviceNotConnectedError -> try again");
+        return code;
+      }
+      closeWith("No connection to device. Port closed", ": Port closed because of DeviceNotConnectedError");
+      return code;
+    case QV_HardwareFault: {
+      const std::string deviceText = (FDevice ? FDevice->GetLastErrorText() : std::string());
+      text = (deviceText.empty() ? text : deviceText) + " Connection closed";
+      if (record) record->SetError(code, text);
+      CloseConnection();
+      LogError(FMainLogger, prefix + ": Port closed because of HardwareFault");
+      return code;
+    }
+    case QV_Err_ServerDown:
+      closeWith("No connection to server. Please check if server is running", ": PortClosed because of ServerDownError");
+      return code;
+    case QV_Err_Reconnected:
+      if (record) record->SetError(code, text);
+      Check().HTBDataReceived = false;
+      ResetTimestampDataCounter();
+      LogError(FMainLogger, prefix + ": Reconnected -> clear HTBData received, reset data/timestamp checks");
+      return code;
+    case QV_Err_Disconnected:
+      closeWith("No connection to device. Port closed", ": Port closed because of DisconnectedError");
+      return code;
+    default:
+      if (record) record->SetError(code, text);
+      return code;
+  }
 }
 
 TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
-  (void)text;
-  return QV_No_Err;
+  auto& c = Check();
+  if (c.PartsLeft > 0) {
+    const size_t len = std::min<size_t>(static_cast<size_t>(std::max(c.PartLength, 0)), c.PackedBlock.size());
+    text.assign(c.PackedBlock, 0, len);
+    c.PackedBlock.erase(0, len);
+    --c.PartsLeft;
+    c.ReportCode &= 0x7FFF;
+    return QV_No_Err;
+  }
+  TQV_ErrorCode code = ProcessString(text);
+  if (code != QV_No_Err && code != QV_No_Err_ASCII) code = MapDeviceError(code, text, ".GetReportString", false, nullptr);
+  if (code >= 2 || text.empty()) return code;
+  FLastReceivedText = text;
+  std::string_view payload;
+  const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
+  if (code == QV_No_Err_ASCII || kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device)
+    payload = FConverter.CheckASCIIHeader(FLastReceivedText);
+  else if (FDevice && FDevice->GetPeerType() == TQV_PeerType::ESP)
+    payload = FConverter.CheckESPHeader(FLastReceivedText);
+  else
+    payload = FConverter.CheckHeader(FLastReceivedText, kind == TQV_DeviceKind::QV_Simul);
+  if (code == QV_No_Err_ASCII) {
+    LogError(FMainLogger, FLogPrefix + ".GetReportString: QV_No_Err_ASCII umsetzen auf QV_No_Err");
+    code = QV_No_Err;
+  }
+  if (c.FromPackedBlock && c.PartsLeft > 0) {
+    const size_t len = std::min<size_t>(static_cast<size_t>(std::max(c.PartLength, 0)), c.PackedBlock.size());
+    text.assign(c.PackedBlock, 0, len);
+    c.PackedBlock.erase(0, len);
+    --c.PartsLeft;
+  } else {
+    text.assign(payload);
+  }
+  return code;
+}
+
+void TSourceItem::ConvertReport(std::string& line, const std::string& raw) {
+  switch (FDevice->GetDeviceKind()) {
+    case TQV_DeviceKind::QV_Simul:
+      FConverter.ProcessDemoReport(line, raw);
+      break;
+    default:
+      FConverter.ProcessBinReport(line, raw);
+      break;
+  }
+}
+
+void TSourceItem::CheckDeliveredLine(const std::string& text) {
+  if (text.rfind("7001", 0) == 0) {
+    if (text != FVersionText) UpdateVersionText(text);
+  } else if (text.rfind("7015;", 0) == 0) {
+    std::string message;
+    CheckDataPerSecondCounter(message, true);
+    FProcessStringReceived_ASCII = message;
+    if (!message.empty()) Log(FMainLogger, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);
+  } else if (text.rfind("7900;", 0) == 0) {
+    Check().HTBDataReceived = true;
+  }
+  if (FDevice && Check().ReportCode < 0x7000 && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
+    FDevice->SetChannelCount(static_cast<int32_t>(std::count(text.begin(), text.end(), ';')));
+}
+
+void TSourceItem::UpdateVersionText(const std::string& text) {
+  FVersionText = text;
+  std::vector<std::string> header = GetLogHeader(FMainLogger);
+  if (!header.empty()) {
+    header[0] = text;
+    SetLogHeader(FMainLogger, header);
+  }
+  header = GetLogHeader(StreamLogger());
+  if (!header.empty()) {
+    header[0] = text;
+    SetLogHeader(StreamLogger(), header);
+  }
 }
 
 TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   text.clear();
   time = -1;
-  return QV_No_Err;
+  if (!FDevice || !FActualDevice || !FDevice->IsConnected()) return QV_No_Err;
+  SyncConvertSettings();
+  if (FKeptAnswerIsRecord) {
+    FActualDevice->ClearSavedReport();
+    FKeptAnswerIsRecord = false;
+  }
+  TQV_ErrorCode code = QV_No_Err;
+  std::string raw;
+  if (Check().PartsLeft > 0) {
+    FConverter.ProcessPackedReport(text);
+  } else {
+    try {
+      code = ProcessString(raw);
+    } catch (const std::exception& e) {
+      if (FDevice) {
+        LogException(FMainLogger, FLogPrefix + ".GetReport ProcessString failed", e);
+        text = "ProcessString failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+        return QV_Err_Exception;
+      }
+      LogError(FMainLogger, FLogPrefix + ".GetReport ignore exception ProcessString(ActualDevice=nil): " +
+                                ExceptionClassName(e) + " " + e.what());
+      return QV_No_Err;
+    }
+    if (code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow) code = QV_No_Err;
+    // A fatal error below closes the connection: from there on no device may be touched.
+    const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
+    if (code == QV_No_Err_ASCII) {
+      text = raw;
+      code = QV_No_Err;
+    } else if (kind == TQV_DeviceKind::QV_TxtFile) {
+      text = raw;
+      if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
+    } else if (kind == TQV_DeviceKind::QV_TCP_Device) {
+      text = ReplaceDecimalSeparator(raw, GetDecimalSeparator());
+      if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
+    } else {
+      if (code != QV_No_Err) {
+        text = raw;
+        code = MapDeviceError(code, text, ".GetReport", false, nullptr);
+      } else if (!raw.empty()) {
+        ConvertReport(text, raw);
+      }
+    }
+    if (!raw.empty() && code == QV_No_Err && FDevice) ApplyReplayPacing(Check().IsData);
+  }
+  if (FActualDevice) time = FActualDevice->GetDeviceMs();
+  CheckDeliveredLine(text);
+  return code;
+}
+
+void TSourceItem::ApplyReplayPacing(bool isData) {
+  // Recorded files are paced by the replay device itself once it lands in this build.
+  (void)isData;
+}
+
+void TSourceItem::FirstDataRule(const char* where) {
+  auto& c = Check();
+  if (!c.FirstDataReceived) {
+    Log(FMainLogger, FLogPrefix + where);
+    c.FirstDataReceived = true;
+    if (c.FirstTimestampReceived) ++c.dataCounter;
+  }
+}
+
+bool TSourceItem::IgnoreRule(TQV_ReportStruct& rec) {
+  auto& c = Check();
+  if (c.ignoreDataPerSecondCounter == 0) return false;
+  if (--c.ignoreDataPerSecondCounter == 0) Log(FMainLogger, FLogPrefix + ".GetReportStruct END ignore Data");
+  rec.Clear();
+  if (c.FromPackedBlock && c.PartsLeft > 0) --c.PartsLeft;
+  return true;
+}
+
+void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
+  TQV_ReportStruct& r = order.Report;
+  r.Clear();
+  struct Tail {
+    TSourceItem& self;
+    TGetReportItemStruct& order;
+    ~Tail() {
+      try {
+        self.RecordTail(order.Report);
+      } catch (const std::exception& e) {
+        LogException(self.FMainLogger, self.FLogPrefix + ".GetReportStruct tail failed", e);
+      }
+      order.State = osDone;
+    }
+  } tail{*this, order};
+  SyncConvertSettings();
+  auto& c = Check();
+  if (FKeptAnswerIsRecord) {
+    FProcessStringReceived_ASCII.clear();
+    FKeptAnswerIsRecord = false;
+  }
+  if (!FProcessStringReceived_ASCII.empty()) {
+    r.SetMessage(0x7F22, FProcessStringReceived_ASCII);
+    Log(FMainLogger, FLogPrefix + ".GetReportStruct: deliver ProcessStringReceived_ASCII=" + FProcessStringReceived_ASCII);
+    FProcessStringReceived_ASCII.clear();
+    return;
+  }
+  if (!FDevice || !FActualDevice || !FDevice->IsConnected()) return;
+  const auto peer = FDevice->GetPeerType();
+  const bool recordRoad = FDevice->GetDeviceKind() == TQV_DeviceKind::QV_Simul || peer == TQV_PeerType::ESP ||
+                          peer == TQV_PeerType::UYD;
+  if (recordRoad) {
+    FActualDevice->GetReportStruct(r);
+    switch (r.GetKind()) {
+      case TQV_ValueKind::None:
+        if (FDevice->IsBufferCleared() || FActualDevice->TakeCmdBufferCleared()) {
+          ApplyBufferCleared(".GetReportStruct");
+          r.SetMessage(0x7022, "Buffer cleared");
+        }
+        break;
+      case TQV_ValueKind::Error: {
+        const std::string errorText = r.GetErrorText();
+        if (!errorText.empty() && errorText == FPreviousAnswer) {
+          r.Clear();
+          break;
+        }
+        FPreviousAnswer = errorText;
+        std::string text = errorText;
+        MapDeviceError(r.ErrorCode, text, ".GetReportStruct", true, &r);
+        break;
+      }
+      default: {
+        FPreviousAnswer.clear();
+        c.FromPackedBlock = false;
+        c.ReportCode = r.GetReportCode();
+        c.IsData = ((c.ReportCode >> 12) & 7) <= 6;
+        if (c.IsData) {
+          c.DataHeader = c.ReportCode & 0x7FFF;
+          if (IgnoreRule(r)) return;
+          FirstDataRule(".GetReportStruct: FirstDataReceived");
+        } else if (c.ReportCode == 0x7900) {
+          if (peer != TQV_PeerType::ESP) {
+            uint8_t decimals[24];
+            std::fill(std::begin(decimals), std::end(decimals), uint8_t{2});
+            r.SetDecimals(decimals);
+          }
+          c.HTBDataReceived = true;
+        } else if (c.ReportCode == 0x7901) {
+          uint8_t decimals[24];
+          std::fill(std::begin(decimals), std::end(decimals), uint8_t{3});
+          r.SetDecimals(decimals);
+        }
+        break;
+      }
+    }
+    return;
+  }
+  // Text road: the report as a text payload, completed into a record.
+  std::string payload;
+  TQV_ErrorCode code;
+  try {
+    code = GetReportString(payload);
+  } catch (const std::exception& e) {
+    if (FDevice) {
+      LogException(FMainLogger, FLogPrefix + ".GetReportStruct GetReportString failed", e);
+      r.SetError(QV_Err_Exception, "GetReportString failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what());
+    } else {
+      LogError(FMainLogger, FLogPrefix + ".GetReportStruct ignore exception GetReportString(ActualDevice=nil): " +
+                                ExceptionClassName(e) + " " + e.what());
+    }
+    return;
+  }
+  if (payload.empty() && code == QV_No_Err) return;
+  if (code != QV_No_Err) {
+    r.SetError(code, payload);
+    return;
+  }
+  r.SetMessage(static_cast<uint16_t>(c.ReportCode & 0xFFFF), payload);
+}
+
+void TSourceItem::RecordTail(TQV_ReportStruct& r) {
+  if (r.GetKind() == TQV_ValueKind::None) return;
+  auto& c = Check();
+  if (FActualDevice) r.SetTimeMs(FActualDevice->GetDeviceMs());
+  if (r.GetKind() != TQV_ValueKind::Error && FDevice) ApplyReplayPacing(c.IsData);
+  switch (r.GetReportCode()) {
+    case 0x7001: {
+      std::string text = r.GetDataString();
+      if (!FTextSource) {
+        if (FDevice && FDevice->GetPeerType() == TQV_PeerType::Coldfire) {
+          if (const size_t user = text.find("User"); user != std::string::npos && user + 5 <= text.size())
+            text.resize(user + 5);
+        }
+        text += " / SW: ";
+        text += DLLVersionText;
+        r.SetMessage(0x7001, text);
+      }
+      if (text != FVersionText) UpdateVersionText(text);
+      if (FActualDevice) SetIsHTBonly(FActualDevice->GetIsHTBOnly());
+      break;
+    }
+    case 0x7015:
+    case 0x7016: {
+      const uint32_t v = static_cast<uint32_t>(r.GetDataUInt32());
+      c.ReportCode = r.GetReportCode();
+      if (c.FirstDataReceived) IncDataCounter();
+      if (!c.FirstTimestampReceived) {
+        Log(FMainLogger, FLogPrefix + ".GetReportStruct: FirstTimestampReceived");
+        c.FirstTimestampReceived = true;
+      }
+      if (FDevice) FDevice->SetReceivedSec(v);
+      c.LastIntervalCount = c.dataCounter;
+      c.dataCounter = 0;
+      std::string message;
+      CheckDataPerSecondCounter(message, false);
+      FProcessStringReceived_ASCII = message;
+      if (!message.empty())
+        Log(FMainLogger, FLogPrefix + (r.GetReportCode() == 0x7015 ? ".GetReportStruct 7015" : ".GetReportStruct 7016") +
+                             " - Fehlerreport 7F22 aufbewahren: " + message);
+      if (r.GetReportCode() == 0x7016) {
+        if (v % 10 == 0) {
+          uint8_t data[4] = {static_cast<uint8_t>((v / 10) >> 24), static_cast<uint8_t>((v / 10) >> 16),
+                             static_cast<uint8_t>((v / 10) >> 8), static_cast<uint8_t>(v / 10)};
+          const int64_t t = r.TimeMs;
+          r.SetMessage(0x7015, 4, data);
+          r.SetTimeMs(t);
+        } else if (!FSend7016) {
+          r.Clear();
+        }
+      }
+      break;
+    }
+    case 0x7020:
+      ResetTimestampDataCounter();
+      Log(FMainLogger, FLogPrefix + "GetReportStruct: header changed -> reset data/timestamp checks");
+      break;
+    case 0x7021:
+      Log(FMainLogger, FLogPrefix + ".GetReportStruct Do NOT report ChannelSelection data to app");
+      r.Clear();
+      break;
+    case 0x7022:
+      ResetTimestampDataCounter();
+      Log(FMainLogger, FLogPrefix + ".GetReportStruct: receive buffer cleared -> reset data/timestamp checks");
+      break;
+    case 0x7114:
+    case 0x7115: {
+      const uint32_t v = static_cast<uint32_t>(r.GetDataUInt32());
+      if (FDevice && FDevice->GetReceivedSec() == v) {
+        if (c.dataCounter == 0) c.dataCounter = c.SavedDataCount;
+        c.ignoreDataPerSecondCounter = c.dataCounter;
+        if (c.ignoreDataPerSecondCounter > 0)
+          Log(FMainLogger, FLogPrefix + (r.GetReportCode() == 0x7114
+                                             ? std::string(".GetReportStruct START ignore Data")
+                                             : ".GetReportStruct START ignore Data, ignoreDataPerSecondCounter=" +
+                                                   std::to_string(c.ignoreDataPerSecondCounter)));
+      }
+      r.Clear();
+      break;
+    }
+    case 0x7900:
+      c.HTBDataReceived = true;
+      break;
+    case 0x7F21:
+      ResetTimestampDataCounter();
+      Log(FMainLogger, FLogPrefix + ".GetReportStruct: 7F21 Data loss  -> reset data/timestamp checks");
+      break;
+    case 0x7F23:
+      ResetTimestampDataCounter();
+      Log(FMainLogger, FLogPrefix + ".GetReportStruct: receive buffer cleared  -> reset data/timestamp checks");
+      break;
+    case 0x7F51:
+      ResetTimestampDataCounter();
+      ReSync();
+      Log(FMainLogger, FLogPrefix + ".GetReportStruct: Re-Sync -> reset data/timestamp checks");
+      break;
+    case 0x7FF2:
+      if (r.GetDataString() == "Scrambler in use!") {
+        Log(FMainLogger, FLogPrefix + ".GetReportStruct: Scrambler in use");
+      } else {
+        ResetTimestampDataCounter();
+        Log(FMainLogger, FLogPrefix + ".GetReportStruct: receive input data overrun -> reset data/timestamp checks");
+      }
+      break;
+    case 0x7FF8:
+      SetReferenceClockError(false);
+      break;
+    case 0x7FF9:
+      SetReferenceClockError(true);
+      break;
+    case 0x7FFA:
+      if (FDevice && FDevice->GetUserID() != 255)
+        r.SetMessage(0x7FFA, "UserID " + std::to_string(FDevice->GetUserID()) + " already in use");
+      break;
+    default:
+      break;
+  }
+  if (r.GetKind() == TQV_ValueKind::Error)
+    LogError(FMainLogger, FLogPrefix + ".GetReportStruct failed: " + r.ToLogText());
+  else if (r.GetKind() != TQV_ValueKind::None && FReportLog && IsLogOpen(FMainLogger))
+    Log(FMainLogger, r.ToLogText());
+  c.ReportCode = r.GetKind() == TQV_ValueKind::None ? c.ReportCode : r.GetReportCode();
+  if (IsTimestampOrDataReport()) c.PreviousCheckCode = c.ReportCode;
+  if (FDevice && c.IsData && r.GetKind() != TQV_ValueKind::None && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
+    FDevice->SetChannelCount(r.GetValueCount());
+}
+
+// ===== what the report conversion asks of its source and device ===============================
+
+void TSourceItem::WriteReportLine(std::string_view line) { (void)line; }
+void TSourceItem::UpdateIsHTBonly() {
+  if (FActualDevice) SetIsHTBonly(FActualDevice->GetIsHTBOnly());
+}
+void TSourceItem::AddTransmitBufferOverflow() {
+  if (FDevice) FDevice->AddTransmitBufferOverflow();
+}
+void TSourceItem::SetReceivedSec(uint32_t value) {
+  if (FDevice) FDevice->SetReceivedSec(value);
+}
+uint32_t TSourceItem::GetReceivedSec() { return FDevice ? FDevice->GetReceivedSec() : 0; }
+uint8_t TSourceItem::UserID() { return FDevice ? FDevice->GetUserID() : 255; }
+void TSourceItem::ConnectedUsersToText(std::string& text, std::string_view payload) { text.assign(payload); }
+void TSourceItem::Check7902Report(std::string& result, std::string_view payload) {
+  if (FDevice)
+    FDevice->Check7902Report(result, payload);
+  else
+    result.assign(payload);
+}
+void TSourceItem::BinValuesToText(std::string& text, std::string_view bytes, int32_t divisor) {
+  (void)divisor;
+  text = ByteStringToHex(bytes);
 }
 
 // ===== report orders ============================================================================

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/CommonUtils.h"
+#include "api/QV_ReportConvert.h"
 #include "core/QV_CommonTypes.h"
 
 namespace qv {
@@ -55,10 +56,10 @@ struct TGetReportItemStruct {
   TQV_ReportStruct Report;
 };
 
-class TSourceItem {
+class TSourceItem final : public IReportConvertHost {
  public:
   TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty);
-  ~TSourceItem();
+  ~TSourceItem() override;
   TSourceItem(const TSourceItem&) = delete;
   TSourceItem& operator=(const TSourceItem&) = delete;
 
@@ -102,15 +103,15 @@ class TSourceItem {
   void GetReportStruct(TGetReportItemStruct& order);
   TQV_ErrorCode GetToolsData(std::string& text);
   void ResetPhaseData();
-  void ReSync();
+  void ReSync() override;
 
   void SetSend7016(bool on) { FSend7016 = on; }
   bool GetSend7016() const { return FSend7016; }
 
   // ----- measurement rhythm check --------------------------------------------------------------
-  void CheckDataPerSecondCounter(std::string& message, bool addPrefix);
-  void ResetTimestampDataCounter();
-  void IncDataCounter() { ++FCheck.TimestampCounter; }
+  void CheckDataPerSecondCounter(std::string& message, bool addPrefix) override;
+  void ResetTimestampDataCounter() override;
+  void IncDataCounter() { ++Check().timestampCounter; }
   bool IsTimestampOrDataReport() const;
   // Milliseconds between two measurements by the data header; 0 while no valid rate is known.
   uint32_t GetDataRate() const;
@@ -129,7 +130,7 @@ class TSourceItem {
   int32_t GetHTB() const { return FHTB; }
   void SetIsHTBonly(bool on);
   bool IsHTBOnly() const { return FHTBOnly; }
-  void SetReferenceClockError(bool on);
+  void SetReferenceClockError(bool on) override;
   int32_t GetCalibFactorFloatToInt() const { return FCalibFactor; }
   const std::string& VersionText() const { return FVersionText; }
 
@@ -137,32 +138,24 @@ class TSourceItem {
   // device takes it too, and so waits for a running fetch.
   std::recursive_mutex& FetchLock() { return FFetchLock; }
 
-  // ----- report-check state (fetching thread; public for the report conversion and tests) ------
-  struct TReportCheck {
-    std::string LastReceivedText;
-    std::string ProcessStringReceived;
-    std::string ProcessStringReceived_ASCII;
-    std::string PreviousAnswer;
-    int32_t ReportCode = 0;
-    int32_t PreviousCheckCode = 0x10000;
-    int32_t DataHeader = 0x10000;
-    bool TextSource = false;
-    bool FromPackedBlock = false;
-    bool IsData = false;
-    bool HTBDataReceived = false;
-    bool FirstTimestampReceived = false;
-    uint32_t TimestampCounter = 0;
-    bool FirstDataReceived = false;
-    bool FirstCheckFlag = true;
-    std::string PackedBlock;
-    int32_t PartsLeft = 0;
-    int32_t PartLength = 0;
-    uint32_t IgnoreDataPerSecondCounter = 0;
-    uint32_t DataCounter = 0;
-    uint32_t LastIntervalCount = 0;
-    uint32_t SavedDataCount = 0;
-  };
-  TReportCheck& Check() { return FCheck; }
+  // ----- report-check state (fetching thread) ---------------------------------------------------
+  TReportCheckState& Check() { return FConverter.State(); }
+  const TReportCheckState& Check() const { return const_cast<TReportConverter&>(FConverter).State(); }
+  TReportConverter& Converter() { return FConverter; }
+  // Kept answers, delivered first by the next pull.
+  const std::string& KeptReport() const { return FProcessStringReceived; }
+  const std::string& KeptText() const { return FProcessStringReceived_ASCII; }
+
+  // ----- what the report conversion asks of its source and device --------------------------------
+  void WriteReportLine(std::string_view line) override;
+  void UpdateIsHTBonly() override;
+  void AddTransmitBufferOverflow() override;
+  void SetReceivedSec(uint32_t value) override;
+  uint32_t GetReceivedSec() override;
+  uint8_t UserID() override;
+  void ConnectedUsersToText(std::string& text, std::string_view payload) override;
+  void Check7902Report(std::string& result, std::string_view payload) override;
+  void BinValuesToText(std::string& text, std::string_view bytes, int32_t divisor) override;
 
  private:
   // Maps a non-zero device code to its report text; closes the connection where it is fatal.
@@ -172,10 +165,12 @@ class TSourceItem {
   void ApplyBufferCleared(const char* where);
   void UpdateVersionText(const std::string& text);
   void ApplyReplayPacing(bool isData);
-  void FirstDataRule(const char* logText);
+  void FirstDataRule(const char* where);
   bool IgnoreRule(TQV_ReportStruct& rec);
   void RecordTail(TQV_ReportStruct& rec);
-  std::string ConvertReport(const std::string& raw);
+  void ConvertReport(std::string& line, const std::string& raw);
+  void CheckDeliveredLine(const std::string& text);
+  void SyncConvertSettings();
   void ApplyDeviceSettings(TQV_BaseDevice& device);
   std::string StreamLogHeader() const;
   void UpdateLogHeaders();
@@ -210,7 +205,12 @@ class TSourceItem {
   int32_t FHTB = 0;
   bool FHTBOnly = false;
   std::atomic<bool> FSend7016{false};
-  TReportCheck FCheck;
+  std::string FLastReceivedText;
+  std::string FProcessStringReceived;
+  std::string FProcessStringReceived_ASCII;
+  std::string FPreviousAnswer;
+  bool FTextSource = false;
+  TReportConverter FConverter;
   std::recursive_mutex FFetchLock;
 };
 
