@@ -224,6 +224,7 @@ TEST(ReportConvertGolden, TextLineSequences) {
     else if (cmd == "bin") f->conv.ProcessBinReport(f->line, BytesOf(toks, 1));
     else if (cmd == "packed") f->conv.ProcessPackedReport(f->line);
     else if (cmd == "demo") f->conv.ProcessDemoReport(f->line, BytesOf(toks, 1));
+    else if (cmd == "fpga") f->conv.ProcessFPGAReport(f->line, BytesOf(toks, 1));
     else if (cmd == "demotext") f->conv.ProcessDemoReport(f->line, Unquote(toks.at(1)));
     else if (cmd == "checkmsg") f->host.NextCheckMessage = Unquote(toks.at(1));
     else if (cmd == "expect") EXPECT_EQ(f->line, ExpectedOf(toks));
@@ -432,7 +433,7 @@ TEST(ReportConvertRandom, RandomReportsNeverBreakTheConverter) {
                                   0x7020, 0x7021, 0x7022, 0x7030, 0x7040, 0x7055, 0x7114, 0x7115,
                                   0x7900, 0x7901, 0x7902, 0x79A0, 0x7ADC, 0x7ADD, 0x7D1A, 0x7E1A,
                                   0x7E1B, 0x7EFF, 0x7F21, 0x7F23, 0x7F51, 0x7FF2, 0x7FF9, 0x7FFA};
-  for (int road = 0; road < 3; ++road) {
+  for (int road = 0; road < 4; ++road) {
     for (char sep : {'.', ','}) {
       Fixture f(BaseSettings());
       auto& s = f.conv.Settings();
@@ -456,6 +457,7 @@ TEST(ReportConvertRandom, RandomReportsNeverBreakTheConverter) {
         const size_t len = rng() % (shape == 3 ? 260 : 200);
         for (size_t i = 0; i < len; ++i) report.push_back(byte());
         if (road == 2) f.conv.ProcessDemoReport(f.line, report);
+        else if (road == 3) f.conv.ProcessFPGAReport(f.line, report);
         else f.conv.ProcessBinReport(f.line, report);
         ASSERT_LE(f.line.size(), 4u + 24 * 27 + 300) << n;
         for (int guard = 0; f.conv.State().PartsLeft > 0 && guard < 16; ++guard) {
@@ -464,6 +466,58 @@ TEST(ReportConvertRandom, RandomReportsNeverBreakTheConverter) {
         }
         ASSERT_EQ(f.conv.State().PartsLeft, 0);
         if (rng() % 500 == 0) f.conv.Channels().ResetPhaseData();
+      }
+    }
+  }
+}
+
+// The same for the record road: records as the readers fill them, binary payloads through
+// the converters, and report text lines that may hold anything.
+TEST(ReportConvertRandom, RandomRecordsNeverBreakTheConverter) {
+  std::mt19937 rng(14122026);
+  auto byte = [&] { return static_cast<char>(rng() & 0xFF); };
+  for (TQV_PeerType peer : {TQV_PeerType::ESP, TQV_PeerType::UYD, TQV_PeerType::Coldfire}) {
+    Fixture f(BaseSettings());
+    f.conv.Settings().Peer = peer;
+    TQV_ReportStruct rec;
+    for (int n = 0; n < 6000; ++n) {
+      f.conv.Settings().HTBMode = static_cast<uint8_t>(rng() % 3);
+      f.conv.State().HTBDataReceived = (rng() & 1) != 0;
+      const uint16_t code = static_cast<uint16_t>(rng() % 3 == 0 ? 0x7900 : rng() & 0x7FFF);
+      std::string data;
+      const size_t len = rng() % 500;
+      for (size_t i = 0; i < len; ++i) data.push_back(byte());
+      if (peer != TQV_PeerType::Coldfire) {
+        rec.Clear();
+        if (rng() & 1) rec.SetDoublesFromBytes(code, static_cast<int32_t>(len & ~size_t{7}), data.data());
+        else rec.SetMessage(code, data);
+        f.conv.ProcessESPreport(rec);
+        f.conv.ProcessUYDreport(rec);
+        f.conv.ProcessESP_HTBreport(rec);
+        f.conv.ProcessESP_ConnectedUsersReport(rec);
+        ASSERT_LE(rec.GetValueCount(), 62);
+        continue;
+      }
+      const std::string report = std::string{static_cast<char>(code >> 8), static_cast<char>(code)} + data;
+      std::string payload(f.conv.CheckHeader(report, false));
+      if (f.conv.State().FromPackedBlock) f.conv.TakePackedPart(payload);
+      if (f.conv.State().IsData) f.conv.ConvertBinMeasurementReport(rec, payload);
+      else if (f.conv.State().ReportCode == 0x7900) f.conv.ConvertBinHTBReport(rec, payload);
+      else f.conv.ConvertBinMessageReport(rec, payload);
+      // Text lines: digits, separators, signs and noise in random order.
+      static constexpr char kChars[] = "0123456789,.;- $ABCDEFx";
+      std::string text;
+      for (size_t i = 0, m = rng() % 120; i < m; ++i) text.push_back(kChars[rng() % (sizeof kChars - 1)]);
+      f.conv.Settings().FormatSettings.DecimalSeparator = (rng() & 1) ? ',' : '.';
+      f.conv.State().ReportCode = static_cast<int32_t>(rng() % 3 == 0 ? 0x7000 + (rng() & 0xFFF) : rng() & 0x3FFF);
+      try {
+        switch (rng() % 4) {
+          case 0: f.conv.ConvertAsciiZRAMeasurmentReport(rec, text); break;
+          case 1: f.conv.ConvertAsciiHTBMeasurmentReport(rec, text); break;
+          case 2: f.conv.ConvertAscii7EFFReport(rec, text); break;
+          default: f.conv.ConvertAsciiMessageReport(rec, text); break;
+        }
+      } catch (const EConvertError&) {
       }
     }
   }
