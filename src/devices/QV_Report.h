@@ -88,7 +88,7 @@ class TQV_ReportDevice {
 
   // The device time kept by the readers from time stamps and data codes.
   void UpdateDeviceMs(uint16_t code, std::string_view data);
-  // code at 0-based position pos (bit 15 cleared), the data after it.
+  // The code at the 1-based position pos (bit 15 cleared), the data after it.
   void UpdateDeviceMsFromReport(std::string_view report, size_t pos);
 
   // ----- reader families (each in its own source file) ---------------------------------------
