@@ -15,7 +15,6 @@
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
-#include "core/SysHelpers.h"
 #include "devices/QV_Report.h"
 
 namespace qv {
@@ -63,7 +62,11 @@ std::string GetStartStateName(uint8_t state) {
   }
 }
 
-uint64_t SteadyTickMs() { return GetTickMs(); }
+uint64_t SteadyTickMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 // ===== lifecycle ===========================================================================
 
