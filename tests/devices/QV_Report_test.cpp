@@ -139,13 +139,14 @@ TEST(ReportDeviceSend, WritesAtOnceOnlyWhenNothingIsPending) {
     switch (p) {
       case Pending::none: break;
       case Pending::delay: dev.SetDelayNextCmdMs(500); break;
-      case Pending::readTurn:
+      case Pending::readTurn: {
         dev.SetDirect(false);
         rd.SendCommand(earlier);  // held
         dev.SetDirect(true);
         std::string r;
         rd.GetReport(r);  // a read: the next call is a command step
         break;
+      }
       case Pending::response: dev.SetCmdResponse(TQV_CommandKind::interval); break;
       case Pending::noDirectWrite: dev.SetDirect(false); break;
       case Pending::listNotEmpty:
@@ -281,7 +282,9 @@ TEST(ReportDeviceTurns, NVSReadIsRepeatedWhenItsAnswerIsLate) {
       EXPECT_EQ(rd.BaseProcessCommand(text), QV_No_Err);
     }
     ASSERT_EQ(dev.WrittenCount(), c.writes) << c.waited;
-    if (c.writes == 1) EXPECT_EQ(dev.Written()[0], c.last);
+    if (c.writes == 1) {
+      EXPECT_EQ(dev.Written()[0], c.last);
+    }
     EXPECT_EQ(dev.GetCmdResponse(), c.after);
   }
 }
@@ -407,7 +410,9 @@ TEST(DeviceCalibration, LPWTableIsReadInFourSlices) {
       ASSERT_EQ(dev.WrittenCount(), static_cast<size_t>(n));
       EXPECT_EQ(dev.Written().back(), expected);
       dev.Check7902Report(result, LPWSlice(n));
-      if (n < 4) EXPECT_EQ(result, "");
+      if (n < 4) {
+        EXPECT_EQ(result, "");
+      }
     }
     EXPECT_EQ(dev.WrittenCount(), 4u);
     ASSERT_EQ(result.substr(0, 6), "7902; ");
