@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "TestDevice.h"
 #include "core/CommonUtils.h"
+#include "core/LogUnit.h"
 #include "devices/QV_BaseDevice.h"
 
 namespace qv {
@@ -563,6 +567,62 @@ TEST(DeviceCalibration, FlashSerialNumberOfAColdFireInstrument) {
   esp.SetFirmwareVersionNumber(120);
   esp.ReadFlash();
   EXPECT_EQ(esp.WrittenCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The login command carries the instrument password: no log line may show more than 8512.
+TEST(ReportDeviceLog, LoginPasswordNeverReachesTheLog) {
+  char dir[] = "/tmp/qv_devlog_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const int main = AddLogger();
+  const int stream = AddLogger();
+  ASSERT_EQ(stream, main + 1);
+  const std::string mainFile = std::string(dir) + "/main.log", streamFile = std::string(dir) + "/stream.log";
+  SetLogFileName(main, mainFile, false);
+  SetLogFileName(stream, streamFile, false);
+  const std::string login = Bytes({0x85, 0x12, 0x53, 0x45, 0x43, 0x52, 0x45, 0x54, 0x39, 0x37});  // "SECRET97"
+  {
+    // Held on a device whose transport does not log, then written by a command step; once
+    // written at once; once failing on each road.
+    TTestDevice dev(K::QV_Serial, P::Coldfire, false, main, 3);
+    TQV_ReportDevice rd(dev);
+    std::string cmd = login;
+    rd.SendCommand(cmd);
+    std::string text;
+    rd.BaseProcessCommand(text);
+    dev.SetDirect(true);
+    cmd = login;
+    rd.SendCommand(cmd);
+    dev.FailWrites = true;
+    dev.SetDirect(false);
+    for (bool record : {false, true}) {
+      cmd = login;
+      rd.SendCommand(cmd);
+      TQV_ReportStruct rec;
+      if (record) rd.BaseProcessCommandStruct(rec); else rd.BaseProcessCommand(text);
+    }
+    dev.FailWrites = false;
+    dev.SetLastCommand(login);
+    dev.SetCmdResponse(TQV_CommandKind::readNVS);
+    dev.Advance(1000);
+    rd.BaseProcessCommand(text);  // "NVS missing, last command=..."
+  }
+  SetLogFileName(main, "", false);
+  SetLogFileName(stream, "", false);
+  std::string all;
+  for (const std::string& f : {mainFile, streamFile}) {
+    std::ifstream in(f, std::ios::binary);
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(all.find("8512"), std::string::npos) << "the commands were not logged at all";
+  EXPECT_EQ(all.find("53454352"), std::string::npos) << all;
+  EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
