@@ -15,6 +15,9 @@ namespace {
 std::atomic<uint64_t> gAllocations{0};
 }
 
+// The replacement pair below is malloc/free by design; gcc cannot see that both sides match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
