@@ -8,6 +8,7 @@
 
 #include "api/QV_Source.h"
 #include "core/CommonUtils.h"
+#include "core/TCPThread.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -348,6 +349,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
 __attribute__((destructor)) void QvLibraryUnload() {
   try {
     FinalizeMultiSource();
+    FinalizeTCPThreadUnit();
     FinalizeLogUnit();
   } catch (...) {
   }
