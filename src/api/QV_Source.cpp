@@ -324,28 +324,42 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
   std::lock_guard fetch(FFetchLock);
   if (!device && !FActualDevice && !FDevice) return;
   Log(FMainLogger, FLogPrefix + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
+  // The report device reads through the device: it goes first.
   FActualDevice.reset();
-  std::unique_ptr<TQV_BaseDevice> old = std::move(FDevice);
-  if (old && freeOld) {
-    Log(FMainLogger, FLogPrefix + ".SetActualDevice free old device=" + old->ToString());
+  std::unique_ptr<TQV_BaseDevice> old;
+  {
+    std::lock_guard state(FDeviceStateLock);
+    old = std::move(FDevice);
+  }
+  if (old) {
+    // The source owns its device; there is no other owner to leave it to.
+    if (freeOld) Log(FMainLogger, FLogPrefix + ".SetActualDevice free old device=" + old->ToString());
     old.reset();
-  } else {
-    // A device that is not to be freed here is owned elsewhere.
-    (void)old.release();
   }
   if (device) {
-    FDevice = std::move(device);
-    ApplyDeviceSettings(*FDevice);
-    FActualDevice = std::make_unique<TQV_ReportDevice>(*FDevice);
-    FActualDevice->SetReportLog(FReportLog);
-    UpdateLogHeaders();
-    const auto kind = FDevice->GetDeviceKind();
+    ApplyDeviceSettings(*device);
+    auto reportDevice = std::make_unique<TQV_ReportDevice>(*device);
+    reportDevice->SetReportLog(FReportLog);
+    const auto kind = device->GetDeviceKind();
     FTextSource = kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device;
+    {
+      std::lock_guard state(FDeviceStateLock);
+      FDevice = std::move(device);
+    }
+    FActualDevice = std::move(reportDevice);
+    UpdateLogHeaders();
+    SyncConvertSettings();
   }
 }
 
 void TSourceItem::CloseConnection() {
   try {
+    {
+      // A fetch waiting on the receive event holds the fetch lock for up to its read time-out:
+      // wake it so that closing does not wait that long.
+      std::lock_guard state(FDeviceStateLock);
+      if (FDevice && FDevice->ReceiveEvent()) FDevice->ReceiveEvent()->SetEvent();
+    }
     std::lock_guard fetch(FFetchLock);
     if (FActualDevice) {
       Log(FMainLogger, FLogPrefix + ".CloseConnection");
@@ -359,6 +373,48 @@ void TSourceItem::CloseConnection() {
   } catch (const std::exception& e) {
     LogException(FMainLogger, FLogPrefix + ".CloseConnection failed", e);
   }
+}
+
+TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options) {
+  const auto kind = device->GetDeviceKind();
+  const bool simulator = kind == TQV_DeviceKind::QV_Simul;
+  const bool uyd = kind == TQV_DeviceKind::QV_UYDNet;
+  const bool file = kind == TQV_DeviceKind::QV_BinFile || kind == TQV_DeviceKind::QV_TxtFile ||
+                    kind == TQV_DeviceKind::QV_RawFile;
+  device->SetLowLevelLog(FLowLevelLog);
+  if (!simulator) device->SetBlockingIO(options.Blocking);
+  if (options.Tools && !simulator && !uyd) device->ContextTool(true);
+  if (!simulator && !uyd && !file) device->SetUserID(options.UserID);
+  FLastErrorText.clear();
+  TQV_ErrorCode result;
+  if (device->OpenPort(FLastErrorText)) {
+    SetActualDevice(std::move(device), false);
+    result = QV_No_Err;
+    if (options.CheckUsers) {
+      result = CheckTooManyUsers(FLastErrorText);
+      if (result != QV_No_Err) {
+        LogError(FMainLogger, FLogPrefix + ".OpenConnection failed " + GetErrorName(result));
+        SetActualDevice(nullptr, true);
+      }
+    }
+  } else {
+    result = device->GetLastError();
+    if (FLastErrorText.empty()) FLastErrorText = device->GetLastErrorText();
+    // A port that did not open is never reported as success.
+    if (result == QV_No_Err) result = QV_DeviceNotConnected;
+    if (FLastErrorText.empty()) FLastErrorText = "Open port failed";
+    device.reset();
+  }
+  ResetPhaseData();
+  Log(FMainLogger, FLogPrefix + ".OpenConnection END");
+  return result;
+}
+
+TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {
+  // USB and serial instruments answer a refused user in their first report; those transports
+  // are not part of this build, so no opened device needs the check yet.
+  errorText.clear();
+  return QV_No_Err;
 }
 
 // ===== settings =================================================================================

@@ -172,6 +172,15 @@ class TSourceItem final : public IReportConvertHost {
   void CheckDeliveredLine(const std::string& text);
   void SyncConvertSettings();
   void ApplyDeviceSettings(TQV_BaseDevice& device);
+  struct TOpenOptions {
+    uint8_t UserID = 255;
+    bool Blocking = false;
+    bool Tools = false;
+    bool CheckUsers = false;  // USB and serial instruments: refuse a "too many users" answer
+  };
+  // The common configuration and opening of every created device, and the end step.
+  TQV_ErrorCode OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options);
+  TQV_ErrorCode CheckTooManyUsers(std::string& errorText);
   std::string StreamLogHeader() const;
   void UpdateLogHeaders();
 
@@ -212,6 +221,8 @@ class TSourceItem final : public IReportConvertHost {
   bool FTextSource = false;
   TReportConverter FConverter;
   std::recursive_mutex FFetchLock;
+  // Guards the FDevice pointer against the close path's wake-up of a waiting fetch (a leaf lock).
+  std::mutex FDeviceStateLock;
 };
 
 // The worker of the three open exports; the connection string receives the error text on failure.
