@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/QV_Source.h"
+#include "core/TCPThread.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -225,6 +226,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
 __attribute__((destructor)) void QvLibraryUnload() {
   try {
     FinalizeMultiSource();
+    FinalizeTCPThreadUnit();
     FinalizeLogUnit();
   } catch (...) {
   }

@@ -242,7 +242,9 @@ std::string UIntToStrSep(uint64_t value, char c) {
 // Negative values group the digits of the magnitude; the sign stays in front.
 std::string IntToStrSep(int64_t value, char c) {
   if (value >= 0) return UIntToStrSep(static_cast<uint64_t>(value), c);
-  return "-" + UIntToStrSep(0 - static_cast<uint64_t>(value), c);
+  std::string s(1, '-');
+  s += UIntToStrSep(0 - static_cast<uint64_t>(value), c);
+  return s;
 }
 
 std::string PercentToStr(double x) { return FormatFixed(x, 2, 0, '.') + "%"; }
