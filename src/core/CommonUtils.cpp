@@ -278,6 +278,7 @@ void AppendFixed(std::string& out, double x, int decimals, int width, char separ
     std::memcpy(buf, t, n);
   } else {
     auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+    if (r.ec != std::errc()) r = std::to_chars(buf, buf + sizeof buf, x);  // more decimals than any text needs
     n = static_cast<size_t>(r.ptr - buf);
     if (separator != '.')
       for (size_t i = 0; i < n; ++i)
