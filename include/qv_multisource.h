@@ -61,8 +61,33 @@ int32_t Multi_StopSaveReportData(int32_t id);
 int32_t Multi_StartSaveBinaryData(int32_t id, const char* name);
 int32_t Multi_StopSaveBinaryData(int32_t id);
 
-/* Logs */
+/* Logs and paths. The text functions return the result buffer, or a null pointer for an empty text. */
+const char* Multi_Debug(int32_t id, uint8_t enable, const char* name);
+const char* Multi_Debug_ErrorOnly(int32_t id, uint8_t enable, const char* name);
+const char* Multi_DebugStream(int32_t id, uint8_t enable, const char* name, uint8_t errorOnly);
+const char* Multi_DebugGetFilename(int32_t id);
+int32_t Multi_DebugFlags(int32_t id, uint8_t reportLog, uint8_t lowLevelLog);
+int32_t Multi_DebugLogLimit(int32_t id, uint8_t type, int32_t size);
 void Multi_DebugDefault(const char* text);
+const char* Multi_GetOutputPath(int32_t id);
+const char* Multi_SetOutputPath(int32_t id, const char* path);
+
+/* Formats */
+int32_t Multi_SetDecimalSeparator(int32_t id, char separator);
+int32_t Multi_SetHTB(int32_t id, int32_t value);
+
+/* Device information */
+int32_t Multi_GetBufferAmount(int32_t id);
+int32_t Multi_GetTransmitBufferAmount(int32_t id);
+uint8_t Multi_GetUserID(int32_t id);
+int32_t Multi_IsFileDevice(int32_t id);
+int32_t Multi_IsSerialDevice(int32_t id);
+void* Multi_GetActualDevice(int32_t id);
+int32_t Multi_GetHardFeature(int32_t id);
+int32_t Multi_HasFRam(int32_t id);
+int32_t Multi_GetFirmwareVersion(int32_t id);
+int32_t Multi_GetSerialNumber(int32_t id);
+int32_t Multi_GetDeviceStartState(int32_t id);
 const char* Multi_GetDLLVersion(void);
 
 #ifdef __cplusplus

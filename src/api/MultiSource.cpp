@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/QV_Source.h"
+#include "devices/QV_BaseDevice.h"
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
 
@@ -362,6 +363,144 @@ QV_EXPORT int32_t Multi_StopSaveBinaryData(int32_t id) {
 }
 
 // ===== Logs ==================================================================================
+
+namespace {
+// The text exports: the answer goes into the result buffer; null for an empty text.
+const char* TextResult(const std::string& text) { return text.empty() ? nullptr : CopyToResultBuffer(text); }
+
+template <class F>
+const char* WithSourceText(const char* exportName, int32_t id, F&& body) {
+  return GuardedExport<const char*>(exportName, id, nullptr, [&]() -> const char* {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return CopyToResultBuffer(SourceIdNotFoundText(id));
+    return body(*source);
+  });
+}
+
+// The numeric queries: `invalid` for an unknown Source-ID.
+template <class R, class F>
+R WithSourceValue(const char* exportName, int32_t id, R invalid, F&& body) {
+  return GuardedExport<R>(exportName, id, invalid, [&]() -> R {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return invalid;
+    return body(*source);
+  });
+}
+
+const char* DebugWorker(const char* exportName, int32_t id, uint8_t enable, const char* name, bool errorOnly) {
+  return WithSourceText(exportName, id, [&](TSourceItem& source) {
+    const std::string file = name ? TextArg(name) : std::to_string(id);
+    const std::string error = source.SetDebugLogFile(enable != 0, file, errorOnly);
+    return TextResult(enable && error.empty() ? source.DebugGetFilename() : error);
+  });
+}
+}  // namespace
+
+QV_EXPORT const char* Multi_Debug(int32_t id, uint8_t enable, const char* name) {
+  return DebugWorker("Multi_Debug", id, enable, name, false);
+}
+
+QV_EXPORT const char* Multi_Debug_ErrorOnly(int32_t id, uint8_t enable, const char* name) {
+  return DebugWorker("Multi_Debug_ErrorOnly", id, enable, name, true);
+}
+
+QV_EXPORT const char* Multi_DebugStream(int32_t id, uint8_t enable, const char* name, uint8_t errorOnly) {
+  return WithSourceText("Multi_DebugStream", id, [&](TSourceItem& source) {
+    const std::string error = source.SetStreamLogFile(enable != 0, TextArg(name), errorOnly != 0);
+    return TextResult(enable && error.empty() ? GetLogFileName(source.StreamLogger()) : error);
+  });
+}
+
+QV_EXPORT const char* Multi_DebugGetFilename(int32_t id) {
+  return WithSourceText("Multi_DebugGetFilename", id, [&](TSourceItem& source) { return TextResult(source.DebugGetFilename()); });
+}
+
+QV_EXPORT int32_t Multi_DebugFlags(int32_t id, uint8_t reportLog, uint8_t lowLevelLog) {
+  return WithSource("Multi_DebugFlags", id, [&](TSourceItem& source) -> int32_t {
+    Log(source.MainLogger(), "Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=" + (reportLog ? "True" : "False") +
+                                 ", LowLevelLog=" + (lowLevelLog ? "True" : "False"));
+    source.SetReportLog(reportLog != 0);
+    source.SetLowLevelLog(lowLevelLog != 0);
+    return QV_Result_Ok;
+  });
+}
+
+QV_EXPORT int32_t Multi_DebugLogLimit(int32_t id, uint8_t type, int32_t size) {
+  return WithSource("Multi_DebugLogLimit", id, [&](TSourceItem& source) -> int32_t {
+    source.SetDebugLogLimit(type, static_cast<uint32_t>(std::max(size, 0)));
+    return QV_Result_Ok;
+  });
+}
+
+QV_EXPORT const char* Multi_GetOutputPath(int32_t id) {
+  return WithSourceText("Multi_GetOutputPath", id, [&](TSourceItem& source) { return CopyToResultBuffer(source.GetOutputPath()); });
+}
+
+QV_EXPORT const char* Multi_SetOutputPath(int32_t id, const char* path) {
+  return WithSourceText("Multi_SetOutputPath", id, [&](TSourceItem& source) {
+    std::string dir = TextArg(path);
+    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    std::string error;
+    source.SetOutputPath(error, dir);
+    return TextResult(error);
+  });
+}
+
+QV_EXPORT int32_t Multi_SetDecimalSeparator(int32_t id, char separator) {
+  return WithSource("Multi_SetDecimalSeparator", id, [&](TSourceItem& source) -> int32_t {
+    source.SetDecimalSeparator(separator);
+    return QV_Result_Ok;
+  });
+}
+
+QV_EXPORT int32_t Multi_SetHTB(int32_t id, int32_t value) {
+  return WithSource("Multi_SetHTB", id, [&](TSourceItem& source) -> int32_t {
+    source.SetHTB(value);
+    return QV_Result_Ok;
+  });
+}
+
+// ===== Device information ====================================================================
+
+QV_EXPORT int32_t Multi_GetBufferAmount(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetBufferAmount", id, 0, [](TSourceItem& s) { return s.GetBufferAmount(); });
+}
+QV_EXPORT int32_t Multi_GetTransmitBufferAmount(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetTransmitBufferAmount", id, 0,
+                                  [](TSourceItem& s) { return s.GetTransmitBufferAmount(); });
+}
+QV_EXPORT uint8_t Multi_GetUserID(int32_t id) {
+  return WithSourceValue<uint8_t>("Multi_GetUserID", id, 255, [](TSourceItem& s) { return s.GetUserID(); });
+}
+QV_EXPORT int32_t Multi_IsFileDevice(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_IsFileDevice", id, 0, [](TSourceItem& s) { return s.IsFileDevice() ? 1 : 0; });
+}
+QV_EXPORT int32_t Multi_IsSerialDevice(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_IsSerialDevice", id, 0, [](TSourceItem& s) {
+    return s.GetDeviceKind() == static_cast<uint8_t>(TQV_DeviceKind::QV_Serial) ? 1 : 0;
+  });
+}
+QV_EXPORT void* Multi_GetActualDevice(int32_t id) {
+  return WithSourceValue<void*>("Multi_GetActualDevice", id, nullptr,
+                                [](TSourceItem& s) { return static_cast<void*>(s.ActualDevice()); });
+}
+QV_EXPORT int32_t Multi_GetHardFeature(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetHardFeature", id, 0, [](TSourceItem& s) { return s.GetHardFeature(); });
+}
+QV_EXPORT int32_t Multi_HasFRam(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_HasFRam", id, 0, [](TSourceItem& s) { return (s.GetHardFeature() >> 14) & 1; });
+}
+QV_EXPORT int32_t Multi_GetFirmwareVersion(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetFirmwareVersion", id, -1, [](TSourceItem& s) { return s.GetFirmwareVersion(); });
+}
+QV_EXPORT int32_t Multi_GetSerialNumber(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetSerialNumber", id, -1, [](TSourceItem& s) { return s.GetSerialNumber(); });
+}
+QV_EXPORT int32_t Multi_GetDeviceStartState(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetDeviceStartState", id, 0, [](TSourceItem& s) { return s.GetDeviceStartState(); });
+}
 
 QV_EXPORT void Multi_DebugDefault(const char* text) {
   GuardedExportVoid("Multi_DebugDefault", -1, [text] {

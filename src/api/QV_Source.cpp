@@ -320,6 +320,7 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
 void TSourceItem::ApplyDeviceSettings(TQV_BaseDevice& device) {
   device.SetLowLevelLog(FLowLevelLog);
   device.SetCalibFactorFloatToInt(FCalibFactor);
+  device.SetOpt7019(FOpt7019);
 }
 
 void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) {
@@ -419,11 +420,63 @@ TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {
   return QV_No_Err;
 }
 
+// ===== logs and device queries ==================================================================
+
+std::string TSourceItem::SetDebugLogFile(bool on, const std::string& name, bool errorOnly) {
+  if (on) {
+    FDebugLogErrorOnly = errorOnly;
+    SetLogFileName(FMainLogger, FOutputPath + "QV_DLL_LOG_" + name + ".txt", errorOnly);
+  } else {
+    SetLogFileName(FMainLogger, "", FDebugLogErrorOnly);
+  }
+  return GetLogLastError(FMainLogger);
+}
+
+std::string TSourceItem::SetStreamLogFile(bool on, const std::string& name, bool errorOnly) {
+  if (on) {
+    FStreamLogErrorOnly = errorOnly;
+    UpdateLogHeaders();
+    SetLogFileName(StreamLogger(), FOutputPath + "QV_Stream_LOG_" + name + ".txt", errorOnly);
+    SetLogFileName(StreamDebugLogger(), FOutputPath + "QV_StreamDbg_LOG_" + name + ".txt", errorOnly);
+  } else {
+    SetLogFileName(StreamLogger(), "", FStreamLogErrorOnly);
+    SetLogFileName(StreamDebugLogger(), "", FStreamLogErrorOnly);
+  }
+  return GetLogLastError(StreamLogger());
+}
+
+void TSourceItem::SetDebugLogLimit(uint8_t type, uint32_t size) {
+  SetLogLimit(FMainLogger, static_cast<TLogLimitType>(type), size);
+}
+
+uint8_t TSourceItem::GetDeviceStartState() const {
+  return FDevice ? static_cast<uint8_t>(FDevice->GetDeviceStartState()) : 0;
+}
+int32_t TSourceItem::GetBufferAmount() const { return FDevice ? static_cast<int32_t>(FDevice->GetBufferAmount()) : 0; }
+int32_t TSourceItem::GetTransmitBufferAmount() const {
+  return FDevice ? static_cast<int32_t>(FDevice->GetTransmitBufferAmount()) : 0;
+}
+int32_t TSourceItem::GetHardFeature() const { return FDevice ? FDevice->GetHardFeature() : 0; }
+int32_t TSourceItem::GetFirmwareVersion() const {
+  if (!FDevice) return -1;
+  if (FActualDevice && FActualDevice->GetFirmwareVersion() != -1) return FActualDevice->GetFirmwareVersion();
+  return FDevice->GetFirmwareVersion();
+}
+uint8_t TSourceItem::GetUserID() const { return FDevice ? FDevice->GetCFUserID() : 255; }
+uint8_t TSourceItem::GetDeviceKind() const { return FDevice ? static_cast<uint8_t>(FDevice->GetDeviceKind()) : 255; }
+int32_t TSourceItem::GetSerialNumber() const { return FDevice ? FDevice->GetSerialNumberValue() : -1; }
+bool TSourceItem::IsFileDevice() const {
+  const uint8_t kind = GetDeviceKind();
+  return kind >= static_cast<uint8_t>(TQV_DeviceKind::QV_BinFile) && kind <= static_cast<uint8_t>(TQV_DeviceKind::QV_RawFile);
+}
+
 // ===== settings =================================================================================
 
 void TSourceItem::SetOpt7019(bool on) {
   if (on != FOpt7019.load()) Log(FMainLogger, FLogPrefix + ".SetOpt7019=" + BoolText(on));
   FOpt7019 = on;
+  std::lock_guard state(FDeviceStateLock);
+  if (FDevice) FDevice->SetOpt7019(on);
 }
 
 void TSourceItem::SetLowLevelLog(bool on) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/CommonUtils.h"
+#include "core/LogUnit.h"
 #include "api/QV_Recording.h"
 #include "api/QV_ReportConvert.h"
 #include "core/QV_CommonTypes.h"
@@ -125,6 +126,24 @@ class TSourceItem final : public IReportConvertHost {
   bool StartSaveBinaryData(const std::string& name);
   bool StopSaveBinaryData();
 
+  // ----- logs ------------------------------------------------------------------------------------
+  // Each returns the text of the last failed opening (empty after a successful one).
+  std::string SetDebugLogFile(bool on, const std::string& name, bool errorOnly);
+  std::string SetStreamLogFile(bool on, const std::string& name, bool errorOnly);
+  std::string DebugGetFilename() const { return IsLogOpen(FMainLogger) ? GetLogFileName(FMainLogger) : std::string(); }
+  void SetDebugLogLimit(uint8_t type, uint32_t size);
+
+  // ----- device queries (answers without a device in brackets) --------------------------------------
+  uint8_t GetDeviceStartState() const;      // [0]
+  int32_t GetBufferAmount() const;          // [0]
+  int32_t GetTransmitBufferAmount() const;  // [0]
+  int32_t GetHardFeature() const;           // [0]
+  int32_t GetFirmwareVersion() const;       // [-1]
+  uint8_t GetUserID() const;                // [255]
+  uint8_t GetDeviceKind() const;            // [255]
+  int32_t GetSerialNumber() const;          // [-1]
+  bool IsFileDevice() const;                // [false]
+
   // ----- settings --------------------------------------------------------------------------------
   void SetRawDataAllowed(bool allowed) { FRawDataAllowed = allowed; }
   bool RawDataAllowed() const { return FRawDataAllowed; }
@@ -221,6 +240,8 @@ class TSourceItem final : public IReportConvertHost {
   bool FLoopForEver = false;
   bool FWaitInterval = false;
   int32_t FHTB = 0;
+  bool FDebugLogErrorOnly = false;
+  bool FStreamLogErrorOnly = false;
   bool FHTBOnly = false;
   std::atomic<bool> FSend7016{false};
   std::string FLastReceivedText;

@@ -40,6 +40,14 @@ struct ApiClient {
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
+  // Any other export, looked up when a test needs it.
+  template <class F>
+  F Get(const char* name) {
+    F f = nullptr;
+    Bind(f, name);
+    return f;
+  }
+
   template <class F>
   void Bind(F& f, const char* name) {
     f = reinterpret_cast<F>(dlsym(handle, name));
