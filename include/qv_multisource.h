@@ -42,6 +42,12 @@ void Multi_Option(int32_t option);
 void Multi_DebugDefault(const char* text);
 const char* Multi_GetDLLVersion(void);
 
+/* Simulator ("DemoData"): process-wide switches for the MGT (0x7100) and HTB (0x7900) reports,
+ * both on after loading; and the calibration table of the simulated instrument memory, a
+ * 1168-byte LPW settings record (a null pointer is ignored). */
+void Multi_ConfigSimulator(uint8_t generateMGT, uint8_t generateHTB);
+void Multi_SimulatorLPW(const void* settings);
+
 #ifdef __cplusplus
 }
 #endif
