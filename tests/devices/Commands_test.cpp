@@ -52,12 +52,24 @@ TEST_P(CommandAccepted, SetsItsFlagAndValue) {
   EXPECT_EQ(ci.LastError(), QV_No_Err);
   const std::string flags = TakeFlags(ci);
   EXPECT_EQ(flags, c.flags);
-  if (c.flags == "rate ") EXPECT_EQ(ci.IntervalIndex(), c.value);
-  if (c.flags == "mode ") EXPECT_EQ(ci.Mode(), c.value);
-  if (c.flags == "channels ") EXPECT_EQ(ci.ChannelCount(), c.value);
-  if (c.flags == "scrambler ") EXPECT_EQ(ci.Scrambler(), c.value);
-  if (c.flags == "block ") EXPECT_EQ(ci.MemoryBlock(), c.value);
-  if (c.flags == "framwrite ") EXPECT_EQ(ci.MemoryOffset(), c.value);
+  if (c.flags == "rate ") {
+    EXPECT_EQ(ci.IntervalIndex(), c.value);
+  }
+  if (c.flags == "mode ") {
+    EXPECT_EQ(ci.Mode(), c.value);
+  }
+  if (c.flags == "channels ") {
+    EXPECT_EQ(ci.ChannelCount(), c.value);
+  }
+  if (c.flags == "scrambler ") {
+    EXPECT_EQ(ci.Scrambler(), c.value);
+  }
+  if (c.flags == "block ") {
+    EXPECT_EQ(ci.MemoryBlock(), c.value);
+  }
+  if (c.flags == "framwrite ") {
+    EXPECT_EQ(ci.MemoryOffset(), c.value);
+  }
   EXPECT_EQ(TakeFlags(ci), "") << "getters must clear their flag";
 }
 
