@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/SysHelpers.h"
+
 namespace qv {
 
 // Raised by conversions that parse a number or a date and were handed something else.
@@ -33,9 +35,6 @@ inline TFormatSettings DefaultFormatSettings() { return TFormatSettings{}; }
 inline char DecimalSeparatorOf(const TFormatSettings& fs) {
   return fs.DecimalSeparator != 0 ? fs.DecimalSeparator : '.';
 }
-
-// Day-based date-time: days since 1899-12-30, the fraction is the time of day.
-using TDateTime = double;
 
 // ----- Frames ------------------------------------------------------------------------------
 
@@ -144,14 +143,6 @@ std::string IPv4StrToBytes(std::string_view text);
 std::string BytesToIPv4Str(std::string_view bytes);
 
 // ----- Time --------------------------------------------------------------------------------
-
-TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms);
-bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms,
-                       TDateTime& t);
-struct TDateTimeParts {
-  int Year, Month, Day, Hour, Minute, Second, Millisecond;
-};
-TDateTimeParts DecodeDateTime(TDateTime t);
 
 std::string DateTimeToArchiveStr(TDateTime t);
 // Raises EConvertError "Invalid archiv data time string: <text>".
