@@ -11,6 +11,7 @@
 #include "core/CircularBuffer.h"
 #include "core/QV_CommonTypes.h"
 #include "devices/QV_Simulator.h"
+#include "qv_multisource.h"
 
 namespace qv {
 namespace {
@@ -475,6 +476,30 @@ TEST_F(Simulator, SerialNumbersCountUpPerDevice) {
   EXPECT_EQ(a.GetDeviceKind(), TQV_DeviceKind::QV_Simul);
   EXPECT_TRUE(a.GetDemoData());
   EXPECT_FALSE(a.GetDirectWrite());
+}
+
+TEST_F(Simulator, ExportsSetTheSwitchesAndTheCalibrationImage) {
+  Multi_ConfigSimulator(0, 1);
+  EXPECT_FALSE(SimulatorMGTOn());
+  EXPECT_TRUE(SimulatorHTBOn());
+  Multi_ConfigSimulator(2, 0);
+  EXPECT_TRUE(SimulatorMGTOn());
+  EXPECT_FALSE(SimulatorHTBOn());
+
+  // The record as an application lays it out: only A, B and Enabled count.
+  TLPWSettings lpw{};
+  lpw.Channels[6].A = 123.5;
+  lpw.Channels[6].B = 7.25;
+  lpw.Channels[6].Enabled = true;
+  lpw.ErrorTextRef = 0xDEADBEEF;
+  Multi_SimulatorLPW(&lpw);
+  Multi_SimulatorLPW(nullptr);
+  lpw.ErrorTextRef = 0;
+  const std::string expected = LPWSettingsToBytes(lpw);
+  const auto image = GetSimulatorFramImage();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.data()) + 128, 512), expected);
+  EXPECT_EQ(image[256], 2) << "channel 7 opens block 2";
+  EXPECT_EQ(image[256 + 17], 1) << "and is enabled";
 }
 
 // The real thread: it paces itself, takes commands while running and stops at once on close.
