@@ -114,6 +114,7 @@ int EnsureDefaultSource() {
 void InitMultiSource() {
   if (g_initialised) return;
   g_apiLock = new std::recursive_mutex;
+  CreateDeviceInfoList();
   g_managementList = new std::vector<std::unique_ptr<TSourceItem>>;
   EnsureDefaultSource();
   g_defaultLogger = (*g_managementList)[0]->MainLogger();
@@ -133,6 +134,7 @@ void FinalizeMultiSource() {
         }
       }
   }
+  FreeDeviceInfoList();
   try {
     if (g_managementList) {
       Log(DefaultLogger(), "TMultiList.Destroy, count=" + std::to_string(g_managementList->size()));

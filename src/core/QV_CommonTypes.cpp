@@ -1,10 +1,15 @@
 #include "core/QV_CommonTypes.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "core/SysHelpers.h"
 
 namespace qv {
 
@@ -90,10 +95,257 @@ std::string GetValueKindName(uint8_t kind) { return NameOrEmpty(kValueKindNames,
 
 // ===== Statistics =========================================================================
 
+void TQV_FillLevel::Clear() { *this = TQV_FillLevel{}; }
+
+void TQV_FillLevel::SetLevel(uint32_t n) {
+  // The clock is read only for a new peak: the level changes on every ring write.
+  const uint32_t maxSinceEmpty = n > 0 ? std::max(MaxSinceEmpty, n) : 0;
+  SetLevel(n, maxSinceEmpty > Peak ? Now() : PeakTime);
+}
+
+void TQV_FillLevel::SetLevel(uint32_t n, double now) {
+  Current = n;
+  MaxSinceEmpty = n > 0 ? std::max(MaxSinceEmpty, n) : 0;
+  if (MaxSinceEmpty > Peak) {
+    Peak = MaxSinceEmpty;
+    PeakTime = now;
+    Changed = true;
+  }
+}
+
+void TQV_FillLevel::AddOverflow() { AddOverflow(Now()); }
+
+void TQV_FillLevel::AddOverflow(double now) {
+  ++OverflowCount;
+  LastOverflowTime = now;
+  Peak = 0;
+  PeakTime = 0;
+  Changed = true;
+}
+
+void TQV_Statistics::AddReSync() { AddReSync(Now()); }
+
+void TQV_Statistics::AddReSync(double now) {
+  ++ReSyncCount;
+  LastReSyncTime = now;
+}
+
+void TQV_Statistics::Reset() { Reset(Now()); }
+
+void TQV_Statistics::Reset(double now) {
+  *this = TQV_Statistics{};
+  StartTime = now;
+}
+
 // ----- end of statistics -------------------------------------------------------------------
 
 
 // ===== Device information and events ======================================================
+
+TQV_Event::TQV_Event(const void*, bool, bool, const char*) {}
+
+TQV_Event::~TQV_Event() = default;
+
+void TQV_Event::SetEvent() {
+  // Already set: a second set is no signal of its own, and a waiter already has its wake-up.
+  if (FSet.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard lock(FLock);
+    FSet.store(true, std::memory_order_release);
+  }
+  FCond.notify_one();
+}
+
+void TQV_Event::ResetEvent() {
+  if (!FSet.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(FLock);
+  FSet.store(false, std::memory_order_release);
+}
+
+TWaitResult TQV_Event::WaitFor(uint32_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock lock(FLock);
+  const bool signalled = FCond.wait_until(lock, deadline, [this] { return FSet.load(std::memory_order_relaxed); });
+  FSet.store(false, std::memory_order_release);
+  return signalled ? wrSignaled : wrTimeout;
+}
+
+namespace {
+std::string HexDigits(uint32_t value, int digits) {
+  char text[8];
+  for (int i = digits - 1; i >= 0; --i) {
+    text[i] = "0123456789ABCDEF"[value & 0xF];
+    value >>= 4;
+  }
+  return std::string(text, static_cast<size_t>(digits));
+}
+
+std::string Joined(const std::array<std::string, TQV_DeviceInfo::UserCount>& texts) {
+  std::string result;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) result += ';';
+    result += texts[i];
+  }
+  return result;
+}
+}  // namespace
+
+TQV_DeviceInfo::TQV_DeviceInfo() : FStartUTC(std::numeric_limits<double>::quiet_NaN()), FMAC(UnknownMacText) {
+  FUser.fill("unknown");
+  FUserU2.fill("unknown");
+}
+
+std::string TQV_DeviceInfo::User(int index) const {
+  std::lock_guard lock(FLock);
+  return index >= 0 && index < UserCount ? FUser[static_cast<size_t>(index)] : std::string();
+}
+
+void TQV_DeviceInfo::SetUser(int index, std::string_view text) {
+  std::lock_guard lock(FLock);
+  if (index >= 0 && index < UserCount) FUser[static_cast<size_t>(index)] = text;
+}
+
+std::string TQV_DeviceInfo::UserU2(int index) const {
+  std::lock_guard lock(FLock);
+  return index >= 0 && index < UserCount ? FUserU2[static_cast<size_t>(index)] : std::string();
+}
+
+void TQV_DeviceInfo::SetUserU2(int index, std::string_view text) {
+  std::lock_guard lock(FLock);
+  if (index >= 0 && index < UserCount) FUserU2[static_cast<size_t>(index)] = text;
+}
+
+#define QV_LOCKED_GETTER(Type, Name, Field) \
+  Type TQV_DeviceInfo::Name() const {        \
+    std::lock_guard lock(FLock);             \
+    return Field;                            \
+  }
+#define QV_LOCKED_SETTER(Type, Name, Field) \
+  void TQV_DeviceInfo::Name(Type value) {    \
+    std::lock_guard lock(FLock);             \
+    Field = value;                           \
+  }
+#define QV_MAC_SETTER(Type, Name, Field) \
+  void TQV_DeviceInfo::Name(Type value) { \
+    std::lock_guard lock(FLock);          \
+    Field = value;                        \
+    FMAC = ComputeMACText();              \
+  }
+
+QV_LOCKED_GETTER(int32_t, FirmwareVersion, FFirmwareVersion)
+QV_LOCKED_GETTER(int32_t, FirmwareVersionU2, FFirmwareVersionU2)
+QV_LOCKED_GETTER(double, StartUTC, FStartUTC)
+QV_LOCKED_SETTER(double, SetStartUTC, FStartUTC)
+QV_LOCKED_GETTER(uint32_t, HardFeature, FHardFeature)
+QV_LOCKED_SETTER(uint32_t, SetHardFeature, FHardFeature)
+QV_LOCKED_GETTER(int32_t, ListIndex, FListIndex)
+QV_LOCKED_SETTER(int32_t, SetListIndex, FListIndex)
+QV_LOCKED_GETTER(std::string, IP, FIP)
+QV_LOCKED_SETTER(std::string_view, SetIP, FIP)
+QV_LOCKED_GETTER(std::string, Mask, FMask)
+QV_LOCKED_SETTER(std::string_view, SetMask, FMask)
+QV_LOCKED_GETTER(bool, IsGPL, FIsGPL)
+QV_LOCKED_SETTER(bool, SetIsGPL, FIsGPL)
+QV_LOCKED_GETTER(TQV_PeerType, PeerType, FPeerType)
+QV_LOCKED_GETTER(int32_t, SerialNumber, FSerialNumber)
+QV_LOCKED_GETTER(std::string, GetMACText, FMAC)
+QV_MAC_SETTER(int32_t, SetFirmwareVersion, FFirmwareVersion)
+QV_MAC_SETTER(int32_t, SetFirmwareVersionU2, FFirmwareVersionU2)
+QV_MAC_SETTER(TQV_PeerType, SetPeerType, FPeerType)
+QV_MAC_SETTER(int32_t, SetSerialNumber, FSerialNumber)
+
+#undef QV_LOCKED_GETTER
+#undef QV_LOCKED_SETTER
+#undef QV_MAC_SETTER
+
+std::string TQV_DeviceInfo::ComputeMACText() const {
+  int32_t firmware = 0;
+  if (FFirmwareVersion > 0)
+    firmware = FFirmwareVersion;
+  else if (FFirmwareVersionU2 > 0)
+    firmware = FFirmwareVersionU2;
+  const bool serialBased =
+      FPeerType == TQV_PeerType::Coldfire || (FPeerType == TQV_PeerType::ESP && firmware >= 130);
+  if (serialBased) {
+    std::string tail = "x:xx";
+    if (FSerialNumber != -1) {
+      const std::string digits = HexDigits(static_cast<uint32_t>(FSerialNumber) & 0xFFF, 3);
+      tail = digits.substr(0, 1) + ":" + digits.substr(1);
+    }
+    return std::string(MacPrefix36) + tail;
+  }
+  if (FPeerType == TQV_PeerType::ESP) return std::string(MacPrefix24) + ":xx:xx:xx";
+  return UnknownMacText;
+}
+
+std::string TQV_DeviceInfo::ToString() const {
+  std::lock_guard lock(FLock);
+  const std::string startUtc = std::isnan(FStartUTC) ? std::string("NaN") : DateTimeToText(FStartUTC);
+  return std::to_string(FListIndex) + ": #" + HexDigits(static_cast<uint32_t>(FSerialNumber), 8) +
+         " Peer=" + GetPeerTypeName(FPeerType) + " IsGPL=" + (FIsGPL ? "True" : "False") +
+         ": User=" + Joined(FUser) + " UserU2=" + Joined(FUserU2) +
+         " FirmwareVersion=" + std::to_string(FFirmwareVersion) + ", U2=" + std::to_string(FFirmwareVersionU2) +
+         " StartUTC=" + startUtc + " HardFeature=" + HexDigits(FHardFeature, 8) + " IP=" + FIP +
+         " Mask=" + FMask + " MAC=" + FMAC;
+}
+
+TQV_DeviceInfo* TQV_DeviceInfoList::FindLocked(int32_t serialNumber) {
+  for (auto& item : FItems)
+    if (item->SerialNumber() == serialNumber) return item.get();
+  return nullptr;
+}
+
+int32_t TQV_DeviceInfoList::AddDeviceInfo(std::unique_ptr<TQV_DeviceInfo> record) {
+  if (!record) return -1;
+  const int32_t serial = record->SerialNumber();
+  if (serial == -1) return -1;
+  std::lock_guard lock(FLock);
+  if (TQV_DeviceInfo* existing = FindLocked(serial)) return existing->ListIndex();
+  const auto index = static_cast<int32_t>(FItems.size());
+  record->SetListIndex(index);
+  FItems.push_back(std::move(record));
+  return index;
+}
+
+TQV_DeviceInfo* TQV_DeviceInfoList::FindBySerialNumber(int32_t serialNumber) {
+  std::lock_guard lock(FLock);
+  return FindLocked(serialNumber);
+}
+
+TQV_DeviceInfo* TQV_DeviceInfoList::FindOrAdd(int32_t serialNumber) {
+  if (serialNumber == -1) return nullptr;
+  std::lock_guard lock(FLock);
+  if (TQV_DeviceInfo* existing = FindLocked(serialNumber)) return existing;
+  auto record = std::make_unique<TQV_DeviceInfo>();
+  record->SetSerialNumber(serialNumber);
+  record->SetListIndex(static_cast<int32_t>(FItems.size()));
+  FItems.push_back(std::move(record));
+  return FItems.back().get();
+}
+
+TQV_DeviceInfo* TQV_DeviceInfoList::Get(int32_t index) {
+  std::lock_guard lock(FLock);
+  return index >= 0 && index < static_cast<int32_t>(FItems.size()) ? FItems[static_cast<size_t>(index)].get()
+                                                                   : nullptr;
+}
+
+int32_t TQV_DeviceInfoList::Count() const {
+  std::lock_guard lock(FLock);
+  return static_cast<int32_t>(FItems.size());
+}
+
+namespace {
+// Set by the library's load, cleared by its unload; read from any thread.
+std::atomic<TQV_DeviceInfoList*> g_deviceInfoList{nullptr};
+}  // namespace
+
+void CreateDeviceInfoList() {
+  if (!g_deviceInfoList.load()) g_deviceInfoList = new TQV_DeviceInfoList;
+}
+
+void FreeDeviceInfoList() { delete g_deviceInfoList.exchange(nullptr); }
+
+TQV_DeviceInfoList* DeviceInfoList() { return g_deviceInfoList.load(); }
 
 // ----- end of device information and events ------------------------------------------------
 

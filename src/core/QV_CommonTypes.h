@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -108,13 +112,190 @@ constexpr int32_t IntervalFromIndex(int index) {
 
 
 // ===== Statistics: fill levels and throughput counters =====================================
-// (owned by the ring/events work)
+// Date-time values below are local date-times (days since 1899-12-30). Each routine that
+// stamps a time has an overload taking "now", so that callers with a clock of their own (and
+// tests) decide what now is; the overload without it reads the local clock.
+
+// A buffer's fill level with its peak and overflow history. Plain value: the owner serialises
+// (a ring changes it under its lock, a device on its transport thread).
+struct TQV_FillLevel {
+  uint32_t Current = 0;        // the level now
+  uint32_t MaxSinceEmpty = 0;  // highest level since the level was last 0
+  uint32_t Peak = 0;           // highest level since the last overflow or reset
+  double PeakTime = 0;
+  bool Changed = false;  // a new peak or an overflow; readers that report statistics clear it
+  int32_t OverflowCount = 0;
+  double LastOverflowTime = 0;
+
+  void Clear();
+  void SetLevel(uint32_t n);
+  void SetLevel(uint32_t n, double now);
+  void AddOverflow();
+  void AddOverflow(double now);
+};
+
+// Throughput counters kept by every device. Plain value, changed by the thread that owns the
+// device's transport.
+struct TQV_Statistics {
+  TQV_FillLevel ReceiveLevel;   // the device's receive ring
+  int64_t TotalBytes = 0;       // bytes received
+  TQV_FillLevel TransmitLevel;  // the instrument's own transmit buffer, as it reports it
+  uint32_t ReSyncCount = 0;
+  double LastReSyncTime = 0;
+  double StartTime = 0;          // of the last reset
+  int64_t RunningSinceMs = -1;   // first millisecond stamp seen after the reset; -1 until then
+
+  void AddBytes(int64_t n) { TotalBytes += n; }
+  void AddReSync();
+  void AddReSync(double now);
+  // Keeps the first stamp only.
+  void SetRunningSince(int64_t ms) {
+    if (RunningSinceMs == -1) RunningSinceMs = ms;
+  }
+  void Reset();
+  void Reset(double now);
+};
 
 // ----- end of statistics -------------------------------------------------------------------
 
 
 // ===== Device information and events ======================================================
-// (owned by the ring/events work)
+
+// Result of a wait, one byte. TQV_Event produces only the first two; callers also handle the
+// others.
+enum TWaitResult : uint8_t { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrError = 3 };
+
+// An event between two threads: a writer sets it, a reader waits for it. It starts not set;
+// setting wakes one waiter, and every wait, signalled or timed out, leaves it not set (a wait
+// consumes the signal). Waits run on the monotonic clock, so a change of the wall clock
+// neither stretches nor cuts them.
+class TQV_Event {
+ public:
+  // The arguments exist for callers written against the classic event API; none changes the
+  // behaviour above.
+  explicit TQV_Event(const void* attributes = nullptr, bool manualReset = true, bool initialState = false,
+                     const char* name = nullptr);
+  virtual ~TQV_Event();
+  TQV_Event(const TQV_Event&) = delete;
+  TQV_Event& operator=(const TQV_Event&) = delete;
+
+  void SetEvent();
+  void ResetEvent();
+  // Waits until the event is set or ms milliseconds have passed.
+  TWaitResult WaitFor(uint32_t ms);
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  // Changed under FLock; read without it to skip setting an event that is already set (every
+  // ring write sets it, most while the reader is busy).
+  std::atomic<bool> FSet{false};
+};
+
+// The instrument maker's fixed address prefixes from which the MAC text is built: 36 bits
+// (five groups, the last of one digit) and 24 bits.
+inline constexpr const char* MacPrefix36 = "70:B3:D5:C4:2";
+inline constexpr const char* MacPrefix24 = "00:1C:4A";
+inline constexpr const char* UnknownMacText = "xx:xx:xx:xx:xx:xx";
+
+// What the library knows about one instrument, kept once per serial number in the global
+// device-information list. Devices on several threads update and read the same record, so
+// every field is behind the record's own lock (taken with no other lock inside it).
+class TQV_DeviceInfo {
+ public:
+  TQV_DeviceInfo();
+  virtual ~TQV_DeviceInfo() = default;
+  TQV_DeviceInfo(const TQV_DeviceInfo&) = delete;
+  TQV_DeviceInfo& operator=(const TQV_DeviceInfo&) = delete;
+
+  static constexpr int UserCount = 4;
+
+  // The names of the instrument's logical users, and of the second controller's ("UserU2");
+  // an index outside 0..3 reads "" and writes nothing.
+  std::string User(int index) const;
+  void SetUser(int index, std::string_view text);
+  std::string UserU2(int index) const;
+  void SetUserU2(int index, std::string_view text);
+
+  int32_t FirmwareVersion() const;
+  int32_t FirmwareVersionU2() const;
+  double StartUTC() const;  // NaN while no start time is known
+  void SetStartUTC(double value);
+  uint32_t HardFeature() const;
+  void SetHardFeature(uint32_t value);
+  int32_t ListIndex() const;
+  std::string IP() const;
+  void SetIP(std::string_view text);
+  std::string Mask() const;
+  void SetMask(std::string_view text);
+  bool IsGPL() const;
+  void SetIsGPL(bool value);
+  TQV_PeerType PeerType() const;
+  int32_t SerialNumber() const;  // -1 while unknown
+
+  // These four also recompute the MAC text.
+  void SetFirmwareVersion(int32_t value);
+  void SetFirmwareVersionU2(int32_t value);
+  void SetPeerType(TQV_PeerType value);
+  void SetSerialNumber(int32_t value);
+
+  std::string GetMACText() const;
+  // One line for the log: index, serial number, peer, users, firmware, start time, features,
+  // addresses.
+  virtual std::string ToString() const;
+
+ private:
+  friend class TQV_DeviceInfoList;
+  void SetListIndex(int32_t index);
+  std::string ComputeMACText() const;  // FLock held
+
+  mutable std::mutex FLock;
+  std::array<std::string, UserCount> FUser;
+  std::array<std::string, UserCount> FUserU2;
+  int32_t FFirmwareVersion = 0;
+  int32_t FFirmwareVersionU2 = 0;
+  double FStartUTC;
+  uint32_t FHardFeature = 0;
+  int32_t FListIndex = -1;
+  std::string FIP;
+  std::string FMask;
+  bool FIsGPL = false;
+  std::string FMAC;
+  TQV_PeerType FPeerType = TQV_PeerType::unknown;
+  int32_t FSerialNumber = -1;
+};
+
+// The process-wide owning list of device records, at most one per serial number. Records are
+// added and never removed while the library is loaded, so a record pointer stays valid until
+// unload. Additions and lookups run under the list's lock.
+class TQV_DeviceInfoList {
+ public:
+  TQV_DeviceInfoList() = default;
+  TQV_DeviceInfoList(const TQV_DeviceInfoList&) = delete;
+  TQV_DeviceInfoList& operator=(const TQV_DeviceInfoList&) = delete;
+
+  // -1 for no record or one without serial number; the index of the record already listed
+  // under that serial number (the given record is then freed, not added); else the index the
+  // given record was appended at.
+  int32_t AddDeviceInfo(std::unique_ptr<TQV_DeviceInfo> record);
+  // The record listed under the serial number, or null.
+  TQV_DeviceInfo* FindBySerialNumber(int32_t serialNumber);
+  // The record listed under the serial number, created and appended when there is none, as one
+  // step, so that two devices of one instrument never make two records. Null for serial -1.
+  TQV_DeviceInfo* FindOrAdd(int32_t serialNumber);
+  TQV_DeviceInfo* Get(int32_t index);
+  int32_t Count() const;
+
+ private:
+  TQV_DeviceInfo* FindLocked(int32_t serialNumber);  // FLock held
+  mutable std::mutex FLock;
+  std::vector<std::unique_ptr<TQV_DeviceInfo>> FItems;  // under FLock
+};
+
+// The global list: created at load, freed at unload; null outside that time.
+void CreateDeviceInfoList();
+void FreeDeviceInfoList();
+TQV_DeviceInfoList* DeviceInfoList();
 
 // ----- end of device information and events ------------------------------------------------
 

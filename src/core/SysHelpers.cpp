@@ -66,11 +66,12 @@ void PutDigits(char* out, int value, int width) {
 
 }  // namespace
 
-TDateTime Now() {
+int64_t LocalUnixMs() {
   const int64_t ms = RealtimeMs();
-  const int64_t offset = PlatformLocalOffsetSeconds(FloorDiv(ms, 1000));
-  return UnixMsToDateTime(ms + offset * 1000);
+  return ms + static_cast<int64_t>(PlatformLocalOffsetSeconds(FloorDiv(ms, 1000))) * 1000;
 }
+
+TDateTime Now() { return UnixMsToDateTime(LocalUnixMs()); }
 
 TDateTime NowUTC() { return UnixMsToDateTime(RealtimeMs()); }
 
@@ -148,6 +149,19 @@ void FormatTimeOfDay(TDateTime value, char* out) {
   PutDigits(out + 6, p.second, 2);
   out[8] = '.';
   PutDigits(out + 9, p.millisecond, 3);
+}
+
+void FormatTimeOfDayMs(int64_t localUnixMs, char* out) {
+  int64_t rest = localUnixMs - FloorDiv(localUnixMs, MsPerDay) * MsPerDay;
+  PutDigits(out, static_cast<int>(rest / 3600000), 2);
+  rest %= 3600000;
+  out[2] = ':';
+  PutDigits(out + 3, static_cast<int>(rest / 60000), 2);
+  rest %= 60000;
+  out[5] = ':';
+  PutDigits(out + 6, static_cast<int>(rest / 1000), 2);
+  out[8] = '.';
+  PutDigits(out + 9, static_cast<int>(rest % 1000), 3);
 }
 
 // ===== Files and disks ===========================================================================

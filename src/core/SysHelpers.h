@@ -28,6 +28,8 @@ int64_t GetMicroseconds();
 
 // Local date and time, millisecond resolution.
 TDateTime Now();
+// Local wall time as milliseconds counted like Unix time (for cheap time-of-day stamps).
+int64_t LocalUnixMs();
 TDateTime NowUTC();
 TDateTime NowUTCNoMs();
 // A duration in days.
@@ -50,6 +52,7 @@ std::string DateTimeToText(TDateTime value);
 std::string DateTimeToFileStamp(TDateTime value);
 // "hh:nn:ss.zzz" into out (12 characters, no terminating zero).
 void FormatTimeOfDay(TDateTime value, char* out);
+void FormatTimeOfDayMs(int64_t localUnixMs, char* out);
 
 // ===== Files and disks ===========================================================================
 

@@ -49,6 +49,12 @@ bool TFileHandle::Seek(uint64_t position) {
   return FFd >= 0 && ::lseek(FFd, static_cast<off_t>(position), SEEK_SET) >= 0;
 }
 
+int64_t TFileHandle::SeekEnd() {
+  if (FFd < 0) return -1;
+  const off_t end = ::lseek(FFd, 0, SEEK_END);
+  return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
 TFileHandle PlatformOpenForWrite(const std::string& path, TCreateMode mode, int* error) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (mode == TCreateMode::CreateTruncate) flags |= O_TRUNC;

@@ -27,6 +27,8 @@ class TFileHandle {
   bool WriteAll(const void* data, size_t size);
   bool Truncate(uint64_t size);
   bool Seek(uint64_t position);
+  // Moves to the end; the new position, or -1.
+  int64_t SeekEnd();
 
  private:
   int FFd = -1;

@@ -1,0 +1,285 @@
+#include "core/CircularBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv {
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s += static_cast<char>(v);
+  return s;
+}
+
+// Everything the ring holds, read without consuming (bypasses the cleared flag's effect only
+// when the flag is not set).
+std::string Contents(TCircularBuffer& ring) {
+  std::string s;
+  ring.PeekAnsiString(s, ring.GetAmount());
+  return s;
+}
+
+// Moves the read and write index to `offset` so that the next bytes cross the array's end.
+void Advance(TCircularBuffer& ring, uint32_t offset) {
+  ASSERT_TRUE(ring.WriteString(std::string(offset, 'x')));
+  ASSERT_TRUE(ring.Consume(offset));
+}
+
+TEST(CircularBuffer, RefusesWhatDoesNotFitAndChangesNothing) {
+  TCircularBuffer ring(-1, 8, nullptr, true);
+  ASSERT_TRUE(ring.WriteString("123456"));
+  EXPECT_FALSE(ring.WriteString("abc"));
+  EXPECT_EQ(ring.GetAmount(), 6u);
+  EXPECT_TRUE(ring.WriteString("ab"));
+  EXPECT_EQ(ring.GetFreeAmount(), 0u);
+  EXPECT_FALSE(ring.WriteString("c"));
+  EXPECT_EQ(Contents(ring), "123456ab");
+  EXPECT_EQ(ring.GetFillLevel().Current, 8u);
+}
+
+TEST(CircularBuffer, RejectsSizesThatAreNotAPowerOfTwo) {
+  for (uint32_t size : {0u, 3u, 1000u, 1048575u})
+    EXPECT_THROW(TCircularBuffer(-1, size, nullptr, false), std::invalid_argument) << size;
+}
+
+TEST(CircularBuffer, BytesCrossingTheEndComeBackInOrder) {
+  TCircularBuffer ring(-1, 16, nullptr, true);
+  Advance(ring, 13);
+  ASSERT_TRUE(ring.WriteString("ABCDEFGHIJ"));
+  std::string s;
+  EXPECT_EQ(ring.PeekAnsiString(s, 10), "ABCDEFGHIJ");
+  EXPECT_EQ(ring.ReadAnsiString(s, 4), "ABCD");
+  uint8_t c = 0;
+  ASSERT_TRUE(ring.PeekChar(c));
+  EXPECT_EQ(c, 'E');
+  uint8_t rest[6];
+  ASSERT_TRUE(ring.Read(rest, 6));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), 6), "EFGHIJ");
+  EXPECT_EQ(ring.GetAmount(), 0u);
+}
+
+TEST(CircularBuffer, ReadsOfMoreThanStoredDeliverAndConsumeNothing) {
+  TCircularBuffer ring(-1, 16, nullptr, true);
+  ASSERT_TRUE(ring.WriteString("abc"));
+  std::string s = "old";
+  EXPECT_EQ(ring.ReadAnsiString(s, 4), "");
+  EXPECT_FALSE(ring.Consume(4));
+  uint8_t buf[4];
+  EXPECT_FALSE(ring.Read(buf, 4));
+  EXPECT_EQ(ring.PeekAnsiString(s, 0), "");
+  EXPECT_EQ(ring.GetAmount(), 3u);
+}
+
+TEST(CircularBuffer, LongStringReadConsumesExactlyWhatItDelivers) {
+  TCircularBuffer ring(-1, 1u << 17, nullptr, true);
+  std::string data(70000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(ring.WriteString(data));
+  std::string s;
+  ring.ReadAnsiString(s, 70000);
+  ASSERT_EQ(s.size(), 65535u);
+  EXPECT_EQ(s, data.substr(0, 65535));
+  EXPECT_EQ(ring.GetAmount(), 70000u - 65535u);
+  EXPECT_EQ(ring.ReadAnsiString(s, 70000 - 65535), data.substr(65535));
+}
+
+TEST(CircularBuffer, WriteArgumentsOutsideTheDataAreRefused) {
+  TCircularBuffer ring(-1, 16, nullptr, true);
+  const std::string data = "abcdef";
+  EXPECT_FALSE(ring.WriteAnsiString(data, 1, 0));
+  EXPECT_FALSE(ring.WriteAnsiString(data, 0, 3));
+  EXPECT_FALSE(ring.WriteAnsiString(data, 5, 3));
+  EXPECT_FALSE(ring.WriteAnsiIntern(data, 7, 1));
+  EXPECT_EQ(ring.GetAmount(), 0u);
+  EXPECT_TRUE(ring.WriteAnsiString(data, 3, 2));
+  EXPECT_TRUE(ring.WriteAnsiIntern(data, 6, 1));
+  EXPECT_EQ(Contents(ring), "cdf");
+}
+
+// A frame F inserted into a ring whose contents are given, then an optional write.
+struct InsertCase {
+  const char* name;
+  std::string before;
+  bool noEOL;
+  std::string write;  // WriteString after the insertion; empty for none
+  std::string after;
+  std::string pending;
+};
+
+TEST(CircularBuffer, InsertPutsTheFrameBehindTheLastCompleteFrame) {
+  const std::string F = Bytes({0xA0, 0xA1, 0xBD});
+  const InsertCase cases[] = {
+      {"empty ring", "", false, "", F, ""},
+      {"frame end last", Bytes({0x05, 0xBF}), false, "", Bytes({0x05, 0xBF}) + F, ""},
+      {"inside a frame", Bytes({0x05, 0xAA, 0xBF, 0x07}), false, "", Bytes({0x05, 0xAA, 0xBF}) + F + Bytes({0x07}),
+       ""},
+      {"0xBD ends a frame too", Bytes({0xBD, 0x07, 0x08}), false, "", Bytes({0xBD}) + F + Bytes({0x07, 0x08}), ""},
+      {"no frame end: waits", Bytes({0x07, 0x08}), false, "", Bytes({0x07, 0x08}), F},
+      {"no frame end: next frame end places it", Bytes({0x07, 0x08}), false, Bytes({0x09, 0xBF, 0x01}),
+       Bytes({0x07, 0x08, 0x09, 0xBF}) + F + Bytes({0x01}), ""},
+      {"no frame end: a write without one keeps it waiting", Bytes({0x07}), false, Bytes({0x08}),
+       Bytes({0x07, 0x08}), F},
+      {"no frame end: write ending on the frame end", Bytes({0x07}), false, Bytes({0xBF}), Bytes({0x07, 0xBF}) + F,
+       ""},
+      {"records, not frames", Bytes({0x05, 0xBF, 0x07}), true, "", Bytes({0x05, 0xBF, 0x07}) + F, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCircularBuffer ring(-1, 16, nullptr, true);
+    Advance(ring, 14);  // every case also crosses the array's end
+    if (c.noEOL) ring.SetNoEOL();
+    if (!c.before.empty()) {
+      ASSERT_TRUE(ring.WriteString(c.before));
+    }
+    EXPECT_TRUE(ring.InsertAnsiString(F));
+    if (!c.write.empty()) {
+      EXPECT_TRUE(ring.WriteString(c.write));
+    }
+    EXPECT_EQ(Contents(ring), c.after);
+    EXPECT_EQ(ring.PendingInsert(), c.pending);
+    EXPECT_EQ(ring.GetFillLevel().Current, c.after.size());
+  }
+}
+
+TEST(CircularBuffer, PendingFrameGoesFirstIntoAnEmptyRingAndSurvivesClear) {
+  TCircularBuffer ring(-1, 16, nullptr, true);
+  const std::string F = Bytes({0xA0, 0xBF});
+  ASSERT_TRUE(ring.WriteString(Bytes({0x07})));
+  ASSERT_TRUE(ring.InsertAnsiString(F));
+  ring.Clear();
+  ASSERT_TRUE(ring.TakeBufferCleared());
+  EXPECT_EQ(ring.PendingInsert(), F);
+  EXPECT_TRUE(ring.WriteString(Bytes({0x01, 0x02})));
+  EXPECT_EQ(Contents(ring), F + Bytes({0x01, 0x02}));
+  EXPECT_EQ(ring.PendingInsert(), "");
+}
+
+TEST(CircularBuffer, InsertionsThatDoNotFitChangeNothing) {
+  TCircularBuffer ring(-1, 8, nullptr, true);
+  ASSERT_TRUE(ring.WriteString(Bytes({0x05, 0xBF, 0x07, 0x08, 0x09})));
+  EXPECT_FALSE(ring.InsertAnsiString(Bytes({0xA0, 0xA1, 0xA2, 0xBD})));
+  EXPECT_EQ(Contents(ring), Bytes({0x05, 0xBF, 0x07, 0x08, 0x09}));
+
+  // A waiting frame that, together with the write bringing the frame end, does not fit:
+  // neither the data nor the frame is written.
+  TCircularBuffer waiting(-1, 8, nullptr, true);
+  ASSERT_TRUE(waiting.WriteString(Bytes({0x07, 0x08})));
+  ASSERT_TRUE(waiting.InsertAnsiString(Bytes({0xA0, 0xA1, 0xBD})));
+  EXPECT_FALSE(waiting.WriteString(Bytes({0x09, 0x0A, 0xBF, 0x01})));
+  EXPECT_EQ(Contents(waiting), Bytes({0x07, 0x08}));
+  EXPECT_EQ(waiting.PendingInsert(), Bytes({0xA0, 0xA1, 0xBD}));
+}
+
+TEST(CircularBuffer, ClearedFlagBlocksPeeksUntilTaken) {
+  TCircularBuffer ring(-1, 16, nullptr, true);
+  ring.Clear();  // nothing stored: nothing thrown away
+  EXPECT_FALSE(ring.TakeBufferCleared());
+
+  ASSERT_TRUE(ring.WriteString("abc"));
+  ring.Clear();
+  EXPECT_EQ(ring.GetAmount(), 0u);
+  ASSERT_TRUE(ring.WriteString("new"));
+  std::string s;
+  uint8_t c = 0;
+  EXPECT_FALSE(ring.PeekChar(c));
+  EXPECT_EQ(ring.PeekAnsiString(s, 3), "");
+  EXPECT_EQ(ring.ReadAnsiString(s, 3), "");
+  EXPECT_EQ(ring.GetAmount(), 3u);
+  EXPECT_TRUE(ring.TakeBufferCleared());
+  EXPECT_FALSE(ring.TakeBufferCleared());
+  EXPECT_EQ(ring.ReadAnsiString(s, 3), "new");
+
+  ring.SetReceivedDataIgnored();
+  ASSERT_TRUE(ring.WriteString("x"));
+  EXPECT_FALSE(ring.PeekChar(c));
+  EXPECT_TRUE(ring.TakeBufferCleared());
+  EXPECT_TRUE(ring.PeekChar(c));
+}
+
+TEST(CircularBuffer, OverflowIsCountedAndTheRingStartsAgain) {
+  TCircularBuffer ring(-1, 8, nullptr, true);
+  ASSERT_TRUE(ring.WriteString("1234567"));
+  ASSERT_FALSE(ring.WriteString("89"));
+  EXPECT_EQ(ring.GetFillLevel().Peak, 7u);
+  ring.ClearAfterOverflow();
+  TQV_FillLevel level = ring.TakeFillLevel();
+  EXPECT_EQ(level.OverflowCount, 1);
+  EXPECT_EQ(level.Peak, 0u);
+  EXPECT_EQ(level.Current, 0u);
+  EXPECT_TRUE(level.Changed);
+  EXPECT_NE(level.LastOverflowTime, 0.0);
+  EXPECT_FALSE(ring.GetFillLevel().Changed);
+  EXPECT_TRUE(ring.TakeBufferCleared());
+  EXPECT_TRUE(ring.WriteString("89"));
+  EXPECT_EQ(Contents(ring), "89");
+}
+
+TEST(CircularBuffer, WritesSetTheEventAndEmptyPeeksResetIt) {
+  TQV_Event event;
+  TCircularBuffer ring(-1, 16, &event, true);
+  ASSERT_TRUE(ring.WriteString("ab"));
+  std::string s;
+  EXPECT_EQ(ring.PeekAnsiString(s, 3), "");  // too few bytes: the reader will wait
+  EXPECT_EQ(event.WaitFor(0), wrTimeout);
+
+  ASSERT_TRUE(ring.WriteString("c"));
+  ring.Clear();
+  EXPECT_EQ(event.WaitFor(0), wrTimeout);
+
+  ring.SetResetEventWhenEmpty(false);
+  ASSERT_TRUE(ring.WriteString("d"));
+  ring.TakeBufferCleared();
+  EXPECT_EQ(ring.PeekAnsiString(s, 2), "");
+  ring.Clear();
+  EXPECT_EQ(event.WaitFor(0), wrSignaled);
+}
+
+// One transport thread writes blocks of varying size, one reader peeks, reads and waits on the
+// receive event when the ring runs dry; every byte must arrive once and in order.
+TEST(CircularBuffer, ProducerAndConsumerWithEventWaits) {
+  constexpr uint32_t kTotal = 400000;
+  TQV_Event dataEvent;
+  TQV_Event spaceEvent;
+  TCircularBuffer ring(-1, 256, &dataEvent, true);
+  auto byteAt = [](uint32_t i) { return static_cast<uint8_t>((i * 131u) ^ (i >> 8)); };
+
+  std::thread producer([&] {
+    std::string block;
+    uint32_t sent = 0;
+    for (uint32_t k = 0; sent < kTotal; ++k) {
+      const uint32_t n = std::min(1 + (k * 37) % 100, kTotal - sent);
+      block.resize(n);
+      for (uint32_t i = 0; i < n; ++i) block[i] = static_cast<char>(byteAt(sent + i));
+      while (!ring.WriteString(block)) spaceEvent.WaitFor(1000);
+      sent += n;
+    }
+  });
+
+  std::vector<uint8_t> got;
+  got.reserve(kTotal);
+  std::string s;
+  while (got.size() < kTotal) {
+    uint8_t c;
+    if (!ring.PeekChar(c)) {  // empty: the peek has reset the event under the ring's lock
+      dataEvent.WaitFor(1000);
+      continue;
+    }
+    ring.ReadAnsiString(s, ring.GetAmount());
+    got.insert(got.end(), s.begin(), s.end());
+    spaceEvent.SetEvent();
+  }
+  producer.join();
+
+  ASSERT_EQ(got.size(), kTotal);
+  for (uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], byteAt(i)) << "at byte " << i;
+  EXPECT_FALSE(ring.TakeBufferCleared());
+  EXPECT_LE(ring.GetFillLevel().Peak, 256u);
+}
+
+}  // namespace
+}  // namespace qv
