@@ -145,7 +145,7 @@ TQV_ErrorCode TQV_ReportDevice::DemoGetReport(std::string& report) {
     case TDemoRead::Values:
       report.assign(r.Raw, 4, 2);
       report.append(r.Body());
-      UpdateDeviceMsFromReport(report, 0);
+      UpdateDeviceMsFromReport(report, 1);
       if (FReportLog && IsLogOpen(FLoggerNo)) qv::Log(FLoggerNo, std::string(15, ' ') + DoubleReportToText(r.Raw));
       EndReadTurn();
       return QV_No_Err;
@@ -154,7 +154,7 @@ TQV_ErrorCode TQV_ReportDevice::DemoGetReport(std::string& report) {
       report.assign(r.Raw, 4, 2);
       report.append(r.Body());
       if (r.Code == 0x7015 || r.Code == 0x7016) {
-        UpdateDeviceMsFromReport(report, 0);
+        UpdateDeviceMsFromReport(report, 1);
       } else if (r.Code == 0x7001) {
         Log(".DemoGetReport " + std::string(r.Body()));
         FFeature = VersionFeature(r.Body());
