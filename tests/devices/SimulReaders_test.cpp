@@ -97,10 +97,8 @@ TEST_F(SimulReaders, RunsOfIdentifierBytesThatStartNoReportNeverStallTheStream) 
   Put(garbage + MessageReport(0x7016, Bytes({0, 0, 0, 1})));
   std::string report;
   int calls = 0;
-  while (report.empty() && calls < 100) {
-    reports->DemoGetReport(report);
-    ++calls;
-  }
+  for (TQV_ErrorCode e = QV_Err_BadFormat; (e != QV_No_Err || report.empty()) && calls < 100; ++calls)
+    e = reports->DemoGetReport(report);
   EXPECT_EQ(report, Bytes({0x70, 0x16, 0, 0, 0, 1}));
   EXPECT_LT(calls, 20);
 }
@@ -206,14 +204,15 @@ TEST_F(SimulReaders, HeldCommandsAlternateWithReads) {
   EXPECT_TRUE(reports->GetReadTurn()) << "no command left";
 
   for (int i = 0; i < 10; ++i) device->RunCycle();
+  // The data report written before the commands still has four channels, the next one shows both.
   TQV_ReportStruct rec;
-  uint16_t dataCode = 0;
-  for (int i = 0; i < 30 && dataCode == 0; ++i) {
+  std::vector<std::pair<int, int>> data;
+  for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(reports->GetReportStruct(rec), QV_No_Err);
-    if (rec.Kind == TQV_ValueKind::Double) dataCode = rec.ReportCode;
+    if (rec.Kind == TQV_ValueKind::Double) data.emplace_back(rec.ReportCode, rec.GetValueCount());
   }
-  EXPECT_EQ(dataCode, 0x0910);
-  EXPECT_EQ(rec.GetValueCount(), 3);
+  const std::vector<std::pair<int, int>> expected = {{0x0900, 4}, {0x0910, 3}};
+  EXPECT_EQ(data, expected);
 }
 
 TEST_F(SimulReaders, RefusedHeldCommandComesBackAsTheCommandFailure) {
