@@ -215,6 +215,31 @@ TEST_F(SimulReaders, HeldCommandsAlternateWithReads) {
   EXPECT_EQ(data, expected);
 }
 
+TEST_F(SimulReaders, CalibrationTableRoundTripsThroughTheMemoryBlocks) {
+  TLPWSettings lpw{};
+  for (int ch = 0; ch < LPWChannelCount; ++ch) {
+    lpw.Channels[ch].A = 1000000.0 + 1000.0 * ch;
+    lpw.Channels[ch].B = 990000.0 + 0.5 * ch;
+    lpw.Channels[ch].Enabled = ch % 3 != 0;
+  }
+  SimulatorLPW(lpw);
+  std::vector<std::string> answers;
+  for (int block = 1; block <= 4; ++block) {
+    std::string cmd = Bytes({0x03, block});
+    ASSERT_EQ(reports->SendCommand(cmd), QV_No_Err);
+    std::string report;
+    for (int i = 0; i < 3 && reports->GetPendingCmdsCount() > 0; ++i) reports->GetReport(report);
+    ASSERT_EQ(reports->GetPendingCmdsCount(), 0);
+    for (int i = 0; i < 10; ++i) device->RunCycle();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(reports->GetReport(report), QV_No_Err);
+      if (report.rfind("7902", 0) == 0) answers.push_back(report);
+    }
+  }
+  ASSERT_EQ(answers.size(), 1u) << "the table is answered once, after its last block";
+  EXPECT_EQ(answers[0], "7902; " + LPWSettingsToStr(lpw));
+}
+
 TEST_F(SimulReaders, RefusedHeldCommandComesBackAsTheCommandFailure) {
   std::string cmd = Bytes({0x46});
   EXPECT_EQ(reports->SendCommand(cmd), QV_No_Err);
