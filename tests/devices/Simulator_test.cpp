@@ -10,6 +10,7 @@
 
 #include "core/CircularBuffer.h"
 #include "core/QV_CommonTypes.h"
+#include "devices/QV_Report.h"
 #include "devices/QV_Simulator.h"
 #include "qv_multisource.h"
 
@@ -502,22 +503,35 @@ TEST_F(Simulator, ExportsSetTheSwitchesAndTheCalibrationImage) {
   EXPECT_EQ(image[256 + 17], 1) << "and is enabled";
 }
 
-// The real thread: it paces itself, takes commands while running and stops at once on close.
-TEST_F(Simulator, RealtimeThreadRunsTakesCommandsAndStopsOnClose) {
+// The real thread, read as the application reads it: blocking record fetches on one thread while
+// the generator writes and a held command goes out between reads; closing stops it at once.
+TEST_F(Simulator, RealtimeThreadFeedsTheReportDeviceAndStopsOnClose) {
   auto d = std::make_unique<TQV_SimulDevice>(0, 0, nullptr, true);
+  d->SetBlockingIO(true);
   std::string err;
   ASSERT_TRUE(d->OpenPort(err));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (d->TimestampCount() < 3 && std::chrono::steady_clock::now() < deadline) {
-    EXPECT_TRUE(d->DeviceWrite(Bytes({0x33})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TQV_ReportDevice reports(*d);
+  std::string cmd = Bytes({0x33});
+  ASSERT_EQ(reports.SendCommand(cmd), QV_No_Err);
+
+  std::vector<uint32_t> stamps;
+  int dataValues = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (dataValues == 0 && std::chrono::steady_clock::now() < deadline) {
+    TQV_ReportStruct rec;
+    ASSERT_EQ(reports.GetReportStruct(rec), QV_No_Err);
+    if (rec.Kind == TQV_ValueKind::Message && rec.ReportCode == 0x7016)
+      stamps.push_back(static_cast<uint32_t>(rec.GetTimestamp()));
+    if (rec.Kind == TQV_ValueKind::Double && rec.ReportCode == 0x0900) dataValues = rec.GetValueCount();
   }
-  EXPECT_GE(d->TimestampCount(), 3u);
+  EXPECT_EQ(dataValues, 3);
+  ASSERT_GE(stamps.size(), 10u);
+  for (size_t i = 0; i < stamps.size(); ++i) EXPECT_EQ(stamps[i], i + 1);
+
   EXPECT_TRUE(d->ClosePort());
   const uint32_t count = d->TimestampCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(d->TimestampCount(), count) << "no report after closing";
-  EXPECT_FALSE(Drain(*d).empty());
 }
 
 // Destroying an open simulator stops its thread first (no report into a freed ring).
