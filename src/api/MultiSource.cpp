@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/QV_Source.h"
+#include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -241,6 +242,7 @@ __attribute__((destructor)) void QvLibraryUnload() {
   try {
     FinalizeMultiSource();
     FinalizeSimulatorUnit();
+    FinalizeTCPThreadUnit();
     FinalizeLogUnit();
   } catch (...) {
   }

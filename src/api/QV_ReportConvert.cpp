@@ -21,18 +21,6 @@ constexpr double kValueLimit = 0x1p62;
 
 const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-void AppendHexDigits(std::string& out, uint64_t v, int minDigits) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  char buf[16];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[v & 0x0F];
-    v >>= 4;
-  } while (v != 0 && n < 16);
-  for (int i = n; i < minDigits; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 template <class Int>
 void AppendDec(std::string& out, Int v) {
   char buf[24];
@@ -60,18 +48,11 @@ NumText Shortest(double v) {
 }
 NumText Hex(uint64_t v, int digits) {
   std::string s;
-  AppendHexDigits(s, v, digits);
+  AppendHexNumber(s, v, digits);
   NumText t;
   t.len = std::min(s.size(), sizeof t.buf);
   std::memcpy(t.buf, s.data(), t.len);
   return t;
-}
-
-std::string HexDump(std::string_view bytes) {
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) AppendHexDigits(s, c, 2);
-  return s;
 }
 
 std::string_view TrimView(std::string_view s) {
@@ -355,7 +336,7 @@ void TReportConverter::AppendDataFields7(std::string& line, std::string_view par
 
 void TReportConverter::ProcessBinData(std::string& line, std::string_view payload) {
   line.clear();
-  AppendHexDigits(line, static_cast<uint32_t>(FState.ReportCode) & 0xFFFF, 4);
+  AppendHexNumber(line, static_cast<uint32_t>(FState.ReportCode) & 0xFFFF, 4);
   if (FState.FromPackedBlock) {
     const size_t len = std::min<size_t>(static_cast<size_t>(std::max(FState.PartLength, 0)),
                                         FState.PackedBlock.size());
@@ -372,7 +353,7 @@ void TReportConverter::ProcessBinData(std::string& line, std::string_view payloa
 
 void TReportConverter::ProcessESPBinData(std::string& line, std::string_view payload) {
   line.clear();
-  AppendHexDigits(line, static_cast<uint32_t>(FState.ReportCode) & 0xFFFF, 4);
+  AppendHexNumber(line, static_cast<uint32_t>(FState.ReportCode) & 0xFFFF, 4);
   switch (ReportKind(FState.ReportCode)) {
     case 0:
     case 1: ReadESPPhase(line, payload); break;
@@ -432,20 +413,20 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
     case 0x7002:
       if (!needs(2)) break;
       line.append("; $");
-      AppendHexDigits(line, word(0), 4);
+      AppendHexNumber(line, word(0), 4);
       break;
     case 0x7003: line.append("; Block done"); break;
     case 0x7004:
       if (!needs(4)) break;
       line.append("; $");
-      AppendHexDigits(line, word(0), 4);
+      AppendHexNumber(line, word(0), 4);
       line.append(", $");
-      AppendHexDigits(line, word(2), 4);
+      AppendHexNumber(line, word(2), 4);
       break;
     case 0x7005:
       if (!needs(3)) break;
       line.append("; $");
-      AppendHexDigits(line, (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2], 6);
+      AppendHexNumber(line, (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2], 6);
       break;
     case 0x7015: {
       if (!needs(4)) break;
@@ -479,13 +460,13 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
     case 0x7019:
       if (!needs(4)) break;
       line.append("; $");
-      AppendHexDigits(line, uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24),
+      AppendHexNumber(line, uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24),
                 8);
       break;
     case 0x7020:
       if (!needs(2)) break;
       line.append("; $");
-      AppendHexDigits(line, word(0), 4);
+      AppendHexNumber(line, word(0), 4);
       FHost.ResetTimestampDataCounter();
       LogInfo(prefix, esp ? "ProcessESPBinData" : "ProcessBinData",
               ": header changed -> reset data/timestamp checks");
@@ -508,10 +489,10 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
     case 0x7055:
       if (!needs(15)) break;
       line.append("; $");
-      AppendHexDigits(line, b[0], 2);
+      AppendHexNumber(line, b[0], 2);
       for (size_t i = 1; i < 15; i += 2) {
         line.append("; $");
-        AppendHexDigits(line, word(i), 4);
+        AppendHexNumber(line, word(i), 4);
       }
       break;
     case 0x7114:
@@ -548,55 +529,55 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
     case 0x79A0:
       if (!needs(11)) break;
       line.append("; $");
-      AppendHexDigits(line, b[0], 2);
+      AppendHexNumber(line, b[0], 2);
       line.append("; $");
-      AppendHexDigits(line, word(1), 4);
+      AppendHexNumber(line, word(1), 4);
       line.append("; $");
-      AppendHexDigits(line, LoadBE32(b + 3), 4);
+      AppendHexNumber(line, LoadBE32(b + 3), 4);
       line.append("; $");
-      AppendHexDigits(line, LoadBE32(b + 7), 4);
+      AppendHexNumber(line, LoadBE32(b + 7), 4);
       break;
     case 0x7ADC:
       for (unsigned char c : payload) {
         line.push_back(' ');
-        AppendHexDigits(line, c, 2);
+        AppendHexNumber(line, c, 2);
       }
       break;
     case 0x7ADD:
       if (!needs(16)) break;
       line.push_back(' ');
-      for (int i = 0; i < 4; ++i) AppendHexDigits(line, b[i], 2);
+      for (int i = 0; i < 4; ++i) AppendHexNumber(line, b[i], 2);
       for (size_t i = 4; i < 16; i += 2) {
         line.push_back(' ');
-        AppendHexDigits(line, b[i], 2);
-        AppendHexDigits(line, b[i + 1], 2);
+        AppendHexNumber(line, b[i], 2);
+        AppendHexNumber(line, b[i + 1], 2);
       }
       break;
     case 0x7D1A:
       if (!needs(2)) break;
       line.append("; $");
-      AppendHexDigits(line, word(0), 4);
+      AppendHexNumber(line, word(0), 4);
       break;
     case 0x7E1A:
       if (!needs(11)) break;
       line.append("; $");
-      AppendHexDigits(line, b[0], 2);
+      AppendHexNumber(line, b[0], 2);
       line.append("=$");
-      AppendHexDigits(line, b[2], 2);
+      AppendHexNumber(line, b[2], 2);
       line.append(": $");
-      AppendHexDigits(line, word(3), 4);
+      AppendHexNumber(line, word(3), 4);
       for (size_t i = 5; i <= 9; i += 2) {
         line.append("; $");
-        AppendHexDigits(line, word(i), 4);
+        AppendHexNumber(line, word(i), 4);
       }
       break;
     case 0x7E1B:
       if (!needs(10)) break;
       line.append("; $");
-      AppendHexDigits(line, b[0], 2);
+      AppendHexNumber(line, b[0], 2);
       for (size_t i : {1u, 3u, 5u, 8u}) {
         line.append("; $");
-        AppendHexDigits(line, word(i), 4);
+        AppendHexNumber(line, word(i), 4);
       }
       break;
     case 0x7EFF: line.append(payload); break;
@@ -688,7 +669,7 @@ void TReportConverter::AppendHTBLine(std::string& line, std::string_view payload
       line.assign("7F90: Sync Error with HTB data");
       return true;
     }
-    LogInfo(FSettings.LogPrefix, where, detail, HexDump(bytes));
+    LogInfo(FSettings.LogPrefix, where, detail, ByteStringToHex(bytes));
     return false;
   };
   const size_t n = len / group;
@@ -727,7 +708,7 @@ void TReportConverter::ProcessPackedReport(std::string& line) {
     return;
   }
   if (FState.FirstTimestampReceived) ++FState.dataCounter;
-  AppendHexDigits(line, static_cast<uint32_t>(FState.ReportCode), 4);
+  AppendHexNumber(line, static_cast<uint32_t>(FState.ReportCode), 4);
   const size_t len = std::min<size_t>(static_cast<size_t>(std::max(FState.PartLength, 0)),
                                       FState.PackedBlock.size());
   const std::string_view part = std::string_view(FState.PackedBlock).substr(0, len);
@@ -749,7 +730,7 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
     FirstDataRule(".ProcessDemoReport");
   }
   const int32_t code = FState.ReportCode;
-  AppendHexDigits(line, static_cast<uint32_t>(code) & 0xFFFF, 4);
+  AppendHexNumber(line, static_cast<uint32_t>(code) & 0xFFFF, 4);
   const unsigned char* b = Bytes(payload);
   const std::string& prefix = FSettings.LogPrefix;
   if (FState.FromPackedBlock) {
@@ -799,7 +780,7 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
           break;
         }
         line.append("; $");
-        AppendHexDigits(line, LoadBE16(b), 4);
+        AppendHexNumber(line, LoadBE16(b), 4);
         FHost.ResetTimestampDataCounter();
         LogInfo(prefix, ".ProcessDemoReport: header changed -> reset data/timestamp checks");
         break;
@@ -839,6 +820,45 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
     }
   }
   FHost.WriteReportLine(line);
+  if (IsTimestampOrDataReportCode(FState.ReportCode) && FState.ReportCode != 0x7015)
+    FState.PreviousCheckCode = FState.ReportCode;
+}
+
+void ConvertFpgaPhaseData(std::string& line, const TFormatSettings& fs, std::string_view report,
+                          uint16_t code) {
+  line.clear();
+  AppendHexNumber(line, code, 4);
+  const size_t n = report.size() < 2 ? 0 : std::min<size_t>((report.size() - 2) / 16, MaxReportChannels);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = Bytes(report) + 2 + i * 16;
+    const int64_t whole = static_cast<int64_t>(LoadLE64(p));
+    const double fraction = std::bit_cast<double>(LoadLE64(p + 8));
+    line.push_back(';');
+    AppendPhase(line, TQV_Phase::Normalized(whole, fraction), 8, fs);
+  }
+}
+
+void TReportConverter::ProcessFPGAReport(std::string& line, std::string_view report) {
+  line.clear();
+  const std::string& prefix = FSettings.LogPrefix;
+  const int32_t code = report.size() >= 2 ? LoadBE16(Bytes(report)) : 0x7000;
+  FState.ReportCode = code;
+  FState.FromPackedBlock = false;
+  FState.IsData = ReportKind(code) <= 6;
+  if (FState.IsData) {
+    if (code & 0x8000) {
+      FHost.AddTransmitBufferOverflow();
+      FHost.ResetTimestampDataCounter();
+      LogInfo(prefix, ".ProcessFPGAReport: Device reports lost data  -> reset data/timestamp checks");
+    }
+    FState.DataHeader = code & 0x7FFF;
+    if (IgnoreRule(".ProcessFPGAReport")) return;
+    FirstDataRule(".ProcessFPGAReport");
+    ConvertFpgaPhaseData(line, FSettings.FormatSettings, report, static_cast<uint16_t>(code & 0xFFFE));
+  } else {
+    ProcessBinData(line, report.size() >= 2 ? report.substr(2) : std::string_view{});
+  }
+  EchoAndWrite(line);
   if (IsTimestampOrDataReportCode(FState.ReportCode) && FState.ReportCode != 0x7015)
     FState.PreviousCheckCode = FState.ReportCode;
 }
@@ -1004,11 +1024,11 @@ bool TReportConverter::ReadESPRawData(std::string& line, std::string_view payloa
   for (size_t i = 0; i < n; ++i) {
     const unsigned char* p = Bytes(payload) + i * 8;
     line.append("; ");
-    AppendHexDigits(line, p[4] + p[5] * 256u, 4);
+    AppendHexNumber(line, p[4] + p[5] * 256u, 4);
     line.push_back(',');
-    AppendHexDigits(line, p[2] + p[3] * 256u, 4);
+    AppendHexNumber(line, p[2] + p[3] * 256u, 4);
     line.push_back(',');
-    AppendHexDigits(line, p[0] + p[1] * 256u, 4);
+    AppendHexNumber(line, p[0] + p[1] * 256u, 4);
   }
   return true;
 }
@@ -1151,11 +1171,11 @@ bool TReportConverter::ReadRawData(std::string& line, std::string_view payload) 
   for (size_t i = 0; i < n; ++i) {
     const unsigned char* p = Bytes(payload) + i * 7;
     line.append("; ");
-    AppendHexDigits(line, LoadBE16(p), 4);
+    AppendHexNumber(line, LoadBE16(p), 4);
     line.push_back(',');
-    AppendHexDigits(line, LoadBE16(p + 2), 4);
+    AppendHexNumber(line, LoadBE16(p + 2), 4);
     line.push_back(',');
-    AppendHexDigits(line, LoadBE16(p + 4), 4);
+    AppendHexNumber(line, LoadBE16(p + 4), 4);
   }
   return true;
 }
@@ -1179,7 +1199,7 @@ int TReportConverter::ReadHTB(std::string_view payload) {
     const size_t n = len / 7;
     auto syncError = [&](std::string_view detail, std::string_view bytes) {
       if (FState.HTBDataReceived) FState.ReportCode = 0x7F90;
-      else LogInfo(FSettings.LogPrefix, ".ReadHTB: ignore first 7900 SyncError", detail, HexDump(bytes));
+      else LogInfo(FSettings.LogPrefix, ".ReadHTB: ignore first 7900 SyncError", detail, ByteStringToHex(bytes));
     };
     if (len % 7 != 0 || n > MaxReportChannels) {
       syncError(" (Length): ", payload);
@@ -1226,6 +1246,283 @@ void TReportConverter::ReadDemoValues(std::string& line, std::string_view payloa
     AppendPadded(line, {buf, std::min(len, width)}, width);
   }
   if (htb) line.push_back(';');
+}
+
+// ---- Record road ---------------------------------------------------------------------------
+
+void TReportConverter::TakePackedPart(std::string& part) {
+  const size_t len = std::min<size_t>(static_cast<size_t>(std::max(FState.PartLength, 0)),
+                                      FState.PackedBlock.size());
+  part.assign(FState.PackedBlock, 0, len);
+  FState.PackedBlock.erase(0, len);
+  if (FState.PartsLeft > 0) --FState.PartsLeft;
+  FState.ReportCode &= 0x7FFF;
+}
+
+void TReportConverter::ProcessESPreport(TQV_ReportStruct& rec) {
+  if (rec.Kind != TQV_ValueKind::Double || rec.ReportCode >= 0x6000) return;
+  const uint16_t code = rec.ReportCode;
+  const int n = std::min(rec.GetValueCount(), MaxReportChannels);
+  const TQV_DoubleValues values = rec.GetDoubles();
+  TQV_Decimals decimals{};
+  TQV_PhaseValues phases{};
+  for (int i = 0; i < n; ++i) {
+    uint64_t raw = std::bit_cast<uint64_t>(values[i]);
+    unsigned top = static_cast<unsigned>(raw >> 56);
+    const unsigned r = (top >> 2) & 0x0F;
+    decimals[i] = ESPDecimals[r];
+    if (code >= 0x2000 && code <= 0x3FFF) continue;
+    if (code >= 0x4000) {
+      if (ValidValue(values[i])) phases[i] = TQV_Phase::Normalized(0, values[i]);
+      else LogErr("ProcessESPreport Phase[", Dec(i + 1), "] invalid Phase");
+      continue;
+    }
+    top = (top & 0x40) ? (top & ~0x3Cu) : (top | 0x3Cu);
+    raw = (raw & 0x00FFFFFFFFFFFFFFull) | (uint64_t{top} << 56);
+    double value = std::bit_cast<double>(raw);
+    if (!ValidValue(value)) {
+      LogErr("ProcessESPreport Phase[", Dec(i + 1), "] invalid Phase");
+      continue;  // phase 0, the channel keeps its state
+    }
+    if (value < 0) {
+      LogErr("ProcessESPreport Phase[", Dec(i + 1), "] Double < 0 =", Shortest(value));
+      value = 0.0;
+    }
+    if (FChannels.LastRawValue[i] > value) FChannels.PhaseOffset[i] += ESPUnwrapStep(r);
+    const double w = std::trunc(value);
+    phases[i].Whole = static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(w)) + FChannels.PhaseOffset[i]);
+    phases[i].Fraction = value - w;
+    FChannels.LastRawValue[i] = value;
+  }
+  for (int i = 0; i < n; ++i) FChannels.Decimals[i] = decimals[i];
+  if (code >= 0x2000 && code <= 0x3FFF) rec.SetDoubles(code, n, values.data());
+  else rec.SetPhases(code, n, phases.data());
+  rec.SetDecimals(decimals);
+}
+
+void TReportConverter::ProcessESP_HTBreport(TQV_ReportStruct& rec) {
+  if (rec.ReportCode != 0x7900 || rec.Kind == TQV_ValueKind::None || rec.Kind == TQV_ValueKind::Error) return;
+  const int n = rec.GetValueCount();
+  double values[MaxReportChannels];
+  TQV_Decimals decimals{};
+  for (int i = 1; i <= n; ++i) {
+    const double v = i <= MaxReportChannels ? DecodeHTBValue(rec.Data + (n - i) * 8, i) : std::nan("");
+    if (std::isnan(v)) {
+      if (FState.HTBDataReceived) {
+        LogErr(FSettings.LogPrefix, ".ProcessESP_HTBreport: HTB[", Dec(i), "] Sync error");
+        rec.SetMessage(0x7F90, "Sync Error with HTB data");
+      } else {
+        LogInfo(FSettings.LogPrefix, ".ProcessESP_HTBreport: ignore first 7900 SyncError (Length): ",
+                IsLogOpen(FSettings.LoggerNo) ? rec.ToLogText() : std::string());
+        rec.Clear();
+      }
+      return;
+    }
+    values[i - 1] = v;
+    decimals[i - 1] = 2;
+  }
+  rec.SetDoubles(0x7900, n, values);
+  rec.SetDecimals(decimals);
+  if (FHost.GetReceivedSec() == 0) FHost.SetReceivedSec(1);
+}
+
+void TReportConverter::ProcessESP_ConnectedUsersReport(TQV_ReportStruct& rec) {
+  if (rec.ReportCode != 0x7030 || rec.Kind != TQV_ValueKind::Message) return;
+  const std::string data = rec.GetDataString();
+  const int32_t saved = FState.ReportCode;
+  FState.ReportCode = 0x7030;
+  ConvertBinMessageReport(rec, data);
+  FState.ReportCode = saved;
+}
+
+void TReportConverter::ProcessUYDreport(TQV_ReportStruct& rec) {
+  if ((rec.Kind != TQV_ValueKind::Phase && rec.Kind != TQV_ValueKind::Double) || rec.ReportCode >= 0x6000) return;
+  // The values stay where they are; every value gets 15 decimals.
+  TQV_Decimals decimals{};
+  const int n = std::min(rec.GetValueCount(), MaxReportChannels);
+  for (int i = 0; i < n; ++i) decimals[i] = 15;
+  rec.SetDecimals(decimals);
+}
+
+void TReportConverter::ConvertBinMeasurementReport(TQV_ReportStruct& rec, std::string_view payload) {
+  rec.Clear();
+  const int32_t header = FState.DataHeader;
+  const uint16_t code = static_cast<uint16_t>(FState.ReportCode);
+  TQV_PhaseValues phases{};
+  if (header < 0x2000) {
+    const int n = DecodePhaseValues(payload);
+    for (int i = 0; i < n; ++i)
+      phases[i] = TQV_Phase::Normalized(static_cast<int64_t>(FChannels.PhaseOffset[i]), FChannels.LastValue[i]);
+    rec.SetPhases(code, n, phases.data());
+  } else if (header <= 0x3FFF) {
+    const int n = DecodeFrequencyValues(payload);
+    double values[MaxReportChannels];
+    for (int i = 0; i < n; ++i) values[i] = FChannels.LastValue[i] * 1000.0;
+    rec.SetDoubles(code, n, values);
+  } else if (header <= 0x5FFF) {
+    const int n = DecodePhaseDiffValues(payload);
+    for (int i = 0; i < n; ++i)
+      phases[i] = TQV_Phase::Normalized(0, FChannels.Negative[i] ? -FChannels.LastValue[i] : FChannels.LastValue[i]);
+    rec.SetPhases(code, n, phases.data());
+  } else {
+    return;
+  }
+  rec.SetDecimals(FChannels.Decimals.data());
+}
+
+void TReportConverter::ConvertBinHTBReport(TQV_ReportStruct& rec, std::string_view payload) {
+  rec.Clear();
+  const int n = ReadHTB(payload);
+  if (n > 0) {
+    rec.SetDoubles(static_cast<uint16_t>(FState.ReportCode), n, FChannels.HTBValues.data());
+    rec.SetDecimals(FChannels.Decimals.data());
+  } else if (FState.ReportCode == 0x7F90) {
+    rec.SetMessage(0x7F90, "7F90: Sync Error with HTB data");
+  }
+}
+
+void TReportConverter::ConvertBinMessageReport(TQV_ReportStruct& rec, std::string_view payload) {
+  const uint16_t code = static_cast<uint16_t>(FState.ReportCode);
+  switch (code) {
+    case 0x7901: {
+      const TQV_DoubleValues values = BigEndianToDoubles(payload, FSettings.CalibrationFactor);
+      rec.SetDoubles(0x7901, MaxReportChannels, values.data());
+      TQV_Decimals decimals;
+      decimals.fill(3);
+      rec.SetDecimals(decimals);
+      break;
+    }
+    case 0x7902:
+      FScratch.clear();
+      FHost.Check7902Report(FScratch, payload);
+      if (FScratch.empty()) rec.Clear();
+      else rec.SetMessage(0x7902, std::string_view(FScratch).substr(std::min<size_t>(5, FScratch.size())));
+      break;
+    case 0x7030:
+      FScratch.clear();
+      FHost.ConnectedUsersToText(FScratch, payload);
+      FScratch.insert(0, "Connected users:");
+      rec.SetMessage(0x7030, FScratch);
+      break;
+    default: rec.SetMessage(code, payload); break;
+  }
+}
+
+namespace {
+int CountDecimals(std::string_view item, char sep) {
+  const size_t p = item.find(sep);
+  return p == std::string_view::npos ? 0 : static_cast<int>(item.size() - p - 1);
+}
+uint8_t DecimalsByte(int d) { return static_cast<uint8_t>(std::clamp(d, 0, 255)); }
+}  // namespace
+
+void TReportConverter::ConvertAsciiZRAMeasurmentReport(TQV_ReportStruct& rec, std::string_view text) {
+  LogInfo("ConvertAsciiZRAMeasurmentReport ", text);
+  rec.Clear();
+  const char sep = Sep();
+  const uint16_t code = static_cast<uint16_t>(FState.ReportCode);
+  const bool frequency = code >= 0x2000 && code <= 0x3FFF;
+  TQV_Decimals decimals{};
+  TQV_PhaseValues phases{};
+  double values[MaxReportChannels];
+  int n = 0;
+  size_t pos = 0;
+  while (pos <= text.size() && n < MaxReportChannels) {
+    const size_t end = std::min(text.find(';', pos), text.size());
+    if (end == text.size() && pos == text.size()) break;  // a trailing separator adds no item
+    const std::string_view item = TrimView(text.substr(pos, end - pos));
+    pos = end + 1;
+    decimals[n] = DecimalsByte(CountDecimals(item, sep));
+    if (frequency) {
+      values[n] = StrToFloat(item, FSettings.FormatSettings) * 1000.0;
+    } else {
+      const size_t p = item.find(sep);
+      const std::string_view wholeText = item.substr(0, p);
+      const std::string_view fracDigits = p == std::string_view::npos ? std::string_view{} : item.substr(p + 1);
+      // The sign belongs to the whole value: "-0,5" is -0.5 and "-3,25" is -3.25.
+      const bool negative = !wholeText.empty() && wholeText.front() == '-';
+      const int64_t whole = StrToInt64(wholeText == "-" ? std::string_view("-0") : wholeText);
+      double fraction = 0.0;
+      if (!fracDigits.empty()) {
+        char buf[64];
+        if (fracDigits.size() + 2 > sizeof buf) throw EConvertError("'" + std::string(item) + "' is not a valid number");
+        buf[0] = '0';
+        buf[1] = sep;
+        std::memcpy(buf + 2, fracDigits.data(), fracDigits.size());
+        fraction = StrToFloat(std::string_view(buf, fracDigits.size() + 2), FSettings.FormatSettings);
+        if (fraction < 0) throw EConvertError("'" + std::string(item) + "' is not a valid number");
+      }
+      phases[n] = TQV_Phase::Normalized(whole, negative ? -fraction : fraction);
+    }
+    ++n;
+  }
+  if (frequency) rec.SetDoubles(code, n, values);
+  else rec.SetPhases(code, n, phases.data());
+  rec.SetDecimals(decimals);
+}
+
+void TReportConverter::ConvertAsciiHTBMeasurmentReport(TQV_ReportStruct& rec, std::string_view text) {
+  LogInfo("ConvertAsciiHTBMeasurmentReport ", text);
+  rec.Clear();
+  double values[MaxReportChannels];
+  int n = 0;
+  for (const std::string& item : SplitString(text, ';')) {
+    if (n == MaxReportChannels) break;
+    values[n++] = StrToFloat(TrimView(item), FSettings.FormatSettings);
+  }
+  rec.SetDoubles(0x7900, n, values);
+}
+
+void TReportConverter::ConvertAscii7EFFReport(TQV_ReportStruct& rec, std::string_view text) {
+  LogInfo("ConvertAscii7EFFReport ", text);
+  rec.Clear();
+  int32_t values[ReportMaxInt32Values];
+  int n = 0;
+  for (const std::string& raw : SplitString(text, ';')) {
+    if (n == ReportMaxInt32Values) break;
+    const std::string_view item = TrimView(raw);
+    uint32_t v = 0;
+    const auto r = std::from_chars(item.data(), item.data() + item.size(), v, 16);
+    if (item.empty() || r.ec != std::errc() || r.ptr != item.data() + item.size())
+      throw EConvertError("'" + std::string(item) + "' is not a valid integer value");
+    values[n++] = static_cast<int32_t>(v);
+  }
+  rec.SetInt32Values(0x7EFF, n, values);
+}
+
+void TReportConverter::ConvertAsciiMessageReport(TQV_ReportStruct& rec, std::string_view text) {
+  LogInfo("ConvertAsciiMessageReport ", text);
+  const uint16_t code = static_cast<uint16_t>(FState.ReportCode);
+  switch (code) {
+    case 0x7015:
+    case 0x7016: {
+      uint8_t b[4];
+      StoreBE32(b, static_cast<uint32_t>(StrToInt64(text)));
+      rec.SetMessage(code, 4, b);
+      break;
+    }
+    case 0x7020: {
+      const std::string_view t = TrimView(text);
+      uint32_t v = 0;
+      const bool hex = t.starts_with("$");
+      const std::string_view digits = hex ? t.substr(1) : t;
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
+      if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size())
+        throw EConvertError("'" + std::string(t) + "' is not a valid integer value");
+      const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+      rec.SetMessage(code, 2, b);
+      break;
+    }
+    case 0x7901: {
+      const TQV_DoubleValues values = ParseDoubleList(text, FSettings.FormatSettings);
+      rec.SetDoubles(0x7901, MaxReportChannels, values.data());
+      TQV_Decimals decimals;
+      decimals.fill(3);
+      rec.SetDecimals(decimals);
+      break;
+    }
+    default: rec.SetMessage(code, text); break;
+  }
 }
 
 }  // namespace qv

@@ -145,7 +145,28 @@ class TReportConverter {
   void ProcessBinData(std::string& line, std::string_view payload);
   void ProcessPackedReport(std::string& line);
   void ProcessDemoReport(std::string& line, std::string_view report);
+  void ProcessFPGAReport(std::string& line, std::string_view report);
   void ProcessTxtReport(std::string_view line);
+
+  // The record road's pull of the next part of a pending packed block: part := its bytes,
+  // removed from the block; one part less; the lost-data bit goes.
+  void TakePackedPart(std::string& part);
+
+  // Record road: finishers of the records that the report devices filled. A record that is
+  // not theirs passes unchanged.
+  void ProcessESPreport(TQV_ReportStruct& rec);
+  void ProcessESP_HTBreport(TQV_ReportStruct& rec);
+  void ProcessESP_ConnectedUsersReport(TQV_ReportStruct& rec);
+  void ProcessUYDreport(TQV_ReportStruct& rec);
+  // Record road: converters of a payload whose header the source split off already.
+  void ConvertBinMeasurementReport(TQV_ReportStruct& rec, std::string_view payload);
+  void ConvertBinHTBReport(TQV_ReportStruct& rec, std::string_view payload);
+  void ConvertBinMessageReport(TQV_ReportStruct& rec, std::string_view payload);
+  // Text lines of text sources; a bad number raises EConvertError.
+  void ConvertAsciiZRAMeasurmentReport(TQV_ReportStruct& rec, std::string_view text);
+  void ConvertAsciiHTBMeasurmentReport(TQV_ReportStruct& rec, std::string_view text);
+  void ConvertAscii7EFFReport(TQV_ReportStruct& rec, std::string_view text);
+  void ConvertAsciiMessageReport(TQV_ReportStruct& rec, std::string_view text);
 
   // Value readers: append the fields of one payload to line.
   void ReadESPPhase(std::string& line, std::string_view payload);
@@ -191,6 +212,10 @@ class TReportConverter {
   TChannelState FChannels;
   std::string FScratch;  // message texts from the host; reused
 };
+
+// FPGA phases: the code as 4 hex digits, then ";" and the 26-character text of each 16-byte
+// phase (Int64 whole, Double fraction) from byte 2 of the report on. Replaces line.
+void ConvertFpgaPhaseData(std::string& line, const TFormatSettings& fs, std::string_view report, uint16_t code);
 
 // 7-byte value decoding, shared by the text and record roads.
 struct TSevenByteValue {

@@ -45,6 +45,16 @@ std::string ToText(int64_t value) {
   return std::string(buffer, r.ptr);
 }
 
+// "" for the first try, "_1", "_2"... for the next ones.
+std::string CollisionSuffix(int n) {
+  std::string suffix;
+  if (n > 0) {
+    suffix.push_back('_');
+    suffix.append(ToText(n));
+  }
+  return suffix;
+}
+
 std::string PercentText(double value) {
   char buffer[64];
   const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
@@ -279,7 +289,7 @@ void TLogger::WriteExceptionLog() {
     append(0, FRingNext);
     // Two exceptions within one millisecond must not overwrite each other's log.
     for (int n = 0; n < 100; ++n) {
-      const std::string name = base + (n == 0 ? std::string() : "_" + ToText(n)) + ".txt";
+      const std::string name = base + CollisionSuffix(n) + ".txt";
       int error = 0;
       TFileHandle file = PlatformOpenForWrite(name, TCreateMode::CreateExclusive, &error);
       if (file.IsOpen()) {
@@ -301,7 +311,7 @@ std::string TLogger::BuildFileName(const std::string& requested) const {
   // Two files begun within one second get a distinguishing suffix instead of one
   // overwriting the other.
   for (int n = 0; n < 1000; ++n) {
-    std::string name = base + (n == 0 ? std::string() : "_" + ToText(n)) + ext;
+    std::string name = base + CollisionSuffix(n) + ext;
     if (!PlatformFileExists(name) && name != FActualName) return name;
   }
   return base + ext;

@@ -168,9 +168,8 @@ void FormatTimeOfDayMs(int64_t localUnixMs, char* out) {
 
 bool IsDirWritable(std::string_view dir) {
   try {
-    std::string base(dir);
-    if (base.empty()) base = ".";
-    if (base.back() != '/') base += '/';
+    std::string base = dir.empty() ? std::string(".") : std::string(dir);
+    if (base.back() != '/') base.push_back('/');
     // A name of our own, created exclusively: an existing file (or a link planted under the
     // name) is never opened, truncated or deleted.
     static std::atomic<uint32_t> counter{0};

@@ -43,6 +43,10 @@ class TQV_ReportDevice {
   // ----- what the source calls ---------------------------------------------------------------
   // An unset reader means the road is not available for this device kind; the source checks
   // HasTextReader/HasRecordReader before it calls (an unset one answers QV_DLL_internalError).
+  // When it is not the read turn, these run the installed command step instead of the reader
+  // (a reader may check the turn again; it finds it true). A reader that has read calls
+  // EndReadTurn(), so that reads and command steps alternate while commands are held; every
+  // command step sets the read turn again when it ends.
   bool HasTextReader() const { return FTextReader != nullptr; }
   bool HasRecordReader() const { return FRecordReader != nullptr; }
   TQV_ErrorCode GetReport(std::string& report);
@@ -88,7 +92,7 @@ class TQV_ReportDevice {
 
   // The device time kept by the readers from time stamps and data codes.
   void UpdateDeviceMs(uint16_t code, std::string_view data);
-  // code at 0-based position pos (bit 15 cleared), the data after it.
+  // The code at the 1-based position pos (bit 15 cleared), the data after it.
   void UpdateDeviceMsFromReport(std::string_view report, size_t pos);
 
   // ----- reader families (each in its own source file) ---------------------------------------

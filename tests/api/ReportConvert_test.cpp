@@ -159,7 +159,8 @@ void ApplySettings(Fixture& f, const std::vector<std::string>& toks) {
   for (size_t k = 1; k < toks.size(); ++k) {
     const size_t eq = toks[k].find('=');
     const std::string key = toks[k].substr(0, eq), value = toks[k].substr(eq + 1);
-    if (key == "peer") s.Peer = value == "esp" ? TQV_PeerType::ESP : TQV_PeerType::Coldfire;
+    if (key == "peer")
+      s.Peer = value == "esp" ? TQV_PeerType::ESP : value == "uyd" ? TQV_PeerType::UYD : TQV_PeerType::Coldfire;
     else if (key == "sep") s.FormatSettings.DecimalSeparator = value[0];
     else if (key == "htb") s.HTBMode = static_cast<uint8_t>(std::stoi(value));
     else if (key == "raw") s.RawDataAllowed = value == "1";
@@ -223,6 +224,7 @@ TEST(ReportConvertGolden, TextLineSequences) {
     else if (cmd == "bin") f->conv.ProcessBinReport(f->line, BytesOf(toks, 1));
     else if (cmd == "packed") f->conv.ProcessPackedReport(f->line);
     else if (cmd == "demo") f->conv.ProcessDemoReport(f->line, BytesOf(toks, 1));
+    else if (cmd == "fpga") f->conv.ProcessFPGAReport(f->line, BytesOf(toks, 1));
     else if (cmd == "demotext") f->conv.ProcessDemoReport(f->line, Unquote(toks.at(1)));
     else if (cmd == "checkmsg") f->host.NextCheckMessage = Unquote(toks.at(1));
     else if (cmd == "expect") EXPECT_EQ(f->line, ExpectedOf(toks));
@@ -230,6 +232,153 @@ TEST(ReportConvertGolden, TextLineSequences) {
     else FAIL() << "unknown golden command " << cmd;
   }
   EXPECT_GT(cases, 10);
+}
+
+// ---- Golden records ----------------------------------------------------------------------------
+
+// Runs one record step the way the source's record pull dispatches it.
+void RecordStep(Fixture& f, const std::vector<std::string>& toks, TQV_ReportStruct& rec) {
+  auto& conv = f.conv;
+  const auto& st = conv.State();
+  const std::string& cmd = toks[0];
+  if (cmd == "rec") {
+    const uint16_t code = static_cast<uint16_t>(std::stoul(toks.at(1), nullptr, 16));
+    const std::string data = BytesOf(toks, 3);
+    rec.Clear();
+    if (toks.at(2) == "Double") rec.SetDoublesFromBytes(code, static_cast<int32_t>(data.size()), data.data());
+    else rec.SetMessage(code, data);
+    const TQV_PeerType peer = conv.Settings().Peer;
+    if (((code >> 12) & 7) <= 6) {
+      if (peer == TQV_PeerType::ESP) conv.ProcessESPreport(rec);
+      else conv.ProcessUYDreport(rec);
+    } else if (code == 0x7900 && peer == TQV_PeerType::ESP) {
+      conv.ProcessESP_HTBreport(rec);
+    } else if (code == 0x7030 && peer == TQV_PeerType::ESP) {
+      conv.ProcessESP_ConnectedUsersReport(rec);
+    }
+  } else if (cmd == "binrec" || cmd == "partrec") {
+    std::string payload;
+    rec.Clear();
+    if (cmd == "binrec") {
+      const std::string report = BytesOf(toks, 1);
+      payload = conv.Settings().Peer == TQV_PeerType::ESP ? std::string(conv.CheckESPHeader(report))
+                                                           : std::string(conv.CheckHeader(report, false));
+      if (st.FromPackedBlock) conv.TakePackedPart(payload);
+    } else {
+      conv.TakePackedPart(payload);
+    }
+    if (st.IsData) conv.ConvertBinMeasurementReport(rec, payload);
+    else if (st.ReportCode == 0x7900) conv.ConvertBinHTBReport(rec, payload);
+    else conv.ConvertBinMessageReport(rec, payload);
+  } else if (cmd == "txtrec") {
+    rec.Clear();
+    const std::string line = Unquote(toks.at(1));
+    const std::string payload(conv.CheckASCIIHeader(line));
+    if (st.IsData) conv.ConvertAsciiZRAMeasurmentReport(rec, payload);
+    else if (st.ReportCode == 0x7900) conv.ConvertAsciiHTBMeasurmentReport(rec, payload);
+    else if (st.ReportCode == 0x7EFF) conv.ConvertAscii7EFFReport(rec, payload);
+    else conv.ConvertAsciiMessageReport(rec, payload);
+  }
+}
+
+// Items of an expect line, with "x*N" standing for N copies of x.
+std::vector<std::string> ExpandItems(const std::vector<std::string>& toks, size_t from) {
+  std::vector<std::string> out;
+  for (size_t k = from; k < toks.size(); ++k) {
+    const size_t star = toks[k].find('*');
+    const int times = star == std::string::npos ? 1 : std::stoi(toks[k].substr(star + 1));
+    for (int i = 0; i < times; ++i) out.push_back(toks[k].substr(0, star));
+  }
+  return out;
+}
+
+void CheckRecord(const TQV_ReportStruct& rec, const std::vector<std::string>& toks) {
+  const std::string& kind = toks.at(1);
+  if (kind == "None") {
+    EXPECT_EQ(rec.GetKind(), TQV_ValueKind::None);
+    return;
+  }
+  const int32_t code = static_cast<int32_t>(std::stoul(toks.at(2), nullptr, 16));
+  EXPECT_EQ(rec.GetReportCode(), code);
+  const TQV_Decimals decimals = rec.GetDecimals();
+  if (kind == "Message") {
+    ASSERT_EQ(rec.GetKind(), TQV_ValueKind::Message);
+    const std::string expected = toks.at(3) == "hex" ? BytesOf(toks, 4) : Unquote(toks.at(3));
+    EXPECT_EQ(rec.GetDataString(), expected);
+  } else if (kind == "Phase") {
+    ASSERT_EQ(rec.GetKind(), TQV_ValueKind::Phase);
+    const auto items = ExpandItems(toks, 3);
+    ASSERT_EQ(rec.GetValueCount(), static_cast<int>(items.size()));
+    const TQV_PhaseValues phases = rec.GetPhases();
+    for (size_t i = 0; i < items.size(); ++i) {
+      const size_t colon = items[i].find(':'), slash = items[i].find('/');
+      EXPECT_EQ(phases[i].Whole, std::stoll(items[i].substr(0, colon))) << "value " << i + 1;
+      EXPECT_EQ(phases[i].Fraction, std::strtod(items[i].substr(colon + 1, slash - colon - 1).c_str(), nullptr))
+          << "value " << i + 1;
+      EXPECT_EQ(decimals[i], std::stoi(items[i].substr(slash + 1))) << "value " << i + 1;
+    }
+  } else if (kind == "Double") {
+    ASSERT_EQ(rec.GetKind(), TQV_ValueKind::Double);
+    const auto items = ExpandItems(toks, 3);
+    ASSERT_EQ(rec.GetValueCount(), static_cast<int>(items.size()));
+    const TQV_DoubleValues values = rec.GetDoubles();
+    for (size_t i = 0; i < items.size(); ++i) {
+      const size_t slash = items[i].find('/');
+      EXPECT_EQ(values[i], std::strtod(items[i].substr(0, slash).c_str(), nullptr)) << "value " << i + 1;
+      EXPECT_EQ(decimals[i], std::stoi(items[i].substr(slash + 1))) << "value " << i + 1;
+    }
+  } else if (kind == "Int32") {
+    ASSERT_EQ(rec.GetKind(), TQV_ValueKind::Int32);
+    ASSERT_EQ(rec.GetValueCount(), static_cast<int>(toks.size() - 3));
+    const TQV_Int32Values values = rec.GetInt32Values();
+    for (size_t i = 3; i < toks.size(); ++i) EXPECT_EQ(values[i - 3], std::stol(toks[i]));
+  } else {
+    ADD_FAILURE() << "unknown record kind " << kind;
+  }
+}
+
+TEST(ReportConvertGolden, RecordSequences) {
+  std::ifstream in(std::string(QV_TEST_DATA_DIR) + "/report_records.golden");
+  ASSERT_TRUE(in) << "golden file missing";
+  std::unique_ptr<Fixture> f;
+  TQV_ReportStruct rec;
+  std::string caseName, raw;
+  bool raised = false;
+  int lineNo = 0, cases = 0;
+  while (std::getline(in, raw)) {
+    ++lineNo;
+    if (raw.empty() || raw[0] == '#') continue;
+    const auto toks = Tokens(raw);
+    const std::string& cmd = toks[0];
+    SCOPED_TRACE("case " + caseName + ", golden line " + std::to_string(lineNo));
+    if (cmd == "case") {
+      caseName = toks.at(1);
+      f = std::make_unique<Fixture>(BaseSettings());
+      ++cases;
+      continue;
+    }
+    ASSERT_TRUE(f) << "step before the first case";
+    if (cmd == "set") {
+      ApplySettings(*f, toks);
+    } else if (cmd == "state") {
+      CheckState(*f, toks);
+    } else if (cmd == "expect") {
+      EXPECT_FALSE(raised);
+      CheckRecord(rec, toks);
+    } else if (cmd == "expect-error") {
+      EXPECT_TRUE(raised);
+    } else if (cmd == "rec" || cmd == "binrec" || cmd == "partrec" || cmd == "txtrec") {
+      raised = false;
+      try {
+        RecordStep(*f, toks, rec);
+      } catch (const EConvertError&) {
+        raised = true;
+      }
+    } else {
+      FAIL() << "unknown golden command " << cmd;
+    }
+  }
+  EXPECT_GT(cases, 8);
 }
 
 // ---- Properties the golden file does not show -------------------------------------------------
@@ -284,7 +433,7 @@ TEST(ReportConvertRandom, RandomReportsNeverBreakTheConverter) {
                                   0x7020, 0x7021, 0x7022, 0x7030, 0x7040, 0x7055, 0x7114, 0x7115,
                                   0x7900, 0x7901, 0x7902, 0x79A0, 0x7ADC, 0x7ADD, 0x7D1A, 0x7E1A,
                                   0x7E1B, 0x7EFF, 0x7F21, 0x7F23, 0x7F51, 0x7FF2, 0x7FF9, 0x7FFA};
-  for (int road = 0; road < 3; ++road) {
+  for (int road = 0; road < 4; ++road) {
     for (char sep : {'.', ','}) {
       Fixture f(BaseSettings());
       auto& s = f.conv.Settings();
@@ -308,6 +457,7 @@ TEST(ReportConvertRandom, RandomReportsNeverBreakTheConverter) {
         const size_t len = rng() % (shape == 3 ? 260 : 200);
         for (size_t i = 0; i < len; ++i) report.push_back(byte());
         if (road == 2) f.conv.ProcessDemoReport(f.line, report);
+        else if (road == 3) f.conv.ProcessFPGAReport(f.line, report);
         else f.conv.ProcessBinReport(f.line, report);
         ASSERT_LE(f.line.size(), 4u + 24 * 27 + 300) << n;
         for (int guard = 0; f.conv.State().PartsLeft > 0 && guard < 16; ++guard) {
@@ -316,6 +466,58 @@ TEST(ReportConvertRandom, RandomReportsNeverBreakTheConverter) {
         }
         ASSERT_EQ(f.conv.State().PartsLeft, 0);
         if (rng() % 500 == 0) f.conv.Channels().ResetPhaseData();
+      }
+    }
+  }
+}
+
+// The same for the record road: records as the readers fill them, binary payloads through
+// the converters, and report text lines that may hold anything.
+TEST(ReportConvertRandom, RandomRecordsNeverBreakTheConverter) {
+  std::mt19937 rng(14122026);
+  auto byte = [&] { return static_cast<char>(rng() & 0xFF); };
+  for (TQV_PeerType peer : {TQV_PeerType::ESP, TQV_PeerType::UYD, TQV_PeerType::Coldfire}) {
+    Fixture f(BaseSettings());
+    f.conv.Settings().Peer = peer;
+    TQV_ReportStruct rec;
+    for (int n = 0; n < 6000; ++n) {
+      f.conv.Settings().HTBMode = static_cast<uint8_t>(rng() % 3);
+      f.conv.State().HTBDataReceived = (rng() & 1) != 0;
+      const uint16_t code = static_cast<uint16_t>(rng() % 3 == 0 ? 0x7900 : rng() & 0x7FFF);
+      std::string data;
+      const size_t len = rng() % 500;
+      for (size_t i = 0; i < len; ++i) data.push_back(byte());
+      if (peer != TQV_PeerType::Coldfire) {
+        rec.Clear();
+        if (rng() & 1) rec.SetDoublesFromBytes(code, static_cast<int32_t>(len & ~size_t{7}), data.data());
+        else rec.SetMessage(code, data);
+        f.conv.ProcessESPreport(rec);
+        f.conv.ProcessUYDreport(rec);
+        f.conv.ProcessESP_HTBreport(rec);
+        f.conv.ProcessESP_ConnectedUsersReport(rec);
+        ASSERT_LE(rec.GetValueCount(), 62);
+        continue;
+      }
+      const std::string report = std::string{static_cast<char>(code >> 8), static_cast<char>(code)} + data;
+      std::string payload(f.conv.CheckHeader(report, false));
+      if (f.conv.State().FromPackedBlock) f.conv.TakePackedPart(payload);
+      if (f.conv.State().IsData) f.conv.ConvertBinMeasurementReport(rec, payload);
+      else if (f.conv.State().ReportCode == 0x7900) f.conv.ConvertBinHTBReport(rec, payload);
+      else f.conv.ConvertBinMessageReport(rec, payload);
+      // Text lines: digits, separators, signs and noise in random order.
+      static constexpr char kChars[] = "0123456789,.;- $ABCDEFx";
+      std::string text;
+      for (size_t i = 0, m = rng() % 120; i < m; ++i) text.push_back(kChars[rng() % (sizeof kChars - 1)]);
+      f.conv.Settings().FormatSettings.DecimalSeparator = (rng() & 1) ? ',' : '.';
+      f.conv.State().ReportCode = static_cast<int32_t>(rng() % 3 == 0 ? 0x7000 + (rng() & 0xFFF) : rng() & 0x3FFF);
+      try {
+        switch (rng() % 4) {
+          case 0: f.conv.ConvertAsciiZRAMeasurmentReport(rec, text); break;
+          case 1: f.conv.ConvertAsciiHTBMeasurmentReport(rec, text); break;
+          case 2: f.conv.ConvertAscii7EFFReport(rec, text); break;
+          default: f.conv.ConvertAsciiMessageReport(rec, text); break;
+        }
+      } catch (const EConvertError&) {
       }
     }
   }

@@ -57,9 +57,10 @@ TEST(TQV_DeviceInfo, FilledRecordPrintsEveryField) {
   info.SetHardFeature(0xBEEF);
   info.SetIP("192.168.1.20");
   info.SetMask("255.255.255.0");
+  info.SetStartUTC(45356.25);
   EXPECT_EQ(info.ToString(),
             "-1: #00001A2B Peer=ESP IsGPL=True: User=u0;u1;u2;u3 UserU2=unknown;unknown;unknown;second "
-            "FirmwareVersion=131, U2=7 StartUTC=NaN HardFeature=0000BEEF IP=192.168.1.20 Mask=255.255.255.0 "
+            "FirmwareVersion=131, U2=7 StartUTC=2024-03-05 06:00:00 HardFeature=0000BEEF IP=192.168.1.20 Mask=255.255.255.0 "
             "MAC=" + std::string(MacPrefix36) + "A:2B");
   EXPECT_EQ(info.User(4), "");
 }

@@ -1,0 +1,1018 @@
+#include "devices/QV_BaseDevice.h"
+
+#include <cxxabi.h>
+#include <sys/file.h>
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+
+#include "core/CircularBuffer.h"
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+#include "devices/QV_Report.h"
+
+namespace qv {
+
+namespace {
+
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+std::string Dec(int64_t v) { return std::to_string(v); }
+
+uint8_t Byte(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+// The login command carries the instrument password after its first two bytes.
+bool IsLoginCommand(std::string_view cmd) {
+  return cmd.size() >= 2 && Byte(cmd, 0) == 0x85 && Byte(cmd, 1) == 0x12;
+}
+
+int CurrentYear() {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  return static_cast<int>(std::chrono::year_month_day(today).year());
+}
+
+std::string ByteToBinaryCommand(std::initializer_list<uint8_t> bytes) {
+  std::string s;
+  for (uint8_t b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+}  // namespace
+
+std::string GetDeviceKindName(uint8_t kind) {
+  static constexpr const char* kNames[] = {
+      "QV_Serial",      "QV_HID",   "QV_CDC",     "QV_Remote",  "QV_BinFile", "QV_TxtFile",    "QV_RawFile",
+      "QV_CAN_Tavik",   "QV_TCP_Device", "QV_TCP_Archive", "QV_Simul", "QV_FPGAUSB", "QV_FPGANet"};
+  if (kind < std::size(kNames)) return kNames[kind];
+  return std::to_string(kind);
+}
+
+std::string GetStartStateName(uint8_t state) {
+  switch (state) {
+    case 0: return "unknown";
+    case 1: return "ColdStart";
+    case 2: return "WarmStart";
+    default: return {};
+  }
+}
+
+uint64_t SteadyTickMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// ===== lifecycle ===========================================================================
+
+TQV_BaseDevice::TQV_BaseDevice(int loggerNo, int sourceId, TQV_Event* receiveEvent, bool resetEventWhenEmpty,
+                               TQV_DeviceKind kind)
+    : FLoggerNo(loggerNo),
+      FSourceID(sourceId),
+      FTick(SteadyTickMs),
+      FLPWSettings(std::make_unique<TLPWSettings>()),
+      FResetEventWhenEmpty(resetEventWhenEmpty),
+      FDeviceKind(kind),
+      FStatistics(std::make_unique<TQV_Statistics>()) {
+  ResetLPWSettings(*FLPWSettings);
+  if (receiveEvent == nullptr) {
+    FOwnEvent = std::make_unique<TQV_Event>(nullptr, true, false, "BaseReceiveEvent");
+    FReceiveEvent = FOwnEvent.get();
+  } else {
+    FReceiveEvent = receiveEvent;
+  }
+  const uint32_t size = kind == TQV_DeviceKind::QV_Remote ? RemoteReceiveBufferSize : ReceiveBufferSize;
+  FReceiveBuffer = std::make_unique<TCircularBuffer>(loggerNo, size, FReceiveEvent, true);
+  FToolsBuffer = std::make_unique<TCircularBuffer>(loggerNo, ToolsBufferSize, nullptr, true);
+  FReceiveBuffer->SetResetEventWhenEmpty(resetEventWhenEmpty);
+  FToolsBuffer->SetResetEventWhenEmpty(resetEventWhenEmpty);
+}
+
+TQV_BaseDevice::~TQV_BaseDevice() {
+  // The subclass has run CloseDevice() and joined its threads; only the base's own part is left.
+  FClosing = true;
+  StopSaveBinaryData();
+}
+
+void TQV_BaseDevice::CloseDevice() noexcept {
+  FClosing = true;
+  if (FReceiveEvent != nullptr) FReceiveEvent->SetEvent();
+  try {
+    ClosePort();
+  } catch (const std::exception& e) {
+    LogException(FLoggerNo, "TQV_BaseDevice.CloseDevice", e);
+  } catch (...) {
+    LogException(FLoggerNo, "TQV_BaseDevice.CloseDevice");
+  }
+  try {
+    StopSaveBinaryData();
+  } catch (...) {
+  }
+}
+
+// ===== virtual operations ==================================================================
+
+std::string TQV_BaseDevice::ToString() const {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled != nullptr) ? demangled : mangled;
+  std::free(demangled);
+  const auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+std::string TQV_BaseDevice::GetHostName() { return {}; }
+std::string TQV_BaseDevice::GetIPAddress() { return {}; }
+
+void TQV_BaseDevice::SetDeviceStartState(TQV_DeviceStartState state) {
+  if (FDeviceStartState.exchange(state) != state)
+    Log(FLoggerNo, "TQV_BaseDevice.SetDeviceStartState: " + GetStartStateName(static_cast<uint8_t>(state)));
+}
+
+void TQV_BaseDevice::SetReceivedSec(uint32_t value) { FReceivedSec = value; }
+void TQV_BaseDevice::SetReferenceClockError(bool flag) { FReferenceClockError = flag; }
+int32_t TQV_BaseDevice::GetSerialNumberValue() { return FSerialNumberValue.load(); }
+
+void TQV_BaseDevice::SetLowLevelLog(bool flag) {
+  if (FLowLevelLog.exchange(flag) != flag)
+    Log(FLoggerNo, std::string("TQV_BaseDevice.SetLowLevelLog ") + BoolText(flag));
+}
+
+int32_t TQV_BaseDevice::GetPendingCmdsCount() { return 0; }
+
+void TQV_BaseDevice::SetBlockingIO(bool flag) {
+  if (!FPortIsOpened) FBlockingIO = flag;
+}
+
+void TQV_BaseDevice::SetReadTimeoutMs(uint32_t ms) {
+  FReadTimeoutMs = ms;
+  Log(FLoggerNo, "TQV_BaseDevice.SetReadTimeoutMs: " + Dec(ms));
+}
+
+int32_t TQV_BaseDevice::GetDelayNextCmdMs() {
+  const int32_t delay = FDelayNextCmdMs.load();
+  if (delay == 0) return 0;
+  const uint64_t now = NowTick();
+  const uint64_t start = FDelayStart.load();
+  const int64_t elapsed = now >= start ? static_cast<int64_t>(now - start) : 0;
+  if (elapsed < delay) {
+    const int32_t rest = static_cast<int32_t>(delay - elapsed);
+    if (IsLogOpen(FLoggerNo))
+      Log(FLoggerNo, "TQV_BaseDevice.GetDelayNextCmdMs=" + Dec(rest) + " Device=" + ToString());
+    return rest;
+  }
+  if (GetPeerType() == TQV_PeerType::Coldfire) {
+    // The answer never came: hold the command until a report or a repeated read ends the delay.
+    if (IsLogOpen(FLoggerNo))
+      Log(FLoggerNo, "TQV_BaseDevice.GetDelayNextCmdMs report missing 1 Device=" + ToString());
+    return 1;
+  }
+  return 0;
+}
+
+void TQV_BaseDevice::SetDelayNextCmdMs(int32_t ms) {
+  if (IsLogOpen(FLoggerNo)) Log(FLoggerNo, "TQV_BaseDevice.SetDelayNextCmdMs " + Dec(ms) + " Device=" + ToString());
+  if (ms != 0) {
+    FDelayStart = NowTick();
+    FDelayNextCmdMs = ms;
+  } else {
+    if (IsLogOpen(FLoggerNo)) Log(FLoggerNo, "TQV_BaseDevice.SetDelayNextCmdms delay finished Device=" + ToString());
+    FDelayNextCmdMs = 0;
+  }
+}
+
+void TQV_BaseDevice::DeleteCommands() {}
+void TQV_BaseDevice::ResetDevice() {}
+
+void TQV_BaseDevice::SetDeviceBufferAmount(uint32_t bytes) {
+  std::lock_guard<std::mutex> lock(FStatsLock);
+  FStatistics->TransmitLevel.SetLevel(bytes);
+}
+
+void TQV_BaseDevice::ClearError() {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FLastError = QV_No_Err;
+  FLastOSError = 0;
+  FLastErrorText.clear();
+}
+
+void TQV_BaseDevice::DeviceRead(std::string& data, uint8_t count) {
+  data.clear();
+  FReceiveBuffer->ReadAnsiString(data, count);
+  if (!data.empty()) return;
+  CheckDeviceClosed();
+  if (GetLastError() == QV_No_Err && FBlockingIO && WaitReceiveEvent()) FReceiveBuffer->ReadAnsiString(data, count);
+}
+
+void TQV_BaseDevice::ToolsRead(std::string& data, uint8_t count) { ReadToolsBuffer(data, count); }
+
+void TQV_BaseDevice::ReadToolsBuffer(std::string& data, uint8_t count) {
+  data.clear();
+  FToolsBuffer->ReadAnsiString(data, count);
+}
+
+bool TQV_BaseDevice::ConfirmPeekedData(uint16_t count) { return FReceiveBuffer->Consume(count); }
+
+void TQV_BaseDevice::PeekData(std::string& data, uint32_t count) {
+  data.clear();
+  FReceiveBuffer->PeekAnsiString(data, count);
+  if (!data.empty() || count == 0) return;
+  CheckDeviceClosed();
+  if (GetLastError() == QV_No_Err && FBlockingIO && WaitReceiveEvent()) FReceiveBuffer->PeekAnsiString(data, count);
+}
+
+bool TQV_BaseDevice::PeekChar(uint8_t& c) {
+  if (FReceiveBuffer->PeekChar(c)) return true;
+  CheckDeviceClosed();
+  if (GetLastError() == QV_No_Err && FBlockingIO && WaitReceiveEvent()) return FReceiveBuffer->PeekChar(c);
+  return false;
+}
+
+bool TQV_BaseDevice::IsSameDevice(const TQV_BaseDevice* other) const { return other == this; }
+
+TQV_ErrorCode TQV_BaseDevice::SimulateDataLoss() { return QV_DLL_internalError; }
+
+// ===== writing and errors ==================================================================
+
+bool TQV_BaseDevice::WriteCommand(const std::string& command) {
+  std::lock_guard<std::recursive_mutex> lock(FWriteLock);
+  return DeviceWrite(command);
+}
+
+std::string TQV_BaseDevice::GetLastErrorText() const {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  return FLastErrorText;
+}
+
+void TQV_BaseDevice::SetLastError(TQV_ErrorCode code, std::string_view text) {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FLastErrorText.assign(text);
+  FLastError = code;
+}
+
+void TQV_BaseDevice::SetSystemError(uint32_t code, std::string_view message, std::string_view osText) {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FLastOSError = code;
+  FLastErrorText = std::string(message) + ": (" + Dec(code) + ")=" + std::string(osText);
+  FLastError = QV_System_Err;
+}
+
+void TQV_BaseDevice::SetOSError(uint32_t code, std::string_view message) {
+  char buffer[256];
+  const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+  SetSystemError(code, message, text);
+}
+
+// ===== waiting =============================================================================
+
+bool TQV_BaseDevice::WaitReceiveEvent() {
+  if (FClosing || FReceiveEvent == nullptr) return false;
+  const TWaitResult result = FReceiveEvent->WaitFor(FReadTimeoutMs.load());
+  if (FClosing) return false;
+  switch (result) {
+    case wrSignaled: return true;
+    case wrTimeout: return false;
+    case wrAbandoned:
+      Log(FLoggerNo, "TQV_BaseDevice.WaitReceiveEvent: Event Abandoned");
+      return false;
+    default:
+      SetOSError(static_cast<uint32_t>(errno), "WaitReceiveEvent: WaitEvent failed");
+      LogError(FLoggerNo, "###################   " + GetLastErrorText() + "  #####################");
+      return false;
+  }
+}
+
+void TQV_BaseDevice::WaitSleep(uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  Log(FLoggerNo, "TQV_BaseDevice.WaitSleep(" + Dec(ms) + ") finished");
+}
+
+// ===== ring state ==========================================================================
+
+uint32_t TQV_BaseDevice::GetBufferAmount() const { return FReceiveBuffer->GetAmount(); }
+
+bool TQV_BaseDevice::IsConnected() const { return FPortIsOpened || FReceiveBuffer->GetAmount() > 0; }
+
+bool TQV_BaseDevice::IsBufferCleared() { return FReceiveBuffer->TakeBufferCleared(); }
+
+void TQV_BaseDevice::GetToolsData(std::string& data) {
+  data.clear();
+  uint32_t n = FToolsBuffer->GetAmount();
+  std::string part;
+  while (n > 0) {
+    ToolsRead(part, static_cast<uint8_t>(std::min<uint32_t>(n, 255)));
+    if (part.empty()) break;
+    data += part;
+    n -= std::min<uint32_t>(n, static_cast<uint32_t>(part.size()));
+  }
+}
+
+// ===== statistics ==========================================================================
+
+void TQV_BaseDevice::UpdateBufferStatistics(uint32_t n) {
+  std::lock_guard<std::mutex> lock(FStatsLock);
+  FStatistics->TotalBytes += n;
+}
+
+void TQV_BaseDevice::AddReSync() {
+  uint32_t count;
+  {
+    std::lock_guard<std::mutex> lock(FStatsLock);
+    FStatistics->AddReSync();
+    count = FStatistics->ReSyncCount;
+  }
+  LogError(FLoggerNo, "TQV_BaseDevice.AddReSync, Count=" + Dec(count));
+}
+
+void TQV_BaseDevice::AddTransmitBufferOverflow() {
+  int32_t count;
+  {
+    std::lock_guard<std::mutex> lock(FStatsLock);
+    FStatistics->TransmitLevel.AddOverflow();
+    count = FStatistics->TransmitLevel.OverflowCount;
+  }
+  LogError(FLoggerNo, "TQV_BaseDevice.AddTransmitBufferOverflow, Count=" + Dec(count));
+}
+
+void TQV_BaseDevice::UpdateRunningSince(int64_t ms) {
+  {
+    std::lock_guard<std::mutex> lock(FStatsLock);
+    if (FStatistics->RunningSinceMs != -1) return;
+    FStatistics->SetRunningSince(ms);
+  }
+  Log(FLoggerNo, "TQV_BaseDevice.UpdateRunningSince, ms=" + Dec(ms));
+}
+
+uint32_t TQV_BaseDevice::GetTransmitBufferAmount() const {
+  std::lock_guard<std::mutex> lock(FStatsLock);
+  return FStatistics->TransmitLevel.Current;
+}
+
+TQV_Statistics TQV_BaseDevice::GetStatistics() const {
+  TQV_Statistics copy;
+  {
+    std::lock_guard<std::mutex> lock(FStatsLock);
+    copy = *FStatistics;
+  }
+  copy.ReceiveLevel = FReceiveBuffer->GetFillLevel();
+  return copy;
+}
+
+// ===== modes ===============================================================================
+
+void TQV_BaseDevice::ContextTool(bool flag) {
+  if (flag == FToolsMode) return;
+  Log(FLoggerNo, std::string("TQV_BaseDevice.ContextTool: old=") + BoolText(FToolsMode) + ", new=" + BoolText(flag));
+  const bool wasOpen = FPortIsOpened;
+  if (IsRemoteDevice()) FForcedClose = true;
+  ClosePort();
+  FToolsMode = flag;
+  FRepeatAddress = 0;
+  if (wasOpen) {
+    std::string ignored;
+    OpenPort(ignored);
+  }
+}
+
+void TQV_BaseDevice::SetDemoData(bool flag) {
+  if (flag != FDemoData) {
+    Log(FLoggerNo, "TQV_BaseDevice.SetDemoData: Wechsel reale Daten - Demodaten, l\xF6sche Empfangspuffer");
+    FReceiveBuffer->Clear();
+  }
+  FDemoData = flag;
+}
+
+void TQV_BaseDevice::SetCmdResponse(TQV_CommandKind kind) {
+  if (FCmdResponse.load() != kind) Log(FLoggerNo, "TQV_BaseDevice.SetCmdResponse " + GetCommandKindName(kind));
+  FCmdResponse = kind;
+}
+
+std::string TQV_BaseDevice::GetComPortName() const {
+  const std::string name = GetPortName();
+  const auto pos = name.find("COM");
+  return pos == std::string::npos ? std::string() : name.substr(pos);
+}
+
+std::string TQV_BaseDevice::GetPortName() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FPortName;
+}
+
+void TQV_BaseDevice::SetPortName(std::string name) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FPortName = std::move(name);
+}
+
+// ===== binary recording ====================================================================
+
+bool TQV_BaseDevice::SaveBinaryData(const std::string& fileName) {
+  const auto kind = GetDeviceKind();
+  if (static_cast<uint8_t>(kind) > 3 && kind != TQV_DeviceKind::QV_CAN_Tavik) return false;
+  std::lock_guard<std::mutex> lock(FRecordLock);
+  if (FRecording != nullptr) {
+    std::fclose(FRecording);
+    FRecording = nullptr;
+  }
+  std::FILE* f = std::fopen(fileName.c_str(), "ab");
+  if (f == nullptr)
+    throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+  // Two recordings into one file would interleave their streams.
+  if (flock(fileno(f), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    std::fclose(f);
+    throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(err));
+  }
+  FRecording = f;
+  const bool raw = fileName.find("Raw") != std::string::npos;
+  FSaveRawData = raw;
+  Log(FLoggerNo, "TQV_BaseDevice.SaveBinaryData to " + fileName + ", SaveRawData=" + BoolText(raw));
+  return true;
+}
+
+bool TQV_BaseDevice::StopSaveBinaryData() {
+  std::lock_guard<std::mutex> lock(FRecordLock);
+  if (FRecording == nullptr) return false;
+  Log(FLoggerNo, "TQV_BaseDevice.StopSaveBinaryData");
+  std::fclose(FRecording);
+  FRecording = nullptr;
+  return true;
+}
+
+void TQV_BaseDevice::WriteBinaryData(const void* data, size_t length) {
+  std::lock_guard<std::mutex> lock(FRecordLock);
+  if (FRecording == nullptr || length == 0) return;
+  if (std::fwrite(data, 1, length, FRecording) != length || std::fflush(FRecording) != 0)
+    LogError(FLoggerNo, "TQV_BaseDevice.WriteBinaryData failed: " + std::string(std::strerror(errno)));
+}
+
+bool TQV_BaseDevice::IsRecording() const {
+  std::lock_guard<std::mutex> lock(FRecordLock);
+  return FRecording != nullptr;
+}
+
+std::string TQV_BaseDevice::CommandToLogText(std::string_view command) {
+  if (IsLoginCommand(command)) return StrToHex(command.substr(0, 2));
+  return StrToHex(command);
+}
+
+// ===== identity ============================================================================
+
+void TQV_BaseDevice::SetFirmwareVersionNumber(int32_t n) {
+  const int32_t old = FFirmwareVersion.exchange(n);
+  if (old != n) Log(FLoggerNo, "TQV_BaseDevice.SetFirmwareVersionNumber old=" + Dec(old) + ", new=" + Dec(n));
+  if (GetPeerType() == TQV_PeerType::ESP) FFlagVersion = n > 113 ? 1 : 0;
+  GetDeviceInfo();
+}
+
+void TQV_BaseDevice::SetESPFirmwareVersion(int32_t major, int32_t minor) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  const int32_t oldMajor = FESPFirmwareMajor, oldMinor = FESPFirmwareMinor;
+  if (major != oldMajor && minor != oldMinor) {
+    Log(FLoggerNo, "TQV_BaseDevice.SetESPFirmwareVersion old=" + Dec(oldMajor) + "." + Dec(oldMinor) +
+                       " new=" + Dec(major) + "." + Dec(minor));
+    FESPFirmwareMajor = major;
+    FESPFirmwareMinor = minor;
+  }
+}
+
+void TQV_BaseDevice::SetFFPGAVersion(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (text == FFPGAVersion && FFPGAVendor.load() != TQV_FPGAVendor::unknown) return;
+    FFPGAVersion = text;
+  }
+  FFPGAVendor = TQV_FPGAVendor::unknown;
+  const auto peer = GetPeerType();
+  const int32_t firmware = FFirmwareVersion;
+  if (firmware > 0) {
+    TQV_FPGAVendor vendor = TQV_FPGAVendor::unknown;
+    if (peer == TQV_PeerType::Coldfire && firmware < 73) vendor = TQV_FPGAVendor::Altera;
+    if (peer == TQV_PeerType::ESP && firmware < 124) vendor = TQV_FPGAVendor::MicroSemi;
+    if (vendor != TQV_FPGAVendor::unknown) {
+      FFPGAVendor = vendor;
+      Log(FLoggerNo, "TQV_BaseDevice.SetFFPGAVersion: Peer=" + GetPeerTypeName(peer) + " Firmware=" + Dec(firmware) +
+                         " FPGATpe=" + GetFPGAVendorName(vendor));
+      return;
+    }
+  }
+  if (text.empty()) {
+    LogError(FLoggerNo, "TQV_BaseDevice.SetFFPGAVersion: empty string");
+    return;
+  }
+  if (text == "FFFFFF.FF") {
+    FFPGAVendor = TQV_FPGAVendor::cleared;
+    LogError(FLoggerNo, "TQV_BaseDevice.SetFFPGAVersion: empty FPGA");
+    return;
+  }
+  Log(FLoggerNo, "TQV_BaseDevice.SetFFPGAVersion: " + text);
+  int64_t yy = 0, mm = 0, dd = 0;
+  if (text.size() < 6 || !TryStrToInt64(std::string_view(text).substr(0, 2), yy) ||
+      !TryStrToInt64(std::string_view(text).substr(2, 2), mm) || !TryStrToInt64(std::string_view(text).substr(4, 2), dd)) {
+    LogError(FLoggerNo, "TQV_BaseDevice.SetFFPGAVersion: illegal FPGA version " + text);
+    return;
+  }
+  const int year = CurrentYear();
+  if (2000 + yy > year) {
+    LogError(FLoggerNo, "TQV_BaseDevice.SetFFPGAVersion: illegal FPGA year " + text + ", CurrentYear=" + Dec(year));
+    return;
+  }
+  if (mm < 1 || mm > 12) {
+    LogError(FLoggerNo, "TQV_BaseDevice.SetFFPGAVersion: illegal FPGA month " + text);
+    return;
+  }
+  if (dd < 1 || dd > 31) {
+    LogError(FLoggerNo, "TQV_BaseDevice.SetFFPGAVersion: illegal FPGA day " + text);
+    return;
+  }
+  if (peer == TQV_PeerType::Coldfire && yy < 22) FFPGAVendor = TQV_FPGAVendor::Altera;
+  if (FFPGAVendor.load() != TQV_FPGAVendor::unknown)
+    Log(FLoggerNo, "TQV_BaseDevice.SetFFPGAVersion: FPGA type=" + GetFPGAVendorName(FFPGAVendor.load()));
+  else
+    Log(FLoggerNo, "TQV_BaseDevice.SetFFPGAVersion: FPGA kann nicht bestimmt werden");
+}
+
+void TQV_BaseDevice::SetHardFeature(uint16_t w) {
+  const uint16_t old = FHardFeature.exchange(w);
+  if (old != w) Log(FLoggerNo, "TQV_BaseDevice.SetHardFeature old=" + IntToHex(old, 4) + ", new=" + IntToHex(w, 4));
+  GetDeviceInfo();
+}
+
+void TQV_BaseDevice::SetHardFeature32(uint32_t w) {
+  const uint32_t old = FHardFeature32.exchange(w);
+  if (old != w) Log(FLoggerNo, "TQV_BaseDevice.SetHardFeature32 old=" + IntToHex(old, 8) + ", new=" + IntToHex(w, 8));
+  const uint16_t low = static_cast<uint16_t>(w & 0xFFFF);
+  const uint16_t oldLow = FHardFeature.exchange(low);
+  if (oldLow != low)
+    Log(FLoggerNo, "TQV_BaseDevice.SetHardFeature32 -> HardFeature old=" + IntToHex(oldLow, 4) + ", new=" + IntToHex(low, 4));
+  GetDeviceInfo();
+}
+
+void TQV_BaseDevice::SetIsGPL() {
+  Log(FLoggerNo, "TQV_BaseDevice.SetIsGPL");
+  FIsGPL = true;
+  GetDeviceInfo();
+}
+
+void TQV_BaseDevice::SetSerialNumberValue(int32_t v) {
+  const int32_t old = FSerialNumberValue.exchange(v);
+  if (old != v)
+    Log(FLoggerNo, "TQV_BaseDevice.SetSerialNumberValue old=" + IntToHex(static_cast<uint32_t>(old), 8) +
+                       ", new=" + IntToHex(static_cast<uint32_t>(v), 8));
+  FSerialNumberKnown = true;
+}
+
+void TQV_BaseDevice::SetUserID(int n) { FUserID = (n >= 1 && n <= 4) ? static_cast<uint8_t>(n) : 255; }
+
+void TQV_BaseDevice::SetCFUserID(uint8_t n) {
+  const uint8_t old = FCFUserID.exchange(n);
+  Log(FLoggerNo, "TQV_BaseDevice.SetCFUserID old=" + Dec(old) + ", new=" + Dec(n));
+}
+
+void TQV_BaseDevice::CheckTimeStampBytes(std::string_view data) {
+  if (FDeviceStartState.load() != TQV_DeviceStartState::unknown) return;
+  static constexpr char kFrame[] = {'\x08', '\x70', '\x16'};
+  const auto pos = data.find(std::string_view(kFrame, 3));
+  if (pos == std::string_view::npos || pos + 3 + 4 > data.size()) return;
+  const std::string_view stamp = data.substr(pos + 3, 4);
+  Log(FLoggerNo, "TQV_BaseDevice.CheckTimeStampBytes Timestamp found " + StrToHex(stamp));
+  const bool cold = stamp == std::string_view("\x00\x00\x00\x01", 4);
+  SetDeviceStartState(cold ? TQV_DeviceStartState::ColdStart : TQV_DeviceStartState::WarmStart);
+}
+
+void TQV_BaseDevice::SetPeerType(TQV_PeerType p) {
+  const auto kind = GetDeviceKind();
+  if (kind != TQV_DeviceKind::QV_BinFile && kind != TQV_DeviceKind::QV_TxtFile) return;
+  Log(FLoggerNo, "TQV_BaseDevice.SetPeerType " + GetPeerTypeName(p));
+  FPeerType = p;
+}
+
+void TQV_BaseDevice::SetZRAReportHeader(uint16_t w) {
+  const uint16_t old = FZRAReportHeader.exchange(w);
+  if (old != w) Log(FLoggerNo, "TQV_BaseDevice.SetZRAReportHeader: old=" + IntToHex(old, 4) + " new=" + IntToHex(w, 4));
+}
+
+void TQV_BaseDevice::SetLastCommand(const std::string& cmd) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    changed = cmd != FLastCommand;
+    FLastCommand = cmd;
+  }
+  if (changed && IsLogOpen(FLoggerNo)) Log(FLoggerNo, "TQV_BaseDevice.SetLastCommand " + CommandToLogText(cmd));
+  FLastCommandTick = NowTick();
+  const bool blockRead = cmd.size() >= 4 && Byte(cmd, 0) == 0x85 && cmd[1] == 'E' && cmd[2] == 'b';
+  FLastReadBlock = blockRead ? Byte(cmd, 3) : 255;
+}
+
+std::string TQV_BaseDevice::GetLastCommand() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FLastCommand;
+}
+
+std::string TQV_BaseDevice::GetConnectedUsers() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FConnectedUsers;
+}
+
+std::string TQV_BaseDevice::GetFPGAVersion() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FFPGAVersion;
+}
+
+void TQV_BaseDevice::SetUserConnected(std::string_view answer) {
+  if (answer.size() != 16) {
+    LogError(FLoggerNo, "TQV_BaseDevice.SetUserConnected invalid string " + StrToHex(answer));
+    std::lock_guard<std::mutex> lock(FStateLock);
+    FConnectedUsers.clear();
+    return;
+  }
+  std::string text = "Connected: ";
+  for (size_t slot = 0; slot < 4; ++slot) {
+    const auto* p = reinterpret_cast<const uint8_t*>(answer.data()) + 4 * slot;
+    switch (LoadBE32(p)) {
+      case 0: text += "---     "; break;
+      case 2: text += "USB     "; break;
+      case 3: text += "CAN     "; break;
+      case 4: text += "Serial     "; break;
+      default: text += BytesToIPv4Str(answer.substr(4 * slot, 4)) + "     "; break;
+    }
+  }
+  Log(FLoggerNo, "TQV_BaseDevice.SetUserConnected " + text);
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FConnectedUsers = std::move(text);
+}
+
+void TQV_BaseDevice::ConnectedUsersToText(std::string& text, std::string_view answer,
+                                          std::string_view ownAddresses) const {
+  text.clear();
+  const bool esp = GetPeerType() == TQV_PeerType::ESP;
+  for (size_t slot = 0; slot < 4; ++slot) {
+    std::string item;
+    if (4 * slot + 4 <= answer.size()) {
+      const auto* p = reinterpret_cast<const uint8_t*>(answer.data()) + 4 * slot;
+      const uint32_t value = esp ? LoadLE32(p) : LoadBE32(p);
+      const auto kind = GetDeviceKind();
+      switch (value) {
+        case 0: item = "---"; break;
+        case 2: item = std::string("usb") + (IsUsbDevice() ? " (me)" : ""); break;
+        case 3: item = std::string("can") + (kind == TQV_DeviceKind::QV_CAN_Tavik ? " (me)" : ""); break;
+        case 4: item = std::string("serial") + (IsSerialDevice() ? " (me)" : ""); break;
+        default: {
+          // The slot holds the address in the instrument's byte order.
+          uint8_t be[4];
+          StoreBE32(be, value);
+          item = BytesToIPv4Str(std::string_view(reinterpret_cast<const char*>(be), 4));
+          if (ownAddresses.find(item) != std::string_view::npos) item += " (me)";
+        }
+      }
+    }
+    text += "  " + Dec(static_cast<int64_t>(slot + 1)) + ": " + item;
+  }
+}
+
+TQV_DeviceInfo* TQV_BaseDevice::GetDeviceInfo() {
+  const int32_t serial = FSerialNumberValue.load();
+  if (serial == -1) return nullptr;
+  TQV_DeviceInfoList* list = DeviceInfoList();
+  if (list == nullptr) return nullptr;
+  TQV_DeviceInfo* info = list->FindBySerialNumber(serial);
+  if (info == nullptr) {
+    Log(FLoggerNo, "TQV_BaseDevice.GetDeviceInfo create");
+    // Find and add in one step under the list's lock: two threads must not add the serial twice.
+    info = list->FindOrAdd(serial);
+    if (info == nullptr) return nullptr;
+  }
+  const auto peer = GetPeerType();
+  info->SetPeerType(peer);
+  info->SetHardFeature(peer == TQV_PeerType::Coldfire ? FHardFeature.load() : FHardFeature32.load());
+  info->SetIsGPL(FIsGPL);
+  if (IsUsbDevice() && peer == TQV_PeerType::ESP)
+    info->SetFirmwareVersionU2(FFirmwareVersion);
+  else
+    info->SetFirmwareVersion(FFirmwareVersion);
+  return info;
+}
+
+void TQV_BaseDevice::SetCalibFactorFloatToInt(int32_t value) {
+  if (value <= 0) {
+    LogError(FLoggerNo, "TQV_BaseDevice.SetCalibFactorFloatToInt invalid " + Dec(value));
+    return;
+  }
+  const int32_t old = FCalibFactorFloatToInt.exchange(value);
+  if (old != value) Log(FLoggerNo, "TQV_BaseDevice.SetCalibFactorFloatToInt old=" + Dec(old) + ", new=" + Dec(value));
+}
+
+bool TQV_BaseDevice::IsModeChangeCommand(std::string_view cmd) {
+  if (cmd.size() != 1) return false;
+  const uint8_t b = Byte(cmd, 0) & 0x7F;
+  return b == 0x0A || (b >= 0x20 && b <= 0x2F) || (b >= 0x40 && b <= 0x5F);
+}
+
+bool TQV_BaseDevice::IsChannelCommand(std::string_view cmd) {
+  if (cmd.empty()) return false;
+  const uint8_t b = Byte(cmd, 0) & 0x7F;
+  if (cmd.size() == 1) return b >= 0x30 && b <= 0x3B;
+  return cmd.size() == 2 && b == 0x3F;
+}
+
+bool TQV_BaseDevice::IsNVSCommand(std::string_view cmd) {
+  // 0x85 with bit 7 ignored is 0x05.
+  return cmd.size() >= 2 && (Byte(cmd, 0) & 0x7F) == 0x05 && (cmd[1] == 'E' || cmd[1] == 'G');
+}
+
+// ===== calibration =========================================================================
+
+void TQV_BaseDevice::ResetLPWReadState() {
+  FLPWReadCount = 0;
+  FLastLPWSlice = -1;
+  FLPWRequester = nullptr;
+}
+
+void TQV_BaseDevice::ForgetLPWRequester(const TQV_ReportDevice* requester) {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  if (FLPWRequester == requester) ResetLPWReadState();
+}
+
+int32_t TQV_BaseDevice::GetLPWReadCount() const {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  return FLPWReadCount;
+}
+
+int32_t TQV_BaseDevice::GetLastLPWSlice() const {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  return FLastLPWSlice;
+}
+
+std::string TQV_BaseDevice::GetFlashData() const {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  return FFlashData;
+}
+
+int32_t TQV_BaseDevice::GetFlashStatus() const {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  return FFlashStatus;
+}
+
+bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  FLPWRequester = &requester;
+  const int32_t n = FLPWReadCount;
+  Log(FLoggerNo, "TQV_BaseDevice.ReadLPWData: LPWReadCount=" + Dec(n));
+  if (n > 3 || n < 0) {
+    LogError(FLoggerNo, "TQV_BaseDevice.ReadLPWData failed: invalid LPWReadCount=" + Dec(n));
+    ResetLPWReadState();
+    return false;
+  }
+  const uint8_t slice = static_cast<uint8_t>(n + 1);
+  std::string cmd = GetPeerType() == TQV_PeerType::ESP ? ByteToBinaryCommand({0x85, 'E', 'b', slice})
+                                                       : ByteToBinaryCommand({0x03, slice});
+  if (n == FLastLPWSlice) {
+    LogError(FLoggerNo, "TQV_BaseDevice.ReadLPWData repeat LPWReadCount=" + Dec(n));
+    if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
+  }
+  FLastLPWSlice = n;
+  return requester.SendCommand(cmd) == QV_No_Err;
+}
+
+void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answer) {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  Log(FLoggerNo, "TQV_BaseDevice.Check7902Report " + StrToHex(answer));
+  TLPWSettings& table = *FLPWSettings;
+  SetLPWFormatSettings(table, FFormatSettings);
+  result.clear();
+  const auto finishTable = [&](const char* what) {
+    CalcLPWFactors(table);
+    result = "7902; " + LPWSettingsToStr(table);
+    ResetLPWReadState();
+    Log(FLoggerNo, std::string("TQV_BaseDevice.Check7902Report ") + what + "Result=" + result);
+  };
+  if (answer.empty()) return;
+  const uint8_t b = Byte(answer, 0);
+  if (b == 0xFF) {
+    if (FHardFeature.load() & 0x4000) {
+      if (FLPWRequester != nullptr) {
+        LogError(FLoggerNo, "TQV_BaseDevice.Check7902Report repeat read " + Dec(FLPWReadCount));
+        SetDelayNextCmdMs(0);
+        ReadLPWData(*FLPWRequester);
+      }
+      return;
+    }
+    ResetLPWSettings(table);
+    finishTable("empty Flash ");
+    SetDelayNextCmdMs(0);
+    return;
+  }
+  if (b >= 1 && b <= 4) {
+    Log(FLoggerNo, "TQV_BaseDevice.Check7902Report slice=" + Dec(b));
+    SetDelayNextCmdMs(0);
+    if (b == 1) ResetLPWSettings(table);
+    size_t channel = 6 * (b - 1);
+    for (size_t off = 1; off + 17 <= 103 && off + 17 <= answer.size() && channel < LPWChannelCount; off += 17, ++channel) {
+      const auto* p = reinterpret_cast<const uint8_t*>(answer.data()) + off;
+      TLPWChannel& c = table.Channels[channel];
+      c.A = std::bit_cast<double>(LoadLE64(p));
+      c.B = std::bit_cast<double>(LoadLE64(p + 8));
+      c.Enabled = p[16] != 0 ? 1 : 0;
+    }
+    if (b == 4) {
+      finishTable("");
+      return;
+    }
+    if (FLPWRequester != nullptr) {
+      FLPWReadCount = b;
+      Log(FLoggerNo, "TQV_BaseDevice.Check7902Report next read " + Dec(b));
+      ReadLPWData(*FLPWRequester);
+    }
+    return;
+  }
+  bool allZero = true;
+  for (size_t i = 1; i < answer.size(); ++i) allZero = allZero && answer[i] == 0;
+  if (allZero) {
+    ResetLPWSettings(table);
+    finishTable("empty FRAM ");
+  } else {
+    result = "7902;";
+    for (size_t i = 0; i + 4 <= answer.size(); i += 4)
+      result += " " + IntToHex(LoadBE32(reinterpret_cast<const uint8_t*>(answer.data()) + i), 8);
+    Log(FLoggerNo, "TQV_BaseDevice.Check7902Report Result=" + result);
+  }
+  SetDelayNextCmdMs(0);
+}
+
+void TQV_BaseDevice::SetLPWData(const TLPWSettings& settings) {
+  const std::string image = LPWSettingsToBytes(settings);
+  const bool coldfire = GetPeerType() == TQV_PeerType::Coldfire;
+  for (uint32_t i = 1; i <= 4; ++i) {
+    std::string block = image.substr(128 * (i - 1), 128);
+    std::string cmd;
+    if (coldfire) {
+      cmd = ByteToBinaryCommand({0x85, 0x23}) + IntToBytesBE(CalibrationAddress + 128 * i);
+    } else {
+      cmd = ByteToBinaryCommand({0x85, 0x25, 0x62, static_cast<uint8_t>(i)});
+    }
+    cmd += block;
+    if (!WriteCommand(cmd)) {
+      LogError(FLoggerNo, "TQV_BaseDevice.SetLPWData failed cmd=" + CommandToLogText(cmd));
+      return;
+    }
+  }
+}
+
+bool TQV_BaseDevice::SetLPWDataString(const std::string& text) {
+  Log(FLoggerNo, "TQV_BaseDevice.SetLPWDataString " + text);
+  TLPWSettings table{};
+  SetLPWFormatSettings(table, FFormatSettings);
+  std::string error;
+  if (!LPWSettingsFromStr(table, text, error)) {
+    LogError(FLoggerNo, "TQV_BaseDevice.SetLPWDataString failed " + error);
+    return false;
+  }
+  SetLPWData(table);
+  return true;
+}
+
+void TQV_BaseDevice::SetCalibrationData(const TQV_DoubleValues& values) {
+  Log(FLoggerNo, "TQV_BaseDevice.SetCalibrationData");
+  const double factor = FCalibFactorFloatToInt.load();
+  std::string data;
+  for (double v : values) {
+    // Values were range-checked by the text parser; clamp what comes from elsewhere.
+    double r = std::nearbyint(v * factor);
+    if (!(r >= -2147483648.0)) r = -2147483648.0;
+    if (r > 2147483647.0) r = 2147483647.0;
+    data += IntToBytesBE(static_cast<uint32_t>(static_cast<int32_t>(r)));
+  }
+  std::string cmd;
+  if (GetPeerType() == TQV_PeerType::ESP) {
+    data.resize(128, '\0');
+    cmd = ByteToBinaryCommand({0x85, 0x25, 0x62, 0x00}) + data;
+  } else {
+    cmd = ByteToBinaryCommand({0x85, 0x23}) + IntToBytesBE(CalibrationAddress) + data;
+  }
+  Log(FLoggerNo, "{" + CommandToLogText(cmd) + "}");
+  if (!WriteCommand(cmd)) LogError(FLoggerNo, "TQV_BaseDevice.SetCalibrationData failed cmd=" + CommandToLogText(cmd));
+}
+
+bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text) {
+  Log(FLoggerNo, "TQV_BaseDevice.SetCalibrationDataString: " + text);
+  TQV_DoubleValues values = ZeroCalibrationData();
+  const double factor = FCalibFactorFloatToInt.load();
+  const char sep = DecimalSeparatorOf(FFormatSettings);
+  bool ok = true;
+  const std::vector<std::string> items = SplitString(text, ';');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 23) {
+      LogError(FLoggerNo, "TQV_BaseDevice.SetCalibrationDataString invalid index: " + Dec(static_cast<int64_t>(i + 1)));
+      ok = false;
+      break;
+    }
+    const std::string& item = items[i];
+    try {
+      const double v = StrToFloat(ReplaceDecimalSeparator(item, sep), FFormatSettings);
+      const double r = std::nearbyint(v * factor);
+      if (!(r >= -2147483648.0 && r <= 2147483647.0)) {
+        LogError(FLoggerNo, "TQV_BaseDevice.SetCalibrationDataString out of range: " + item);
+        ok = false;
+        continue;
+      }
+      values[i] = v;
+    } catch (const EConvertError&) {
+      LogError(FLoggerNo, "TQV_BaseDevice.SetCalibrationDataString not a float: " + item);
+      ok = false;
+    }
+  }
+  if (ok) SetCalibrationData(values);
+  return ok;
+}
+
+void TQV_BaseDevice::ReadFlashStatus1(uint32_t amount) {
+  // Under FCalibLock.
+  if (amount < FFlashAmount) {
+    if (amount == 0) {
+      FFlashStatus = 2;
+      Log(FLoggerNo, "TQV_BaseDevice.ReadFlash start wait Amount=0");
+    } else {
+      Log(FLoggerNo, "TQV_BaseDevice.ReadFlash failed Amount=" + Dec(amount) + ", requested=" + Dec(FFlashAmount));
+      FFlashStatus = 0;
+    }
+    return;
+  }
+  std::string block;
+  while (FToolsBuffer->GetAmount() >= FFlashAmount) {
+    ToolsRead(block, FFlashAmount);
+    if (block.size() != FFlashAmount) break;
+  }
+  FFlashStatus = 3;
+  Log(FLoggerNo, "TQV_BaseDevice.ReadFlash ToolsBuffer=" + StrToHex(block));
+  if (block.size() < 52) return;
+  FFlashData = block;
+  const int32_t serial = static_cast<int32_t>(LoadBE32(reinterpret_cast<const uint8_t*>(block.data()) + 48));
+  FSerialNumberValue = serial;
+  Log(FLoggerNo, "TQV_BaseDevice.ReadFlash SerialNumberValue=" + IntToHex(static_cast<uint32_t>(serial), 8));
+  FSerialNumberKnown = true;
+}
+
+void TQV_BaseDevice::ReadFlash() {
+  const auto kind = GetDeviceKind();
+  if (kind != TQV_DeviceKind::QV_CDC && kind != TQV_DeviceKind::QV_Remote) {
+    LogError(FLoggerNo, "TQV_BaseDevice.ReadFlash not supported for device type " + GetDeviceKindName(kind));
+    return;
+  }
+  if (GetPeerType() != TQV_PeerType::Coldfire) {
+    LogError(FLoggerNo, "TQV_BaseDevice.ReadFlash not supported for peer type " + GetPeerTypeName(GetPeerType()));
+    return;
+  }
+  if (FFirmwareVersion <= 18) {
+    LogError(FLoggerNo, "TQV_BaseDevice.ReadFlash not supported FirmwareVersion=" + Dec(FFirmwareVersion));
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  Log(FLoggerNo, "TQV_BaseDevice.ReadFlash status=" + Dec(FFlashStatus));
+  switch (FFlashStatus) {
+    case 0: {
+      FToolsBuffer->Clear();
+      FToolsBuffer->TakeBufferCleared();
+      FSerialNumberKnown = false;
+      FFlashData.clear();
+      FFlashAmount = FlashBlockSize;
+      std::string cmd = ByteToBinaryCommand({0x85, 0x40}) + IntToBytesBE(FlashAddress) +
+                        std::string(1, static_cast<char>(FFlashAmount));
+      Log(FLoggerNo, "{" + CommandToLogText(cmd) + "}");
+      FFlashStatus = 1;
+      FFlashStartTick = NowTick();
+      if (!WriteCommand(cmd)) {
+        FFlashStatus = 0;
+        LogError(FLoggerNo, "TQV_BaseDevice.ReadFlash Block1 failed: ErrorCode=" + GetErrorName(GetLastError()));
+      }
+      break;
+    }
+    case 1: ReadFlashStatus1(FToolsBuffer->GetAmount()); break;
+    case 2: {
+      Log(FLoggerNo, "TQV_BaseDevice.ReadFlash wait for Amount=" + Dec(FFlashAmount));
+      const uint32_t amount = FToolsBuffer->GetAmount();
+      if (amount < FFlashAmount) {
+        if (NowTick() - FFlashStartTick > 999) {
+          LogError(FLoggerNo, "TQV_BaseDevice.ReadFlash wait Failed Amount=" + Dec(amount) +
+                                  ", requested=" + Dec(FFlashAmount));
+          FFlashStatus = 0;
+        } else {
+          LogError(FLoggerNo, "TQV_BaseDevice.ReadFlash wait again, Amount=" + Dec(amount));
+        }
+      } else {
+        FFlashStatus = 1;
+        ReadFlashStatus1(amount);
+      }
+      break;
+    }
+    default: break;
+  }
+  Log(FLoggerNo, "TQV_BaseDevice.ReadFlash END status=" + Dec(FFlashStatus));
+}
+
+}  // namespace qv

@@ -1,0 +1,339 @@
+#include "devices/QV_Report.h"
+
+#include <array>
+#include <typeinfo>
+
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+#include "devices/QV_BaseDevice.h"
+
+namespace qv {
+
+namespace {
+
+bool IsVersionCommand(std::string_view cmd) {
+  return cmd.size() == 1 && (static_cast<uint8_t>(cmd[0]) == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81);
+}
+
+// An NVS read whose answer may be asked for again.
+bool HoldsNVSRead(std::string_view cmd) {
+  return cmd.find("\x85" "E") != std::string_view::npos || cmd.find("\x85" "G") != std::string_view::npos;
+}
+
+}  // namespace
+
+struct TQV_ReportDevice::TSavedReports {
+  std::array<TQV_ReportStruct, 16> Items;
+  size_t Read = 0;
+  size_t Write = 0;
+};
+
+TQV_ReportDevice::TQV_ReportDevice(TQV_BaseDevice& device)
+    : FLogPrefix("TQV_ReportDevice[" + std::to_string(device.SourceID()) + "]"),
+      FLoggerNo(device.LoggerNo()),
+      FDevice(device),
+      FSaved(std::make_unique<TSavedReports>()) {
+  const auto kind = device.GetDeviceKind();
+  FIgnoreNextFormatError =
+      kind == TQV_DeviceKind::QV_HID || kind == TQV_DeviceKind::QV_CDC || kind == TQV_DeviceKind::QV_Remote;
+  FTransmitBufferSize = kind == TQV_DeviceKind::QV_CDC ? (1u << 20) : (1u << 19);
+  ChooseReaders();
+}
+
+TQV_ReportDevice::~TQV_ReportDevice() { FDevice.ForgetLPWRequester(this); }
+
+void TQV_ReportDevice::ChooseReaders() {
+  using R = TQV_ReportDevice;
+  const bool esp = FDevice.GetPeerType() == TQV_PeerType::ESP;
+  switch (FDevice.GetDeviceKind()) {
+    case TQV_DeviceKind::QV_Serial:
+      if (esp) {
+        InstallTextReader(&R::ESPGetReport, &R::BaseProcessCommand);
+        InstallRecordReader(&R::ESPGetReportStruct, &R::BaseProcessCommandStruct);
+      } else {
+        InstallTextReader(&R::SerialGetReport, &R::ProcessCommandSerial);
+        InstallRecordReader(&R::UnknownGetReportStruct, &R::BaseProcessCommandStruct);
+      }
+      break;
+    case TQV_DeviceKind::QV_HID:
+    case TQV_DeviceKind::QV_CDC:
+    case TQV_DeviceKind::QV_Remote:
+      if (esp) {
+        InstallTextReader(&R::ESPGetReport, &R::BaseProcessCommand);
+        InstallRecordReader(&R::ESPGetReportStruct, &R::BaseProcessCommandStruct);
+      } else {
+        InstallTextReader(&R::USBGetReport, &R::BaseProcessCommand);
+        InstallRecordReader(&R::UnknownGetReportStruct, &R::BaseProcessCommandStruct);
+      }
+      break;
+    case TQV_DeviceKind::QV_BinFile:
+      if (esp) {
+        InstallTextReader(&R::ESPGetReport, &R::FileProcessCommand);
+        InstallRecordReader(&R::ESPGetReportStruct, &R::FileProcessCommandStruct);
+      } else {
+        InstallTextReader(&R::FileGetBinReport, &R::FileProcessCommand);
+        InstallRecordReader(&R::UnknownGetReportStruct, &R::FileProcessCommandStruct);
+      }
+      break;
+    case TQV_DeviceKind::QV_TxtFile:
+      InstallTextReader(&R::FileGetTextReport, &R::FileProcessCommand);
+      InstallRecordReader(nullptr, &R::FileProcessCommandStruct);
+      break;
+    case TQV_DeviceKind::QV_TCP_Device:
+      InstallTextReader(&R::TCPGetReport, &R::BaseProcessCommand);
+      break;
+    case TQV_DeviceKind::QV_TCP_Archive:
+      InstallTextReader(&R::TCPArchiveGetReport, &R::BaseProcessCommand);
+      break;
+    case TQV_DeviceKind::QV_Simul:
+      InstallTextReader(&R::DemoGetReport, &R::DemoProcessCommand);
+      InstallRecordReader(&R::DemoGetReportStruct, &R::DemoProcessCommandStruct);
+      break;
+    case TQV_DeviceKind::QV_UYDNet:
+      InstallRecordReader(&R::UYDGetReportStruct, &R::BaseProcessCommandStruct);
+      break;
+    default:
+      break;
+  }
+}
+
+// ===== entry points ========================================================================
+
+TQV_ErrorCode TQV_ReportDevice::GetReport(std::string& report) {
+  report.clear();
+  if (FTextReader == nullptr) return NotSupported(report, "GetReport");
+  // While commands are held, reads and command steps take turns.
+  if (!FReadTurn && FTextCommand != nullptr) return (this->*FTextCommand)(report);
+  return (this->*FTextReader)(report);
+}
+
+TQV_ErrorCode TQV_ReportDevice::GetReportStruct(TQV_ReportStruct& rec) {
+  rec.Clear();
+  if (FRecordReader == nullptr) return NotSupported(rec, "GetReportStruct");
+  if (!FReadTurn && FRecordCommand != nullptr) return (this->*FRecordCommand)(rec);
+  return (this->*FRecordReader)(rec);
+}
+
+// ===== command list ========================================================================
+
+size_t TQV_ReportDevice::CmdListCount() const {
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  return FCmdList.size();
+}
+
+bool TQV_ReportDevice::TakeCommand(std::string& command) {
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  if (FCmdList.empty()) return false;
+  command = std::move(FCmdList.front());
+  FCmdList.pop_front();
+  return true;
+}
+
+void TQV_ReportDevice::EndReadTurn() {
+  if (!CmdListEmpty()) FReadTurn = false;
+}
+
+int32_t TQV_ReportDevice::GetPendingCmdsCount() {
+  return static_cast<int32_t>(CmdListCount()) + FDevice.GetPendingCmdsCount();
+}
+
+TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) {
+  try {
+    const std::string text = TQV_BaseDevice::CommandToLogText(command);
+    int32_t delay = FDevice.GetDelayNextCmdMs();
+    if (delay == 1 && FDevice.GetPeerType() == TQV_PeerType::ESP &&
+        FDevice.GetCmdResponse() == TQV_CommandKind::none) {
+      FDevice.SetDelayNextCmdMs(0);
+      delay = 0;
+    }
+    TQV_ErrorCode result = QV_No_Err;
+    bool write = false;
+    {
+      std::lock_guard<std::mutex> lock(FCmdLock);
+      if (delay != 0) {
+        Log(".SendCommand: delay cmd for " + std::to_string(delay) + " -> add to CmdList=" + text);
+        FCmdList.push_back(command);
+      } else if (!FReadTurn) {
+        Log(".SendCommand: Command is running -> add to CmdList=" + text);
+        FCmdList.push_back(command);
+      } else if (const auto kind = FDevice.GetCmdResponse(); kind != TQV_CommandKind::none) {
+        Log(".SendCommand: Wait CmdResponse " + GetCommandKindName(kind) + " -> add to CmdList=" + text);
+        FCmdList.push_back(command);
+      } else if (!FDevice.GetDirectWrite() || !FCmdList.empty()) {
+        FCmdList.push_back(command);
+        Log(".SendCommand: add to CmdList=" + text);
+      } else {
+        write = true;
+      }
+    }
+    if (write) {
+      // Written outside the list lock: a transport's write takes its own locks.
+      Log(".SendCommand: " + text);
+      if (!FDevice.WriteCommand(command)) result = CheckDeviceError(command);
+    }
+    if (result == QV_No_Err && IsVersionCommand(command)) {
+      Log(".SendCommand: version command");
+      FVersionReceived = false;
+    }
+    return result;
+  } catch (const std::exception& e) {
+    LogException(FLoggerNo, FLogPrefix + ".SendCommand failed", e);
+    throw;
+  }
+}
+
+TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string& text) {
+  const std::string name = recordRoad ? ".BaseProcessCommandStruct" : ".BaseProcessCommand";
+  text.clear();
+  TQV_ErrorCode result = QV_No_Err;
+  std::string command;
+  bool write = false;
+  const int32_t delay = FDevice.GetDelayNextCmdMs();
+  if (delay != 0) {
+    Log(name + ": delay cmd for " + std::to_string(delay));
+  } else if (const auto kind = FDevice.GetCmdResponse(); kind != TQV_CommandKind::none) {
+    Log(name + ": Wait CmdResponse " + GetCommandKindName(kind));
+    const uint64_t limit = recordRoad ? 500 : 600;
+    const uint64_t now = FDevice.NowTick();
+    const uint64_t last = FDevice.GetLastCommandTick();
+    if (kind == TQV_CommandKind::readNVS && now > last && now - last > limit) {
+      command = FDevice.GetLastCommand();
+      LogError(name + " NVS missing, last command=" + TQV_BaseDevice::CommandToLogText(command));
+      if (HoldsNVSRead(command)) {
+        Log(name + " repeat last command");
+        write = true;
+      } else {
+        LogError(name + " invalid last command -> ignore");
+        FDevice.SetCmdResponse(TQV_CommandKind::none);
+      }
+    }
+  } else if (TakeCommand(command)) {
+    Log(name + ": cmd=" + TQV_BaseDevice::CommandToLogText(command));
+    write = true;
+  }
+  if (write) {
+    const std::string shown = TQV_BaseDevice::CommandToLogText(command);
+    if (FDevice.WriteCommand(command)) {
+      const auto kind = FDevice.GetDeviceKind();
+      const bool threadLogsWrites = kind == TQV_DeviceKind::QV_CDC || kind == TQV_DeviceKind::QV_Remote ||
+                                    kind == TQV_DeviceKind::QV_CAN_Tavik || kind == TQV_DeviceKind::QV_Simul ||
+                                    (kind == TQV_DeviceKind::QV_Serial && FDevice.GetPeerType() == TQV_PeerType::ESP);
+      if (!threadLogsWrites) {
+        qv::Log(FLoggerNo, "{" + shown + "}");
+        qv::Log(FLoggerNo + 1, "{" + shown + "}");
+      }
+    } else {
+      result = CheckDeviceError(text);
+      LogError(name + ": " + shown + " failed(" + GetErrorName(result) + ")=" + text);
+    }
+  }
+  FReadTurn = true;
+  return result;
+}
+
+TQV_ErrorCode TQV_ReportDevice::BaseProcessCommand(std::string& text) { return ProcessCommandStep(false, text); }
+
+TQV_ErrorCode TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& rec) {
+  rec.Clear();
+  std::string text;
+  const TQV_ErrorCode result = ProcessCommandStep(true, text);
+  // On the record road a failed write is a report, not a failed call.
+  if (result != QV_No_Err) rec.SetError(result, text);
+  return QV_No_Err;
+}
+
+TQV_ErrorCode TQV_ReportDevice::CheckDeviceError(std::string& text) {
+  try {
+    const TQV_ErrorCode error = FDevice.GetLastError();
+    if (error == QV_No_Err) return QV_No_Err;
+    text = FDevice.GetLastErrorText();
+    FDevice.ClearError();
+    // The first frame after a cleared buffer or a reconnect may be cut.
+    if (error == QV_Err_ReceiveBufferOverflow || error == QV_Err_Reconnected) FIgnoreNextFormatError = true;
+    return error;
+  } catch (const std::exception& e) {
+    LogException(FLoggerNo, FLogPrefix + ".CheckDeviceError", e);
+    text = std::string("check device error failed: EXCEP(") + typeid(e).name() + ") " + e.what();
+    return QV_Err_Exception;
+  }
+}
+
+void TQV_ReportDevice::ReSync() {
+  Log(".ReSync");
+  FDeviceMs = 0;
+  FDevice.AddReSync();
+}
+
+void TQV_ReportDevice::ResetLastFPGA() {
+  Log(".ResetLastFPGA " + std::to_string(FLastFPGA) + " -> -1");
+  FLastFPGA = -1;
+}
+
+// ===== saved reports =======================================================================
+
+void TQV_ReportDevice::SaveReport(const TQV_ReportStruct& rec) {
+  FSaved->Items[FSaved->Write] = rec;
+  FSaved->Write = (FSaved->Write + 1) % FSaved->Items.size();
+}
+
+void TQV_ReportDevice::TakeSavedReport(TQV_ReportStruct& rec) {
+  if (FSaved->Read == FSaved->Write) {
+    rec.Clear();
+    return;
+  }
+  rec = FSaved->Items[FSaved->Read];
+  FSaved->Read = (FSaved->Read + 1) % FSaved->Items.size();
+}
+
+void TQV_ReportDevice::ClearSavedReport() {
+  TQV_ReportStruct rec;
+  TakeSavedReport(rec);
+  Log(".ClearSavedReport=" + rec.ToLogText());
+}
+
+// ===== device time =========================================================================
+
+void TQV_ReportDevice::UpdateDeviceMs(uint16_t code, std::string_view data) {
+  if (code == 0x7015 || code == 0x7016) {
+    if (data.size() < 4) return;
+    const uint32_t v = LoadBE32(reinterpret_cast<const uint8_t*>(data.data()));
+    F100msCount = code == 0x7016 ? v : v * 10;
+    FDeviceMs = (code == 0x7016 ? int64_t{v} : int64_t{v} * 10) * 100;
+    FReportsSinceTimestamp = 0;
+    FDevice.UpdateRunningSince(FDeviceMs);
+    return;
+  }
+  if (code < 0x7000 && FDeviceMs != -1) {
+    // Interval indexes 14 and 15 name no interval: such a report does not move the time.
+    const int32_t interval = IntervalFromIndex((code >> 8) & 0x0F);
+    if (FReportsSinceTimestamp > 0 && interval > 0) FDeviceMs += interval;
+    ++FReportsSinceTimestamp;
+  }
+}
+
+void TQV_ReportDevice::UpdateDeviceMsFromReport(std::string_view report, size_t pos) {
+  if (pos < 1 || report.size() < pos + 1) return;
+  const size_t at = pos - 1;
+  const uint16_t code = LoadBE16(reinterpret_cast<const uint8_t*>(report.data()) + at) & 0x7FFF;
+  UpdateDeviceMs(code, report.substr(at + 2));
+}
+
+// ===== helpers =============================================================================
+
+TQV_ErrorCode TQV_ReportDevice::NotSupported(std::string& text, std::string_view reader) {
+  text = std::string(reader) + " not supported";
+  return QV_DLL_internalError;
+}
+
+TQV_ErrorCode TQV_ReportDevice::NotSupported(TQV_ReportStruct& rec, std::string_view reader) {
+  rec.SetError(QV_DLL_internalError, std::string(reader) + " not supported");
+  return QV_DLL_internalError;
+}
+
+void TQV_ReportDevice::Log(std::string_view text) const {
+  if (IsLogOpen(FLoggerNo)) qv::Log(FLoggerNo, FLogPrefix + std::string(text));
+}
+
+void TQV_ReportDevice::LogError(std::string_view text) const { qv::LogError(FLoggerNo, FLogPrefix + std::string(text)); }
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+// A joinable operating-system thread with a chosen stack size.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace qv {
+
+class TPlatformThread {
+ public:
+  TPlatformThread() = default;
+  // Joins a thread that is still joinable.
+  ~TPlatformThread();
+  TPlatformThread(const TPlatformThread&) = delete;
+  TPlatformThread& operator=(const TPlatformThread&) = delete;
+
+  // False with the system's error text when the thread could not be started.
+  bool Start(std::function<void()> body, size_t stackSize, std::string* error);
+  bool Joinable() const { return FStarted; }
+  bool IsCurrentThread() const;
+  // Waits for the thread's end; does nothing when it was never started or already joined.
+  void Join();
+
+ private:
+  pthread_t FThread{};
+  bool FStarted = false;
+};
+
+}  // namespace qv

@@ -1,0 +1,629 @@
+#include "devices/QV_Report.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "TestDevice.h"
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+#include "devices/QV_BaseDevice.h"
+
+namespace qv {
+namespace {
+
+using test::TTestDevice;
+using K = TQV_DeviceKind;
+using P = TQV_PeerType;
+using R = TQV_ReportDevice;
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// A report device with a minimal reader: one byte from the ring is one report. It stands in
+// for the instrument readers so that turn taking and the command steps can be driven.
+class TByteReportDevice : public TQV_ReportDevice {
+ public:
+  using TQV_ReportDevice::TQV_ReportDevice;
+  void UseByteReaders() {
+    InstallTextReader(static_cast<TTextReader>(&TByteReportDevice::ByteReport), &R::BaseProcessCommand);
+    InstallRecordReader(static_cast<TRecordReader>(&TByteReportDevice::ByteRecord), &R::BaseProcessCommandStruct);
+  }
+  TQV_ErrorCode ByteReport(std::string& report) {
+    Device().DeviceRead(report, 1);
+    EndReadTurn();
+    return QV_No_Err;
+  }
+  TQV_ErrorCode ByteRecord(TQV_ReportStruct& rec) {
+    std::string b;
+    Device().DeviceRead(b, 1);
+    if (!b.empty()) rec.SetMessage(0x7030, b);
+    EndReadTurn();
+    return QV_No_Err;
+  }
+};
+
+// ----- reader table --------------------------------------------------------------------------
+
+TEST(ReportDeviceReaders, ChosenByKindAndPeer) {
+  struct Case {
+    K kind;
+    P peer;
+    R::TTextReader tr, tc;
+    R::TRecordReader rr, rc;
+  } cases[] = {
+      {K::QV_Serial, P::ESP, &R::ESPGetReport, &R::BaseProcessCommand, &R::ESPGetReportStruct,
+       &R::BaseProcessCommandStruct},
+      {K::QV_Serial, P::Coldfire, &R::SerialGetReport, &R::ProcessCommandSerial, &R::UnknownGetReportStruct,
+       &R::BaseProcessCommandStruct},
+      {K::QV_CDC, P::ESP, &R::ESPGetReport, &R::BaseProcessCommand, &R::ESPGetReportStruct,
+       &R::BaseProcessCommandStruct},
+      {K::QV_Remote, P::unknown, &R::USBGetReport, &R::BaseProcessCommand, &R::UnknownGetReportStruct,
+       &R::BaseProcessCommandStruct},
+      {K::QV_BinFile, P::ESP, &R::ESPGetReport, &R::FileProcessCommand, &R::ESPGetReportStruct,
+       &R::FileProcessCommandStruct},
+      {K::QV_BinFile, P::Coldfire, &R::FileGetBinReport, &R::FileProcessCommand, &R::UnknownGetReportStruct,
+       &R::FileProcessCommandStruct},
+      {K::QV_TxtFile, P::ESP, &R::FileGetTextReport, &R::FileProcessCommand, nullptr, &R::FileProcessCommandStruct},
+      {K::QV_TCP_Device, P::ESP, &R::TCPGetReport, &R::BaseProcessCommand, nullptr, nullptr},
+      {K::QV_TCP_Archive, P::ESP, &R::TCPArchiveGetReport, &R::BaseProcessCommand, nullptr, nullptr},
+      {K::QV_Simul, P::ESP, &R::DemoGetReport, &R::DemoProcessCommand, &R::DemoGetReportStruct,
+       &R::DemoProcessCommandStruct},
+      {K::QV_UYDNet, P::UYD, nullptr, nullptr, &R::UYDGetReportStruct, &R::BaseProcessCommandStruct},
+      {K::QV_RawFile, P::ESP, nullptr, nullptr, nullptr, nullptr},
+      {K::QV_FPGANet, P::ESP, nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    TTestDevice dev(c.kind, c.peer);
+    TQV_ReportDevice rd(dev);
+    const std::string what = GetDeviceKindName(c.kind) + "/" + GetPeerTypeName(c.peer);
+    EXPECT_TRUE(rd.TextReader() == c.tr) << what;
+    EXPECT_TRUE(rd.TextCommandStep() == c.tc) << what;
+    EXPECT_TRUE(rd.RecordReader() == c.rr) << what;
+    EXPECT_TRUE(rd.RecordCommandStep() == c.rc) << what;
+  }
+}
+
+TEST(ReportDeviceReaders, MissingRoadAndUnbuiltReaderAnswerNotSupported) {
+  TTestDevice tcp(K::QV_TCP_Device, P::ESP);
+  TQV_ReportDevice rd(tcp);
+  TQV_ReportStruct rec;
+  EXPECT_FALSE(rd.HasRecordReader());
+  EXPECT_EQ(rd.GetReportStruct(rec), QV_DLL_internalError);
+  EXPECT_EQ(rec.GetKind(), TQV_ValueKind::Error);
+  EXPECT_EQ(rec.GetErrorText(), "GetReportStruct not supported");
+
+  TTestDevice raw(K::QV_RawFile, P::ESP);
+  TQV_ReportDevice none(raw);
+  std::string report;
+  EXPECT_FALSE(none.HasTextReader());
+  EXPECT_EQ(none.GetReport(report), QV_DLL_internalError);
+}
+
+TEST(ReportDevice, CreationState) {
+  struct Case {
+    K kind;
+    bool ignoreNext;
+    uint32_t transmitSize;
+  } cases[] = {{K::QV_Serial, false, 524288}, {K::QV_HID, true, 524288}, {K::QV_CDC, true, 1048576},
+               {K::QV_Remote, true, 524288},  {K::QV_Simul, false, 524288}};
+  for (const Case& c : cases) {
+    TTestDevice dev(c.kind);
+    dev.SetSerialNumberValue(1);  // no effect on the prefix: that is the source's number
+    TQV_ReportDevice rd(dev);
+    EXPECT_EQ(rd.GetIgnoreNextFormatError(), c.ignoreNext) << GetDeviceKindName(c.kind);
+    EXPECT_EQ(rd.GetTransmitBufferSize(), c.transmitSize);
+  }
+  TTestDevice dev(K::QV_CDC, P::ESP, true, 0, 7);
+  TQV_ReportDevice rd(dev);
+  EXPECT_EQ(rd.LogPrefix(), "TQV_ReportDevice[7]");
+  EXPECT_TRUE(rd.GetReadTurn());
+  EXPECT_FALSE(rd.GetVersionReceived());
+  EXPECT_EQ(rd.GetDeviceMs(), -1);
+  EXPECT_EQ(rd.GetLastFPGA(), -1);
+}
+
+// ----- SendCommand ---------------------------------------------------------------------------
+
+TEST(ReportDeviceSend, WritesAtOnceOnlyWhenNothingIsPending) {
+  enum class Pending { none, delay, readTurn, response, noDirectWrite, listNotEmpty };
+  for (Pending p : {Pending::none, Pending::delay, Pending::readTurn, Pending::response, Pending::noDirectWrite,
+                    Pending::listNotEmpty}) {
+    TTestDevice dev(K::QV_CDC, P::ESP);
+    TByteReportDevice rd(dev);
+    rd.UseByteReaders();
+    std::string earlier = Bytes({0x22});
+    switch (p) {
+      case Pending::none: break;
+      case Pending::delay: dev.SetDelayNextCmdMs(500); break;
+      case Pending::readTurn: {
+        dev.SetDirect(false);
+        rd.SendCommand(earlier);  // held
+        dev.SetDirect(true);
+        std::string r;
+        rd.GetReport(r);  // a read: the next call is a command step
+        break;
+      }
+      case Pending::response: dev.SetCmdResponse(TQV_CommandKind::interval); break;
+      case Pending::noDirectWrite: dev.SetDirect(false); break;
+      case Pending::listNotEmpty:
+        dev.SetDirect(false);
+        rd.SendCommand(earlier);
+        dev.SetDirect(true);
+        break;
+    }
+    const size_t held = rd.CmdListCount();
+    std::string cmd = Bytes({0x41});
+    EXPECT_EQ(rd.SendCommand(cmd), QV_No_Err);
+    if (p == Pending::none) {
+      EXPECT_EQ(dev.Written(), std::vector<std::string>{cmd});
+      EXPECT_EQ(rd.CmdListCount(), 0u);
+    } else {
+      EXPECT_EQ(dev.WrittenCount(), 0u) << static_cast<int>(p);
+      EXPECT_EQ(rd.CmdListCount(), held + 1) << static_cast<int>(p);
+    }
+  }
+}
+
+TEST(ReportDeviceSend, SpentESPDelayIsDropped) {
+  TTestDevice dev(K::QV_CDC, P::ESP);
+  TQV_ReportDevice rd(dev);
+  // A ColdFire-style "report missing" delay (1) never ends for an ESP peer by itself.
+  dev.SetPeer(P::Coldfire);
+  dev.SetDelayNextCmdMs(5);
+  dev.Advance(10);
+  dev.SetPeer(P::ESP);
+  ASSERT_EQ(dev.GetDelayNextCmdMs(), 0);
+  std::string cmd = Bytes({0x41});
+  EXPECT_EQ(rd.SendCommand(cmd), QV_No_Err);
+  EXPECT_EQ(dev.WrittenCount(), 1u);
+}
+
+TEST(ReportDeviceSend, FailedWriteReturnsTheDeviceError) {
+  TTestDevice dev(K::QV_CDC, P::ESP);
+  TQV_ReportDevice rd(dev);
+  dev.FailWrites = true;
+  std::string cmd = Bytes({0x85, 0x12, 's', 'e', 'c', 'r', 'e', 't', '1', '2'});
+  EXPECT_EQ(rd.SendCommand(cmd), QV_WriteError);
+  EXPECT_EQ(cmd, "test write failed");
+  EXPECT_EQ(dev.GetLastError(), QV_No_Err);  // taken once
+}
+
+TEST(ReportDeviceSend, VersionCommandReopensTheVersionReport) {
+  for (int version : {0x01, 0x81}) {
+    TTestDevice dev(K::QV_CDC, P::ESP);
+    TQV_ReportDevice rd(dev);
+    std::string cmd = Bytes({version});
+    ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
+    EXPECT_FALSE(rd.GetVersionReceived());
+  }
+}
+
+// ----- turn taking ---------------------------------------------------------------------------
+
+TEST(ReportDeviceTurns, ThreeHeldCommandsAlternateWithReads) {
+  for (bool recordRoad : {false, true}) {
+    TTestDevice dev(K::QV_Simul, P::ESP, /*directWrite=*/false);
+    TByteReportDevice rd(dev);
+    rd.UseByteReaders();
+    for (int c : {0x21, 0x31, 0x42}) {
+      std::string cmd = Bytes({c});
+      ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
+    }
+    ASSERT_EQ(dev.WrittenCount(), 0u);
+    ASSERT_TRUE(dev.Push("abcdef"));
+    std::string trace;
+    for (int call = 0; call < 7; ++call) {
+      const size_t writtenBefore = dev.WrittenCount();
+      std::string report;
+      if (recordRoad) {
+        TQV_ReportStruct rec;
+        ASSERT_EQ(rd.GetReportStruct(rec), QV_No_Err);
+        report = rec.GetKind() == TQV_ValueKind::Message ? rec.GetDataString() : "";
+      } else {
+        ASSERT_EQ(rd.GetReport(report), QV_No_Err);
+      }
+      trace += dev.WrittenCount() > writtenBefore ? "C" : report;
+    }
+    EXPECT_EQ(trace, "aCbCcCd") << (recordRoad ? "record road" : "text road");
+    EXPECT_EQ(dev.Written(), (std::vector<std::string>{Bytes({0x21}), Bytes({0x31}), Bytes({0x42})}));
+    EXPECT_TRUE(rd.GetReadTurn());
+  }
+}
+
+TEST(ReportDeviceTurns, CommandStepWaitsForDelayAndAnswer) {
+  TTestDevice dev(K::QV_Simul, P::ESP, false);
+  TByteReportDevice rd(dev);
+  rd.UseByteReaders();
+  std::string cmd = Bytes({0x21});
+  rd.SendCommand(cmd);
+  dev.SetDelayNextCmdMs(100);
+  std::string text;
+  EXPECT_EQ(rd.BaseProcessCommand(text), QV_No_Err);
+  EXPECT_EQ(dev.WrittenCount(), 0u);
+  dev.Advance(100);
+  dev.SetCmdResponse(TQV_CommandKind::mode);
+  EXPECT_EQ(rd.BaseProcessCommand(text), QV_No_Err);
+  EXPECT_EQ(dev.WrittenCount(), 0u);
+  dev.SetCmdResponse(TQV_CommandKind::none);
+  EXPECT_EQ(rd.BaseProcessCommand(text), QV_No_Err);
+  EXPECT_EQ(dev.WrittenCount(), 1u);
+  EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
+}
+
+TEST(ReportDeviceTurns, NVSReadIsRepeatedWhenItsAnswerIsLate) {
+  struct Case {
+    bool recordRoad;
+    std::string last;
+    uint64_t waited;
+    size_t writes;
+    TQV_CommandKind after;
+  } cases[] = {
+      {false, Bytes({0x85, 'G', 'i', 5}), 600, 0, TQV_CommandKind::readNVS},
+      {false, Bytes({0x85, 'G', 'i', 5}), 601, 1, TQV_CommandKind::readNVS},
+      {true, Bytes({0x85, 'E', 'b', 2}), 500, 0, TQV_CommandKind::readNVS},
+      {true, Bytes({0x85, 'E', 'b', 2}), 501, 1, TQV_CommandKind::readNVS},
+      {false, Bytes({0x21}), 601, 0, TQV_CommandKind::none},  // nothing to repeat: give up waiting
+  };
+  for (const Case& c : cases) {
+    TTestDevice dev(K::QV_CDC, P::ESP);
+    TQV_ReportDevice rd(dev);
+    dev.SetLastCommand(c.last);
+    dev.SetCmdResponse(TQV_CommandKind::readNVS);
+    dev.Advance(c.waited);
+    if (c.recordRoad) {
+      TQV_ReportStruct rec;
+      EXPECT_EQ(rd.BaseProcessCommandStruct(rec), QV_No_Err);
+    } else {
+      std::string text;
+      EXPECT_EQ(rd.BaseProcessCommand(text), QV_No_Err);
+    }
+    ASSERT_EQ(dev.WrittenCount(), c.writes) << c.waited;
+    if (c.writes == 1) {
+      EXPECT_EQ(dev.Written()[0], c.last);
+    }
+    EXPECT_EQ(dev.GetCmdResponse(), c.after);
+  }
+}
+
+TEST(ReportDeviceTurns, FailedHeldCommandOnTheRecordRoadIsAnErrorRecord) {
+  TTestDevice dev(K::QV_Simul, P::ESP, false);
+  TQV_ReportDevice rd(dev);
+  std::string cmd = Bytes({0x85, 0x12, 'p', 'w', 'p', 'w', 'p', 'w', 'p', 'w'});
+  rd.SendCommand(cmd);
+  dev.FailWrites = true;
+  TQV_ReportStruct rec;
+  EXPECT_EQ(rd.BaseProcessCommandStruct(rec), QV_No_Err);
+  EXPECT_EQ(rec.GetKind(), TQV_ValueKind::Error);
+  EXPECT_EQ(rec.GetErrorCode(), QV_WriteError);
+  EXPECT_EQ(rec.GetErrorText(), "test write failed");
+
+  std::string again = Bytes({0x22});
+  rd.SendCommand(again);
+  std::string text;
+  EXPECT_EQ(rd.BaseProcessCommand(text), QV_WriteError);
+  EXPECT_EQ(text, "test write failed");
+}
+
+TEST(ReportDeviceTurns, SendCommandWhileFetchingLosesAndReordersNothing) {
+  TTestDevice dev(K::QV_Simul, P::ESP, false);
+  TByteReportDevice rd(dev);
+  rd.UseByteReaders();
+  constexpr int kCommands = 300;
+  std::atomic<bool> done{false};
+  std::thread app([&] {
+    for (int i = 0; i < kCommands; ++i) {
+      std::string cmd = Bytes({0x05, i & 0xFF, i >> 8});
+      rd.SendCommand(cmd);
+    }
+    done = true;
+  });
+  std::string report;
+  while (!done || rd.CmdListCount() > 0) rd.GetReport(report);
+  app.join();
+  const auto written = dev.Written();
+  ASSERT_EQ(written.size(), static_cast<size_t>(kCommands));
+  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(written[i], Bytes({0x05, i & 0xFF, i >> 8}));
+}
+
+// ----- errors, saved reports, device time -----------------------------------------------------
+
+TEST(ReportDevice, DeviceErrorIsTakenOnce) {
+  TTestDevice dev(K::QV_Simul, P::ESP);
+  TQV_ReportDevice rd(dev);
+  std::string text = "keep";
+  EXPECT_EQ(rd.CheckDeviceError(text), QV_No_Err);
+  EXPECT_EQ(text, "keep");
+  dev.SetLastError(QV_Err_ReceiveBufferOverflow, "overflow");
+  EXPECT_EQ(rd.CheckDeviceError(text), QV_Err_ReceiveBufferOverflow);
+  EXPECT_EQ(text, "overflow");
+  EXPECT_TRUE(rd.GetIgnoreNextFormatError());
+  EXPECT_EQ(rd.CheckDeviceError(text), QV_No_Err);
+}
+
+TEST(ReportDevice, SavedReportsComeBackInOrder) {
+  TTestDevice dev;
+  TQV_ReportDevice rd(dev);
+  TQV_ReportStruct rec;
+  rd.TakeSavedReport(rec);
+  EXPECT_EQ(rec.GetKind(), TQV_ValueKind::None);
+  for (int round = 0; round < 10; ++round) {  // runs across the wrap of the 16 entries
+    TQV_ReportStruct a, b;
+    a.Set7016(2 * round);
+    b.Set7016(2 * round + 1);
+    rd.SaveReport(a);
+    rd.SaveReport(b);
+    rd.TakeSavedReport(rec);
+    EXPECT_EQ(rec.GetTimestamp(), 2 * round);
+    rd.ClearSavedReport();
+    rd.TakeSavedReport(rec);
+    EXPECT_EQ(rec.GetKind(), TQV_ValueKind::None);
+  }
+}
+
+TEST(ReportDevice, DeviceTimeFromTimeStampsAndIntervals) {
+  TTestDevice dev;
+  TQV_ReportDevice rd(dev);
+  rd.UpdateDeviceMsFromReport(Bytes({0x03, 0x10, 1, 2}), 1);  // no time stamp yet
+  EXPECT_EQ(rd.GetDeviceMs(), -1);
+  rd.UpdateDeviceMsFromReport(Bytes({0x70, 0x16, 0, 0, 0, 50}), 1);
+  EXPECT_EQ(rd.GetDeviceMs(), 5000);
+  rd.UpdateDeviceMs(0x0610, "");  // the first data report carries the stamp's time
+  EXPECT_EQ(rd.GetDeviceMs(), 5000);
+  rd.UpdateDeviceMsFromReport(Bytes({0x86, 0x10}), 1);  // bit 15 (data lost) is ignored; 100 ms
+  EXPECT_EQ(rd.GetDeviceMs(), 5100);
+  rd.UpdateDeviceMs(0x0E10, "");  // index 14 names no interval
+  EXPECT_EQ(rd.GetDeviceMs(), 5100);
+  rd.UpdateDeviceMs(0x7015, Bytes({0, 0, 0, 3}));
+  EXPECT_EQ(rd.GetDeviceMs(), 3000);
+  EXPECT_EQ(dev.GetStatistics().RunningSinceMs, 5000);
+  rd.ReSync();
+  EXPECT_EQ(rd.GetDeviceMs(), 0);
+  EXPECT_EQ(dev.GetStatistics().ReSyncCount, 1u);
+}
+
+// ----- calibration through the report device --------------------------------------------------
+
+std::string LPWSlice(int n) {
+  std::string s(103, '\0');
+  s[0] = static_cast<char>(n);
+  for (int k = 0; k < 6; ++k) {
+    const double a = 1000000.0 + 6 * (n - 1) + k, b = 990000.0;
+    std::memcpy(&s[1 + 17 * k], &a, 8);  // the table's in-memory order
+    std::memcpy(&s[9 + 17 * k], &b, 8);
+    s[17 + 17 * k] = 1;
+  }
+  return s;
+}
+
+TEST(DeviceCalibration, LPWTableIsReadInFourSlices) {
+  for (P peer : {P::ESP, P::Coldfire}) {
+    TTestDevice dev(K::QV_CDC, peer);
+    TQV_ReportDevice rd(dev);
+    ASSERT_TRUE(dev.ReadLPWData(rd));
+    std::string result;
+    for (int n = 1; n <= 4; ++n) {
+      const std::string expected = peer == P::ESP ? Bytes({0x85, 'E', 'b', n}) : Bytes({0x03, n});
+      ASSERT_EQ(dev.WrittenCount(), static_cast<size_t>(n));
+      EXPECT_EQ(dev.Written().back(), expected);
+      dev.Check7902Report(result, LPWSlice(n));
+      if (n < 4) {
+        EXPECT_EQ(result, "");
+      }
+    }
+    EXPECT_EQ(dev.WrittenCount(), 4u);
+    ASSERT_EQ(result.substr(0, 6), "7902; ");
+    const auto channels = SplitString(result.substr(6), '/');
+    ASSERT_EQ(channels.size(), 24u);
+    const TFormatSettings fs = DefaultFormatSettings();
+    EXPECT_EQ(channels[0], LPWFloatToStr(1000000.0, fs) + ";" + LPWFloatToStr(990000.0, fs) + ";1");
+    EXPECT_EQ(channels[23], LPWFloatToStr(1000023.0, fs) + ";" + LPWFloatToStr(990000.0, fs) + ";1");
+    EXPECT_EQ(dev.GetLastLPWSlice(), -1);  // a new read may start
+  }
+}
+
+TEST(DeviceCalibration, LPWAnswerFFDependsOnFeatureBit14) {
+  TTestDevice noTable(K::QV_CDC, P::ESP);
+  TQV_ReportDevice rd(noTable);
+  ASSERT_TRUE(noTable.ReadLPWData(rd));
+  std::string result;
+  noTable.Check7902Report(result, Bytes({0xFF}));
+  TLPWSettings defaults{};
+  ResetLPWSettings(defaults);
+  EXPECT_EQ(result, "7902; " + LPWSettingsToStr(defaults));
+
+  TTestDevice retry(K::QV_CDC, P::ESP);
+  TQV_ReportDevice rd2(retry);
+  retry.SetHardFeature(0x4001);
+  ASSERT_TRUE(retry.ReadLPWData(rd2));
+  retry.Check7902Report(result, Bytes({0xFF}));
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(retry.Written(), (std::vector<std::string>{Bytes({0x85, 'E', 'b', 1}), Bytes({0x85, 'E', 'b', 1})}));
+}
+
+TEST(DeviceCalibration, OtherAnswersAreShownAsWords) {
+  TTestDevice dev(K::QV_CDC, P::ESP);
+  std::string result;
+  dev.Check7902Report(result, Bytes({0x07, 0, 0, 0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(result, "7902; 07000000 01020304");
+  dev.Check7902Report(result, Bytes({0x07, 0, 0, 0}));
+  EXPECT_EQ(result.substr(0, 6), "7902; ");
+  EXPECT_EQ(SplitString(result.substr(6), '/').size(), 24u);
+}
+
+TEST(DeviceCalibration, ReportDeviceGoneEndsTheRead) {
+  TTestDevice dev(K::QV_CDC, P::ESP);
+  {
+    TQV_ReportDevice rd(dev);
+    ASSERT_TRUE(dev.ReadLPWData(rd));
+  }
+  std::string result;
+  dev.Check7902Report(result, LPWSlice(1));  // must not reach the freed requester
+  EXPECT_EQ(dev.WrittenCount(), 1u);
+}
+
+TEST(DeviceCalibration, LPWDataWritesFourBlocks) {
+  TLPWSettings table{};
+  ResetLPWSettings(table);
+  table.Channels[6].A = 2.5;
+  table.Channels[6].Enabled = 1;
+  const std::string image = LPWSettingsToBytes(table);
+
+  TTestDevice cf(K::QV_CDC, P::Coldfire);
+  cf.SetLPWData(table);
+  const auto written = cf.Written();
+  ASSERT_EQ(written.size(), 4u);
+  for (int i = 1; i <= 4; ++i) {
+    const std::string& cmd = written[i - 1];
+    ASSERT_EQ(cmd.size(), 134u);
+    EXPECT_EQ(cmd.substr(0, 6), Bytes({0x85, 0x23}) + IntToBytesBE(0x7E000 + 128 * i));
+    EXPECT_EQ(cmd.substr(6), image.substr(128 * (i - 1), 128));
+  }
+
+  TTestDevice esp(K::QV_CDC, P::ESP);
+  EXPECT_TRUE(esp.SetLPWDataString("1000000;990000;1/5;5;1"));
+  ASSERT_EQ(esp.WrittenCount(), 4u);
+  EXPECT_EQ(esp.Written()[3].substr(0, 4), Bytes({0x85, 0x25, 0x62, 4}));
+  EXPECT_EQ(esp.Written()[3].size(), 132u);
+  EXPECT_FALSE(esp.SetLPWDataString("1;2"));
+  EXPECT_EQ(esp.WrittenCount(), 4u);
+
+  TTestDevice failing(K::QV_CDC, P::ESP);
+  failing.FailWrites = true;
+  failing.SetLPWData(table);  // stops at the first failure, tells only the log
+  EXPECT_EQ(failing.WrittenCount(), 0u);
+}
+
+TEST(DeviceCalibration, HTBCalibrationData) {
+  TTestDevice esp(K::QV_CDC, P::ESP);
+  esp.SetCalibFactorFloatToInt(1000);
+  EXPECT_TRUE(esp.SetCalibrationDataString("1.5;-0,5;2"));
+  ASSERT_EQ(esp.WrittenCount(), 1u);
+  const std::string cmd = esp.Written()[0];
+  ASSERT_EQ(cmd.size(), 4u + 128u);
+  EXPECT_EQ(cmd.substr(0, 4), Bytes({0x85, 0x25, 0x62, 0x00}));
+  // 1500, -500, 2000, then 21 zeros and the padding.
+  EXPECT_EQ(cmd.substr(4, 12), IntToBytesBE(1500) + IntToBytesBE(static_cast<uint32_t>(-500)) + IntToBytesBE(2000));
+  EXPECT_EQ(cmd.substr(16), std::string(116, '\0'));
+
+  TTestDevice cf(K::QV_CDC, P::Coldfire);
+  cf.SetCalibFactorFloatToInt(10);
+  TQV_DoubleValues values = ZeroCalibrationData();
+  values[23] = 1.25;
+  cf.SetCalibrationData(values);
+  ASSERT_EQ(cf.WrittenCount(), 1u);
+  EXPECT_EQ(cf.Written()[0].size(), 2u + 4u + 96u);
+  EXPECT_EQ(cf.Written()[0].substr(0, 6), Bytes({0x85, 0x23, 0x00, 0x07, 0xE0, 0x00}));
+  EXPECT_EQ(cf.Written()[0].substr(98), IntToBytesBE(12));  // 12.5 rounds to the even neighbour
+
+  struct Bad {
+    std::string text;
+  } bad[] = {{"1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25"}, {"1;x;3"}, {"3000000;1"}};
+  for (const Bad& b : bad) {
+    TTestDevice dev(K::QV_CDC, P::ESP);
+    dev.SetCalibFactorFloatToInt(1000);
+    EXPECT_FALSE(dev.SetCalibrationDataString(b.text)) << b.text;
+    EXPECT_EQ(dev.WrittenCount(), 0u) << b.text;
+  }
+}
+
+TEST(DeviceCalibration, FlashSerialNumberOfAColdFireInstrument) {
+  TTestDevice dev(K::QV_CDC, P::Coldfire);
+  dev.ReadFlash();  // firmware unknown: not supported
+  EXPECT_EQ(dev.WrittenCount(), 0u);
+  dev.SetFirmwareVersionNumber(20);
+  dev.ReadFlash();
+  ASSERT_EQ(dev.WrittenCount(), 1u);
+  EXPECT_EQ(dev.Written()[0], Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 76}));
+  dev.ReadFlash();  // nothing yet: waits
+  EXPECT_EQ(dev.GetFlashStatus(), 2);
+  std::string block(76, '\x11');
+  block.replace(48, 4, Bytes({0x00, 0x01, 0x23, 0x45}));
+  ASSERT_TRUE(dev.PushTools(block));
+  dev.ReadFlash();
+  EXPECT_EQ(dev.GetFlashStatus(), 3);
+  EXPECT_EQ(dev.GetSerialNumberValue(), 0x12345);
+  EXPECT_TRUE(dev.GetSerialNumberKnown());
+  EXPECT_EQ(dev.GetFlashData(), block);
+
+  TTestDevice late(K::QV_Remote, P::Coldfire);
+  late.SetFirmwareVersionNumber(20);
+  late.ReadFlash();
+  late.ReadFlash();
+  late.Advance(1000);
+  late.ReadFlash();  // gave up: the next call asks again
+  EXPECT_EQ(late.GetFlashStatus(), 0);
+  late.ReadFlash();
+  EXPECT_EQ(late.WrittenCount(), 2u);
+
+  TTestDevice esp(K::QV_CDC, P::ESP);
+  esp.SetFirmwareVersionNumber(120);
+  esp.ReadFlash();
+  EXPECT_EQ(esp.WrittenCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The login command carries the instrument password: no log line may show more than 8512.
+TEST(ReportDeviceLog, LoginPasswordNeverReachesTheLog) {
+  char dir[] = "/tmp/qv_devlog_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const int main = AddLogger();
+  const int stream = AddLogger();
+  ASSERT_EQ(stream, main + 1);
+  const std::string mainFile = std::string(dir) + "/main.log", streamFile = std::string(dir) + "/stream.log";
+  SetLogFileName(main, mainFile, false);
+  SetLogFileName(stream, streamFile, false);
+  const std::string login = Bytes({0x85, 0x12, 0x53, 0x45, 0x43, 0x52, 0x45, 0x54, 0x39, 0x37});  // "SECRET97"
+  {
+    // Held on a device whose transport does not log, then written by a command step; once
+    // written at once; once failing on each road.
+    TTestDevice dev(K::QV_Serial, P::Coldfire, false, main, 3);
+    TQV_ReportDevice rd(dev);
+    std::string cmd = login;
+    rd.SendCommand(cmd);
+    std::string text;
+    rd.BaseProcessCommand(text);
+    dev.SetDirect(true);
+    cmd = login;
+    rd.SendCommand(cmd);
+    dev.FailWrites = true;
+    dev.SetDirect(false);
+    for (bool record : {false, true}) {
+      cmd = login;
+      rd.SendCommand(cmd);
+      TQV_ReportStruct rec;
+      if (record) rd.BaseProcessCommandStruct(rec); else rd.BaseProcessCommand(text);
+    }
+    dev.FailWrites = false;
+    dev.SetLastCommand(login);
+    dev.SetCmdResponse(TQV_CommandKind::readNVS);
+    dev.Advance(1000);
+    rd.BaseProcessCommand(text);  // "NVS missing, last command=..."
+  }
+  SetLogFileName(main, "", false);
+  SetLogFileName(stream, "", false);
+  std::string all;
+  for (const std::string& f : {mainFile, streamFile}) {
+    std::ifstream in(f, std::ios::binary);
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(all.find("8512"), std::string::npos) << "the commands were not logged at all";
+  EXPECT_EQ(all.find("53454352"), std::string::npos) << all;
+  EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv

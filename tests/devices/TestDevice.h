@@ -1,0 +1,86 @@
+// A device for tests of everything built on TQV_BaseDevice: settable kind, peer type and
+// DirectWrite, bytes pushed into its receive or tools ring, a log of the commands written to
+// it, writes that fail on request, and a steady clock the test moves by hand.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/CircularBuffer.h"
+#include "devices/QV_BaseDevice.h"
+
+namespace qv::test {
+
+class TTestDevice : public TQV_BaseDevice {
+ public:
+  explicit TTestDevice(TQV_DeviceKind kind = TQV_DeviceKind::QV_CDC, TQV_PeerType peer = TQV_PeerType::ESP,
+                       bool directWrite = true, int loggerNo = 0, int sourceId = 0, TQV_Event* event = nullptr)
+      : TQV_BaseDevice(loggerNo, sourceId, event, true, kind) {
+    StorePeerType(peer);
+    SetDirectWrite(directWrite);
+    SetTickSource([this] { return Clock.load(); });
+  }
+  ~TTestDevice() override { CloseDevice(); }
+
+  // ----- what the test controls --------------------------------------------------------------
+  std::atomic<uint64_t> Clock{1000000};
+  void Advance(uint64_t ms) { Clock += ms; }
+  void SetPeer(TQV_PeerType p) { StorePeerType(p); }
+  void SetKind(TQV_DeviceKind k) { SetDeviceKind(k); }
+  void SetDirect(bool on) { SetDirectWrite(on); }
+  void SetOpened(bool on) { SetPortIsOpened(on); }
+  bool Push(std::string_view bytes) { return ReceiveBuffer().WriteString(bytes); }
+  bool PushTools(std::string_view bytes) { return ToolsBuffer().WriteString(bytes); }
+  // Writes fail with QV_WriteError and this text while set.
+  std::atomic<bool> FailWrites{false};
+  // Runs inside CheckDeviceClosed, that is when a read found the ring empty.
+  std::function<void(TTestDevice&)> OnEmptyRing;
+  std::atomic<int> EmptyChecks{0};
+
+  std::vector<std::string> Written() const {
+    std::lock_guard<std::mutex> lock(FWrittenLock);
+    return FWritten;
+  }
+  size_t WrittenCount() const {
+    std::lock_guard<std::mutex> lock(FWrittenLock);
+    return FWritten.size();
+  }
+
+  // ----- the transport -----------------------------------------------------------------------
+  bool CheckDeviceClosed() override {
+    ++EmptyChecks;
+    if (OnEmptyRing) OnEmptyRing(*this);
+    return GetLastError() != QV_No_Err;
+  }
+  bool OpenPort(std::string& errText) override {
+    errText.clear();
+    SetPortIsOpened(true);
+    return true;
+  }
+  bool ClosePort() override {
+    SetPortIsOpened(false);
+    return true;
+  }
+  bool DeviceWrite(const std::string& command) override {
+    if (FailWrites) {
+      SetLastError(QV_WriteError, "test write failed");
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(FWrittenLock);
+      FWritten.push_back(command);
+    }
+    SetLastCommand(command);
+    return true;
+  }
+
+ private:
+  mutable std::mutex FWrittenLock;
+  std::vector<std::string> FWritten;
+};
+
+}  // namespace qv::test
