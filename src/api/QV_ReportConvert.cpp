@@ -1301,7 +1301,7 @@ void TReportConverter::ProcessESPreport(TQV_ReportStruct& rec) {
 }
 
 void TReportConverter::ProcessESP_HTBreport(TQV_ReportStruct& rec) {
-  if (rec.ReportCode != 0x7900 || rec.Kind == TQV_ValueKind::None || rec.Kind == TQV_ValueKind::Error) return;
+  if (rec.ReportCode != 0x7900 || rec.Kind != TQV_ValueKind::Double) return;
   const int n = rec.GetValueCount();
   double values[MaxReportChannels];
   TQV_Decimals decimals{};
@@ -1337,7 +1337,9 @@ void TReportConverter::ProcessESP_ConnectedUsersReport(TQV_ReportStruct& rec) {
 
 void TReportConverter::ProcessUYDreport(TQV_ReportStruct& rec) {
   if ((rec.Kind != TQV_ValueKind::Phase && rec.Kind != TQV_ValueKind::Double) || rec.ReportCode >= 0x6000) return;
-  // The values stay where they are; every value gets 15 decimals.
+  // The values stay where they are; every value gets 15 decimals where the data leaves the
+  // decimals their room.
+  if (rec.Length() > ReportDecimalsOffset) return;
   TQV_Decimals decimals{};
   const int n = std::min(rec.GetValueCount(), MaxReportChannels);
   for (int i = 0; i < n; ++i) decimals[i] = 15;

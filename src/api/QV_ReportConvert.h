@@ -86,8 +86,8 @@ struct TReportCheckState {
   uint32_t SavedDataCount = 0;
 };
 
-// What conversion reads of the source's settings. The source updates it when the
-// application changes a setting.
+// What conversion reads of the source's settings. The source writes it under its fetch lock
+// when the application changes a setting, so that no fetch reads it meanwhile.
 struct TConvertSettings {
   TQV_PeerType Peer = TQV_PeerType::unknown;
   TFormatSettings FormatSettings;

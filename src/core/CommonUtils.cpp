@@ -242,7 +242,9 @@ std::string UIntToStrSep(uint64_t value, char c) {
 // Negative values group the digits of the magnitude; the sign stays in front.
 std::string IntToStrSep(int64_t value, char c) {
   if (value >= 0) return UIntToStrSep(static_cast<uint64_t>(value), c);
-  return "-" + UIntToStrSep(0 - static_cast<uint64_t>(value), c);
+  std::string s(1, '-');
+  s += UIntToStrSep(0 - static_cast<uint64_t>(value), c);
+  return s;
 }
 
 std::string PercentToStr(double x) { return FormatFixed(x, 2, 0, '.') + "%"; }
@@ -276,6 +278,7 @@ void AppendFixed(std::string& out, double x, int decimals, int width, char separ
     std::memcpy(buf, t, n);
   } else {
     auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+    if (r.ec != std::errc()) r = std::to_chars(buf, buf + sizeof buf, x);  // more decimals than any text needs
     n = static_cast<size_t>(r.ptr - buf);
     if (separator != '.')
       for (size_t i = 0; i < n; ++i)

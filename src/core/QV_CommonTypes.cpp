@@ -986,11 +986,8 @@ void TQV_ReportStruct::Store(TQV_ValueKind kind, uint16_t code, int32_t length, 
   if (length > 0) std::memmove(Data, bytes, static_cast<size_t>(length));
   // Nothing of an earlier report stays behind the new data, except decimals that a caller
   // may still set for a data length that leaves them room.
-  if (length <= ReportDecimalsOffset) {
-    std::memset(Data + length, 0, static_cast<size_t>(ReportDataSize - length));
-  } else if (length > ReportDecimalsOffset + 24) {
-    std::memset(Data + length, 0, static_cast<size_t>(ReportDataSize - length));
-  }
+  const int32_t from = length <= ReportDecimalsOffset ? length : std::max(length, ReportDecimalsOffset + 24);
+  std::memset(Data + from, 0, static_cast<size_t>(ReportDataSize - from));
 }
 
 void TQV_ReportStruct::SetError(TQV_ErrorCode code, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <locale>
 #include <cstring>
 #include <random>
 
@@ -152,13 +153,23 @@ TEST(Numbers, StrToFloatFollowsTheSeparator) {
 }
 
 // A host program may switch the process locale; our texts must not follow it.
+struct CommaNumbers : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
 TEST(Numbers, TextsIgnoreTheProcessLocale) {
-  const char* old = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = old ? old : "C";
-  if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "de_DE")) GTEST_SKIP() << "no German locale";
-  EXPECT_EQ(FormatFixed(1.5, 3, 0, '.'), "1.500");
+  const std::locale savedCpp = std::locale::global(std::locale(std::locale::classic(), new CommaNumbers));
+  const std::string savedC = std::setlocale(LC_ALL, nullptr);
+  // The C locale switches too where a German one is installed.
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) std::setlocale(LC_ALL, "de_DE");
+  EXPECT_EQ(FormatFixed(1234.5, 3, 0, '.'), "1234.500");
+  EXPECT_EQ(FloatToShortest(0.25), "0.25");
+  EXPECT_EQ(UIntToStrSep(1234567, '.'), "1.234.567");
   EXPECT_DOUBLE_EQ(StrToFloat("1.5", TFormatSettings{}), 1.5);
-  std::setlocale(LC_ALL, saved.c_str());
+  std::setlocale(LC_ALL, savedC.c_str());
+  std::locale::global(savedCpp);
 }
 
 TEST(IPv4, ValidationAndConversion) {

@@ -627,3 +627,48 @@ TEST(ReportDeviceLog, LoginPasswordNeverReachesTheLog) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Calibration writes come from the application thread while the fetch thread sends held
+// commands: the transport must never see two writes at once.
+class TOverlapDevice : public TTestDevice {
+ public:
+  using TTestDevice::TTestDevice;
+  bool DeviceWrite(const std::string& command) override {
+    if (FInWrite.exchange(true)) Overlaps++;
+    std::this_thread::yield();
+    const bool ok = TTestDevice::DeviceWrite(command);
+    FInWrite = false;
+    return ok;
+  }
+  std::atomic<int> Overlaps{0};
+
+ private:
+  std::atomic<bool> FInWrite{false};
+};
+
+TEST(ReportDeviceTurns, ApplicationWritesAreSerialisedWithCommandSteps) {
+  TOverlapDevice dev(K::QV_Simul, P::ESP, false);
+  dev.SetCalibFactorFloatToInt(1000);
+  TByteReportDevice rd(dev);
+  rd.UseByteReaders();
+  std::atomic<bool> done{false};
+  std::thread app([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::string cmd = Bytes({0x21});
+      rd.SendCommand(cmd);
+      dev.SetCalibrationData(ZeroCalibrationData());
+    }
+    done = true;
+  });
+  std::string report;
+  while (!done || rd.CmdListCount() > 0) rd.GetReport(report);
+  app.join();
+  EXPECT_EQ(dev.Overlaps, 0);
+  EXPECT_EQ(dev.WrittenCount(), 400u);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,145 @@
+// Cost of turning one 24-channel data report into its text line, against std::to_chars of
+// the same 24 Doubles in the same run; heap allocations per report are counted too.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <bit>
+#include <charconv>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "api/QV_ReportConvert.h"
+
+namespace {
+std::atomic<uint64_t> gAllocations{0};
+}  // namespace
+
+// The counting operators below pair malloc with free themselves; once inlined, GCC cannot
+// see that and warns about every delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace qv;
+
+class QuietHost : public IReportConvertHost {
+ public:
+  void ResetTimestampDataCounter() override {}
+  void CheckDataPerSecondCounter(std::string& m, bool) override { m.clear(); }
+  void ReSync() override {}
+  void WriteReportLine(std::string_view) override {}
+  void UpdateIsHTBonly() override {}
+  void SetReferenceClockError(bool) override {}
+  void AddTransmitBufferOverflow() override {}
+  void SetReceivedSec(uint32_t) override {}
+  uint32_t GetReceivedSec() override { return 1; }
+  uint8_t UserID() override { return 255; }
+  void ConnectedUsersToText(std::string& t, std::string_view) override { t.clear(); }
+  void Check7902Report(std::string& r, std::string_view) override { r.clear(); }
+  void BinValuesToText(std::string& t, std::string_view, int32_t) override { t.clear(); }
+};
+
+constexpr int kReports = 64;
+
+// 24 growing phase counts per report, as Doubles with range 0 in the top byte (so the
+// counter wraps now and then, as a real one does).
+std::vector<std::vector<double>> PhaseValues() {
+  std::vector<std::vector<double>> all(kReports, std::vector<double>(24));
+  for (int r = 0; r < kReports; ++r)
+    for (int c = 0; c < 24; ++c) all[r][c] = 1000.0 + r * 4001.123456789 + c * 17.25;
+  return all;
+}
+
+std::vector<std::string> EspReports(const std::vector<std::vector<double>>& values) {
+  std::vector<std::string> reports;
+  for (const auto& v : values) {
+    std::string rep("\x03\x00", 2);  // phase, 10 ms
+    for (double d : v) {
+      const uint64_t raw = std::bit_cast<uint64_t>(d);
+      for (int i = 0; i < 8; ++i) rep.push_back(static_cast<char>(raw >> (8 * i)));
+    }
+    reports.push_back(rep);
+  }
+  return reports;
+}
+
+void ReportAllocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocs_per_report"] = benchmark::Counter(
+      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void BM_ToChars24(benchmark::State& state) {
+  const auto values = PhaseValues();
+  char buf[24 * 32];
+  int k = 0;
+  const uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    char* p = buf;
+    for (double d : values[k]) p = std::to_chars(p, buf + sizeof buf, d).ptr;
+    benchmark::DoNotOptimize(p);
+    k = (k + 1) % kReports;
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_ToChars24);
+
+void BM_EspPhaseLine24(benchmark::State& state) {
+  const auto reports = EspReports(PhaseValues());
+  QuietHost host;
+  TConvertSettings settings;
+  settings.Peer = TQV_PeerType::ESP;
+  TReportConverter conv(settings, host);
+  std::string line;
+  line.reserve(1024);
+  int k = 0;
+  conv.ProcessBinReport(line, reports[0]);
+  const uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    conv.ProcessBinReport(line, reports[k]);
+    benchmark::DoNotOptimize(line.data());
+    k = (k + 1) % kReports;
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_EspPhaseLine24);
+
+void BM_SevenBytePhaseLine24(benchmark::State& state) {
+  std::vector<std::string> reports;
+  for (int r = 0; r < kReports; ++r) {
+    std::string rep("\x03\x00", 2);
+    for (int c = 0; c < 24; ++c) {
+      const uint64_t m = (uint64_t{1} << 44) + uint64_t(r) * 123456789 + uint64_t(c) * 1000;
+      rep.push_back(static_cast<char>(0x30 | ((m >> 48) & 0x0F)));
+      for (int i = 5; i >= 0; --i) rep.push_back(static_cast<char>(m >> (8 * i)));
+    }
+    reports.push_back(rep);
+  }
+  QuietHost host;
+  TConvertSettings settings;
+  settings.Peer = TQV_PeerType::Coldfire;
+  TReportConverter conv(settings, host);
+  std::string line;
+  line.reserve(1024);
+  int k = 0;
+  conv.ProcessBinReport(line, reports[0]);
+  const uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    conv.ProcessBinReport(line, reports[k]);
+    benchmark::DoNotOptimize(line.data());
+    k = (k + 1) % kReports;
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_SevenBytePhaseLine24);
+
+}  // namespace
