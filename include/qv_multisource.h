@@ -38,6 +38,23 @@ int32_t CreateMultiSource(void);
 void Multi_ConfigGlobalReceiveEvent(void* event, uint8_t resetEventWhenEmpty);
 void Multi_Option(int32_t option);
 
+/* Connections. The connection buffer holds the connection string on entry and, on failure, the
+ * error text on return. blocking and tools are taken as Booleans (low byte). */
+int32_t Multi_OpenConnectionEx(int32_t id, char* connection, int32_t blocking, int32_t tools);
+int32_t Multi_OpenConnection(int32_t id, char* connection, int32_t blocking);
+int32_t Multi_OpenConnectionTool(int32_t id, char* connection, int32_t blocking);
+int32_t Multi_SetServerIPforPeer(int32_t id, char* ip);
+void Multi_CloseConnection(int32_t id);
+
+/* Reports. The text buffer is 1024 bytes; the record is the 512-byte report record whose byte 1
+ * carries the call's result code. */
+#define QV_REPORT_RECORD_SIZE 512
+int32_t Multi_GetReport(int32_t id, char* buffer);
+int32_t Multi_GetReportEx(int32_t id, char* buffer, int64_t* time);
+int32_t Multi_GetReportStruct(int32_t id, void* record);
+int32_t Multi_GetToolsData(int32_t id, char* buffer);
+int32_t Multi_SetSend7016(int32_t id, int32_t value);
+
 /* Logs */
 void Multi_DebugDefault(const char* text);
 const char* Multi_GetDLLVersion(void);

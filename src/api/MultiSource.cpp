@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/QV_Source.h"
+#include "core/CommonUtils.h"
 #include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
 
@@ -135,6 +136,7 @@ void FinalizeMultiSource() {
         }
       }
   }
+  FreeReportOrders();
   FreeDeviceInfoList();
   try {
     if (g_managementList) {
@@ -192,6 +194,127 @@ QV_EXPORT void Multi_Option(int32_t option) {
         source->SetOpt7019(g_opt7019);
       }
     }
+  });
+}
+
+// ===== Connections ===========================================================================
+
+namespace {
+// The pattern of the exports with a text buffer: the buffer's text in, the error text out.
+int OpenConnectionWorker(int32_t id, char* buffer, int32_t blocking, int32_t tools) {
+  ApiLockGuard lock;
+  TSourceItem* source = GetSource(id);
+  if (!source) {
+    CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+    return QV_Result_SourceNotFound;
+  }
+  std::string connection = buffer ? std::string(buffer, strnlen(buffer, QV_TEXT_BUFFER_SIZE)) : std::string();
+  const TQV_ErrorCode code =
+      OpenSourceConnection(*source, connection, (blocking & 0xFF) != 0, (tools & 0xFF) != 0);
+  if (code == QV_No_Err) return QV_Result_Ok;
+  LogError(source->MainLogger(), "Multi_OpenConnectionEx(" + std::to_string(id) + "): " + connection);
+  CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, connection);
+  return QV_Result_Failed;
+}
+}  // namespace
+
+QV_EXPORT int32_t Multi_OpenConnectionEx(int32_t id, char* connection, int32_t blocking, int32_t tools) {
+  return GuardedExport<int32_t>("Multi_OpenConnectionEx", id, QV_Result_Exception,
+                                [&] { return OpenConnectionWorker(id, connection, blocking, tools); });
+}
+
+QV_EXPORT int32_t Multi_OpenConnection(int32_t id, char* connection, int32_t blocking) {
+  return GuardedExport<int32_t>("Multi_OpenConnection", id, QV_Result_Exception,
+                                [&] { return OpenConnectionWorker(id, connection, blocking, 0); });
+}
+
+QV_EXPORT int32_t Multi_OpenConnectionTool(int32_t id, char* connection, int32_t blocking) {
+  return GuardedExport<int32_t>("Multi_OpenConnectionTool", id, QV_Result_Exception,
+                                [&] { return OpenConnectionWorker(id, connection, blocking, 1); });
+}
+
+QV_EXPORT int32_t Multi_SetServerIPforPeer(int32_t id, char* ip) {
+  return GuardedExport<int32_t>("Multi_SetServerIPforPeer", id, QV_Result_Exception, [&] {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) {
+      CopyToCallerBuffer(ip, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return QV_Result_SourceNotFound;
+    }
+    const std::string text = ip ? std::string(ip, strnlen(ip, QV_TEXT_BUFFER_SIZE)) : std::string();
+    if (text.empty() || IsValidIPv4(text)) {
+      source->SetServerIPforPeer(text);
+      return QV_Result_Ok;
+    }
+    const std::string error = "Invalid IP string: " + text;
+    LogError(source->MainLogger(), "Multi_SetServerIPforPeer(" + std::to_string(id) + "): " + error);
+    CopyToCallerBuffer(ip, QV_TEXT_BUFFER_SIZE, error);
+    return QV_Result_Failed;
+  });
+}
+
+QV_EXPORT void Multi_CloseConnection(int32_t id) {
+  GuardedExportVoid("Multi_CloseConnection", id, [&] {
+    ApiLockGuard lock;
+    if (TSourceItem* source = GetSource(id)) {
+      Log(source->MainLogger(), "Multi_CloseConnection(" + std::to_string(id) + ")");
+      source->CloseConnection();
+    }
+  });
+}
+
+// ===== Reports ===============================================================================
+// The fetch itself runs outside the API lock (see the report orders in QV_Source).
+
+QV_EXPORT int32_t Multi_GetReportEx(int32_t id, char* buffer, int64_t* time) {
+  return GuardedExport<int32_t>("Multi_GetReportEx", id, QV_Result_Exception, [&] {
+    std::string text;
+    int result = RunReportOrder(id, text, time);
+    ApiLockGuard lock;
+    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok)
+      result = QV_Result_BufferTooSmall;
+    return result;
+  });
+}
+
+QV_EXPORT int32_t Multi_GetReport(int32_t id, char* buffer) { return Multi_GetReportEx(id, buffer, nullptr); }
+
+QV_EXPORT int32_t Multi_GetReportStruct(int32_t id, void* record) {
+  return GuardedExport<int32_t>("Multi_GetReportStruct", id, QV_Result_Exception, [&] {
+    TQV_ReportStruct report;
+    GetReportStructOrder(id, report);
+    const int code = ErrorToResultCode(report.GetKind() == TQV_ValueKind::Error ? report.ErrorCode : TQV_ErrorCode{QV_No_Err});
+    if (record) {
+      report.ErrorCode = static_cast<uint8_t>(code);
+      std::memcpy(record, &report, sizeof report);
+    }
+    return code;
+  });
+}
+
+QV_EXPORT int32_t Multi_GetToolsData(int32_t id, char* buffer) {
+  return GuardedExport<int32_t>("Multi_GetToolsData", id, QV_Result_Exception, [&] {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) {
+      CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return int{QV_Result_SourceNotFound};
+    }
+    std::string text;
+    int result = ErrorToResultCode(source->GetToolsData(text));
+    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok)
+      result = QV_Result_BufferTooSmall;
+    return result;
+  });
+}
+
+QV_EXPORT int32_t Multi_SetSend7016(int32_t id, int32_t value) {
+  return GuardedExport<int32_t>("Multi_SetSend7016", id, QV_Result_Exception, [&] {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return int{QV_Result_SourceNotFound};
+    source->SetSend7016((value & 0xFF) != 0);
+    return int{QV_Result_Ok};
   });
 }
 
