@@ -55,6 +55,12 @@ int32_t Multi_GetReportStruct(int32_t id, void* record);
 int32_t Multi_GetToolsData(int32_t id, char* buffer);
 int32_t Multi_SetSend7016(int32_t id, int32_t value);
 
+/* Recordings: report lines (replayable as a connection) and the raw byte stream. */
+int32_t Multi_StartSaveReportData(int32_t id, const char* name);
+int32_t Multi_StopSaveReportData(int32_t id);
+int32_t Multi_StartSaveBinaryData(int32_t id, const char* name);
+int32_t Multi_StopSaveBinaryData(int32_t id);
+
 /* Logs */
 void Multi_DebugDefault(const char* text);
 const char* Multi_GetDLLVersion(void);

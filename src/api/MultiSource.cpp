@@ -197,6 +197,22 @@ QV_EXPORT void Multi_Option(int32_t option) {
   });
 }
 
+namespace {
+std::string TextArg(const char* text) { return text ? std::string(text, strnlen(text, QV_TEXT_BUFFER_SIZE)) : std::string(); }
+
+// The exports that call one source method and answer with a result code.
+template <class F>
+int32_t WithSource(const char* exportName, int32_t id, F&& body) {
+  return GuardedExport<int32_t>(exportName, id, QV_Result_Exception, [&]() -> int32_t {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return QV_Result_SourceNotFound;
+    return body(*source);
+  });
+}
+}  // namespace
+
+
 // ===== Connections ===========================================================================
 
 namespace {
@@ -309,12 +325,40 @@ QV_EXPORT int32_t Multi_GetToolsData(int32_t id, char* buffer) {
 }
 
 QV_EXPORT int32_t Multi_SetSend7016(int32_t id, int32_t value) {
-  return GuardedExport<int32_t>("Multi_SetSend7016", id, QV_Result_Exception, [&] {
-    ApiLockGuard lock;
-    TSourceItem* source = GetSource(id);
-    if (!source) return int{QV_Result_SourceNotFound};
-    source->SetSend7016((value & 0xFF) != 0);
-    return int{QV_Result_Ok};
+  return WithSource("Multi_SetSend7016", id, [&](TSourceItem& source) -> int32_t {
+    source.SetSend7016((value & 0xFF) != 0);
+    return QV_Result_Ok;
+  });
+}
+
+// ===== Recordings ============================================================================
+
+QV_EXPORT int32_t Multi_StartSaveReportData(int32_t id, const char* name) {
+  return WithSource("Multi_StartSaveReportData", id, [&](TSourceItem& source) -> int32_t {
+    std::string error;
+    // A recording that did not start is reported: the application would otherwise record nothing unawares.
+    if (source.StartSaveReportData(TextArg(name), error)) return QV_Result_Ok;
+    LogError(source.MainLogger(), "Multi_StartSaveReportData(" + std::to_string(id) + "): " + error);
+    return QV_Result_Failed;
+  });
+}
+
+QV_EXPORT int32_t Multi_StopSaveReportData(int32_t id) {
+  if (SourceCount() == 0) return QV_Result_Failed;
+  return WithSource("Multi_StopSaveReportData", id, [&](TSourceItem& source) -> int32_t {
+    return source.StopSaveReportData() ? QV_Result_Ok : QV_Result_Failed;
+  });
+}
+
+QV_EXPORT int32_t Multi_StartSaveBinaryData(int32_t id, const char* name) {
+  return WithSource("Multi_StartSaveBinaryData", id, [&](TSourceItem& source) -> int32_t {
+    return source.StartSaveBinaryData(TextArg(name)) ? QV_Result_Ok : QV_Result_NotConnected;
+  });
+}
+
+QV_EXPORT int32_t Multi_StopSaveBinaryData(int32_t id) {
+  return WithSource("Multi_StopSaveBinaryData", id, [&](TSourceItem& source) -> int32_t {
+    return source.StopSaveBinaryData() ? QV_Result_Ok : QV_Result_NotConnected;
   });
 }
 

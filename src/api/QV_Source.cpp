@@ -101,10 +101,12 @@ TSourceItem::TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmp
   if (!FOutputPath.empty() && FOutputPath.back() != '/') FOutputPath += '/';
   SetLogMemoryRing(FMainLogger, true);
   SetLogExceptionPath(FMainLogger, FOutputPath);
+  FReportRecording = std::make_unique<TReportRecording>(FMainLogger, FLogPrefix);
 }
 
 TSourceItem::~TSourceItem() {
   try {
+    StopSaveReportData();
     CloseConnection();
     SetLogFileName(StreamLogger(), "", false);
     SetLogFileName(StreamDebugLogger(), "", false);
@@ -749,13 +751,8 @@ TQV_ErrorCode TSourceItem::MapDeviceError(TQV_ErrorCode code, std::string& text,
 }
 
 TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
-  auto& c = Check();
-  if (c.PartsLeft > 0) {
-    const size_t len = std::min<size_t>(static_cast<size_t>(std::max(c.PartLength, 0)), c.PackedBlock.size());
-    text.assign(c.PackedBlock, 0, len);
-    c.PackedBlock.erase(0, len);
-    --c.PartsLeft;
-    c.ReportCode &= 0x7FFF;
+  if (Check().PartsLeft > 0) {
+    FConverter.TakePackedPart(text);
     return QV_No_Err;
   }
   TQV_ErrorCode code = ProcessString(text);
@@ -774,14 +771,10 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
     LogError(FMainLogger, FLogPrefix + ".GetReportString: QV_No_Err_ASCII umsetzen auf QV_No_Err");
     code = QV_No_Err;
   }
-  if (c.FromPackedBlock && c.PartsLeft > 0) {
-    const size_t len = std::min<size_t>(static_cast<size_t>(std::max(c.PartLength, 0)), c.PackedBlock.size());
-    text.assign(c.PackedBlock, 0, len);
-    c.PackedBlock.erase(0, len);
-    --c.PartsLeft;
-  } else {
+  if (Check().FromPackedBlock && Check().PartsLeft > 0)
+    FConverter.TakePackedPart(text);
+  else
     text.assign(payload);
-  }
   return code;
 }
 
@@ -789,6 +782,10 @@ void TSourceItem::ConvertReport(std::string& line, const std::string& raw) {
   switch (FDevice->GetDeviceKind()) {
     case TQV_DeviceKind::QV_Simul:
       FConverter.ProcessDemoReport(line, raw);
+      break;
+    case TQV_DeviceKind::QV_FPGAUSB:
+    case TQV_DeviceKind::QV_FPGANet:
+      FConverter.ProcessFPGAReport(line, raw);
       break;
     default:
       FConverter.ProcessBinReport(line, raw);
@@ -961,8 +958,16 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
           c.DataHeader = c.ReportCode & 0x7FFF;
           if (IgnoreRule(r)) return;
           FirstDataRule(".GetReportStruct: FirstDataReceived");
+          if (peer == TQV_PeerType::ESP)
+            FConverter.ProcessESPreport(r);
+          else if (peer == TQV_PeerType::UYD)
+            FConverter.ProcessUYDreport(r);
+        } else if (c.ReportCode == 0x7030 && peer == TQV_PeerType::ESP) {
+          FConverter.ProcessESP_ConnectedUsersReport(r);
         } else if (c.ReportCode == 0x7900) {
-          if (peer != TQV_PeerType::ESP) {
+          if (peer == TQV_PeerType::ESP) {
+            FConverter.ProcessESP_HTBreport(r);
+          } else {
             uint8_t decimals[24];
             std::fill(std::begin(decimals), std::end(decimals), uint8_t{2});
             r.SetDecimals(decimals);
@@ -998,7 +1003,33 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
     r.SetError(code, payload);
     return;
   }
-  r.SetMessage(static_cast<uint16_t>(c.ReportCode & 0xFFFF), payload);
+  const bool isData = ((c.ReportCode >> 12) & 7) <= 6 && c.ReportCode < 0x10000;
+  if (FTextSource) {
+    if (isData) {
+      FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
+      payload = ReplaceDecimalSeparator(payload, GetDecimalSeparator());
+    }
+    WriteReportLine(FLastReceivedText);
+    const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
+    if (isData)
+      FConverter.ConvertAsciiZRAMeasurmentReport(r, payload);
+    else if (code16 == 0x7900)
+      FConverter.ConvertAsciiHTBMeasurmentReport(r, payload);
+    else if (code16 == 0x7EFF)
+      FConverter.ConvertAscii7EFFReport(r, payload);
+    else
+      FConverter.ConvertAsciiMessageReport(r, payload);
+    return;
+  }
+  if (isData) {
+    if (IgnoreRule(r)) return;
+    FirstDataRule(".GetReportStruct: FirstDataReceived");
+    FConverter.ConvertBinMeasurementReport(r, payload);
+  } else if ((c.ReportCode & 0xFFFF) == 0x7900) {
+    FConverter.ConvertBinHTBReport(r, payload);
+  } else {
+    FConverter.ConvertBinMessageReport(r, payload);
+  }
 }
 
 void TSourceItem::RecordTail(TQV_ReportStruct& r) {
@@ -1123,13 +1154,40 @@ void TSourceItem::RecordTail(TQV_ReportStruct& r) {
     Log(FMainLogger, r.ToLogText());
   c.ReportCode = r.GetKind() == TQV_ValueKind::None ? c.ReportCode : r.GetReportCode();
   if (IsTimestampOrDataReport()) c.PreviousCheckCode = c.ReportCode;
+  if (!FTextSource && r.GetKind() != TQV_ValueKind::None) WriteReportStructLine(r);
   if (FDevice && c.IsData && r.GetKind() != TQV_ValueKind::None && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
     FDevice->SetChannelCount(r.GetValueCount());
 }
 
 // ===== what the report conversion asks of its source and device ===============================
 
-void TSourceItem::WriteReportLine(std::string_view line) { (void)line; }
+void TSourceItem::WriteReportLine(std::string_view line) {
+  if (FReportRecording->IsRunning()) FReportRecording->WriteLine(line);
+}
+
+void TSourceItem::WriteReportStructLine(const TQV_ReportStruct& record) {
+  if (!FReportRecording->IsRunning()) return;
+  record.ToText(FRecordLine, FFormatSettings);
+  FReportRecording->WriteLine(FRecordLine);
+}
+
+bool TSourceItem::StartSaveReportData(const std::string& name, std::string& error) {
+  return FReportRecording->Start(ReportRecordingFileName(FOutputPath, Now(), name), error);
+}
+
+bool TSourceItem::StopSaveReportData() { return FReportRecording->Stop(); }
+
+bool TSourceItem::StartSaveBinaryData(const std::string& name) {
+  if (!FDevice) return false;
+  try {
+    return FDevice->SaveBinaryData(BinaryRecordingFileName(FOutputPath, Now(), name));
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".StartSaveBinaryData failed", e);
+    return false;
+  }
+}
+
+bool TSourceItem::StopSaveBinaryData() { return FDevice && FDevice->StopSaveBinaryData(); }
 void TSourceItem::UpdateIsHTBonly() {
   if (FActualDevice) SetIsHTBonly(FActualDevice->GetIsHTBOnly());
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/CommonUtils.h"
+#include "api/QV_Recording.h"
 #include "api/QV_ReportConvert.h"
 #include "core/QV_CommonTypes.h"
 
@@ -115,6 +116,14 @@ class TSourceItem final : public IReportConvertHost {
   bool IsTimestampOrDataReport() const;
   // Milliseconds between two measurements by the data header; 0 while no valid rate is known.
   uint32_t GetDataRate() const;
+
+  // ----- recordings -------------------------------------------------------------------------------
+  // False with the reason in error when the file could not be created or opened.
+  bool StartSaveReportData(const std::string& name, std::string& error);
+  bool StopSaveReportData();
+  void WriteReportStructLine(const TQV_ReportStruct& record);
+  bool StartSaveBinaryData(const std::string& name);
+  bool StopSaveBinaryData();
 
   // ----- settings --------------------------------------------------------------------------------
   void SetRawDataAllowed(bool allowed) { FRawDataAllowed = allowed; }
@@ -220,6 +229,8 @@ class TSourceItem final : public IReportConvertHost {
   std::string FPreviousAnswer;
   bool FTextSource = false;
   TReportConverter FConverter;
+  std::unique_ptr<TReportRecording> FReportRecording;
+  std::string FRecordLine;  // reused for the text form of recorded records
   std::recursive_mutex FFetchLock;
   // Guards the FDevice pointer against the close path's wake-up of a waiting fetch (a leaf lock).
   std::mutex FDeviceStateLock;
