@@ -90,6 +90,12 @@ int32_t Multi_GetSerialNumber(int32_t id);
 int32_t Multi_GetDeviceStartState(int32_t id);
 const char* Multi_GetDLLVersion(void);
 
+/* Simulator ("DemoData"): process-wide switches for the MGT (0x7100) and HTB (0x7900) reports,
+ * both on after loading; and the calibration table of the simulated instrument memory, a
+ * 1168-byte LPW settings record (a null pointer is ignored). */
+void Multi_ConfigSimulator(uint8_t generateMGT, uint8_t generateHTB);
+void Multi_SimulatorLPW(const void* settings);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include "devices/QV_BaseDevice.h"
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
+#include "devices/QV_Simulator.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -515,6 +516,19 @@ QV_EXPORT const char* Multi_GetDLLVersion(void) {
   });
 }
 
+// ===== Simulator =============================================================================
+// Process-wide settings of every simulator; no API lock, as the simulators read them per use.
+
+QV_EXPORT void Multi_ConfigSimulator(uint8_t generateMGT, uint8_t generateHTB) {
+  GuardedExportVoid("Multi_ConfigSimulator", -1, [=] { ConfigSimulator(generateMGT, generateHTB); });
+}
+
+QV_EXPORT void Multi_SimulatorLPW(const void* settings) {
+  GuardedExportVoid("Multi_SimulatorLPW", -1, [settings] {
+    if (settings) SimulatorLPW(LPWSettingsFromApplication(settings));
+  });
+}
+
 // ===== Library load and unload ===============================================================
 // The one constructor/destructor pair of the library: the units' initialisations run in a
 // fixed order (loggers first, the exported interface last) and their finalisations in reverse.
@@ -523,6 +537,7 @@ namespace {
 __attribute__((constructor)) void QvLibraryLoad() {
   try {
     InitializeLogUnit();
+    InitializeSimulatorUnit();
     InitMultiSource();
   } catch (...) {
     // A library that failed to initialise answers every export with its failure value.
@@ -532,6 +547,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
 __attribute__((destructor)) void QvLibraryUnload() {
   try {
     FinalizeMultiSource();
+    FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();
     FinalizeLogUnit();
   } catch (...) {
