@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "api/MultiSource.h"
+#include "api/NetHelpers.h"
 #include "api/QV_Header.h"
 #include "core/LogUnit.h"
 #include "core/SysHelpers.h"
@@ -306,6 +307,17 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
       return QV_DLL_internalError;
     }
     if (FHostConnection || (IsValidIPv4(port) && (parameter.empty() || IsWordStr(parameter)))) {
+      if (FHostConnection) {
+        std::string error;
+        const auto addresses = ResolveHostName(port, error);
+        if (addresses.size() != 1) {
+          LogError(FMainLogger, FLogPrefix + ".OpenConnection hostname not found " + port);
+          FLastErrorText = "Host name " + port + " not found" + (error.empty() ? std::string() : ": " + error);
+          return QV_DeviceNotFound;
+        }
+        Log(FMainLogger, FLogPrefix + ".OpenConnection hostname " + port + " -> " + addresses[0]);
+        port = addresses[0];
+      }
       FLastErrorText = "LAN instruments are not supported by this build";
       return QV_DLL_internalError;
     }
