@@ -38,9 +38,63 @@ int32_t CreateMultiSource(void);
 void Multi_ConfigGlobalReceiveEvent(void* event, uint8_t resetEventWhenEmpty);
 void Multi_Option(int32_t option);
 
-/* Logs */
+/* Connections. The connection buffer holds the connection string on entry and, on failure, the
+ * error text on return. blocking and tools are taken as Booleans (low byte). */
+int32_t Multi_OpenConnectionEx(int32_t id, char* connection, int32_t blocking, int32_t tools);
+int32_t Multi_OpenConnection(int32_t id, char* connection, int32_t blocking);
+int32_t Multi_OpenConnectionTool(int32_t id, char* connection, int32_t blocking);
+int32_t Multi_SetServerIPforPeer(int32_t id, char* ip);
+void Multi_CloseConnection(int32_t id);
+
+/* Reports. The text buffer is 1024 bytes; the record is the 512-byte report record whose byte 1
+ * carries the call's result code. */
+#define QV_REPORT_RECORD_SIZE 512
+int32_t Multi_GetReport(int32_t id, char* buffer);
+int32_t Multi_GetReportEx(int32_t id, char* buffer, int64_t* time);
+int32_t Multi_GetReportStruct(int32_t id, void* record);
+int32_t Multi_GetToolsData(int32_t id, char* buffer);
+int32_t Multi_SetSend7016(int32_t id, int32_t value);
+
+/* Recordings: report lines (replayable as a connection) and the raw byte stream. */
+int32_t Multi_StartSaveReportData(int32_t id, const char* name);
+int32_t Multi_StopSaveReportData(int32_t id);
+int32_t Multi_StartSaveBinaryData(int32_t id, const char* name);
+int32_t Multi_StopSaveBinaryData(int32_t id);
+
+/* Logs and paths. The text functions return the result buffer, or a null pointer for an empty text. */
+const char* Multi_Debug(int32_t id, uint8_t enable, const char* name);
+const char* Multi_Debug_ErrorOnly(int32_t id, uint8_t enable, const char* name);
+const char* Multi_DebugStream(int32_t id, uint8_t enable, const char* name, uint8_t errorOnly);
+const char* Multi_DebugGetFilename(int32_t id);
+int32_t Multi_DebugFlags(int32_t id, uint8_t reportLog, uint8_t lowLevelLog);
+int32_t Multi_DebugLogLimit(int32_t id, uint8_t type, int32_t size);
 void Multi_DebugDefault(const char* text);
+const char* Multi_GetOutputPath(int32_t id);
+const char* Multi_SetOutputPath(int32_t id, const char* path);
+
+/* Formats */
+int32_t Multi_SetDecimalSeparator(int32_t id, char separator);
+int32_t Multi_SetHTB(int32_t id, int32_t value);
+
+/* Device information */
+int32_t Multi_GetBufferAmount(int32_t id);
+int32_t Multi_GetTransmitBufferAmount(int32_t id);
+uint8_t Multi_GetUserID(int32_t id);
+int32_t Multi_IsFileDevice(int32_t id);
+int32_t Multi_IsSerialDevice(int32_t id);
+void* Multi_GetActualDevice(int32_t id);
+int32_t Multi_GetHardFeature(int32_t id);
+int32_t Multi_HasFRam(int32_t id);
+int32_t Multi_GetFirmwareVersion(int32_t id);
+int32_t Multi_GetSerialNumber(int32_t id);
+int32_t Multi_GetDeviceStartState(int32_t id);
 const char* Multi_GetDLLVersion(void);
+
+/* Simulator ("DemoData"): process-wide switches for the MGT (0x7100) and HTB (0x7900) reports,
+ * both on after loading; and the calibration table of the simulated instrument memory, a
+ * 1168-byte LPW settings record (a null pointer is ignored). */
+void Multi_ConfigSimulator(uint8_t generateMGT, uint8_t generateHTB);
+void Multi_SimulatorLPW(const void* settings);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "api/QV_Source.h"
+#include "devices/QV_BaseDevice.h"
+#include "core/CommonUtils.h"
 #include "core/TCPThread.h"
+#include "devices/QV_Simulator.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -134,6 +137,7 @@ void FinalizeMultiSource() {
         }
       }
   }
+  FreeReportOrders();
   FreeDeviceInfoList();
   try {
     if (g_managementList) {
@@ -194,7 +198,310 @@ QV_EXPORT void Multi_Option(int32_t option) {
   });
 }
 
+namespace {
+std::string TextArg(const char* text) { return text ? std::string(text, strnlen(text, QV_TEXT_BUFFER_SIZE)) : std::string(); }
+
+// The exports that call one source method and answer with a result code.
+template <class F>
+int32_t WithSource(const char* exportName, int32_t id, F&& body) {
+  return GuardedExport<int32_t>(exportName, id, QV_Result_Exception, [&]() -> int32_t {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return QV_Result_SourceNotFound;
+    return body(*source);
+  });
+}
+}  // namespace
+
+
+// ===== Connections ===========================================================================
+
+namespace {
+// The pattern of the exports with a text buffer: the buffer's text in, the error text out.
+int OpenConnectionWorker(int32_t id, char* buffer, int32_t blocking, int32_t tools) {
+  ApiLockGuard lock;
+  TSourceItem* source = GetSource(id);
+  if (!source) {
+    CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+    return QV_Result_SourceNotFound;
+  }
+  std::string connection = buffer ? std::string(buffer, strnlen(buffer, QV_TEXT_BUFFER_SIZE)) : std::string();
+  const TQV_ErrorCode code =
+      OpenSourceConnection(*source, connection, (blocking & 0xFF) != 0, (tools & 0xFF) != 0);
+  if (code == QV_No_Err) return QV_Result_Ok;
+  LogError(source->MainLogger(), "Multi_OpenConnectionEx(" + std::to_string(id) + "): " + connection);
+  CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, connection);
+  return QV_Result_Failed;
+}
+}  // namespace
+
+QV_EXPORT int32_t Multi_OpenConnectionEx(int32_t id, char* connection, int32_t blocking, int32_t tools) {
+  return GuardedExport<int32_t>("Multi_OpenConnectionEx", id, QV_Result_Exception,
+                                [&] { return OpenConnectionWorker(id, connection, blocking, tools); });
+}
+
+QV_EXPORT int32_t Multi_OpenConnection(int32_t id, char* connection, int32_t blocking) {
+  return GuardedExport<int32_t>("Multi_OpenConnection", id, QV_Result_Exception,
+                                [&] { return OpenConnectionWorker(id, connection, blocking, 0); });
+}
+
+QV_EXPORT int32_t Multi_OpenConnectionTool(int32_t id, char* connection, int32_t blocking) {
+  return GuardedExport<int32_t>("Multi_OpenConnectionTool", id, QV_Result_Exception,
+                                [&] { return OpenConnectionWorker(id, connection, blocking, 1); });
+}
+
+QV_EXPORT int32_t Multi_SetServerIPforPeer(int32_t id, char* ip) {
+  return GuardedExport<int32_t>("Multi_SetServerIPforPeer", id, QV_Result_Exception, [&] {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) {
+      CopyToCallerBuffer(ip, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return QV_Result_SourceNotFound;
+    }
+    const std::string text = ip ? std::string(ip, strnlen(ip, QV_TEXT_BUFFER_SIZE)) : std::string();
+    if (text.empty() || IsValidIPv4(text)) {
+      source->SetServerIPforPeer(text);
+      return QV_Result_Ok;
+    }
+    const std::string error = "Invalid IP string: " + text;
+    LogError(source->MainLogger(), "Multi_SetServerIPforPeer(" + std::to_string(id) + "): " + error);
+    CopyToCallerBuffer(ip, QV_TEXT_BUFFER_SIZE, error);
+    return QV_Result_Failed;
+  });
+}
+
+QV_EXPORT void Multi_CloseConnection(int32_t id) {
+  GuardedExportVoid("Multi_CloseConnection", id, [&] {
+    ApiLockGuard lock;
+    if (TSourceItem* source = GetSource(id)) {
+      Log(source->MainLogger(), "Multi_CloseConnection(" + std::to_string(id) + ")");
+      source->CloseConnection();
+    }
+  });
+}
+
+// ===== Reports ===============================================================================
+// The fetch itself runs outside the API lock (see the report orders in QV_Source).
+
+QV_EXPORT int32_t Multi_GetReportEx(int32_t id, char* buffer, int64_t* time) {
+  return GuardedExport<int32_t>("Multi_GetReportEx", id, QV_Result_Exception, [&] {
+    std::string text;
+    int result = RunReportOrder(id, text, time);
+    ApiLockGuard lock;
+    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok)
+      result = QV_Result_BufferTooSmall;
+    return result;
+  });
+}
+
+QV_EXPORT int32_t Multi_GetReport(int32_t id, char* buffer) { return Multi_GetReportEx(id, buffer, nullptr); }
+
+QV_EXPORT int32_t Multi_GetReportStruct(int32_t id, void* record) {
+  return GuardedExport<int32_t>("Multi_GetReportStruct", id, QV_Result_Exception, [&] {
+    TQV_ReportStruct report;
+    GetReportStructOrder(id, report);
+    const int code = ErrorToResultCode(report.GetKind() == TQV_ValueKind::Error ? report.ErrorCode : TQV_ErrorCode{QV_No_Err});
+    if (record) {
+      report.ErrorCode = static_cast<uint8_t>(code);
+      std::memcpy(record, &report, sizeof report);
+    }
+    return code;
+  });
+}
+
+QV_EXPORT int32_t Multi_GetToolsData(int32_t id, char* buffer) {
+  return GuardedExport<int32_t>("Multi_GetToolsData", id, QV_Result_Exception, [&] {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) {
+      CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return int{QV_Result_SourceNotFound};
+    }
+    std::string text;
+    int result = ErrorToResultCode(source->GetToolsData(text));
+    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok)
+      result = QV_Result_BufferTooSmall;
+    return result;
+  });
+}
+
+QV_EXPORT int32_t Multi_SetSend7016(int32_t id, int32_t value) {
+  return WithSource("Multi_SetSend7016", id, [&](TSourceItem& source) -> int32_t {
+    source.SetSend7016((value & 0xFF) != 0);
+    return QV_Result_Ok;
+  });
+}
+
+// ===== Recordings ============================================================================
+
+QV_EXPORT int32_t Multi_StartSaveReportData(int32_t id, const char* name) {
+  return WithSource("Multi_StartSaveReportData", id, [&](TSourceItem& source) -> int32_t {
+    std::string error;
+    // A recording that did not start is reported: the application would otherwise record nothing unawares.
+    if (source.StartSaveReportData(TextArg(name), error)) return QV_Result_Ok;
+    LogError(source.MainLogger(), "Multi_StartSaveReportData(" + std::to_string(id) + "): " + error);
+    return QV_Result_Failed;
+  });
+}
+
+QV_EXPORT int32_t Multi_StopSaveReportData(int32_t id) {
+  if (SourceCount() == 0) return QV_Result_Failed;
+  return WithSource("Multi_StopSaveReportData", id, [&](TSourceItem& source) -> int32_t {
+    return source.StopSaveReportData() ? QV_Result_Ok : QV_Result_Failed;
+  });
+}
+
+QV_EXPORT int32_t Multi_StartSaveBinaryData(int32_t id, const char* name) {
+  return WithSource("Multi_StartSaveBinaryData", id, [&](TSourceItem& source) -> int32_t {
+    return source.StartSaveBinaryData(TextArg(name)) ? QV_Result_Ok : QV_Result_NotConnected;
+  });
+}
+
+QV_EXPORT int32_t Multi_StopSaveBinaryData(int32_t id) {
+  return WithSource("Multi_StopSaveBinaryData", id, [&](TSourceItem& source) -> int32_t {
+    return source.StopSaveBinaryData() ? QV_Result_Ok : QV_Result_NotConnected;
+  });
+}
+
 // ===== Logs ==================================================================================
+
+namespace {
+// The text exports: the answer goes into the result buffer; null for an empty text.
+const char* TextResult(const std::string& text) { return text.empty() ? nullptr : CopyToResultBuffer(text); }
+
+template <class F>
+const char* WithSourceText(const char* exportName, int32_t id, F&& body) {
+  return GuardedExport<const char*>(exportName, id, nullptr, [&]() -> const char* {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return CopyToResultBuffer(SourceIdNotFoundText(id));
+    return body(*source);
+  });
+}
+
+// The numeric queries: `invalid` for an unknown Source-ID.
+template <class R, class F>
+R WithSourceValue(const char* exportName, int32_t id, R invalid, F&& body) {
+  return GuardedExport<R>(exportName, id, invalid, [&]() -> R {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return invalid;
+    return body(*source);
+  });
+}
+
+const char* DebugWorker(const char* exportName, int32_t id, uint8_t enable, const char* name, bool errorOnly) {
+  return WithSourceText(exportName, id, [&](TSourceItem& source) {
+    const std::string file = name ? TextArg(name) : std::to_string(id);
+    const std::string error = source.SetDebugLogFile(enable != 0, file, errorOnly);
+    return TextResult(enable && error.empty() ? source.DebugGetFilename() : error);
+  });
+}
+}  // namespace
+
+QV_EXPORT const char* Multi_Debug(int32_t id, uint8_t enable, const char* name) {
+  return DebugWorker("Multi_Debug", id, enable, name, false);
+}
+
+QV_EXPORT const char* Multi_Debug_ErrorOnly(int32_t id, uint8_t enable, const char* name) {
+  return DebugWorker("Multi_Debug_ErrorOnly", id, enable, name, true);
+}
+
+QV_EXPORT const char* Multi_DebugStream(int32_t id, uint8_t enable, const char* name, uint8_t errorOnly) {
+  return WithSourceText("Multi_DebugStream", id, [&](TSourceItem& source) {
+    const std::string error = source.SetStreamLogFile(enable != 0, TextArg(name), errorOnly != 0);
+    return TextResult(enable && error.empty() ? GetLogFileName(source.StreamLogger()) : error);
+  });
+}
+
+QV_EXPORT const char* Multi_DebugGetFilename(int32_t id) {
+  return WithSourceText("Multi_DebugGetFilename", id, [&](TSourceItem& source) { return TextResult(source.DebugGetFilename()); });
+}
+
+QV_EXPORT int32_t Multi_DebugFlags(int32_t id, uint8_t reportLog, uint8_t lowLevelLog) {
+  return WithSource("Multi_DebugFlags", id, [&](TSourceItem& source) -> int32_t {
+    Log(source.MainLogger(), "Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=" + (reportLog ? "True" : "False") +
+                                 ", LowLevelLog=" + (lowLevelLog ? "True" : "False"));
+    source.SetReportLog(reportLog != 0);
+    source.SetLowLevelLog(lowLevelLog != 0);
+    return QV_Result_Ok;
+  });
+}
+
+QV_EXPORT int32_t Multi_DebugLogLimit(int32_t id, uint8_t type, int32_t size) {
+  return WithSource("Multi_DebugLogLimit", id, [&](TSourceItem& source) -> int32_t {
+    source.SetDebugLogLimit(type, static_cast<uint32_t>(std::max(size, 0)));
+    return QV_Result_Ok;
+  });
+}
+
+QV_EXPORT const char* Multi_GetOutputPath(int32_t id) {
+  return WithSourceText("Multi_GetOutputPath", id, [&](TSourceItem& source) { return CopyToResultBuffer(source.GetOutputPath()); });
+}
+
+QV_EXPORT const char* Multi_SetOutputPath(int32_t id, const char* path) {
+  return WithSourceText("Multi_SetOutputPath", id, [&](TSourceItem& source) {
+    std::string dir = TextArg(path);
+    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    std::string error;
+    source.SetOutputPath(error, dir);
+    return TextResult(error);
+  });
+}
+
+QV_EXPORT int32_t Multi_SetDecimalSeparator(int32_t id, char separator) {
+  return WithSource("Multi_SetDecimalSeparator", id, [&](TSourceItem& source) -> int32_t {
+    source.SetDecimalSeparator(separator);
+    return QV_Result_Ok;
+  });
+}
+
+QV_EXPORT int32_t Multi_SetHTB(int32_t id, int32_t value) {
+  return WithSource("Multi_SetHTB", id, [&](TSourceItem& source) -> int32_t {
+    source.SetHTB(value);
+    return QV_Result_Ok;
+  });
+}
+
+// ===== Device information ====================================================================
+
+QV_EXPORT int32_t Multi_GetBufferAmount(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetBufferAmount", id, 0, [](TSourceItem& s) { return s.GetBufferAmount(); });
+}
+QV_EXPORT int32_t Multi_GetTransmitBufferAmount(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetTransmitBufferAmount", id, 0,
+                                  [](TSourceItem& s) { return s.GetTransmitBufferAmount(); });
+}
+QV_EXPORT uint8_t Multi_GetUserID(int32_t id) {
+  return WithSourceValue<uint8_t>("Multi_GetUserID", id, 255, [](TSourceItem& s) { return s.GetUserID(); });
+}
+QV_EXPORT int32_t Multi_IsFileDevice(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_IsFileDevice", id, 0, [](TSourceItem& s) { return s.IsFileDevice() ? 1 : 0; });
+}
+QV_EXPORT int32_t Multi_IsSerialDevice(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_IsSerialDevice", id, 0, [](TSourceItem& s) {
+    return s.GetDeviceKind() == static_cast<uint8_t>(TQV_DeviceKind::QV_Serial) ? 1 : 0;
+  });
+}
+QV_EXPORT void* Multi_GetActualDevice(int32_t id) {
+  return WithSourceValue<void*>("Multi_GetActualDevice", id, nullptr,
+                                [](TSourceItem& s) { return static_cast<void*>(s.ActualDevice()); });
+}
+QV_EXPORT int32_t Multi_GetHardFeature(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetHardFeature", id, 0, [](TSourceItem& s) { return s.GetHardFeature(); });
+}
+QV_EXPORT int32_t Multi_HasFRam(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_HasFRam", id, 0, [](TSourceItem& s) { return (s.GetHardFeature() >> 14) & 1; });
+}
+QV_EXPORT int32_t Multi_GetFirmwareVersion(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetFirmwareVersion", id, -1, [](TSourceItem& s) { return s.GetFirmwareVersion(); });
+}
+QV_EXPORT int32_t Multi_GetSerialNumber(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetSerialNumber", id, -1, [](TSourceItem& s) { return s.GetSerialNumber(); });
+}
+QV_EXPORT int32_t Multi_GetDeviceStartState(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetDeviceStartState", id, 0, [](TSourceItem& s) { return s.GetDeviceStartState(); });
+}
 
 QV_EXPORT void Multi_DebugDefault(const char* text) {
   GuardedExportVoid("Multi_DebugDefault", -1, [text] {
@@ -209,6 +516,19 @@ QV_EXPORT const char* Multi_GetDLLVersion(void) {
   });
 }
 
+// ===== Simulator =============================================================================
+// Process-wide settings of every simulator; no API lock, as the simulators read them per use.
+
+QV_EXPORT void Multi_ConfigSimulator(uint8_t generateMGT, uint8_t generateHTB) {
+  GuardedExportVoid("Multi_ConfigSimulator", -1, [=] { ConfigSimulator(generateMGT, generateHTB); });
+}
+
+QV_EXPORT void Multi_SimulatorLPW(const void* settings) {
+  GuardedExportVoid("Multi_SimulatorLPW", -1, [settings] {
+    if (settings) SimulatorLPW(LPWSettingsFromApplication(settings));
+  });
+}
+
 // ===== Library load and unload ===============================================================
 // The one constructor/destructor pair of the library: the units' initialisations run in a
 // fixed order (loggers first, the exported interface last) and their finalisations in reverse.
@@ -217,6 +537,7 @@ namespace {
 __attribute__((constructor)) void QvLibraryLoad() {
   try {
     InitializeLogUnit();
+    InitializeSimulatorUnit();
     InitMultiSource();
   } catch (...) {
     // A library that failed to initialise answers every export with its failure value.
@@ -226,6 +547,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
 __attribute__((destructor)) void QvLibraryUnload() {
   try {
     FinalizeMultiSource();
+    FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();
     FinalizeLogUnit();
   } catch (...) {

@@ -1,20 +1,1393 @@
 #include "api/QV_Source.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "api/MultiSource.h"
+#include "api/QV_Header.h"
 #include "core/LogUnit.h"
+#include "core/SysHelpers.h"
+#include "devices/QV_BaseDevice.h"
+#include "devices/QV_Report.h"
+#include "platform/FileSystem.h"
 
 namespace qv {
 
-TSourceItem::TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty)
-    : FID(id), FReceiveEvent(receiveEvent), FResetEventWhenEmpty(resetEventWhenEmpty) {
-  FMainLogger = AddLogger();
-  AddLogger();  // stream log
-  AddLogger();  // stream-debug log
-  (void)FReceiveEvent;
-  (void)FResetEventWhenEmpty;
+namespace {
+
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+std::string TrimControl(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return std::string(s.substr(b, e - b));
 }
 
-TSourceItem::~TSourceItem() { CloseConnection(); }
+std::string UpperAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
 
-void TSourceItem::CloseConnection() { std::lock_guard fetch(FFetchLock); }
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && UpperAscii(s.substr(0, prefix.size())) == prefix;
+}
+
+// Removes a case-insensitive keyword; true when it was there.
+bool RemoveKeyword(std::string& text, std::string_view keyword) {
+  const size_t pos = UpperAscii(text).find(keyword);
+  if (pos == std::string::npos) return false;
+  text.erase(pos, keyword.size());
+  return true;
+}
+
+[[maybe_unused]] uint16_t CodeOf(std::string_view report) {
+  return report.size() >= 2 ? static_cast<uint16_t>((static_cast<uint8_t>(report[0]) << 8) | static_cast<uint8_t>(report[1]))
+                            : 0;
+}
+
+uint64_t CurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
+
+std::string ExceptionClassName(const std::exception& e) { return typeid(e).name(); }
+
+// Measurements per time stamp (or time stamps per measurement) by rate index.
+constexpr uint32_t kPer100ms[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
+constexpr uint32_t kPerSecond[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
+
+std::string ShortestText(double x) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
+}
+
+// ----- report-order tables: plain arrays so that nothing runs before load or after unload -----
+TGetReportItem* g_textOrders[CmaxOrder];
+int g_textOrderCount = 0;
+TGetReportItemStruct* g_structOrders[CmaxOrder];
+int g_structOrderCount = 0;
+
+template <class Item>
+void FreeDoneOrders(Item* (&table)[CmaxOrder], int& count) {
+  for (auto& entry : table)
+    if (entry && entry->State.load() == osToBeFreed) {
+      delete entry;
+      entry = nullptr;
+      --count;
+    }
+}
+
+}  // namespace
+
+// ===== creation and destruction ================================================================
+
+TSourceItem::TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty)
+    : FID(id), FReceiveEvent(receiveEvent), FResetEventWhenEmpty(resetEventWhenEmpty), FConverter(TConvertSettings{}, *this) {
+  FMainLogger = AddLogger();
+  AddLogger();
+  AddLogger();
+  SetLogLimit(StreamLogger(), TLogLimitType::logCreateNew, 0);
+  SetLogLimit(StreamDebugLogger(), TLogLimitType::logCreateNew, 0);
+  FLogPrefix = "TSourceItem[" + std::to_string(FID) + "]";
+  UpdateLogHeaders();
+  FFormatSettings = DefaultFormatSettings();
+  SyncConvertSettings();
+  FOutputPath = GetProgramDir();
+  if (!FOutputPath.empty() && FOutputPath.back() != '/') FOutputPath += '/';
+  SetLogMemoryRing(FMainLogger, true);
+  SetLogExceptionPath(FMainLogger, FOutputPath);
+  FReportRecording = std::make_unique<TReportRecording>(FMainLogger, FLogPrefix);
+}
+
+TSourceItem::~TSourceItem() {
+  try {
+    StopSaveReportData();
+    CloseConnection();
+    SetLogFileName(StreamLogger(), "", false);
+    SetLogFileName(StreamDebugLogger(), "", false);
+    SetLogFileName(FMainLogger, "", false);
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".Destroy failed", e);
+  }
+}
+
+void TSourceItem::UpdateLogHeaders() {
+  const std::string line = "QV-DLL Version: " + std::string(DLLVersionText) + ", ReportLog=" + BoolText(FReportLog) +
+                           ", LowLevelLog=" + BoolText(FLowLevelLog);
+  SetLogHeader(FMainLogger, {line, ""});
+  SetLogHeader(StreamLogger(), {line, "", StreamLogHeader()});
+}
+
+std::string TSourceItem::StreamLogHeader() const {
+  if (!FDevice) return "";
+  switch (FDevice->GetPeerType()) {
+    case TQV_PeerType::Coldfire:
+      return "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved";
+    case TQV_PeerType::ESP:
+      return "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values";
+    default:
+      return "";
+  }
+}
+
+void TSourceItem::SetOutputPath(std::string& errorText, const std::string& path) {
+  errorText.clear();
+  std::string dir = path + "/";
+  try {
+    if (!PlatformIsDirectory(dir)) PlatformForceDirectories(dir);
+    if (IsDirWritable(dir)) {
+      FOutputPath = dir;
+      SetLogExceptionPath(FMainLogger, dir);
+    } else {
+      LogError(FMainLogger, FLogPrefix + ".SetOutputPath no write permission: " + dir);
+      errorText = "Invalid path(" + dir + "): no write permission";
+    }
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".SetOutputPath(" + dir + ") failed", e);
+    errorText = "Invalid path(" + dir + "): " + e.what();
+  }
+}
+
+TQV_ErrorCode TSourceItem::SetServerIPforPeer(const std::string& ip) {
+  Log(FMainLogger, FLogPrefix + ".SetServerIPforPeer old=" + FServerIPforPeer + ", new=" + ip);
+  FServerIPforPeer = ip;
+  return QV_No_Err;
+}
+
+// ===== connection string =======================================================================
+
+TQV_ErrorCode TSourceItem::SplitConnectionString(std::string text, uint8_t& userId, std::string& port,
+                                                 std::string& parameter) {
+  port.clear();
+  parameter.clear();
+  text = TrimControl(text);
+  FRawZRA = FUYDConnection = FUYDLibraryLog = false;
+  if (text.rfind("UYD:/", 0) == 0) {
+    FUYDConnection = true;
+    text.erase(0, 5);
+    if (auto pos = text.find(" LIBLOG"); pos != std::string::npos) {
+      FUYDLibraryLog = true;
+      text.erase(pos, 7);
+    }
+  }
+  if (text.rfind("RawZRA:/", 0) == 0) {
+    FRawZRA = true;
+    text.erase(0, 8);
+  }
+  FHostConnection = text.rfind("HOST:/", 0) == 0;
+  if (FHostConnection) text.erase(0, 6);
+  FKeptAnswerIsRecord = false;
+  userId = 255;
+
+  if (const size_t pos = UpperAscii(text).find("USERID="); pos != std::string::npos) {
+    text.erase(pos, 7);
+    size_t end = pos;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string digits = text.substr(pos, end - pos);
+    text.erase(pos, end - pos);
+    text = TrimControl(text);
+    uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+      const std::invalid_argument e("'" + digits + "' is not a valid integer value");
+      LogException(FMainLogger, FLogPrefix + ".SplitConnectionString extract UserID failed", e);
+    } else if (n < 1 || n > 4) {
+      LogError(FMainLogger, FLogPrefix + ".SplitConnectionString: invalid UserID " + std::to_string(n));
+    } else {
+      userId = static_cast<uint8_t>(n);
+    }
+  }
+  FLoopForEver = RemoveKeyword(text, " LOOP_FOR_EVER");
+  if (FLoopForEver) Log(FMainLogger, FLogPrefix + ".SplitConnectionString: LOOP FOR EVER");
+  FWaitInterval = RemoveKeyword(text, " WAIT_INTERVAL");
+  if (FWaitInterval) Log(FMainLogger, FLogPrefix + ".SplitConnectionString: WAIT INTERVALL");
+
+  const size_t last = text.rfind(':');
+  const size_t c = last == std::string::npos ? 0 : last + 1;  // 1-based, 0 = none
+  if (c == 2 && PlatformFileExists(text)) {
+    Log(FMainLogger, FLogPrefix + ".SplitConnectionString: FileExists " + text);
+    port = text;
+  } else if (c == 1) {
+    return QV_Err_BadFormat;
+  } else if (c == 0) {
+    port = text;
+  } else {
+    port = text.substr(0, c - 1);
+    parameter = text.substr(c);
+  }
+  return QV_No_Err;
+}
+
+TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools) {
+  uint8_t userId = 255;
+  std::string port, parameter;
+  if (source.SplitConnectionString(connection, userId, port, parameter) == QV_Err_BadFormat) {
+    const std::string error = "Invalid connection string: " + connection;
+    LogError(source.MainLogger(), "SplitConnectionString: " + error);
+    connection = error;
+    return QV_Err_BadFormat;
+  }
+  Log(source.MainLogger(), "Multi_OpenConnection_i: UserID=" + std::to_string(userId) + ", Port=" + port +
+                               ", Baud=" + parameter);
+  source.CloseConnection();
+  const TQV_ErrorCode code = source.OpenConnection(userId, port, parameter, blocking, tools);
+  if (code != QV_No_Err) {
+    std::string error = source.LastErrorText();
+    if (code == QV_Err_BadFormat) error += connection;
+    LogError(source.MainLogger(), "Multi_OpenConnection_i: " + error);
+    connection = error;
+  }
+  return code;
+}
+
+// ===== device factory ==========================================================================
+
+TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, const std::string& parameter,
+                                          bool blocking, bool tools) {
+  (void)userId;
+  (void)blocking;
+  (void)tools;
+  try {
+    ResetPhaseData();
+    std::unique_ptr<TQV_BaseDevice> device;
+    FLastErrorText.clear();
+
+    if (StartsWithNoCase(port, "TCP:")) {
+      const std::string ip = port.substr(4);
+      if (!IsValidIPv4(ip) || !IsWordStr(parameter)) {
+        FLastErrorText = "Invalid TCP-Server address: ";
+        return QV_Err_BadFormat;
+      }
+      FLastErrorText = "TCP report sources are not supported by this build";
+      return QV_DLL_internalError;
+    }
+    if (StartsWithNoCase(port, "ARCHIVE:")) {
+      const std::string ip = port.substr(8);
+      const size_t blank = parameter.find(' ');
+      if (blank == std::string::npos || blank < 1) {
+        FLastErrorText = "TCP-Archive StartTime missing: ";
+        return QV_Err_BadFormat;
+      }
+      const std::string tcpPort = Trim(parameter.substr(0, blank));
+      const std::string times = parameter.substr(blank + 1);
+      if (!IsValidIPv4(ip) || !IsWordStr(tcpPort)) {
+        FLastErrorText = "Invalid TCP-Server address: ";
+        return QV_Err_BadFormat;
+      }
+      const size_t semi = times.find(';');
+      const bool hasEnd = semi != std::string::npos && semi >= 1;
+      try {
+        (void)ArchiveStrToDateTime(hasEnd ? times.substr(0, semi) : times);
+      } catch (const std::exception&) {
+        FLastErrorText = "Invalid TCP-Archive StartTime: ";
+        return QV_Err_BadFormat;
+      }
+      if (hasEnd) try {
+          (void)ArchiveStrToDateTime(times.substr(semi + 1));
+        } catch (const std::exception&) {
+          FLastErrorText = "Invalid TCP-Archive EndTime: ";
+          return QV_Err_BadFormat;
+        }
+      FLastErrorText = "TCP archive sources are not supported by this build";
+      return QV_DLL_internalError;
+    }
+    if (port == "DemoData") {
+      FLastErrorText = "The simulator is not available in this build";
+      return QV_DLL_internalError;
+    }
+    if (FUYDConnection) {
+      FLastErrorText = "UYD network instruments are not supported by this build";
+      return QV_DLL_internalError;
+    }
+    if (FHostConnection || (IsValidIPv4(port) && (parameter.empty() || IsWordStr(parameter)))) {
+      FLastErrorText = "LAN instruments are not supported by this build";
+      return QV_DLL_internalError;
+    }
+    FLastErrorText = "No QV Devices found";
+    return QV_DeviceNotFound;
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".OpenConnection failed", e);
+    FLastErrorText = "Open connection failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+    return QV_Err_Exception;
+  }
+}
+
+void TSourceItem::ApplyDeviceSettings(TQV_BaseDevice& device) {
+  device.SetLowLevelLog(FLowLevelLog);
+  device.SetCalibFactorFloatToInt(FCalibFactor);
+  device.SetOpt7019(FOpt7019);
+}
+
+void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) {
+  std::lock_guard fetch(FFetchLock);
+  if (!device && !FActualDevice && !FDevice) return;
+  Log(FMainLogger, FLogPrefix + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
+  // The report device reads through the device: it goes first.
+  FActualDevice.reset();
+  std::unique_ptr<TQV_BaseDevice> old;
+  {
+    std::lock_guard state(FDeviceStateLock);
+    old = std::move(FDevice);
+  }
+  if (old) {
+    // The source owns its device; there is no other owner to leave it to.
+    if (freeOld) Log(FMainLogger, FLogPrefix + ".SetActualDevice free old device=" + old->ToString());
+    old.reset();
+  }
+  if (device) {
+    ApplyDeviceSettings(*device);
+    auto reportDevice = std::make_unique<TQV_ReportDevice>(*device);
+    reportDevice->SetReportLog(FReportLog);
+    const auto kind = device->GetDeviceKind();
+    FTextSource = kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device;
+    {
+      std::lock_guard state(FDeviceStateLock);
+      FDevice = std::move(device);
+    }
+    FActualDevice = std::move(reportDevice);
+    UpdateLogHeaders();
+    SyncConvertSettings();
+  }
+}
+
+void TSourceItem::CloseConnection() {
+  try {
+    {
+      // A fetch waiting on the receive event holds the fetch lock for up to its read time-out:
+      // wake it so that closing does not wait that long.
+      std::lock_guard state(FDeviceStateLock);
+      if (FDevice && FDevice->ReceiveEvent()) FDevice->ReceiveEvent()->SetEvent();
+    }
+    std::lock_guard fetch(FFetchLock);
+    if (FActualDevice) {
+      Log(FMainLogger, FLogPrefix + ".CloseConnection");
+      try {
+        FDevice->ClosePort();
+      } catch (const std::exception& e) {
+        LogException(FMainLogger, FLogPrefix + ".CloseConnection FActualDevice.Device.ClosePort failed", e);
+      }
+    }
+    SetActualDevice(nullptr, true);
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".CloseConnection failed", e);
+  }
+}
+
+TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options) {
+  const auto kind = device->GetDeviceKind();
+  const bool simulator = kind == TQV_DeviceKind::QV_Simul;
+  const bool uyd = kind == TQV_DeviceKind::QV_UYDNet;
+  const bool file = kind == TQV_DeviceKind::QV_BinFile || kind == TQV_DeviceKind::QV_TxtFile ||
+                    kind == TQV_DeviceKind::QV_RawFile;
+  device->SetLowLevelLog(FLowLevelLog);
+  if (!simulator) device->SetBlockingIO(options.Blocking);
+  if (options.Tools && !simulator && !uyd) device->ContextTool(true);
+  if (!simulator && !uyd && !file) device->SetUserID(options.UserID);
+  FLastErrorText.clear();
+  TQV_ErrorCode result;
+  if (device->OpenPort(FLastErrorText)) {
+    SetActualDevice(std::move(device), false);
+    result = QV_No_Err;
+    if (options.CheckUsers) {
+      result = CheckTooManyUsers(FLastErrorText);
+      if (result != QV_No_Err) {
+        LogError(FMainLogger, FLogPrefix + ".OpenConnection failed " + GetErrorName(result));
+        SetActualDevice(nullptr, true);
+      }
+    }
+  } else {
+    result = device->GetLastError();
+    if (FLastErrorText.empty()) FLastErrorText = device->GetLastErrorText();
+    // A port that did not open is never reported as success.
+    if (result == QV_No_Err) result = QV_DeviceNotConnected;
+    if (FLastErrorText.empty()) FLastErrorText = "Open port failed";
+    device.reset();
+  }
+  ResetPhaseData();
+  Log(FMainLogger, FLogPrefix + ".OpenConnection END");
+  return result;
+}
+
+TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {
+  // USB and serial instruments answer a refused user in their first report; those transports
+  // are not part of this build, so no opened device needs the check yet.
+  errorText.clear();
+  return QV_No_Err;
+}
+
+// ===== logs and device queries ==================================================================
+
+std::string TSourceItem::SetDebugLogFile(bool on, const std::string& name, bool errorOnly) {
+  if (on) {
+    FDebugLogErrorOnly = errorOnly;
+    SetLogFileName(FMainLogger, FOutputPath + "QV_DLL_LOG_" + name + ".txt", errorOnly);
+  } else {
+    SetLogFileName(FMainLogger, "", FDebugLogErrorOnly);
+  }
+  return GetLogLastError(FMainLogger);
+}
+
+std::string TSourceItem::SetStreamLogFile(bool on, const std::string& name, bool errorOnly) {
+  if (on) {
+    FStreamLogErrorOnly = errorOnly;
+    UpdateLogHeaders();
+    SetLogFileName(StreamLogger(), FOutputPath + "QV_Stream_LOG_" + name + ".txt", errorOnly);
+    SetLogFileName(StreamDebugLogger(), FOutputPath + "QV_StreamDbg_LOG_" + name + ".txt", errorOnly);
+  } else {
+    SetLogFileName(StreamLogger(), "", FStreamLogErrorOnly);
+    SetLogFileName(StreamDebugLogger(), "", FStreamLogErrorOnly);
+  }
+  return GetLogLastError(StreamLogger());
+}
+
+void TSourceItem::SetDebugLogLimit(uint8_t type, uint32_t size) {
+  SetLogLimit(FMainLogger, static_cast<TLogLimitType>(type), size);
+}
+
+uint8_t TSourceItem::GetDeviceStartState() const {
+  return FDevice ? static_cast<uint8_t>(FDevice->GetDeviceStartState()) : 0;
+}
+int32_t TSourceItem::GetBufferAmount() const { return FDevice ? static_cast<int32_t>(FDevice->GetBufferAmount()) : 0; }
+int32_t TSourceItem::GetTransmitBufferAmount() const {
+  return FDevice ? static_cast<int32_t>(FDevice->GetTransmitBufferAmount()) : 0;
+}
+int32_t TSourceItem::GetHardFeature() const { return FDevice ? FDevice->GetHardFeature() : 0; }
+int32_t TSourceItem::GetFirmwareVersion() const {
+  if (!FDevice) return -1;
+  if (FActualDevice && FActualDevice->GetFirmwareVersion() != -1) return FActualDevice->GetFirmwareVersion();
+  return FDevice->GetFirmwareVersion();
+}
+uint8_t TSourceItem::GetUserID() const { return FDevice ? FDevice->GetCFUserID() : 255; }
+uint8_t TSourceItem::GetDeviceKind() const { return FDevice ? static_cast<uint8_t>(FDevice->GetDeviceKind()) : 255; }
+int32_t TSourceItem::GetSerialNumber() const { return FDevice ? FDevice->GetSerialNumberValue() : -1; }
+bool TSourceItem::IsFileDevice() const {
+  const uint8_t kind = GetDeviceKind();
+  return kind >= static_cast<uint8_t>(TQV_DeviceKind::QV_BinFile) && kind <= static_cast<uint8_t>(TQV_DeviceKind::QV_RawFile);
+}
+
+// ===== settings =================================================================================
+
+void TSourceItem::SetOpt7019(bool on) {
+  if (on != FOpt7019.load()) Log(FMainLogger, FLogPrefix + ".SetOpt7019=" + BoolText(on));
+  FOpt7019 = on;
+  std::lock_guard state(FDeviceStateLock);
+  if (FDevice) FDevice->SetOpt7019(on);
+}
+
+void TSourceItem::SetLowLevelLog(bool on) {
+  if (on != FLowLevelLog) Log(FMainLogger, FLogPrefix + ".SetLowLevelLog=" + BoolText(on));
+  FLowLevelLog = on;
+  if (FDevice) FDevice->SetLowLevelLog(on);
+}
+
+void TSourceItem::SetReportLog(bool on) {
+  if (on != FReportLog) Log(FMainLogger, FLogPrefix + ".SetReportLog=" + BoolText(on));
+  FReportLog = on;
+  if (FActualDevice) FActualDevice->SetReportLog(on);
+}
+
+bool TSourceItem::SetDecimalSeparator(char c) {
+  if (c != '.' && c != ',') return false;
+  const char thousand = c == '.' ? ',' : '.';
+  if (FFormatSettings.DecimalSeparator != c || FFormatSettings.ThousandSeparator != thousand) {
+    Log(FMainLogger, FLogPrefix + ".SetDecimalSeparator " + std::string(1, c));
+    FFormatSettings.DecimalSeparator = c;
+    FFormatSettings.ThousandSeparator = thousand;
+  }
+  return true;
+}
+
+void TSourceItem::SetHTB(int32_t value) {
+  if (value >= 0 && value <= 2) FHTB = value;
+}
+
+void TSourceItem::SetIsHTBonly(bool on) {
+  if (on == FHTBOnly) return;
+  FHTBOnly = on;
+  Log(FMainLogger, FLogPrefix + ".SetIsHTBonly " + BoolText(on));
+  if (on && FDevice) FDevice->SetReadTimeoutMs(1200);
+}
+
+void TSourceItem::SetReferenceClockError(bool on) {
+  if (FDevice) FDevice->SetReferenceClockError(on);
+  if (!on) ResetPhaseData();
+}
+
+// ===== measurement rhythm check =================================================================
+
+void TSourceItem::ResetTimestampDataCounter() {
+  Log(FMainLogger, "TSourceItem.ResetTimestampDataCounter");
+  Check().FirstTimestampReceived = false;
+  Check().FirstDataReceived = false;
+  Check().timestampCounter = 0;
+  Check().dataCounter = 0;
+  Check().FirstCheckFlag = true;
+}
+
+bool TSourceItem::IsTimestampOrDataReport() const {
+  const int32_t c = Check().ReportCode;
+  return c == 0x7015 || c == 0x7016 || c == 0x7114 || c == 0x7115 || c < 0x7000;
+}
+
+uint32_t TSourceItem::GetDataRate() const {
+  if (Check().DataHeader < 0 || Check().DataHeader > 0xFFFF) return 0;
+  const int32_t ms = IntervalFromIndex((Check().DataHeader >> 8) & 0x0F);
+  return ms < 0 ? 0 : static_cast<uint32_t>(ms);
+}
+
+void TSourceItem::CheckDataPerSecondCounter(std::string& message, bool addPrefix) {
+  message.clear();
+  auto& c = Check();
+  const bool is7015 = c.ReportCode == 0x7015, is7016 = c.ReportCode == 0x7016;
+  if (!(c.FirstDataReceived && c.FirstTimestampReceived && (is7015 || is7016))) {
+    if (IsLogOpen(FMainLogger))
+      Log(FMainLogger, FLogPrefix + ".CheckDataPerSecondCounter NO data/timestamp checks: FirstDataReceived=" +
+                           BoolText(c.FirstDataReceived) + ", FirstTimestampReceived=" +
+                           BoolText(c.FirstTimestampReceived) + ", Header=" +
+                           IntToHex(static_cast<uint32_t>(c.ReportCode) & 0xFFFF, 4));
+    return;
+  }
+  if (c.DataHeader == 0x10000) {
+    Log(FMainLogger, FLogPrefix + ".CheckDataPerSecondCounter NO data/timestamp checks:  invalid DataHeader");
+    return;
+  }
+  TQVHeader header(static_cast<uint16_t>(c.DataHeader));
+  header.Decode();
+  const int p = header.RateValid && header.RateIndex <= 13 ? header.RateIndex : -1;
+  if (p < 0) {
+    // A rate the tables do not know cannot be checked; the stream goes on unchecked.
+    Log(FMainLogger, FLogPrefix + ".CheckDataPerSecondCounter NO data/timestamp checks: invalid rate");
+    return;
+  }
+  const uint32_t m = c.LastIntervalCount, t = c.timestampCounter;
+  std::string failLine;
+  if (is7016) {
+    const uint32_t n = kPer100ms[p];
+    if (p <= 6) {
+      if (m != n)
+        message = std::string(m > n ? "Timestamp" : "Measurement") + " missing: expected " + std::to_string(n) +
+                  ", found " + std::to_string(m);
+      c.timestampCounter = 0;
+    } else {
+      const std::string d = t < 10 ? std::to_string(t * 100) + "ms" : ShortestText(t / 10.0) + "s";
+      if (t < n && m > 0) {
+        message = "Timestamp missing: " + std::to_string(m) + " measurements, found after " + d;
+      } else if (t >= n && m != 1) {
+        message = "Measurement missing: expected 1, found " + std::to_string(m) + " after " + d;
+        c.timestampCounter = 0;
+      }
+      if (m == 1) c.timestampCounter = 0;
+    }
+    if (!message.empty()) failLine = FLogPrefix + ".CheckDataPerSecondCounter failed: " + message;
+  } else {
+    const uint32_t n = kPerSecond[p];
+    if (p <= 9) {
+      if (m != n)
+        message = std::string(m > n ? "Timestamp" : "Measurement") + " missing: expected " + std::to_string(n) +
+                  ", found " + std::to_string(m);
+      c.timestampCounter = 0;
+    } else {
+      if (t < n && m > 0) {
+        message = "Timestamp missing: " + std::to_string(m) + " measurements found after " + std::to_string(t) + "s";
+      } else if (t >= n && m != 1) {
+        message = "Measurement missing: expected 1, found " + std::to_string(m) + " after " + std::to_string(t) + "s";
+        c.timestampCounter = 0;
+      }
+      if (m == 1) c.timestampCounter = 0;
+    }
+    if (!message.empty()) failLine = "CheckDataPerSecondCounter failed: " + message;
+  }
+  if (!failLine.empty()) {
+    if (c.FirstCheckFlag)
+      Log(FMainLogger, failLine);
+    else
+      LogError(FMainLogger, failLine);
+  }
+  if (addPrefix && !message.empty()) message = "7F22: " + message;
+  if (c.FirstCheckFlag && c.PreviousCheckCode < 0x7000) {
+    c.timestampCounter = 0;
+    c.LastIntervalCount = 0;
+    const bool loopingReplay = FDevice && FLoopForEver &&
+                               (FDevice->GetDeviceKind() == TQV_DeviceKind::QV_BinFile ||
+                                FDevice->GetDeviceKind() == TQV_DeviceKind::QV_TxtFile ||
+                                FDevice->GetDeviceKind() == TQV_DeviceKind::QV_RawFile);
+    if (loopingReplay) {
+      Log(FMainLogger, "CheckDataPerSecondCounter: FileData with LoopForEver -> NO reset");
+    } else {
+      c.FirstCheckFlag = false;
+      Log(FMainLogger, "CheckDataPerSecondCounter reset FirstCheckFlag and counter");
+    }
+    if (!message.empty()) {
+      Log(FMainLogger, "CheckDataPerSecondCounter ignore error message");
+      message.clear();
+    }
+  }
+  if (is7015) c.PreviousCheckCode = 0x7015;
+}
+
+// ===== report retrieval =========================================================================
+
+void TSourceItem::SyncConvertSettings() {
+  TConvertSettings& cs = FConverter.Settings();
+  cs.Peer = FDevice ? FDevice->GetPeerType() : TQV_PeerType::unknown;
+  cs.FormatSettings = FFormatSettings;
+  cs.HTBMode = static_cast<uint8_t>(FHTB);
+  cs.RawDataAllowed = FRawDataAllowed;
+  cs.CalibrationFactor = FCalibFactor;
+  cs.Send7016 = FSend7016;
+  cs.ReportLog = FReportLog;
+  cs.LoggerNo = FMainLogger;
+  cs.LogPrefix = FLogPrefix;
+  cs.LibraryVersion = DLLVersionText;
+}
+
+void TSourceItem::ResetPhaseData() {
+  FConverter.Channels().ResetPhaseData();
+  Check().DataHeader = 0x10000;
+  Check().PreviousCheckCode = 0x10000;
+  ResetTimestampDataCounter();
+  Log(FMainLogger, FLogPrefix + ".ResetPhaseData -> reset data/timestamp checks");
+}
+
+void TSourceItem::ReSync() {
+  Log(FMainLogger, "TSourceItem.ReSync");
+  if (FActualDevice) FActualDevice->ReSync();
+}
+
+TQV_ErrorCode TSourceItem::GetToolsData(std::string& text) {
+  if (!FDevice || !FDevice->IsConnected()) {
+    text = "No connection";
+    return QV_DeviceNotConnected;
+  }
+  std::string bytes;
+  FDevice->GetToolsData(bytes);
+  text = ByteStringToHex(bytes);
+  return QV_No_Err;
+}
+
+void TSourceItem::ExecuteReportOrder(TGetReportItem& order) {
+  FCurrentReportOrder = &order;
+  order.State = osRunning;
+  order.ReportText.clear();
+  order.Result = GetReport(order.ReportText, order.TimeValue);
+  FCurrentReportOrder = nullptr;
+  order.State = osDone;
+}
+
+void TSourceItem::ApplyBufferCleared(const char* where) {
+  LogWrite(FMainLogger, FLogPrefix + where + " Reset nach BufferCleared ###");
+  auto& c = Check();
+  c.SavedDataCount = c.dataCounter;
+  c.dataCounter = 0;
+  c.ignoreDataPerSecondCounter = 0;
+  if (FActualDevice && FDevice && FDevice->GetPeerType() == TQV_PeerType::ESP) FActualDevice->ResetLastFPGA();
+}
+
+TQV_ErrorCode TSourceItem::ProcessString(std::string& text) {
+  if (!FProcessStringReceived.empty()) {
+    Log(FMainLogger, FLogPrefix + ".ProcessString: deliver ProcessStringReceived=" + ByteStringToHex(FProcessStringReceived));
+    text = std::move(FProcessStringReceived);
+    FProcessStringReceived.clear();
+    return QV_No_Err;
+  }
+  if (!FProcessStringReceived_ASCII.empty()) {
+    Log(FMainLogger, FLogPrefix + ".ProcessString: deliver ProcessStringReceived_ASCII=" + FProcessStringReceived_ASCII);
+    text = std::move(FProcessStringReceived_ASCII);
+    FProcessStringReceived_ASCII.clear();
+    return QV_No_Err_ASCII;
+  }
+  if (!FActualDevice) {
+    text.clear();
+    return QV_No_Err;
+  }
+  if (!FActualDevice->HasTextReader())
+    throw std::logic_error("this connection delivers no report texts (use report records)");
+  TQV_ErrorCode code = FActualDevice->GetReport(text);
+  if (code != QV_No_Err) {
+    // Only a repeated non-empty answer is dropped: an error without text carries nothing to repeat.
+    if (!text.empty() && text == FPreviousAnswer) {
+      text.clear();
+      code = QV_No_Err;
+    } else {
+      FPreviousAnswer = text;
+    }
+  } else {
+    FPreviousAnswer.clear();
+    if ((FDevice && FDevice->IsBufferCleared()) || FActualDevice->TakeCmdBufferCleared()) {
+      ApplyBufferCleared(".ProcessString");
+      code = QV_Err_ReceiveBufferCleared;
+    }
+  }
+  if (code == QV_Err_ReceiveBufferOverflow) {
+    text.assign("\x7F\x23", 2);
+    Log(FMainLogger, "               7F23 BufferCleared erzeugt");
+  } else if (code == QV_Err_ReceiveBufferCleared) {
+    FProcessStringReceived = text;
+    if (!text.empty())
+      Log(FMainLogger, FLogPrefix + ".ProcessString: BufferCleared - Empfangsstring aufbewahren: " + ByteStringToHex(text));
+    text.assign("\x70\x22", 2);
+    Log(FMainLogger, "               7022 BufferCleared erzeugt");
+  }
+  if (!text.empty() && code == QV_No_Err) StoreArchiveReport(text);
+  return code;
+}
+
+void TSourceItem::StoreArchiveReport(const std::string& report) {
+  // Archive items go only to a source's TCP report server; a source without one keeps none.
+  (void)report;
+}
+
+TQV_ErrorCode TSourceItem::MapDeviceError(TQV_ErrorCode code, std::string& text, const char* where, bool recordRoad,
+                                          TQV_ReportStruct* record) {
+  const std::string prefix = FLogPrefix + where;
+  auto closeWith = [&](const char* deliver, const std::string& line) {
+    text = deliver;
+    if (record) record->SetError(code, text);
+    CloseConnection();
+    LogError(FMainLogger, prefix + line);
+  };
+  switch (code) {
+    case QV_Err_ReceiveBufferCleared:
+      if (recordRoad) return code;
+      text.assign("\x70\x22", 2);
+      if (std::string_view(where) == ".GetReportString") text += "Receive Buffer cleared";
+      return QV_No_Err;
+    case QV_Err_ReceiveBufferOverflow:
+      if (recordRoad) {
+        if (record) record->SetMessage(0x7F23, "Receive Buffer cleared after buffer overflow");
+        return QV_No_Err;
+      }
+      text.assign("\x7F\x23", 2);
+      if (std::string_view(where) == ".GetReportString") text += "Receive Buffer cleared after buffer overflow";
+      return QV_No_Err;
+    case QV_WriteError:
+      closeWith("No connection to device. Port closed", ": Port closed because of WriteError");
+      return code;
+    case QV_DeviceNotConnected:
+      if (FDevice && FDevice->IsUsbDevice()) {
+        text = "No connection to USB device. Please check connector";
+        if (record) record->SetError(code, text);
+        LogError(FMainLogger, prefix + ": USB DeviceNotConnectedError -> try again");
+        return code;
+      }
+      closeWith("No connection to device. Port closed", ": Port closed because of DeviceNotConnectedError");
+      return code;
+    case QV_HardwareFault: {
+      const std::string deviceText = (FDevice ? FDevice->GetLastErrorText() : std::string());
+      text = (deviceText.empty() ? text : deviceText) + " Connection closed";
+      if (record) record->SetError(code, text);
+      CloseConnection();
+      LogError(FMainLogger, prefix + ": Port closed because of HardwareFault");
+      return code;
+    }
+    case QV_Err_ServerDown:
+      closeWith("No connection to server. Please check if server is running", ": PortClosed because of ServerDownError");
+      return code;
+    case QV_Err_Reconnected:
+      if (record) record->SetError(code, text);
+      Check().HTBDataReceived = false;
+      ResetTimestampDataCounter();
+      LogError(FMainLogger, prefix + ": Reconnected -> clear HTBData received, reset data/timestamp checks");
+      return code;
+    case QV_Err_Disconnected:
+      closeWith("No connection to device. Port closed", ": Port closed because of DisconnectedError");
+      return code;
+    default:
+      if (record) record->SetError(code, text);
+      return code;
+  }
+}
+
+TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
+  if (Check().PartsLeft > 0) {
+    FConverter.TakePackedPart(text);
+    return QV_No_Err;
+  }
+  TQV_ErrorCode code = ProcessString(text);
+  if (code != QV_No_Err && code != QV_No_Err_ASCII) code = MapDeviceError(code, text, ".GetReportString", false, nullptr);
+  if (code >= 2 || text.empty()) return code;
+  FLastReceivedText = text;
+  std::string_view payload;
+  const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
+  if (code == QV_No_Err_ASCII || kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device)
+    payload = FConverter.CheckASCIIHeader(FLastReceivedText);
+  else if (FDevice && FDevice->GetPeerType() == TQV_PeerType::ESP)
+    payload = FConverter.CheckESPHeader(FLastReceivedText);
+  else
+    payload = FConverter.CheckHeader(FLastReceivedText, kind == TQV_DeviceKind::QV_Simul);
+  if (code == QV_No_Err_ASCII) {
+    LogError(FMainLogger, FLogPrefix + ".GetReportString: QV_No_Err_ASCII umsetzen auf QV_No_Err");
+    code = QV_No_Err;
+  }
+  if (Check().FromPackedBlock && Check().PartsLeft > 0)
+    FConverter.TakePackedPart(text);
+  else
+    text.assign(payload);
+  return code;
+}
+
+void TSourceItem::ConvertReport(std::string& line, const std::string& raw) {
+  switch (FDevice->GetDeviceKind()) {
+    case TQV_DeviceKind::QV_Simul:
+      FConverter.ProcessDemoReport(line, raw);
+      break;
+    case TQV_DeviceKind::QV_FPGAUSB:
+    case TQV_DeviceKind::QV_FPGANet:
+      FConverter.ProcessFPGAReport(line, raw);
+      break;
+    default:
+      FConverter.ProcessBinReport(line, raw);
+      break;
+  }
+}
+
+void TSourceItem::CheckDeliveredLine(const std::string& text) {
+  if (text.rfind("7001", 0) == 0) {
+    if (text != FVersionText) UpdateVersionText(text);
+  } else if (text.rfind("7015;", 0) == 0) {
+    std::string message;
+    CheckDataPerSecondCounter(message, true);
+    FProcessStringReceived_ASCII = message;
+    if (!message.empty()) Log(FMainLogger, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);
+  } else if (text.rfind("7900;", 0) == 0) {
+    Check().HTBDataReceived = true;
+  }
+  if (FDevice && Check().ReportCode < 0x7000 && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
+    FDevice->SetChannelCount(static_cast<int32_t>(std::count(text.begin(), text.end(), ';')));
+}
+
+void TSourceItem::UpdateVersionText(const std::string& text) {
+  FVersionText = text;
+  std::vector<std::string> header = GetLogHeader(FMainLogger);
+  if (!header.empty()) {
+    header[0] = text;
+    SetLogHeader(FMainLogger, header);
+  }
+  header = GetLogHeader(StreamLogger());
+  if (!header.empty()) {
+    header[0] = text;
+    SetLogHeader(StreamLogger(), header);
+  }
+}
+
+TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
+  text.clear();
+  time = -1;
+  if (!FDevice || !FActualDevice || !FDevice->IsConnected()) return QV_No_Err;
+  SyncConvertSettings();
+  if (FKeptAnswerIsRecord) {
+    FActualDevice->ClearSavedReport();
+    FKeptAnswerIsRecord = false;
+  }
+  TQV_ErrorCode code = QV_No_Err;
+  std::string raw;
+  if (Check().PartsLeft > 0) {
+    FConverter.ProcessPackedReport(text);
+  } else {
+    try {
+      code = ProcessString(raw);
+    } catch (const std::exception& e) {
+      if (FDevice) {
+        LogException(FMainLogger, FLogPrefix + ".GetReport ProcessString failed", e);
+        text = "ProcessString failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+        return QV_Err_Exception;
+      }
+      LogError(FMainLogger, FLogPrefix + ".GetReport ignore exception ProcessString(ActualDevice=nil): " +
+                                ExceptionClassName(e) + " " + e.what());
+      return QV_No_Err;
+    }
+    if (code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow) code = QV_No_Err;
+    // A fatal error below closes the connection: from there on no device may be touched.
+    const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
+    if (code == QV_No_Err_ASCII) {
+      text = raw;
+      code = QV_No_Err;
+    } else if (kind == TQV_DeviceKind::QV_TxtFile) {
+      text = raw;
+      if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
+    } else if (kind == TQV_DeviceKind::QV_TCP_Device) {
+      text = ReplaceDecimalSeparator(raw, GetDecimalSeparator());
+      if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
+    } else {
+      if (code != QV_No_Err) {
+        text = raw;
+        code = MapDeviceError(code, text, ".GetReport", false, nullptr);
+      } else if (!raw.empty()) {
+        ConvertReport(text, raw);
+      }
+    }
+    if (!raw.empty() && code == QV_No_Err && FDevice) ApplyReplayPacing(Check().IsData);
+  }
+  if (FActualDevice) time = FActualDevice->GetDeviceMs();
+  CheckDeliveredLine(text);
+  return code;
+}
+
+void TSourceItem::ApplyReplayPacing(bool isData) {
+  // Recorded files are paced by the replay device itself once it lands in this build.
+  (void)isData;
+}
+
+void TSourceItem::FirstDataRule(const char* where) {
+  auto& c = Check();
+  if (!c.FirstDataReceived) {
+    Log(FMainLogger, FLogPrefix + where);
+    c.FirstDataReceived = true;
+    if (c.FirstTimestampReceived) ++c.dataCounter;
+  }
+}
+
+bool TSourceItem::IgnoreRule(TQV_ReportStruct& rec) {
+  auto& c = Check();
+  if (c.ignoreDataPerSecondCounter == 0) return false;
+  if (--c.ignoreDataPerSecondCounter == 0) Log(FMainLogger, FLogPrefix + ".GetReportStruct END ignore Data");
+  rec.Clear();
+  if (c.FromPackedBlock && c.PartsLeft > 0) --c.PartsLeft;
+  return true;
+}
+
+void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
+  TQV_ReportStruct& r = order.Report;
+  r.Clear();
+  struct Tail {
+    TSourceItem& self;
+    TGetReportItemStruct& order;
+    ~Tail() {
+      try {
+        self.RecordTail(order.Report);
+      } catch (const std::exception& e) {
+        LogException(self.FMainLogger, self.FLogPrefix + ".GetReportStruct tail failed", e);
+      }
+      order.State = osDone;
+    }
+  } tail{*this, order};
+  SyncConvertSettings();
+  auto& c = Check();
+  if (FKeptAnswerIsRecord) {
+    FProcessStringReceived_ASCII.clear();
+    FKeptAnswerIsRecord = false;
+  }
+  if (!FProcessStringReceived_ASCII.empty()) {
+    r.SetMessage(0x7F22, FProcessStringReceived_ASCII);
+    Log(FMainLogger, FLogPrefix + ".GetReportStruct: deliver ProcessStringReceived_ASCII=" + FProcessStringReceived_ASCII);
+    FProcessStringReceived_ASCII.clear();
+    return;
+  }
+  if (!FDevice || !FActualDevice || !FDevice->IsConnected()) return;
+  const auto peer = FDevice->GetPeerType();
+  const bool recordRoad = FDevice->GetDeviceKind() == TQV_DeviceKind::QV_Simul || peer == TQV_PeerType::ESP ||
+                          peer == TQV_PeerType::UYD;
+  if (recordRoad) {
+    FActualDevice->GetReportStruct(r);
+    switch (r.GetKind()) {
+      case TQV_ValueKind::None:
+        if (FDevice->IsBufferCleared() || FActualDevice->TakeCmdBufferCleared()) {
+          ApplyBufferCleared(".GetReportStruct");
+          r.SetMessage(0x7022, "Buffer cleared");
+        }
+        break;
+      case TQV_ValueKind::Error: {
+        const std::string errorText = r.GetErrorText();
+        if (!errorText.empty() && errorText == FPreviousAnswer) {
+          r.Clear();
+          break;
+        }
+        FPreviousAnswer = errorText;
+        std::string text = errorText;
+        MapDeviceError(r.ErrorCode, text, ".GetReportStruct", true, &r);
+        break;
+      }
+      default: {
+        FPreviousAnswer.clear();
+        c.FromPackedBlock = false;
+        c.ReportCode = r.GetReportCode();
+        c.IsData = ((c.ReportCode >> 12) & 7) <= 6;
+        if (c.IsData) {
+          c.DataHeader = c.ReportCode & 0x7FFF;
+          if (IgnoreRule(r)) return;
+          FirstDataRule(".GetReportStruct: FirstDataReceived");
+          if (peer == TQV_PeerType::ESP)
+            FConverter.ProcessESPreport(r);
+          else if (peer == TQV_PeerType::UYD)
+            FConverter.ProcessUYDreport(r);
+        } else if (c.ReportCode == 0x7030 && peer == TQV_PeerType::ESP) {
+          FConverter.ProcessESP_ConnectedUsersReport(r);
+        } else if (c.ReportCode == 0x7900) {
+          if (peer == TQV_PeerType::ESP) {
+            FConverter.ProcessESP_HTBreport(r);
+          } else {
+            uint8_t decimals[24];
+            std::fill(std::begin(decimals), std::end(decimals), uint8_t{2});
+            r.SetDecimals(decimals);
+          }
+          c.HTBDataReceived = true;
+        } else if (c.ReportCode == 0x7901) {
+          uint8_t decimals[24];
+          std::fill(std::begin(decimals), std::end(decimals), uint8_t{3});
+          r.SetDecimals(decimals);
+        }
+        break;
+      }
+    }
+    return;
+  }
+  // Text road: the report as a text payload, completed into a record.
+  std::string payload;
+  TQV_ErrorCode code;
+  try {
+    code = GetReportString(payload);
+  } catch (const std::exception& e) {
+    if (FDevice) {
+      LogException(FMainLogger, FLogPrefix + ".GetReportStruct GetReportString failed", e);
+      r.SetError(QV_Err_Exception, "GetReportString failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what());
+    } else {
+      LogError(FMainLogger, FLogPrefix + ".GetReportStruct ignore exception GetReportString(ActualDevice=nil): " +
+                                ExceptionClassName(e) + " " + e.what());
+    }
+    return;
+  }
+  if (payload.empty() && code == QV_No_Err) return;
+  if (code != QV_No_Err) {
+    r.SetError(code, payload);
+    return;
+  }
+  const bool isData = ((c.ReportCode >> 12) & 7) <= 6 && c.ReportCode < 0x10000;
+  if (FTextSource) {
+    if (isData) {
+      FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
+      payload = ReplaceDecimalSeparator(payload, GetDecimalSeparator());
+    }
+    WriteReportLine(FLastReceivedText);
+    const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
+    if (isData)
+      FConverter.ConvertAsciiZRAMeasurmentReport(r, payload);
+    else if (code16 == 0x7900)
+      FConverter.ConvertAsciiHTBMeasurmentReport(r, payload);
+    else if (code16 == 0x7EFF)
+      FConverter.ConvertAscii7EFFReport(r, payload);
+    else
+      FConverter.ConvertAsciiMessageReport(r, payload);
+    return;
+  }
+  if (isData) {
+    if (IgnoreRule(r)) return;
+    FirstDataRule(".GetReportStruct: FirstDataReceived");
+    FConverter.ConvertBinMeasurementReport(r, payload);
+  } else if ((c.ReportCode & 0xFFFF) == 0x7900) {
+    FConverter.ConvertBinHTBReport(r, payload);
+  } else {
+    FConverter.ConvertBinMessageReport(r, payload);
+  }
+}
+
+void TSourceItem::RecordTail(TQV_ReportStruct& r) {
+  if (r.GetKind() == TQV_ValueKind::None) return;
+  auto& c = Check();
+  if (FActualDevice) r.SetTimeMs(FActualDevice->GetDeviceMs());
+  if (r.GetKind() != TQV_ValueKind::Error && FDevice) ApplyReplayPacing(c.IsData);
+  switch (r.GetReportCode()) {
+    case 0x7001: {
+      std::string text = r.GetDataString();
+      if (!FTextSource) {
+        if (FDevice && FDevice->GetPeerType() == TQV_PeerType::Coldfire) {
+          if (const size_t user = text.find("User"); user != std::string::npos && user + 5 <= text.size())
+            text.resize(user + 5);
+        }
+        text += " / SW: ";
+        text += DLLVersionText;
+        r.SetMessage(0x7001, text);
+      }
+      if (text != FVersionText) UpdateVersionText(text);
+      if (FActualDevice) SetIsHTBonly(FActualDevice->GetIsHTBOnly());
+      break;
+    }
+    case 0x7015:
+    case 0x7016: {
+      const uint32_t v = static_cast<uint32_t>(r.GetDataUInt32());
+      c.ReportCode = r.GetReportCode();
+      if (c.FirstDataReceived) IncDataCounter();
+      if (!c.FirstTimestampReceived) {
+        Log(FMainLogger, FLogPrefix + ".GetReportStruct: FirstTimestampReceived");
+        c.FirstTimestampReceived = true;
+      }
+      if (FDevice) FDevice->SetReceivedSec(v);
+      c.LastIntervalCount = c.dataCounter;
+      c.dataCounter = 0;
+      std::string message;
+      CheckDataPerSecondCounter(message, false);
+      FProcessStringReceived_ASCII = message;
+      if (!message.empty())
+        Log(FMainLogger, FLogPrefix + (r.GetReportCode() == 0x7015 ? ".GetReportStruct 7015" : ".GetReportStruct 7016") +
+                             " - Fehlerreport 7F22 aufbewahren: " + message);
+      if (r.GetReportCode() == 0x7016) {
+        if (v % 10 == 0) {
+          uint8_t data[4] = {static_cast<uint8_t>((v / 10) >> 24), static_cast<uint8_t>((v / 10) >> 16),
+                             static_cast<uint8_t>((v / 10) >> 8), static_cast<uint8_t>(v / 10)};
+          const int64_t t = r.TimeMs;
+          r.SetMessage(0x7015, 4, data);
+          r.SetTimeMs(t);
+        } else if (!FSend7016) {
+          r.Clear();
+        }
+      }
+      break;
+    }
+    case 0x7020:
+      ResetTimestampDataCounter();
+      Log(FMainLogger, FLogPrefix + "GetReportStruct: header changed -> reset data/timestamp checks");
+      break;
+    case 0x7021:
+      Log(FMainLogger, FLogPrefix + ".GetReportStruct Do NOT report ChannelSelection data to app");
+      r.Clear();
+      break;
+    case 0x7022:
+      ResetTimestampDataCounter();
+      Log(FMainLogger, FLogPrefix + ".GetReportStruct: receive buffer cleared -> reset data/timestamp checks");
+      break;
+    case 0x7114:
+    case 0x7115: {
+      const uint32_t v = static_cast<uint32_t>(r.GetDataUInt32());
+      if (FDevice && FDevice->GetReceivedSec() == v) {
+        if (c.dataCounter == 0) c.dataCounter = c.SavedDataCount;
+        c.ignoreDataPerSecondCounter = c.dataCounter;
+        if (c.ignoreDataPerSecondCounter > 0)
+          Log(FMainLogger, FLogPrefix + (r.GetReportCode() == 0x7114
+                                             ? std::string(".GetReportStruct START ignore Data")
+                                             : ".GetReportStruct START ignore Data, ignoreDataPerSecondCounter=" +
+                                                   std::to_string(c.ignoreDataPerSecondCounter)));
+      }
+      r.Clear();
+      break;
+    }
+    case 0x7900:
+      c.HTBDataReceived = true;
+      break;
+    case 0x7F21:
+      ResetTimestampDataCounter();
+      Log(FMainLogger, FLogPrefix + ".GetReportStruct: 7F21 Data loss  -> reset data/timestamp checks");
+      break;
+    case 0x7F23:
+      ResetTimestampDataCounter();
+      Log(FMainLogger, FLogPrefix + ".GetReportStruct: receive buffer cleared  -> reset data/timestamp checks");
+      break;
+    case 0x7F51:
+      ResetTimestampDataCounter();
+      ReSync();
+      Log(FMainLogger, FLogPrefix + ".GetReportStruct: Re-Sync -> reset data/timestamp checks");
+      break;
+    case 0x7FF2:
+      if (r.GetDataString() == "Scrambler in use!") {
+        Log(FMainLogger, FLogPrefix + ".GetReportStruct: Scrambler in use");
+      } else {
+        ResetTimestampDataCounter();
+        Log(FMainLogger, FLogPrefix + ".GetReportStruct: receive input data overrun -> reset data/timestamp checks");
+      }
+      break;
+    case 0x7FF8:
+      SetReferenceClockError(false);
+      break;
+    case 0x7FF9:
+      SetReferenceClockError(true);
+      break;
+    case 0x7FFA:
+      if (FDevice && FDevice->GetUserID() != 255)
+        r.SetMessage(0x7FFA, "UserID " + std::to_string(FDevice->GetUserID()) + " already in use");
+      break;
+    default:
+      break;
+  }
+  if (r.GetKind() == TQV_ValueKind::Error)
+    LogError(FMainLogger, FLogPrefix + ".GetReportStruct failed: " + r.ToLogText());
+  else if (r.GetKind() != TQV_ValueKind::None && FReportLog && IsLogOpen(FMainLogger))
+    Log(FMainLogger, r.ToLogText());
+  c.ReportCode = r.GetKind() == TQV_ValueKind::None ? c.ReportCode : r.GetReportCode();
+  if (IsTimestampOrDataReport()) c.PreviousCheckCode = c.ReportCode;
+  if (!FTextSource && r.GetKind() != TQV_ValueKind::None) WriteReportStructLine(r);
+  if (FDevice && c.IsData && r.GetKind() != TQV_ValueKind::None && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
+    FDevice->SetChannelCount(r.GetValueCount());
+}
+
+// ===== what the report conversion asks of its source and device ===============================
+
+void TSourceItem::WriteReportLine(std::string_view line) {
+  if (FReportRecording->IsRunning()) FReportRecording->WriteLine(line);
+}
+
+void TSourceItem::WriteReportStructLine(const TQV_ReportStruct& record) {
+  if (!FReportRecording->IsRunning()) return;
+  record.ToText(FRecordLine, FFormatSettings);
+  FReportRecording->WriteLine(FRecordLine);
+}
+
+bool TSourceItem::StartSaveReportData(const std::string& name, std::string& error) {
+  return FReportRecording->Start(ReportRecordingFileName(FOutputPath, Now(), name), error);
+}
+
+bool TSourceItem::StopSaveReportData() { return FReportRecording->Stop(); }
+
+bool TSourceItem::StartSaveBinaryData(const std::string& name) {
+  if (!FDevice) return false;
+  try {
+    return FDevice->SaveBinaryData(BinaryRecordingFileName(FOutputPath, Now(), name));
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".StartSaveBinaryData failed", e);
+    return false;
+  }
+}
+
+bool TSourceItem::StopSaveBinaryData() { return FDevice && FDevice->StopSaveBinaryData(); }
+void TSourceItem::UpdateIsHTBonly() {
+  if (FActualDevice) SetIsHTBonly(FActualDevice->GetIsHTBOnly());
+}
+void TSourceItem::AddTransmitBufferOverflow() {
+  if (FDevice) FDevice->AddTransmitBufferOverflow();
+}
+void TSourceItem::SetReceivedSec(uint32_t value) {
+  if (FDevice) FDevice->SetReceivedSec(value);
+}
+uint32_t TSourceItem::GetReceivedSec() { return FDevice ? FDevice->GetReceivedSec() : 0; }
+uint8_t TSourceItem::UserID() { return FDevice ? FDevice->GetUserID() : 255; }
+void TSourceItem::ConnectedUsersToText(std::string& text, std::string_view payload) { text.assign(payload); }
+void TSourceItem::Check7902Report(std::string& result, std::string_view payload) {
+  if (FDevice)
+    FDevice->Check7902Report(result, payload);
+  else
+    result.assign(payload);
+}
+void TSourceItem::BinValuesToText(std::string& text, std::string_view bytes, int32_t divisor) {
+  (void)divisor;
+  text = ByteStringToHex(bytes);
+}
+
+// ===== report orders ============================================================================
+
+int RunReportOrder(int sourceId, std::string& text, int64_t* time) {
+  text.clear();
+  TGetReportItem* mine = nullptr;
+  TSourceItem* source = nullptr;
+  {
+    ApiLockGuard lock;
+    FreeDoneOrders(g_textOrders, g_textOrderCount);
+    source = GetSource(sourceId);
+    if (!source) {
+      text = SourceIdNotFoundText(sourceId);
+      return QV_Result_SourceNotFound;
+    }
+    if (g_textOrderCount >= CmaxOrder) {
+      LogError(source->MainLogger(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(g_textOrderCount));
+      return QV_Result_Ok;
+    }
+    for (auto* entry : g_textOrders)
+      if (entry && entry->SourceID == sourceId) {
+        LogError(source->MainLogger(), "GetReportEx is running yet");
+        return QV_Result_Ok;
+      }
+    for (int i = 0; i < CmaxOrder; ++i)
+      if (!g_textOrders[i]) {
+        mine = new TGetReportItem;
+        mine->CallerThread = CurrentThreadId();
+        mine->SourceID = sourceId;
+        mine->Source = source;
+        g_textOrders[i] = mine;
+        ++g_textOrderCount;
+        break;
+      }
+  }
+  // Only the order this call registered is executed here: other entries belong to other
+  // threads and may be freed by them at any time.
+  try {
+    std::lock_guard fetch(source->FetchLock());
+    source->ExecuteReportOrder(*mine);
+  } catch (const std::exception& e) {
+    const bool hasDevice = source->HasDevice();
+    const std::string what = e.what(), cls = ExceptionClassName(e);
+    ApiLockGuard lock;
+    mine->State = osToBeFreed;
+    if (hasDevice) {
+      LogException(source->MainLogger(),
+                   "Multi_GetReportEx Exception bei GetReport: count=" + std::to_string(g_textOrderCount), e);
+      return QV_Result_Exception;
+    }
+    LogError(source->MainLogger(), "Multi_GetReportEx ignore exception(connection closed): " + cls + " " + what);
+    return QV_Result_Ok;
+  }
+  ApiLockGuard lock;
+  int result = ErrorToResultCode(mine->Result);
+  text = std::move(mine->ReportText);
+  if (time) *time = mine->TimeValue;
+  mine->State = osToBeFreed;
+  return result;
+}
+
+void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
+  record.Clear();
+  TGetReportItemStruct* mine = nullptr;
+  TSourceItem* source = nullptr;
+  {
+    ApiLockGuard lock;
+    source = GetSource(sourceId);
+    if (!source) {
+      record.SetError(QV_Err_SourceNotFound, SourceIdNotFoundText(sourceId));
+      return;
+    }
+    FreeDoneOrders(g_structOrders, g_structOrderCount);
+    if (g_structOrderCount >= CmaxOrder) {
+      LogError(source->MainLogger(), "Multi_GetReportStruct OrderCount=CmaxOrder=" + std::to_string(g_structOrderCount));
+      return;
+    }
+    for (auto* entry : g_structOrders)
+      if (entry && entry->SourceID == sourceId) {
+        LogError(source->MainLogger(), "Multi_GetReportStruct is running yet");
+        return;
+      }
+    for (int i = 0; i < CmaxOrder; ++i)
+      if (!g_structOrders[i]) {
+        mine = new TGetReportItemStruct;
+        mine->CallerThread = CurrentThreadId();
+        mine->SourceID = sourceId;
+        mine->Source = source;
+        g_structOrders[i] = mine;
+        ++g_structOrderCount;
+        break;
+      }
+  }
+  try {
+    std::lock_guard fetch(source->FetchLock());
+    source->GetReportStruct(*mine);
+  } catch (const std::exception& e) {
+    const bool hasDevice = source->HasDevice();
+    ApiLockGuard lock;
+    if (hasDevice) {
+      LogException(source->MainLogger(),
+                   "Multi_GetReportStruct Exception bei GetReportStruct: count=" + std::to_string(g_structOrderCount), e);
+      record.SetError(QV_Err_Exception, e.what());
+    } else {
+      LogError(source->MainLogger(),
+               "Multi_GetReportStruct ignore exception(connection closed): " + ExceptionClassName(e) + " " + e.what());
+    }
+    mine->State = osToBeFreed;
+    return;
+  }
+  ApiLockGuard lock;
+  record = mine->Report;
+  mine->State = osToBeFreed;
+}
+
+void FreeReportOrders() {
+  for (auto& entry : g_textOrders) {
+    delete entry;
+    entry = nullptr;
+  }
+  for (auto& entry : g_structOrders) {
+    delete entry;
+    entry = nullptr;
+  }
+  g_textOrderCount = g_structOrderCount = 0;
+}
 
 }  // namespace qv

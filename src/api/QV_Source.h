@@ -1,43 +1,271 @@
-// One numbered measurement source: its connection, its loggers and its report path.
+// One numbered measurement source: its loggers, its current device wrapped in a report device,
+// the report-check state of its report path, and the report orders through which application
+// threads fetch its reports.
+//
+// Threads. Everything but the report fetch runs on an application thread under the API lock.
+// A fetch (GetReport, GetReportStruct) runs on the fetching application thread without the API
+// lock, holding FFetchLock; closing or replacing the device takes FFetchLock too and so waits for
+// a running fetch, while a fetch that closes its own connection after a fatal device error takes
+// it again without waiting (it is re-entrant). The report-check state is touched only by the
+// fetching thread, or under the API lock while no fetch can run (opening).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+#include "api/QV_Recording.h"
+#include "api/QV_ReportConvert.h"
+#include "core/QV_CommonTypes.h"
 
 namespace qv {
 
 class TQV_Event;
+class TQV_BaseDevice;
+class TQV_ReportDevice;
+class TSourceItem;
 
-class TSourceItem {
+// Size of each report-order table.
+inline constexpr int CmaxOrder = 100;
+
+enum TOrderState : int32_t { osNew = 0, osRunning = 1, osDone = 2, osToBeFreed = 3 };
+
+// One order of Multi_GetReportEx. Only the thread that registered it executes it; its state is
+// atomic because registration and collection (under the API lock) read it while the caller
+// executes outside the lock.
+struct TGetReportItem {
+  uint64_t CallerThread = 0;
+  TSourceItem* Source = nullptr;
+  int32_t SourceID = 0;
+  std::atomic<int32_t> State{osNew};
+  std::string ReportText;
+  int64_t TimeValue = -1;
+  TQV_ErrorCode Result = QV_No_Err;
+};
+
+// One order of Multi_GetReportStruct.
+struct TGetReportItemStruct {
+  uint64_t CallerThread = 0;
+  TSourceItem* Source = nullptr;
+  int32_t SourceID = 0;
+  std::atomic<int32_t> State{osNew};
+  TQV_ReportStruct Report;
+};
+
+class TSourceItem final : public IReportConvertHost {
  public:
   TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty);
-  ~TSourceItem();
+  ~TSourceItem() override;
   TSourceItem(const TSourceItem&) = delete;
   TSourceItem& operator=(const TSourceItem&) = delete;
 
   int ID() const { return FID; }
   // The source's three consecutive loggers: main, stream and stream-debug log.
   int MainLogger() const { return FMainLogger; }
+  int StreamLogger() const { return FMainLogger + 1; }
+  int StreamDebugLogger() const { return FMainLogger + 2; }
+  const std::string& LogPrefix() const { return FLogPrefix; }
 
+  // ----- connection ----------------------------------------------------------------------------
+  TQV_ErrorCode SplitConnectionString(std::string text, uint8_t& userId, std::string& port,
+                                      std::string& parameter);
+  TQV_ErrorCode OpenConnection(uint8_t userId, std::string port, const std::string& parameter,
+                               bool blocking, bool tools);
+  void SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld);
   void CloseConnection();
+  TQV_ErrorCode SetServerIPforPeer(const std::string& ip);
+  const std::string& GetServerIPforPeer() const { return FServerIPforPeer; }
+  std::string GetOutputPath() const { return FOutputPath; }
+  void SetOutputPath(std::string& errorText, const std::string& path);
+  const std::string& LastErrorText() const { return FLastErrorText; }
+  bool HasDevice() const { return FActualDevice != nullptr; }
+  // The report device, or null. For exports that query the device under the API lock.
+  TQV_ReportDevice* ActualDevice() const { return FActualDevice.get(); }
+  TQV_BaseDevice* Device() const { return FDevice.get(); }
 
+  // Flags of the last parsed connection string.
+  bool IsRawZRA() const { return FRawZRA; }
+  bool IsHostConnection() const { return FHostConnection; }
+  bool IsUYDConnection() const { return FUYDConnection; }
+  bool UYDLibraryLog() const { return FUYDLibraryLog; }
+  bool LoopForEver() const { return FLoopForEver; }
+  bool WaitInterval() const { return FWaitInterval; }
+
+  // ----- report retrieval (fetching thread, FFetchLock held) -----------------------------------
+  TQV_ErrorCode ProcessString(std::string& text);
+  TQV_ErrorCode GetReportString(std::string& text);
+  TQV_ErrorCode GetReport(std::string& text, int64_t& time);
+  void ExecuteReportOrder(TGetReportItem& order);
+  void GetReportStruct(TGetReportItemStruct& order);
+  TQV_ErrorCode GetToolsData(std::string& text);
+  void ResetPhaseData();
+  void ReSync() override;
+
+  void SetSend7016(bool on) { FSend7016 = on; }
+  bool GetSend7016() const { return FSend7016; }
+
+  // ----- measurement rhythm check --------------------------------------------------------------
+  void CheckDataPerSecondCounter(std::string& message, bool addPrefix) override;
+  void ResetTimestampDataCounter() override;
+  void IncDataCounter() { ++Check().timestampCounter; }
+  bool IsTimestampOrDataReport() const;
+  // Milliseconds between two measurements by the data header; 0 while no valid rate is known.
+  uint32_t GetDataRate() const;
+
+  // ----- recordings -------------------------------------------------------------------------------
+  // False with the reason in error when the file could not be created or opened.
+  bool StartSaveReportData(const std::string& name, std::string& error);
+  bool StopSaveReportData();
+  void WriteReportStructLine(const TQV_ReportStruct& record);
+  bool StartSaveBinaryData(const std::string& name);
+  bool StopSaveBinaryData();
+
+  // ----- logs ------------------------------------------------------------------------------------
+  // Each returns the text of the last failed opening (empty after a successful one).
+  std::string SetDebugLogFile(bool on, const std::string& name, bool errorOnly);
+  std::string SetStreamLogFile(bool on, const std::string& name, bool errorOnly);
+  std::string DebugGetFilename() const { return IsLogOpen(FMainLogger) ? GetLogFileName(FMainLogger) : std::string(); }
+  void SetDebugLogLimit(uint8_t type, uint32_t size);
+
+  // ----- device queries (answers without a device in brackets) --------------------------------------
+  uint8_t GetDeviceStartState() const;      // [0]
+  int32_t GetBufferAmount() const;          // [0]
+  int32_t GetTransmitBufferAmount() const;  // [0]
+  int32_t GetHardFeature() const;           // [0]
+  int32_t GetFirmwareVersion() const;       // [-1]
+  uint8_t GetUserID() const;                // [255]
+  uint8_t GetDeviceKind() const;            // [255]
+  int32_t GetSerialNumber() const;          // [-1]
+  bool IsFileDevice() const;                // [false]
+
+  // ----- settings --------------------------------------------------------------------------------
   void SetRawDataAllowed(bool allowed) { FRawDataAllowed = allowed; }
   bool RawDataAllowed() const { return FRawDataAllowed; }
-  void SetOpt7019(bool on) { FOpt7019 = on; }
+  void SetOpt7019(bool on);
   bool Opt7019() const { return FOpt7019; }
+  void SetLowLevelLog(bool on);
+  void SetReportLog(bool on);
+  bool SetDecimalSeparator(char c);
+  char GetDecimalSeparator() const { return FFormatSettings.DecimalSeparator; }
+  const TFormatSettings& FormatSettings() const { return FFormatSettings; }
+  void SetHTB(int32_t value);
+  int32_t GetHTB() const { return FHTB; }
+  void SetIsHTBonly(bool on);
+  bool IsHTBOnly() const { return FHTBOnly; }
+  void SetReferenceClockError(bool on) override;
+  int32_t GetCalibFactorFloatToInt() const { return FCalibFactor; }
+  const std::string& VersionText() const { return FVersionText; }
 
   // Held by the thread that runs a report order of this source; closing or replacing the
   // device takes it too, and so waits for a running fetch.
   std::recursive_mutex& FetchLock() { return FFetchLock; }
 
+  // ----- report-check state (fetching thread) ---------------------------------------------------
+  TReportCheckState& Check() { return FConverter.State(); }
+  const TReportCheckState& Check() const { return const_cast<TReportConverter&>(FConverter).State(); }
+  TReportConverter& Converter() { return FConverter; }
+  // Kept answers, delivered first by the next pull.
+  const std::string& KeptReport() const { return FProcessStringReceived; }
+  const std::string& KeptText() const { return FProcessStringReceived_ASCII; }
+
+  // ----- what the report conversion asks of its source and device --------------------------------
+  void WriteReportLine(std::string_view line) override;
+  void UpdateIsHTBonly() override;
+  void AddTransmitBufferOverflow() override;
+  void SetReceivedSec(uint32_t value) override;
+  uint32_t GetReceivedSec() override;
+  uint8_t UserID() override;
+  void ConnectedUsersToText(std::string& text, std::string_view payload) override;
+  void Check7902Report(std::string& result, std::string_view payload) override;
+  void BinValuesToText(std::string& text, std::string_view bytes, int32_t divisor) override;
+
  private:
+  // Maps a non-zero device code to its report text; closes the connection where it is fatal.
+  TQV_ErrorCode MapDeviceError(TQV_ErrorCode code, std::string& text, const char* where, bool recordRoad,
+                               TQV_ReportStruct* record);
+  void StoreArchiveReport(const std::string& report);
+  void ApplyBufferCleared(const char* where);
+  void UpdateVersionText(const std::string& text);
+  void ApplyReplayPacing(bool isData);
+  void FirstDataRule(const char* where);
+  bool IgnoreRule(TQV_ReportStruct& rec);
+  void RecordTail(TQV_ReportStruct& rec);
+  void ConvertReport(std::string& line, const std::string& raw);
+  void CheckDeliveredLine(const std::string& text);
+  void SyncConvertSettings();
+  void ApplyDeviceSettings(TQV_BaseDevice& device);
+  struct TOpenOptions {
+    uint8_t UserID = 255;
+    bool Blocking = false;
+    bool Tools = false;
+    bool CheckUsers = false;  // USB and serial instruments: refuse a "too many users" answer
+  };
+  // The common configuration and opening of every created device, and the end step.
+  TQV_ErrorCode OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options);
+  TQV_ErrorCode CheckTooManyUsers(std::string& errorText);
+  std::string StreamLogHeader() const;
+  void UpdateLogHeaders();
+
   const int FID;
-  int FMainLogger;
+  int FMainLogger = -1;
+  std::string FLogPrefix;
   TQV_Event* FReceiveEvent;  // owned by the application, may be null
   bool FResetEventWhenEmpty;
   std::atomic<bool> FRawDataAllowed{false};
   std::atomic<bool> FOpt7019{false};
+  std::string FOutputPath;
+  // The device is owned by the source, the report device wraps it (and is freed first).
+  std::unique_ptr<TQV_BaseDevice> FDevice;
+  std::unique_ptr<TQV_ReportDevice> FActualDevice;
+  bool FRawZRA = false;
+  bool FHostConnection = false;
+  bool FUYDConnection = false;
+  bool FUYDLibraryLog = false;
+  std::string FVersionText = "Device Version not received yet";
+  bool FKeptAnswerIsRecord = false;
+  bool FLowLevelLog = false;
+  bool FReportLog = false;
+  std::string FLastErrorText;
+  TFormatSettings FFormatSettings;
+  int32_t FCalibFactor = 1000;
+  int32_t FCommandLimit = 0;
+  std::string FServerIPforPeer;
+  TGetReportItem* FCurrentReportOrder = nullptr;
+  bool FLoopForEver = false;
+  bool FWaitInterval = false;
+  int32_t FHTB = 0;
+  bool FDebugLogErrorOnly = false;
+  bool FStreamLogErrorOnly = false;
+  bool FHTBOnly = false;
+  std::atomic<bool> FSend7016{false};
+  std::string FLastReceivedText;
+  std::string FProcessStringReceived;
+  std::string FProcessStringReceived_ASCII;
+  std::string FPreviousAnswer;
+  bool FTextSource = false;
+  TReportConverter FConverter;
+  std::unique_ptr<TReportRecording> FReportRecording;
+  std::string FRecordLine;  // reused for the text form of recorded records
   std::recursive_mutex FFetchLock;
+  // Guards the FDevice pointer against the close path's wake-up of a waiting fetch (a leaf lock).
+  std::mutex FDeviceStateLock;
 };
+
+// The worker of the three open exports; the connection string receives the error text on failure.
+TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools);
+
+// Report orders: registration and collection under the API lock, the fetch without it.
+// The text order; result is an export result code, text the line or error text.
+int RunReportOrder(int sourceId, std::string& text, int64_t* time);
+// The record order; the record comes back whole (byte 1 not yet replaced).
+void GetReportStructOrder(int sourceId, TQV_ReportStruct& record);
+// Unload: frees every entry of both tables.
+void FreeReportOrders();
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "core/CircularBuffer.h"
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -64,7 +65,36 @@ uint32_t TCircularBuffer::GetAmount() {
 
 uint32_t TCircularBuffer::GetFreeAmount() {
   Guard g(*this);
-  return FSize - FAmount;
+  return FreeLocked();
+}
+
+// Lock held.
+uint32_t TCircularBuffer::FreeLocked() const { return FSize - FAmount - FHeld.load(); }
+
+// Lock held. Waits until no reader is copying out bytes it consumed. That copy takes no lock,
+// so waiting for it under the ring's lock cannot deadlock; false only when it takes longer than
+// a second (a copying thread that was stopped).
+bool TCircularBuffer::WaitHeldReleasedLocked() {
+  if (FHeld.load() == 0) return true;
+  // Sequentially consistent with the reader's release in ReadOut: either this sees the bytes
+  // released, or the reader sees a waiter and wakes it.
+  FHeldWaiters.fetch_add(1);
+  bool released;
+  {
+    std::unique_lock lock(FHeldLock);
+    released = FHeldReleased.wait_for(lock, std::chrono::seconds(1), [this] { return FHeld.load() == 0; });
+  }
+  FHeldWaiters.fetch_sub(1);
+  return released;
+}
+
+// Lock held. Whether need more bytes fit. Bytes that a reader has consumed but is still copying
+// out are free as far as the caller can tell, so a write that fits only with them waits for that
+// copy rather than report an overflow that is none.
+bool TCircularBuffer::FitsLocked(uint64_t need) {
+  if (need > FSize - FAmount) return false;
+  if (need <= FreeLocked()) return true;
+  return WaitHeldReleasedLocked() && need <= FreeLocked();
 }
 
 bool TCircularBuffer::TakeBufferCleared() {
@@ -74,23 +104,27 @@ bool TCircularBuffer::TakeBufferCleared() {
   return was;
 }
 
-void TCircularBuffer::CopyOut(uint8_t* dest, uint32_t n) const {
-  const uint32_t first = std::min(n, FSize - FReadIndex);
-  std::memcpy(dest, FBytes.get() + FReadIndex, first);
+void TCircularBuffer::CopyOut(uint32_t from, uint8_t* dest, uint32_t n) const {
+  const uint32_t first = std::min(n, FSize - from);
+  std::memcpy(dest, FBytes.get() + from, first);
   if (n > first) std::memcpy(dest + first, FBytes.get(), n - first);
 }
 
 // Lock held. The emptiness check and the event reset happen under the same lock hold as the
 // writer's store-and-set, so a reader that finds too little and then waits cannot miss a write
 // that came in between.
+bool TCircularBuffer::DeliverableLocked(uint32_t n, const char* caller) {
+  if (FAmount >= n && !FBufferCleared) return true;
+  if (FBufferCleared && IsLogOpen(FLoggerNo))
+    Log(FLoggerNo, std::string("CircularBuffer.") + caller + " nichts liefern, BufferCleared");
+  if (FEvent && FResetEventWhenEmpty) FEvent->ResetEvent();
+  return false;
+}
+
+// Lock held.
 bool TCircularBuffer::PeekLocked(uint8_t* dest, uint32_t n, const char* caller) {
-  if (FAmount < n || FBufferCleared) {
-    if (FBufferCleared && IsLogOpen(FLoggerNo))
-      Log(FLoggerNo, std::string("CircularBuffer.") + caller + " nichts liefern, BufferCleared");
-    if (FEvent && FResetEventWhenEmpty) FEvent->ResetEvent();
-    return false;
-  }
-  CopyOut(dest, n);
+  if (!DeliverableLocked(n, caller)) return false;
+  CopyOut(FReadIndex, dest, n);
   return true;
 }
 
@@ -103,12 +137,9 @@ std::string& TCircularBuffer::PeekAnsiString(std::string& s, uint32_t n) {
   s.clear();
   if (n == 0) return s;
   Guard g(*this);
-  if (FAmount < n || FBufferCleared) {
-    PeekLocked(nullptr, n, "PeekAnsiString");
-    return s;
-  }
+  if (!DeliverableLocked(n, "PeekAnsiString")) return s;
   s.resize(n);
-  CopyOut(reinterpret_cast<uint8_t*>(s.data()), n);
+  CopyOut(FReadIndex, reinterpret_cast<uint8_t*>(s.data()), n);
   return s;
 }
 
@@ -121,6 +152,7 @@ bool TCircularBuffer::Peek(uint8_t* dest, uint32_t n) {
 bool TCircularBuffer::Consume(uint32_t n) {
   Guard g(*this);
   if (FAmount < n) return false;
+  if (!WaitHeldReleasedLocked()) return false;  // held bytes must stay right behind the read index
   FReadIndex = (FReadIndex + n) & FMask;
   FAmount -= n;
   FFillLevel.SetLevel(FAmount);
@@ -129,21 +161,44 @@ bool TCircularBuffer::Consume(uint32_t n) {
 
 std::string& TCircularBuffer::ReadAnsiString(std::string& s, uint32_t n) {
   n = std::min(n, kMaxStringRead);
-  Guard g(*this);
-  PeekAnsiString(s, n);
-  if (!s.empty()) Consume(n);
+  s.resize(n);  // before anything is consumed: this may allocate, and so throw
+  if (n == 0 || !ReadOut(reinterpret_cast<uint8_t*>(s.data()), n, "PeekAnsiString")) s.clear();
   return s;
 }
 
 bool TCircularBuffer::Read(uint8_t* dest, uint32_t n) {
-  Guard g(*this);
-  if (!Peek(dest, n)) return false;
-  return Consume(n);
+  if (n == 0 || !dest) return false;
+  return ReadOut(dest, n, "PeekAnsiString");
+}
+
+// Peek and consume as one step. The bytes are consumed under the lock and then copied out
+// without it, so that the writer can store its next block meanwhile; until the copy is done
+// they are held: they lie right behind the read index, no write reaches them, and no other
+// reader moves the read index before they are released.
+bool TCircularBuffer::ReadOut(uint8_t* dest, uint32_t n, const char* caller) {
+  uint32_t from;
+  {
+    Guard g(*this);
+    if (!DeliverableLocked(n, caller)) return false;
+    if (!WaitHeldReleasedLocked()) return false;
+    from = FReadIndex;
+    FReadIndex = (FReadIndex + n) & FMask;
+    FAmount -= n;
+    FFillLevel.SetLevel(FAmount);
+    FHeld.store(n);
+  }
+  CopyOut(from, dest, n);
+  FHeld.store(0);
+  if (FHeldWaiters.load() != 0) {
+    std::lock_guard lock(FHeldLock);
+    FHeldReleased.notify_all();
+  }
+  return true;
 }
 
 // Lock held.
 bool TCircularBuffer::WriteLocked(const uint8_t* data, uint32_t count) {
-  if (count > FSize - FAmount) return false;
+  if (!FitsLocked(count)) return false;
   FLastWriteUs = GetMicroseconds();
   const uint32_t first = std::min(count, FSize - FWriteIndex);
   std::memcpy(FBytes.get() + FWriteIndex, data, first);
@@ -202,7 +257,7 @@ bool TCircularBuffer::WriteAnsiStringLocked(std::string_view data, uint32_t star
   }
   for (uint32_t i = 0; i < count; ++i) {
     if (!IsFrameEnd(bytes[i])) continue;
-    if (static_cast<uint64_t>(count) + pendingSize + FAmount > FSize) return false;
+    if (!FitsLocked(static_cast<uint64_t>(count) + pendingSize)) return false;
     WriteLocked(bytes, i + 1);
     WriteLocked(pending, pendingSize);
     FPendingInsert.clear();
@@ -224,7 +279,7 @@ bool TCircularBuffer::InsertAnsiString(std::string_view s) {
 
 // Lock held.
 bool TCircularBuffer::InsertLocked(std::string_view s) {
-  if (s.size() > FSize - FAmount) return false;
+  if (!FitsLocked(s.size())) return false;
   if (s.empty()) return true;
   const auto frame = reinterpret_cast<const uint8_t*>(s.data());
   const auto frameSize = static_cast<uint32_t>(s.size());
@@ -259,8 +314,9 @@ bool TCircularBuffer::InsertLocked(std::string_view s) {
 
 // Lock held.
 void TCircularBuffer::ClearLocked() {
-  FReadIndex = 0;
-  FWriteIndex = 0;
+  // Empty where the stored bytes began rather than at 0: bytes a reader still copies out lie
+  // just behind the read index, and the writes that follow must not run into them.
+  FWriteIndex = FReadIndex;
   if (FAmount > 0) {
     FBufferCleared = true;
     Log(FLoggerNo, "CircularBuffer.Clear: set BufferCleared");

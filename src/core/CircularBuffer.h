@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,8 +84,13 @@ class TCircularBuffer {
 
  private:
   class Guard;
+  bool DeliverableLocked(uint32_t n, const char* caller);
   bool PeekLocked(uint8_t* dest, uint32_t n, const char* caller);
-  void CopyOut(uint8_t* dest, uint32_t n) const;
+  bool ReadOut(uint8_t* dest, uint32_t n, const char* caller);
+  void CopyOut(uint32_t from, uint8_t* dest, uint32_t n) const;
+  uint32_t FreeLocked() const;
+  bool FitsLocked(uint64_t need);
+  bool WaitHeldReleasedLocked();
   bool WriteLocked(const uint8_t* data, uint32_t count);
   bool WriteAnsiStringLocked(std::string_view data, uint32_t start, uint32_t count);
   bool InsertLocked(std::string_view s);
@@ -99,6 +106,14 @@ class TCircularBuffer {
   uint32_t FReadIndex = 0;
   uint32_t FWriteIndex = 0;
   uint32_t FAmount = 0;
+  // Bytes right behind the read index that a reader has consumed and is still copying out
+  // without the lock; writers leave them alone and other readers wait before they move the read
+  // index. Set under FLock, cleared by that reader without it. Waiters wait on FHeldReleased
+  // (FHeldLock is taken inside FLock and takes nothing inside it).
+  std::atomic<uint32_t> FHeld{0};
+  std::atomic<uint32_t> FHeldWaiters{0};
+  std::mutex FHeldLock;
+  std::condition_variable FHeldReleased;
   TQV_FillLevel FFillLevel;
   bool FBufferCleared = false;
   bool FResetEventWhenEmpty = true;

@@ -6,6 +6,7 @@
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 #include "devices/QV_BaseDevice.h"
+#include "devices/QV_FileDevices.h"
 
 namespace qv {
 
@@ -301,6 +302,9 @@ void TQV_ReportDevice::UpdateDeviceMs(uint16_t code, std::string_view data) {
     FDeviceMs = (code == 0x7016 ? int64_t{v} : int64_t{v} * 10) * 100;
     FReportsSinceTimestamp = 0;
     FDevice.UpdateRunningSince(FDeviceMs);
+    // A binary replay paces itself once it has seen a time stamp.
+    if (FDevice.GetDeviceKind() == TQV_DeviceKind::QV_BinFile)
+      if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(&FDevice)) file->SetTimestampReceived(true);
     return;
   }
   if (code < 0x7000 && FDeviceMs != -1) {

@@ -80,6 +80,8 @@ class TQV_ReportDevice {
   void SetReportLog(bool on) { FReportLog = on; }
   bool GetReportLog() const { return FReportLog.load(); }
   uint16_t GetFeature() const { return FFeature; }
+  // The firmware version from the instrument's version report, -1 while none arrived.
+  int32_t GetFirmwareVersion() const { return FVersion; }
   int64_t GetDeviceMs() const { return FDeviceMs; }
   int32_t GetLastFPGA() const { return FLastFPGA; }
   bool GetIgnoreNextFormatError() const { return FIgnoreNextFormatError; }

@@ -8,3 +8,15 @@ foreach(lib qv_linux_aarch64 qv_linux_aarch64_cdecl)
     COMMAND api_dlopen_lifecycle $<TARGET_FILE:${lib}>)
   set_tests_properties(api.dlopen_lifecycle.${lib} PROPERTIES TIMEOUT 120)
 endforeach()
+
+# GoogleTest programs that load the built library with dlopen (not linked with its objects).
+file(GLOB api_dlopen_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_dlopen_test.cpp)
+if(api_dlopen_srcs)
+  add_executable(test_api_dlopen ${api_dlopen_srcs})
+  target_link_libraries(test_api_dlopen PRIVATE GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS} Threads::Threads)
+  target_compile_options(test_api_dlopen PRIVATE -Wall -Wextra -Werror)
+  target_compile_definitions(test_api_dlopen PRIVATE QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(test_api_dlopen qv_linux_aarch64 qv_linux_aarch64_cdecl)
+  gtest_discover_tests(test_api_dlopen TEST_PREFIX "api_dlopen." DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endif()

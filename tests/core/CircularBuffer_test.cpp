@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -279,6 +280,73 @@ TEST(CircularBuffer, ProducerAndConsumerWithEventWaits) {
   for (uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], byteAt(i)) << "at byte " << i;
   EXPECT_FALSE(ring.TakeBufferCleared());
   EXPECT_LE(ring.GetFillLevel().Peak, 256u);
+}
+
+// Two readers share the ring with the writer, one reading whole records, one peeking under the
+// ring's lock and consuming: every record must arrive once, whole, and in order per reader.
+TEST(CircularBuffer, TwoReadersNeverTearOrRepeatARecord) {
+  constexpr uint32_t kRecords = 20000;
+  constexpr uint32_t kSize = 16;
+  TQV_Event dataEvent;
+  TQV_Event spaceEvent;
+  TCircularBuffer ring(-1, 64, &dataEvent, true);
+  auto record = [](uint32_t seq) {
+    std::string r(kSize, '\0');
+    for (uint32_t i = 0; i < kSize; ++i) r[i] = static_cast<char>(i < 4 ? seq >> (8 * i) : seq * 7 + i);
+    return r;
+  };
+  std::atomic<uint32_t> received{0};
+  std::vector<std::string> got[2];
+
+  std::thread writer([&] {
+    for (uint32_t seq = 0; seq < kRecords; ++seq) {
+      const std::string r = record(seq);
+      while (!ring.WriteString(r)) spaceEvent.WaitFor(50);
+    }
+  });
+  auto reader = [&](int who) {
+    std::string r;
+    while (received.load() < kRecords) {
+      bool ok;
+      if (who == 0) {
+        ok = !ring.ReadAnsiString(r, kSize).empty();
+      } else {
+        ring.Lock();
+        ok = !ring.PeekAnsiString(r, kSize).empty() && ring.Consume(kSize);
+        ring.Unlock();
+      }
+      if (!ok) {
+        dataEvent.WaitFor(50);
+        continue;
+      }
+      got[who].push_back(r);
+      ++received;
+      spaceEvent.SetEvent();
+    }
+  };
+  std::thread second(reader, 1);
+  reader(0);
+  second.join();
+  writer.join();
+
+  std::vector<bool> seen(kRecords, false);
+  for (const auto& list : got) {
+    uint32_t last = 0;
+    for (size_t k = 0; k < list.size(); ++k) {
+      const std::string& r = list[k];
+      uint32_t seq = 0;
+      for (int i = 0; i < 4; ++i) seq |= static_cast<uint32_t>(static_cast<uint8_t>(r[i])) << (8 * i);
+      ASSERT_LT(seq, kRecords);
+      ASSERT_EQ(r, record(seq)) << "torn record " << seq;
+      ASSERT_FALSE(seen[seq]) << "record " << seq << " twice";
+      seen[seq] = true;
+      if (k > 0) {
+        ASSERT_GT(seq, last);
+      }
+      last = seq;
+    }
+  }
+  EXPECT_EQ(got[0].size() + got[1].size(), kRecords);
 }
 
 }  // namespace

@@ -317,6 +317,21 @@ TEST_F(LogTest, RefusesAFileAnotherLoggerHasOpen) {
   SetLogFileName(other, "", false);
 }
 
+TEST_F(LogTest, LogFileIsNotInheritedByStartedPrograms) {
+  const std::string name = Path("cloexec.txt");
+  SetLogFileName(n_, name, false);
+  ASSERT_TRUE(IsLogOpen(n_));
+  int found = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != name) continue;
+    ++found;
+    const int flags = ::fcntl(std::stoi(e.path().filename().string()), F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "log file descriptor without close-on-exec";
+  }
+  EXPECT_EQ(found, 1);
+}
+
 TEST_F(LogTest, UncreatableFileLeavesTheLoggerClosed) {
   const std::string name = Path("missing/dir/log.txt");
   SetLogFileName(n_, name, false);

@@ -12,6 +12,7 @@
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 #include "devices/QV_BaseDevice.h"
+#include "devices/QV_FileDevices.h"
 
 namespace qv {
 namespace {
@@ -387,6 +388,23 @@ TEST(ReportDevice, DeviceTimeFromTimeStampsAndIntervals) {
   rd.ReSync();
   EXPECT_EQ(rd.GetDeviceMs(), 0);
   EXPECT_EQ(dev.GetStatistics().ReSyncCount, 1u);
+}
+
+TEST(ReportDevice, TimeStampIsPassedToABinaryReplay) {
+  char dir[] = "/tmp/qv_devreplay_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/recording.bin";
+  { std::ofstream(file, std::ios::binary) << "x"; }
+  {
+    TQV_FileDeviceItem replay(0, 0, nullptr, true, file);
+    ASSERT_EQ(replay.GetDeviceKind(), K::QV_BinFile);
+    TQV_ReportDevice rd(replay);
+    rd.UpdateDeviceMs(0x0610, "");
+    EXPECT_FALSE(replay.GetTimestampReceived());
+    rd.UpdateDeviceMs(0x7016, Bytes({0, 0, 0, 7}));
+    EXPECT_TRUE(replay.GetTimestampReceived());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ----- calibration through the report device --------------------------------------------------

@@ -1,0 +1,150 @@
+// The report and connection exports, driven through the built library loaded with dlopen.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ApiClient.h"
+
+namespace {
+
+std::string LibraryPath() { return std::string(QV_BINARY_DIR) + "/lib/libqv_linux_aarch64.so"; }
+
+class Api : public ::testing::Test {
+ protected:
+  ApiClient api{LibraryPath()};
+};
+
+TEST_F(Api, UnknownSourceIds) {
+  char buffer[1024];
+  for (int32_t id : {-1, 1000}) {
+    EXPECT_EQ(api.GetReport(id, buffer), 10) << id;
+    EXPECT_EQ(std::string(buffer), "Source-ID " + std::to_string(id) + " not found");
+    EXPECT_EQ(api.GetToolsData(id, buffer), 10);
+    EXPECT_EQ(api.SetSend7016(id, 1), 10);
+    unsigned char record[512];
+    std::memset(record, 0xEE, sizeof record);
+    EXPECT_EQ(api.GetReportStruct(id, record), 10);
+    EXPECT_EQ(record[0], 1);   // kind Error
+    EXPECT_EQ(record[1], 10);  // the call's result code
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(record) + 16),
+              "Source-ID " + std::to_string(id) + " not found");
+    std::string text;
+    EXPECT_EQ(api.Open(id, "DemoData", text), 10);
+    EXPECT_EQ(text, "Source-ID " + std::to_string(id) + " not found");
+  }
+}
+
+TEST_F(Api, SourceWithoutConnectionDeliversNothing) {
+  char buffer[1024] = "x";
+  EXPECT_EQ(api.GetReport(0, buffer), 1);
+  EXPECT_STREQ(buffer, "");
+  unsigned char record[512] = {};
+  EXPECT_EQ(api.GetReportStruct(0, record), 1);
+  EXPECT_EQ(record[0], 0);  // kind None
+  EXPECT_EQ(record[1], 1);
+  EXPECT_EQ(api.GetToolsData(0, buffer), 7);
+  EXPECT_STREQ(buffer, "No connection");
+}
+
+TEST_F(Api, RefusedConnectionStrings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {":abc", "Invalid connection string: :abc"},
+      {"TCP:127.0.0.1:99999", "Invalid TCP-Server address: TCP:127.0.0.1:99999"},
+      {"demodata", "No QV Devices found"},
+  };
+  for (auto [connection, error] : cases) {
+    std::string text;
+    EXPECT_EQ(api.Open(0, connection, text), 0) << connection;
+    EXPECT_EQ(text, error);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class ApiSettings : public Api {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_api_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string dir;
+};
+
+std::string ReadFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+TEST_F(ApiSettings, OutputPathAndLogFiles) {
+  auto setPath = api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath");
+  auto getPath = api.Get<const char* (*)(int32_t)>("Multi_GetOutputPath");
+  auto debug = api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug");
+  auto debugName = api.Get<const char* (*)(int32_t)>("Multi_DebugGetFilename");
+  auto defaultLog = api.Get<void (*)(const char*)>("Multi_DebugDefault");
+  const int32_t id = api.CreateMultiSource();
+
+  EXPECT_EQ(setPath(id, (dir + "/logs/").c_str()), nullptr);  // created, writable
+  EXPECT_EQ(std::string(getPath(id)), dir + "/logs/");
+  EXPECT_EQ(std::string(setPath(1000, dir.c_str())), "Source-ID 1000 not found");
+
+  const char* name = debug(id, 1, nullptr);  // named after the Source-ID
+  ASSERT_NE(name, nullptr);
+  const std::string file = dir + "/logs/QV_DLL_LOG_" + std::to_string(id) + ".txt";
+  EXPECT_EQ(std::string(name), file);
+  EXPECT_EQ(std::string(debugName(id)), file);
+  defaultLog("goes to the default log, not this one");
+  EXPECT_EQ(api.Get<int32_t (*)(int32_t, uint8_t, uint8_t)>("Multi_DebugFlags")(id, 0, 0), 1);
+  EXPECT_EQ(debug(id, 0, nullptr), nullptr);
+  EXPECT_EQ(debugName(id), nullptr);
+  const std::string content = ReadFile(file);
+  EXPECT_NE(content.find(" Log file opened: " + file + "\r\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("QV-DLL Version: 21.2.4 26-06-03, ReportLog=False, LowLevelLog=False\r\n"), std::string::npos);
+  EXPECT_EQ(content.find("goes to the default log"), std::string::npos);
+  EXPECT_NE(content.find("Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=False, LowLevelLog=False\r\n"),
+            std::string::npos);
+}
+
+TEST_F(ApiSettings, QueriesWithoutDevice) {
+  const int32_t id = api.CreateMultiSource();
+  EXPECT_EQ(api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(id), -1);
+  EXPECT_EQ(api.Get<int32_t (*)(int32_t)>("Multi_GetSerialNumber")(id), -1);
+  EXPECT_EQ(api.Get<uint8_t (*)(int32_t)>("Multi_GetUserID")(id), 255);
+  EXPECT_EQ(api.Get<int32_t (*)(int32_t)>("Multi_GetBufferAmount")(id), 0);
+  EXPECT_EQ(api.Get<int32_t (*)(int32_t)>("Multi_IsFileDevice")(id), 0);
+  EXPECT_EQ(api.Get<void* (*)(int32_t)>("Multi_GetActualDevice")(id), nullptr);
+  // Unknown sources answer the invalid value of each query.
+  EXPECT_EQ(api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(-1), -1);
+  EXPECT_EQ(api.Get<uint8_t (*)(int32_t)>("Multi_GetUserID")(-1), 255);
+  EXPECT_EQ(api.Get<int32_t (*)(int32_t, char)>("Multi_SetDecimalSeparator")(-1, ','), 10);
+  EXPECT_EQ(api.Get<int32_t (*)(int32_t, int32_t)>("Multi_SetHTB")(id, 3), 1);
+}
+
+TEST_F(ApiSettings, ReportRecordingThatCannotStartIsAFailure) {
+  auto setPath = api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath");
+  auto start = api.Get<int32_t (*)(int32_t, const char*)>("Multi_StartSaveReportData");
+  auto stop = api.Get<int32_t (*)(int32_t)>("Multi_StopSaveReportData");
+  auto startBinary = api.Get<int32_t (*)(int32_t, const char*)>("Multi_StartSaveBinaryData");
+  const int32_t id = api.CreateMultiSource();
+  EXPECT_EQ(stop(id), 0);  // nothing records
+  ASSERT_EQ(setPath(id, dir.c_str()), nullptr);
+  EXPECT_EQ(start(id, "run"), 1);
+  EXPECT_EQ(stop(id), 1);
+  EXPECT_EQ(start(id, "no/such/dir"), 0);
+  EXPECT_EQ(stop(id), 0);
+  EXPECT_EQ(startBinary(id, "raw"), 7);  // no device
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "api/QV_Source.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/MultiSource.h"
+
+namespace qv {
+namespace {
+
+struct SplitCase {
+  const char* text;
+  TQV_ErrorCode result;
+  uint8_t userId;
+  const char* port;
+  const char* parameter;
+  bool loop, wait, host, uyd, raw;
+};
+
+TEST(SourceConnectionString, Split) {
+  const SplitCase cases[] = {
+      {"  DemoData \t", QV_No_Err, 255, "DemoData", "", false, false, false, false, false},
+      {"TCP:127.0.0.1:5000", QV_No_Err, 255, "TCP:127.0.0.1", "5000", false, false, false, false, false},
+      {"tcp:127.0.0.1", QV_No_Err, 255, "tcp", "127.0.0.1", false, false, false, false, false},
+      {"ARCHIVE:127.0.0.1:5000 20240101_000000;20240102_000000", QV_No_Err, 255, "ARCHIVE:127.0.0.1",
+       "5000 20240101_000000;20240102_000000", false, false, false, false, false},
+      {"/dev/ttyUSB0:abc", QV_No_Err, 255, "/dev/ttyUSB0", "abc", false, false, false, false, false},
+      {"USERID=2 ZRA-1234", QV_No_Err, 2, "ZRA-1234", "", false, false, false, false, false},
+      {"ZRA-1234 userid=3", QV_No_Err, 3, "ZRA-1234", "", false, false, false, false, false},
+      {"ZRA-1234 USERID=7", QV_No_Err, 255, "ZRA-1234", "", false, false, false, false, false},
+      {"ZRA-1234 USERID=300", QV_No_Err, 255, "ZRA-1234", "", false, false, false, false, false},
+      {"ZRA-1234 USERID=", QV_No_Err, 255, "ZRA-1234", "", false, false, false, false, false},
+      {"rec.txt loop_for_ever Wait_Interval", QV_No_Err, 255, "rec.txt", "", true, true, false, false, false},
+      {"HOST:/meter-7:4000", QV_No_Err, 255, "meter-7", "4000", false, false, true, false, false},
+      {"UYD:/10.0.0.9 LIBLOG", QV_No_Err, 255, "10.0.0.9", "", false, false, false, true, false},
+      {"RawZRA:/127.0.0.1", QV_No_Err, 255, "127.0.0.1", "", false, false, false, false, true},
+      {":abc", QV_Err_BadFormat, 255, "", "", false, false, false, false, false},
+  };
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  for (const auto& c : cases) {
+    uint8_t userId = 0;
+    std::string port = "x", parameter = "x";
+    EXPECT_EQ(source.SplitConnectionString(c.text, userId, port, parameter), c.result) << c.text;
+    EXPECT_EQ(userId, c.userId) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+    EXPECT_EQ(parameter, c.parameter) << c.text;
+    EXPECT_EQ(source.LoopForEver(), c.loop) << c.text;
+    EXPECT_EQ(source.WaitInterval(), c.wait) << c.text;
+    EXPECT_EQ(source.IsHostConnection(), c.host) << c.text;
+    EXPECT_EQ(source.IsUYDConnection(), c.uyd) << c.text;
+    EXPECT_EQ(source.IsRawZRA(), c.raw) << c.text;
+  }
+}
+
+TEST(SourceConnectionString, OpenRefusals) {
+  const std::pair<const char*, std::pair<TQV_ErrorCode, std::string>> cases[] = {
+      {":abc", {QV_Err_BadFormat, "Invalid connection string: :abc"}},
+      {"tcp:127.0.0.1:70000", {QV_Err_BadFormat, "Invalid TCP-Server address: tcp:127.0.0.1:70000"}},
+      {"TCP:127.0.0.300:5000", {QV_Err_BadFormat, "Invalid TCP-Server address: TCP:127.0.0.300:5000"}},
+      {"ARCHIVE:127.0.0.1:5000", {QV_Err_BadFormat, "TCP-Archive StartTime missing: ARCHIVE:127.0.0.1:5000"}},
+      {"ARCHIVE:127.0.0.1:5000 2024-01-01",
+       {QV_Err_BadFormat, "Invalid TCP-Archive StartTime: ARCHIVE:127.0.0.1:5000 2024-01-01"}},
+      {"tcp:127.0.0.1", {QV_DeviceNotFound, "No QV Devices found"}},
+      {"demodata", {QV_DeviceNotFound, "No QV Devices found"}},
+      {"127.0.0.1:70000", {QV_DeviceNotFound, "No QV Devices found"}},
+      {"/nonexistent/recording.txt", {QV_DeviceNotFound, "No QV Devices found"}},
+  };
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  for (const auto& [text, expected] : cases) {
+    std::string connection = text;
+    EXPECT_EQ(OpenSourceConnection(source, connection, false, false), expected.first) << text;
+    EXPECT_EQ(connection, expected.second) << text;
+    EXPECT_FALSE(source.HasDevice()) << text;
+  }
+}
+
+// The rhythm check at class level: the counters are set as the report path leaves them at a
+// time stamp, and the check's message is compared.
+class RhythmCheck : public ::testing::Test {
+ protected:
+  TSourceItem source{CreateMultiSource(), nullptr, true};
+
+  std::string CheckAt(int32_t timestampCode, int32_t header, uint32_t measurements, uint32_t ticks,
+                      bool firstCheck = false) {
+    auto& c = source.Check();
+    c.FirstDataReceived = c.FirstTimestampReceived = true;
+    c.FirstCheckFlag = firstCheck;
+    c.ReportCode = timestampCode;
+    c.PreviousCheckCode = header;
+    c.DataHeader = header;
+    c.LastIntervalCount = measurements;
+    c.timestampCounter = ticks;
+    std::string message;
+    source.CheckDataPerSecondCounter(message, false);
+    return message;
+  }
+};
+
+TEST_F(RhythmCheck, HundredMillisecondTicks) {
+  EXPECT_EQ(CheckAt(0x7016, 0x0300, 10, 0), "");
+  EXPECT_EQ(CheckAt(0x7016, 0x0300, 9, 0), "Measurement missing: expected 10, found 9");
+  EXPECT_EQ(CheckAt(0x7016, 0x0300, 11, 0), "Timestamp missing: expected 10, found 11");
+  // 500 ms: five ticks per measurement.
+  EXPECT_EQ(CheckAt(0x7016, 0x0800, 1, 5), "");
+  EXPECT_EQ(CheckAt(0x7016, 0x0800, 1, 3), "Timestamp missing: 1 measurements, found after 300ms");
+  EXPECT_EQ(CheckAt(0x7016, 0x0800, 0, 5), "Measurement missing: expected 1, found 0 after 500ms");
+  EXPECT_EQ(CheckAt(0x7016, 0x0C00, 0, 120), "Measurement missing: expected 1, found 0 after 12s");
+}
+
+TEST_F(RhythmCheck, SecondTimestamps) {
+  EXPECT_EQ(CheckAt(0x7015, 0x0900, 1, 0), "");
+  EXPECT_EQ(CheckAt(0x7015, 0x0900, 0, 0), "Measurement missing: expected 1, found 0");
+  EXPECT_EQ(CheckAt(0x7015, 0x0C00, 1, 3), "Timestamp missing: 1 measurements found after 3s");
+  EXPECT_EQ(CheckAt(0x7015, 0x0C00, 1, 10), "");
+}
+
+TEST_F(RhythmCheck, FirstIntervalAfterResetOnlyResynchronises) {
+  EXPECT_EQ(CheckAt(0x7016, 0x0300, 3, 0, /*firstCheck=*/true), "");
+  EXPECT_FALSE(source.Check().FirstCheckFlag);
+  EXPECT_EQ(CheckAt(0x7016, 0x0300, 3, 0), "Measurement missing: expected 10, found 3");
+}
+
+TEST_F(RhythmCheck, NoCheckWithoutHeaderOrUnknownRate) {
+  EXPECT_EQ(CheckAt(0x7016, 0x10000, 3, 0), "");
+  EXPECT_EQ(CheckAt(0x7016, 0x0E00, 3, 0), "");  // rate field 14 names no rate
+  source.ResetTimestampDataCounter();
+  std::string message;
+  source.CheckDataPerSecondCounter(message, true);
+  EXPECT_EQ(message, "");
+}
+
+TEST_F(RhythmCheck, PrefixForTheTextRoad) {
+  auto& c = source.Check();
+  c.FirstDataReceived = c.FirstTimestampReceived = true;
+  c.FirstCheckFlag = false;
+  c.ReportCode = 0x7015;
+  c.DataHeader = 0x0900;
+  c.LastIntervalCount = 2;
+  std::string message;
+  source.CheckDataPerSecondCounter(message, true);
+  EXPECT_EQ(message, "7F22: Timestamp missing: expected 1, found 2");
+}
+
+}  // namespace
+}  // namespace qv
