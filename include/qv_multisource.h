@@ -94,6 +94,7 @@ const char* Multi_GetDLLVersion(void);
  * both on after loading; and the calibration table of the simulated instrument memory, a
  * 1168-byte LPW settings record (a null pointer is ignored). */
 void Multi_ConfigSimulator(uint8_t generateMGT, uint8_t generateHTB);
+int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double base, double stdDev);
 void Multi_SimulatorLPW(const void* settings);
 
 #ifdef __cplusplus

@@ -519,6 +519,14 @@ QV_EXPORT const char* Multi_GetDLLVersion(void) {
 // ===== Simulator =============================================================================
 // Process-wide settings of every simulator; no API lock, as the simulators read them per use.
 
+QV_EXPORT int32_t Multi_ConfigSimulatorChannel(int32_t id, int32_t channel, double base, double stdDev) {
+  return WithSource("Multi_ConfigSimulatorChannel", id, [&](TSourceItem& source) -> int32_t {
+    Log(source.MainLogger(), "Multi_ConfigSimulatorChannel(" + std::to_string(id) + ") channel=" + std::to_string(channel) +
+                                 ", base=" + FloatToShortest(base) + ", stdDev=" + FloatToShortest(stdDev));
+    return ErrorToResultCode(source.ConfigSimulatorChannel(channel, base, stdDev));
+  });
+}
+
 QV_EXPORT void Multi_ConfigSimulator(uint8_t generateMGT, uint8_t generateHTB) {
   GuardedExportVoid("Multi_ConfigSimulator", -1, [=] { ConfigSimulator(generateMGT, generateHTB); });
 }

@@ -13,6 +13,8 @@
 #include "core/LogUnit.h"
 #include "core/SysHelpers.h"
 #include "devices/QV_BaseDevice.h"
+#include "devices/QV_FileDevices.h"
+#include "devices/QV_Simulator.h"
 #include "devices/QV_Report.h"
 #include "platform/FileSystem.h"
 
@@ -249,9 +251,6 @@ TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection,
 
 TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, const std::string& parameter,
                                           bool blocking, bool tools) {
-  (void)userId;
-  (void)blocking;
-  (void)tools;
   try {
     ResetPhaseData();
     std::unique_ptr<TQV_BaseDevice> device;
@@ -296,10 +295,12 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
       FLastErrorText = "TCP archive sources are not supported by this build";
       return QV_DLL_internalError;
     }
-    if (port == "DemoData") {
-      FLastErrorText = "The simulator is not available in this build";
-      return QV_DLL_internalError;
-    }
+    TOpenOptions options;
+    options.UserID = userId;
+    options.Blocking = blocking;
+    options.Tools = tools;
+    if (port == "DemoData")
+      return OpenDevice(std::make_unique<TQV_SimulDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty), options);
     if (FUYDConnection) {
       FLastErrorText = "UYD network instruments are not supported by this build";
       return QV_DLL_internalError;
@@ -308,8 +309,21 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
       FLastErrorText = "LAN instruments are not supported by this build";
       return QV_DLL_internalError;
     }
+    // Local instruments are looked up among the enumerated ones first; enumeration of USB and
+    // serial instruments is not part of this build, so only a recorded file can match here.
     FLastErrorText = "No QV Devices found";
-    return QV_DeviceNotFound;
+    if (!PlatformFileExists(port)) return QV_DeviceNotFound;
+    try {
+      auto file = std::make_unique<TQV_FileDeviceItem>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port);
+      file->SetLoopForEver(FLoopForEver);
+      return OpenDevice(std::move(file), options);
+    } catch (const std::exception& e) {
+      LogException(FMainLogger, FLogPrefix + ".OpenConnection as file failed", e);
+      FLastErrorText = std::string("QV Device ") + port + " not found: " + e.what();
+      ResetPhaseData();
+      Log(FMainLogger, FLogPrefix + ".OpenConnection END");
+      return QV_DeviceNotFound;
+    }
   } catch (const std::exception& e) {
     LogException(FMainLogger, FLogPrefix + ".OpenConnection failed", e);
     FLastErrorText = "Open connection failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
@@ -362,6 +376,7 @@ void TSourceItem::CloseConnection() {
       // wake it so that closing does not wait that long.
       std::lock_guard state(FDeviceStateLock);
       if (FDevice && FDevice->ReceiveEvent()) FDevice->ReceiveEvent()->SetEvent();
+      if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice.get())) file->InterruptWait();
     }
     std::lock_guard fetch(FFetchLock);
     if (FActualDevice) {
@@ -929,8 +944,23 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
 }
 
 void TSourceItem::ApplyReplayPacing(bool isData) {
-  // Recorded files are paced by the replay device itself once it lands in this build.
-  (void)isData;
+  auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice.get());
+  if (!file) return;
+  if (FWaitInterval) {
+    if (isData) file->SetWaitMs(GetDataRate());
+  } else if (!file->GetTimestampReceived()) {
+    file->SetWaitMs(200);
+  }
+}
+
+TQV_ErrorCode TSourceItem::ConfigSimulatorChannel(int32_t channel, double base, double stdDev) {
+  auto* simulator = dynamic_cast<TQV_SimulDevice*>(FDevice.get());
+  if (!simulator) {
+    LogError(FMainLogger, "TSourceItem.ConfigSimulatorChannel: no simul device");
+    return QV_DeviceNotFound;
+  }
+  simulator->ConfigChannel(channel, base, stdDev);
+  return QV_No_Err;
 }
 
 void TSourceItem::FirstDataRule(const char* where) {

@@ -107,6 +107,8 @@ class TSourceItem final : public IReportConvertHost {
   void ResetPhaseData();
   void ReSync() override;
 
+  TQV_ErrorCode ConfigSimulatorChannel(int32_t channel, double base, double stdDev);
+
   void SetSend7016(bool on) { FSend7016 = on; }
   bool GetSend7016() const { return FSend7016; }
 

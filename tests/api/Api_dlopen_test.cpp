@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ApiClient.h"
 
@@ -145,6 +151,118 @@ TEST_F(ApiSettings, ReportRecordingThatCannotStartIsAFailure) {
   EXPECT_EQ(start(id, "no/such/dir"), 0);
   EXPECT_EQ(stop(id), 0);
   EXPECT_EQ(startBinary(id, "raw"), 7);  // no device
+}
+
+}  // namespace
+
+namespace {
+
+// Fetches text lines until `count` non-empty reports other than "7000;" came, or a bound of
+// polls ran out (the simulator reports at its own pace; the application polls).
+std::vector<std::string> FetchLines(ApiClient& api, int32_t id, size_t count) {
+  std::vector<std::string> lines;
+  char buffer[1024];
+  for (int polls = 0; lines.size() < count && polls < 3000; ++polls) {
+    const int32_t r = api.GetReport(id, buffer);
+    EXPECT_EQ(r, 1) << buffer;
+    if (r != 1) break;
+    if (buffer[0] == '\0') {
+      usleep(10000);
+      continue;
+    }
+    if (std::strcmp(buffer, "7000;") != 0) lines.emplace_back(buffer);
+  }
+  return lines;
+}
+
+TEST_F(Api, DemoDataDeliversLinesAndRecords) {
+  std::string text;
+  const int32_t id = api.CreateMultiSource();
+  ASSERT_EQ(api.Open(id, "  DemoData  ", text), 1) << text;
+  const auto lines = FetchLines(api, id, 8);
+  ASSERT_EQ(lines.size(), 8u);
+  bool data = false, stamp = false;
+  for (const auto& line : lines) {
+    data |= line.rfind("0900;", 0) == 0;
+    stamp |= line.rfind("7015; ", 0) == 0;
+  }
+  EXPECT_TRUE(data && stamp);
+
+  unsigned char record[512];
+  bool sawData = false;
+  for (int polls = 0; !sawData && polls < 3000; ++polls) {
+    ASSERT_EQ(api.GetReportStruct(id, record), 1);
+    EXPECT_EQ(record[1], 1);
+    const uint16_t code = static_cast<uint16_t>(record[2] | (record[3] << 8));
+    int32_t length;
+    std::memcpy(&length, record + 4, 4);
+    if (record[0] == 4 && code == 0x0900) {
+      sawData = true;
+      EXPECT_EQ(length, 4 * 8);  // four channels of Doubles
+    } else if (record[0] == 0) {
+      usleep(10000);
+    }
+  }
+  EXPECT_TRUE(sawData);
+  api.CloseConnection(id);
+  char buffer[1024] = "x";
+  EXPECT_EQ(api.GetReport(id, buffer), 1);
+  EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(Api, TwoThreadsFetchTwoSourcesAtOnce) {
+  std::string text;
+  const int32_t a = api.CreateMultiSource(), b = api.CreateMultiSource();
+  ASSERT_EQ(api.Open(a, "DemoData", text), 1);
+  ASSERT_EQ(api.Open(b, "DemoData", text), 1);
+  std::vector<std::string> la, lb;
+  std::thread ta([&] { la = FetchLines(api, a, 4); });
+  std::thread tb([&] { lb = FetchLines(api, b, 4); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(la.size(), 4u);
+  EXPECT_EQ(lb.size(), 4u);
+  api.CloseConnection(a);
+  api.CloseConnection(b);
+}
+
+// A replayed recording paced at its 20 s data rate: the second fetch waits for the interval.
+class ApiReplay : public ApiSettings {
+ protected:
+  std::string WriteRecording() {
+    const std::string file = dir + "/20240101_000000_run_QV_ReportData.txt";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::fputs("0D00;    1.0\r\n0D00;    2.0\r\n0D00;    3.0\r\n", f);
+    std::fclose(f);
+    return file;
+  }
+};
+
+TEST_F(ApiReplay, CloseDuringAPacedFetchAndSecondCallerRefused) {
+  std::string text;
+  const int32_t id = api.CreateMultiSource();
+  ASSERT_EQ(api.Open(id, WriteRecording() + " WAIT_INTERVAL", text), 1) << text;
+  char buffer[1024];
+  ASSERT_EQ(api.GetReport(id, buffer), 1);
+  EXPECT_EQ(std::string(buffer).rfind("0D00;", 0), 0u) << buffer;
+
+  std::atomic<bool> fetchDone{false};
+  std::thread waiting([&] {
+    char own[1024];
+    api.GetReport(id, own);  // waits for the 20 s interval of the recording
+    fetchDone = true;
+  });
+  usleep(200000);
+  // The same source is busy: a second caller gets an empty answer at once.
+  char second[1024] = "x";
+  EXPECT_EQ(api.GetReport(id, second), 1);
+  EXPECT_STREQ(second, "");
+  const auto start = std::chrono::steady_clock::now();
+  api.CloseConnection(id);
+  waiting.join();
+  EXPECT_TRUE(fetchDone);
+  // Far below the recording's interval: closing interrupted the wait instead of sitting it out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace
