@@ -35,7 +35,7 @@ std::string BinaryRecordingFileName(const std::string& outputPath, TDateTime sta
 }
 
 TReportRecording::TReportRecording(int loggerNo, std::string logPrefix)
-    : FLoggerNo(loggerNo), FLogPrefix(std::move(logPrefix)) {}
+    : FLoggerNo(loggerNo), FLogPrefix(logPrefix.empty() ? std::string() : logPrefix + ".") {}
 
 TReportRecording::~TReportRecording() { Stop(); }
 

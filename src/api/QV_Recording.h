@@ -26,7 +26,8 @@ std::string BinaryRecordingFileName(const std::string& outputPath, TDateTime sta
 // FLock lets a start or stop wait for a write in progress and keeps writes off a closed file.
 class TReportRecording {
  public:
-  // logPrefix is put before the log texts ("SaveReportData to ...").
+  // logPrefix names the owner in the log ("TSourceItem[1]" gives
+  // "TSourceItem[1].SaveReportData to ...").
   TReportRecording(int loggerNo, std::string logPrefix);
   ~TReportRecording();
   TReportRecording(const TReportRecording&) = delete;

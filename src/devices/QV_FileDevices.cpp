@@ -96,10 +96,6 @@ bool TQV_FileDeviceItem::OpenPort(std::string& errText) {
     errText = GetLastErrorText();
     return false;
   }
-  {
-    std::lock_guard<std::mutex> guard(FWaitLock);
-    FWaitInterrupted = false;
-  }
   Log(LoggerNo(), "### Open FileDevice " + FFileName + " ###");
   if (FFd >= 0 && ReadFileIntoBuffer()) {
     // A recording of an ESP instrument says so in its first bytes; knowing it before the

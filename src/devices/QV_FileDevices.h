@@ -51,8 +51,9 @@ class TQV_FileDeviceItem : public TQV_BaseDevice {
   // Pacing: the next read waits until ms have passed since this call (0: no wait).
   void SetWaitMs(uint32_t ms);
   uint32_t GetRemainingWaitMs();
-  // Ends a pacing wait in progress at once and lets no new one start until the next
-  // OpenPort. For the close path; callable from any thread, also while a fetch runs.
+  // Ends a pacing wait in progress at once and lets no new one start: the device is about
+  // to be closed. For the close path; callable from any thread, also while a fetch runs (a
+  // rewind inside that fetch must not undo it, so it is never taken back).
   void InterruptWait();
 
   void SetTimestampReceived(bool flag);

@@ -163,6 +163,17 @@ TProcessResult RunProgram(const std::string& path, const std::vector<std::string
     r.StartErrno = EINVAL;
     return r;
   }
+  // Checked before spawning: where the spawn cannot report a failed exec back (emulators run
+  // it as a plain fork), a missing program would otherwise look like one that ran and failed.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    r.StartErrno = errno;
+    return r;
+  }
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    r.StartErrno = EACCES;
+    return r;
+  }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     r.StartErrno = errno;
