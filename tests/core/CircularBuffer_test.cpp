@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/LogUnit.h"
+#include "core/PrivateMount.h"
 
 namespace qv {
 namespace {
@@ -200,6 +206,46 @@ TEST(CircularBuffer, ClearedFlagBlocksPeeksUntilTaken) {
   EXPECT_FALSE(ring.PeekChar(c));
   EXPECT_TRUE(ring.TakeBufferCleared());
   EXPECT_TRUE(ring.PeekChar(c));
+}
+
+TEST(CircularBuffer, LogsWhatItThrowsAway) {
+  const std::string dir = test::MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const int logger = AddLogger();
+  const std::string name = dir + "/ring.txt";
+  SetLogFileName(logger, name, false);
+  {
+    TCircularBuffer ring(logger, 4096, nullptr, true);
+    ring.Clear();
+    ASSERT_TRUE(ring.WriteString("ab"));
+    ring.Clear();
+    uint8_t c;
+    std::string s;
+    ring.PeekChar(c);
+    ring.PeekAnsiString(s, 1);
+    ring.SetReceivedDataIgnored();  // already set: no second line
+    ring.SetNoEOL();
+  }
+  SetLogFileName(logger, "", false);
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(content, line);)
+    if (line.size() > 30) texts.push_back(line.substr(30, line.find('\r') - 30));
+  std::vector<std::string> ringLines;
+  for (const auto& t : texts)
+    if (t.rfind("CircularBuffer.", 0) == 0) ringLines.push_back(t);
+  EXPECT_EQ(ringLines, (std::vector<std::string>{
+                           "CircularBuffer.Create BufferSize=4096=0x00001000",
+                           "CircularBuffer.Clear: without set BufferCleared",
+                           "CircularBuffer.Clear: set BufferCleared",
+                           "CircularBuffer.PeekChar nichts liefern, BufferCleared",
+                           "CircularBuffer.PeekAnsiString nichts liefern, BufferCleared",
+                           "CircularBuffer.SetNoEOL",
+                       }))
+      << content.str();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CircularBuffer, OverflowIsCountedAndTheRingStartsAgain) {
