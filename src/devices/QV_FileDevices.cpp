@@ -159,7 +159,11 @@ void TQV_FileDeviceItem::DeviceRead(std::string& data, uint8_t count) {
   data.clear();
   if (!PacingWait("FileDevice.DeviceRead")) return;
   if (!IsTextReplay()) {
+    // A read that found the ring empty has refilled it from the file: the bytes are there
+    // now, so take them instead of answering "nothing" once per refill.
+    const uint64_t refills = FRefillCount;
     TQV_BaseDevice::DeviceRead(data, count);
+    if (data.empty() && FRefillCount != refills && GetLastError() == QV_No_Err) TQV_BaseDevice::DeviceRead(data, count);
     return;
   }
   ReadLine(data);
@@ -175,14 +179,18 @@ void TQV_FileDeviceItem::DeviceRead(std::string& data, uint8_t count) {
 bool TQV_FileDeviceItem::PeekChar(uint8_t& c) {
   if (FFd < 0) return false;
   if (!PacingWait("FileDevice.PeekChar")) return false;
-  return TQV_BaseDevice::PeekChar(c);
+  const uint64_t refills = FRefillCount;
+  if (TQV_BaseDevice::PeekChar(c)) return true;
+  return FRefillCount != refills && GetLastError() == QV_No_Err && TQV_BaseDevice::PeekChar(c);
 }
 
 void TQV_FileDeviceItem::PeekData(std::string& data, uint32_t count) {
   data.clear();
   if (FFd < 0) return;
   if (!PacingWait("FileDevice.PeekData")) return;
+  const uint64_t refills = FRefillCount;
   TQV_BaseDevice::PeekData(data, count);
+  if (data.empty() && FRefillCount != refills && GetLastError() == QV_No_Err) TQV_BaseDevice::PeekData(data, count);
 }
 
 bool TQV_FileDeviceItem::ConfirmPeekedData(uint16_t count) {
@@ -295,6 +303,7 @@ TQV_FileDeviceItem::TRefill TQV_FileDeviceItem::Refill(bool budgeted) {
       return TRefill::Failed;
     }
     n -= static_cast<uint64_t>(got);
+    ++FRefillCount;
     if (budgeted) FRefillBudget -= static_cast<uint32_t>(got);
   }
   return TRefill::Ok;

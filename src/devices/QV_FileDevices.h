@@ -92,6 +92,7 @@ class TQV_FileDeviceItem : public TQV_BaseDevice {
   int FFd = -1;               // fetching thread (and the close path under the fetch lock)
   std::string FLineBuffer;    // fetching thread
   uint32_t FRefillBudget = FetchRefillBudget;  // fetching thread
+  uint64_t FRefillCount = 0;                   // fetching thread; pieces written into the ring
   std::atomic<uint32_t> FWaitMs{0};
   std::atomic<uint64_t> FWaitStart{0};
   std::atomic<bool> FTimestampReceived{false};

@@ -294,33 +294,65 @@ TEST_F(FileReplayTest, ColdfireUsbRecordingSwitchesToTheUsbReader) {
 }
 
 TEST_F(FileReplayTest, BinaryLoopForEverRewinds) {
-  auto dev = Make(WriteFile("espl.bin", EspRecording({"A1", "B2"})), false, true);
+  auto dev = Make(WriteFile("loop.bin", "ABCDEFGH"), false, true);
   Open(*dev);
-  TQV_ReportDevice rd(*dev);
-  std::string report;
-  for (const char* expected : {"A1", "B2", "A1", "B2"}) {
-    TQV_ErrorCode e = NextReport(rd, report);
-    SKIP_WITHOUT_READER(e, report);
-    ASSERT_EQ(e, QV_No_Err);
-    EXPECT_NE(report.find(expected), std::string::npos) << expected;
+  std::string data;
+  for (const char* expected : {"ABCD", "EFGH", "ABCD", "EFGH", "ABCD"}) {
+    dev->BeginFetch();
+    dev->DeviceRead(data, 4);
+    EXPECT_EQ(data, expected);
   }
+  EXPECT_EQ(dev->GetLastError(), QV_No_Err);
+
+  // Without the option the end is the end.
+  auto once = Make(WriteFile("once.bin", "ABCD"));
+  Open(*once);
+  once->DeviceRead(data, 4);
+  once->DeviceRead(data, 4);
+  EXPECT_EQ(data, "");
+  EXPECT_EQ(once->GetLastError(), QV_Err_EndOfFile);
+  EXPECT_FALSE(once->GetPortIsOpened());
+}
+
+TEST_F(FileReplayTest, EspRecordingIsKnownAtOpenSoBothRoadsDeliver) {
+  auto esp = Make(WriteFile("e.bin", EspRecording({"x"})));
+  Open(*esp);
+  EXPECT_EQ(esp->GetPeerType(), TQV_PeerType::ESP);
+  TQV_ReportDevice rd(*esp);
+  EXPECT_TRUE(rd.TextReader() == &TQV_ReportDevice::ESPGetReport);
+  EXPECT_TRUE(rd.RecordReader() == &TQV_ReportDevice::ESPGetReportStruct);
+
+  // Anything else is found out by the first text fetch.
+  auto frames = Make(WriteFile("f.bin", BuildFrame(std::string("\x70\x30" "one", 5))));
+  Open(*frames);
+  EXPECT_EQ(frames->GetPeerType(), TQV_PeerType::unknown);
+  TQV_ReportDevice rd2(*frames);
+  EXPECT_TRUE(rd2.TextReader() == &TQV_ReportDevice::FileGetBinReport);
 }
 
 TEST_F(FileReplayTest, FileThatIsNoRecordingIsReadInBoundedSteps) {
   const size_t size = 8u << 20;
   auto dev = Make(WriteFile("noise.bin", std::string(size, '\x11')));
   Open(*dev);
-  TQV_ReportDevice rd(*dev);
-  std::string report;
+  // A reader that finds nothing it knows and keeps reading: each fetch ends after the ring's
+  // content and one refill budget, and the next fetch goes on where it stopped.
+  size_t total = 0;
   int fetches = 0;
-  TQV_ErrorCode e = QV_No_Err;
-  while (e != QV_Err_EndOfFile && fetches < 10000) {
-    e = rd.GetReport(report);
-    SKIP_WITHOUT_READER(e, report);
+  std::string data;
+  while (dev->GetLastError() == QV_No_Err && fetches < 1000) {
+    dev->BeginFetch();
     ++fetches;
+    size_t taken = 0;
+    for (;;) {
+      dev->DeviceRead(data, 128);
+      if (data.empty()) break;
+      taken += data.size();
+    }
+    EXPECT_LE(taken, ReceiveBufferSize + TQV_FileDeviceItem::FetchRefillBudget);
+    total += taken;
   }
-  EXPECT_EQ(e, QV_Err_EndOfFile);
-  // One fetch takes at most the ring's content and one refill budget from the file.
+  EXPECT_EQ(total, size);  // nothing skipped
+  EXPECT_EQ(dev->GetLastError(), QV_Err_EndOfFile);
   EXPECT_GE(fetches, static_cast<int>(size / (ReceiveBufferSize + TQV_FileDeviceItem::FetchRefillBudget)));
 }
 
