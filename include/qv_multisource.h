@@ -93,6 +93,19 @@ int32_t Multi_GetSerialNumber(int32_t id);
 int32_t Multi_GetDeviceStartState(int32_t id);
 const char* Multi_GetDLLVersion(void);
 
+/* Commands. The command buffer holds `length` (1..127) binary bytes on entry and, when the result
+ * is not QV_Result_Ok, the error text on return. */
+int32_t Multi_SendCommand(int32_t id, char* command, int32_t length);
+int32_t Multi_SetCommandLimit(int32_t id, int32_t limit); /* 0: no limit */
+int32_t Multi_GetPendingCmdsCount(int32_t id);
+int32_t Multi_RemoteLogin(int32_t id, int32_t value, char* text);
+int32_t Multi_RequestConnectedUser(int32_t id);
+int32_t Multi_ResetDevice(int32_t id);
+
+/* Calibration factor of a source (1000 at creation); a factor <= 0 is refused with QV_Result_Failed. */
+int32_t Multi_GetCalibFactorFloatToInt(int32_t id);
+int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor);
+
 /* Simulator ("DemoData"): process-wide switches for the MGT (0x7100) and HTB (0x7900) reports,
  * both on after loading; and the calibration table of the simulated instrument memory, a
  * 1168-byte LPW settings record (a null pointer is ignored). */

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/NetHelpers.h"
+#include "api/QV_CommandCheck.h"
 #include "api/QV_Source.h"
 #include "devices/QV_BaseDevice.h"
 #include "core/CommonUtils.h"
@@ -559,6 +560,90 @@ QV_EXPORT void Multi_ConfigSimulator(uint8_t generateMGT, uint8_t generateHTB) {
 QV_EXPORT void Multi_SimulatorLPW(const void* settings) {
   GuardedExportVoid("Multi_SimulatorLPW", -1, [settings] {
     if (settings) SimulatorLPW(LPWSettingsFromApplication(settings));
+  });
+}
+
+// ===== Commands ==============================================================================
+
+namespace {
+// Internal 9 (not supported) and 13 (no device) have answers of their own here.
+int32_t RequestResultCode(TQV_ErrorCode code) {
+  if (code == QV_DLL_internalError) return QV_Result_NotSupported;
+  if (code == QV_DeviceNotFound) return QV_Result_SourceNotFound;
+  return ErrorToResultCode(code);
+}
+}  // namespace
+
+QV_EXPORT int32_t Multi_SendCommand(int32_t id, char* command, int32_t length) {
+  return GuardedExport<int32_t>("Multi_SendCommand", id, QV_Result_Exception, [&]() -> int32_t {
+    ApiLockGuard lock;
+    if (length < 1 || length > static_cast<int32_t>(CommandMaxLength)) {
+      CopyToCallerBuffer(command, QV_TEXT_BUFFER_SIZE,
+                         "Invalid command length = " + std::to_string(length) + ", valid: 1..127");
+      return QV_Result_CmdIgnored;
+    }
+    TSourceItem* source = GetSource(id);
+    if (!source) {
+      CopyToCallerBuffer(command, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return QV_Result_SourceNotFound;
+    }
+    if (!command) return QV_Result_CmdIgnored;
+    std::string bytes(command, static_cast<size_t>(length));
+    const int32_t result = ErrorToResultCode(source->SendCommand(bytes));
+    if (result != QV_Result_Ok) CopyToCallerBuffer(command, QV_TEXT_BUFFER_SIZE, bytes);
+    return result;
+  });
+}
+
+QV_EXPORT int32_t Multi_SetCommandLimit(int32_t id, int32_t limit) {
+  return WithSource("Multi_SetCommandLimit", id, [&](TSourceItem& source) -> int32_t {
+    source.SetCommandLimit(limit);
+    return QV_Result_Ok;
+  });
+}
+
+QV_EXPORT int32_t Multi_GetPendingCmdsCount(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetPendingCmdsCount", id, 0,
+                                  [](TSourceItem& s) { return s.GetPendingCmdsCount(); });
+}
+
+QV_EXPORT int32_t Multi_RemoteLogin(int32_t id, int32_t value, char* text) {
+  return GuardedExport<int32_t>("Multi_RemoteLogin", id, QV_Result_Exception, [&]() -> int32_t {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) {
+      CopyToCallerBuffer(text, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return QV_Result_SourceNotFound;
+    }
+    std::string error;
+    const int32_t result = ErrorToResultCode(source->RemoteLogin(static_cast<uint32_t>(value), error));
+    if (result != QV_Result_Ok) CopyToCallerBuffer(text, QV_TEXT_BUFFER_SIZE, error);
+    return result;
+  });
+}
+
+QV_EXPORT int32_t Multi_RequestConnectedUser(int32_t id) {
+  return WithSource("Multi_RequestConnectedUser", id,
+                    [](TSourceItem& source) { return RequestResultCode(source.RequestConnectedUser()); });
+}
+
+QV_EXPORT int32_t Multi_ResetDevice(int32_t id) {
+  return WithSource("Multi_ResetDevice", id,
+                    [](TSourceItem& source) { return RequestResultCode(source.ResetDevice()); });
+}
+
+// ===== Calibration factor ====================================================================
+
+QV_EXPORT int32_t Multi_GetCalibFactorFloatToInt(int32_t id) {
+  return WithSourceValue<int32_t>("Multi_GetCalibFactorFloatToInt", id, 0,
+                                  [](TSourceItem& s) { return s.GetCalibFactorFloatToInt(); });
+}
+
+QV_EXPORT int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor) {
+  if (factor <= 0) return QV_Result_Failed;  // before the lock and the Source-ID
+  return WithSource("Multi_SetCalibFactorFloatToInt", id, [&](TSourceItem& source) -> int32_t {
+    source.SetCalibFactorFloatToInt(factor);
+    return QV_Result_Ok;
   });
 }
 

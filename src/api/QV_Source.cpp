@@ -10,6 +10,7 @@
 
 #include "api/MultiSource.h"
 #include "api/NetHelpers.h"
+#include "api/QV_CommandCheck.h"
 #include "api/QV_Header.h"
 #include "core/LogUnit.h"
 #include "core/SysHelpers.h"
@@ -1380,8 +1381,7 @@ void TSourceItem::Check7902Report(std::string& result, std::string_view payload)
     result.assign(payload);
 }
 void TSourceItem::BinValuesToText(std::string& text, std::string_view bytes, int32_t divisor) {
-  (void)divisor;
-  text = ByteStringToHex(bytes);
+  ::qv::BinValuesToText(text, bytes, divisor);
 }
 
 // ===== report orders ============================================================================
@@ -1508,6 +1508,121 @@ void FreeReportOrders() {
     entry = nullptr;
   }
   g_textOrderCount = g_structOrderCount = 0;
+}
+
+}  // namespace qv
+
+namespace qv {
+
+// ===== commands =================================================================================
+
+TCommandContext TSourceItem::CommandContext() const {
+  TCommandContext ctx;
+  ctx.LogPrefix = FLogPrefix;
+  ctx.CommandLimit = FCommandLimit;
+  ctx.RawDataAllowed = FRawDataAllowed;
+  if (FDevice) {
+    ctx.PeerType = FDevice->GetPeerType();
+    ctx.DeviceKind = FDevice->GetDeviceKind();
+    ctx.HardFeature = FDevice->GetHardFeature();
+    ctx.ChannelCount = FDevice->GetChannelCount();
+    ctx.Firmware = GetFirmwareVersion();
+  }
+  if (FActualDevice && FDevice) {
+    ctx.Connected = FDevice->IsConnected();
+    ctx.Pending = FActualDevice->GetPendingCmdsCount();
+  }
+  return ctx;
+}
+
+void TSourceItem::WriteCommandLog(const std::vector<TCommandLogLine>& lines) const {
+  for (const auto& line : lines) {
+    if (line.Error)
+      LogError(FMainLogger, line.Text);
+    else
+      Log(FMainLogger, line.Text);
+  }
+}
+
+TQV_ErrorCode TSourceItem::SendCommand(std::string& command) {
+  try {
+    std::string error;
+    TCommandLogLines lines;
+    const TQV_ErrorCode code = ValidateCommand(CommandContext(), command, error, lines);
+    WriteCommandLog(lines);
+    if (code != QV_No_Err) {
+      command = std::move(error);
+      return code;
+    }
+    return FActualDevice->SendCommand(command);
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".SendCommand failed", e);
+    command = "Command failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+    return QV_Err_Exception;
+  }
+}
+
+TQV_ErrorCode TSourceItem::RemoteLogin(uint32_t value, std::string& errorText) {
+  errorText.clear();
+  // A source without a device goes on: SendCommand refuses it as not connected.
+  if (FDevice && FDevice->GetDeviceKind() != TQV_DeviceKind::QV_Remote) {
+    Log(FMainLogger, FLogPrefix + ".RemoteLogin ignored, no network connection");
+    errorText = "No network connection";
+    return QV_CmdIgnored;
+  }
+  std::string command = BuildLoginCommand(value, NextLoginRandom());
+  const TQV_ErrorCode code = SendCommand(command);
+  // A refused command holds its text; an accepted one still holds the password bytes.
+  if (code != QV_No_Err) errorText = std::move(command);
+  return code;
+}
+
+TQV_ErrorCode TSourceItem::RequestConnectedUser() {
+  if (!FDevice) {
+    LogError(FMainLogger, FLogPrefix + ".RequestConnectedUser: ActualDevice=nil");
+    return QV_DeviceNotFound;
+  }
+  std::string line;
+  if (const TQV_ErrorCode code = CheckConnectedUserRequest(CommandContext(), FDevice->GetFirmwareVersion(), line);
+      code != QV_No_Err) {
+    LogError(FMainLogger, line);
+    return code;
+  }
+  Log(FMainLogger, FLogPrefix + ".RequestConnectedUser");
+  std::string command = BuildConnectedUserCommand();
+  const TQV_ErrorCode code = SendCommand(command);
+  if (code != QV_No_Err) LogError(FMainLogger, FLogPrefix + ".RequestConnectedUser failed: " + command);
+  return code;
+}
+
+TQV_ErrorCode TSourceItem::ResetDevice() {
+  if (!FDevice) {
+    LogError(FMainLogger, FLogPrefix + ".ResetDevice: ActualDevice=nil");
+    return QV_DeviceNotFound;
+  }
+  std::string command, line;
+  if (const TQV_ErrorCode code = BuildResetCommand(CommandContext(), command, line); code != QV_No_Err) {
+    if (!line.empty()) LogError(FMainLogger, line);
+    return code;
+  }
+  Log(FMainLogger, FLogPrefix + ".ResetDevice " + TQV_BaseDevice::CommandToLogText(command));
+  const TQV_ErrorCode code = SendCommand(command);
+  if (code != QV_No_Err) LogError(FMainLogger, FLogPrefix + ".ResetDevice failed: " + command);
+  return code;
+}
+
+int32_t TSourceItem::GetPendingCmdsCount() { return FActualDevice ? FActualDevice->GetPendingCmdsCount() : 0; }
+
+void TSourceItem::SetCalibFactorFloatToInt(int32_t factor) {
+  if (factor <= 0) {
+    LogError(FMainLogger, FLogPrefix + ".SetCalibFactorFloatToInt invalid " + std::to_string(factor));
+    return;
+  }
+  if (factor == FCalibFactor) return;
+  Log(FMainLogger, FLogPrefix + ".SetCalibFactorFloatToInt old=" + std::to_string(FCalibFactor.load()) +
+                       ", new=" + std::to_string(factor));
+  FCalibFactor = factor;  // the next fetch hands it to the conversion
+  if (FDevice) FDevice->SetCalibFactorFloatToInt(factor);
 }
 
 }  // namespace qv

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
@@ -30,6 +31,8 @@ class TQV_Event;
 class TQV_BaseDevice;
 class TQV_ReportDevice;
 class TSourceItem;
+struct TCommandContext;
+struct TCommandLogLine;
 
 // Size of each report-order table.
 inline constexpr int CmaxOrder = 100;
@@ -146,6 +149,17 @@ class TSourceItem final : public IReportConvertHost {
   int32_t GetSerialNumber() const;          // [-1]
   bool IsFileDevice() const;                // [false]
 
+  // ----- commands (API lock) ---------------------------------------------------------------------
+  // Validates and queues; a refused command is replaced by the text to hand back (QV_CmdIgnored).
+  TQV_ErrorCode SendCommand(std::string& command);
+  TQV_ErrorCode RemoteLogin(uint32_t value, std::string& errorText);
+  TQV_ErrorCode RequestConnectedUser();
+  TQV_ErrorCode ResetDevice();
+  int32_t GetPendingCmdsCount();
+  void SetCommandLimit(int32_t limit) { FCommandLimit = limit; }
+  int32_t GetCommandLimit() const { return FCommandLimit; }
+  void SetCalibFactorFloatToInt(int32_t factor);
+
   // ----- settings --------------------------------------------------------------------------------
   void SetRawDataAllowed(bool allowed) { FRawDataAllowed = allowed; }
   bool RawDataAllowed() const { return FRawDataAllowed; }
@@ -200,6 +214,9 @@ class TSourceItem final : public IReportConvertHost {
   void RecordTail(TQV_ReportStruct& rec);
   void ConvertReport(std::string& line, const std::string& raw);
   void CheckDeliveredLine(const std::string& text);
+  // What the command validation needs to know about the current device.
+  TCommandContext CommandContext() const;
+  void WriteCommandLog(const std::vector<TCommandLogLine>& lines) const;
   void SyncConvertSettings();
   void ApplyDeviceSettings(TQV_BaseDevice& device);
   struct TOpenOptions {
@@ -242,7 +259,7 @@ class TSourceItem final : public IReportConvertHost {
   bool FReportLog = false;
   std::string FLastErrorText;
   TFormatSettings FFormatSettings;
-  int32_t FCalibFactor = 1000;
+  std::atomic<int32_t> FCalibFactor{1000};  // written under the API lock, read by the fetch
   int32_t FCommandLimit = 0;
   std::string FServerIPforPeer;
   TGetReportItem* FCurrentReportOrder = nullptr;
