@@ -99,7 +99,9 @@ TSourceItem::TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmp
   SetLogLimit(StreamDebugLogger(), TLogLimitType::logCreateNew, 0);
   FLogPrefix = "TSourceItem[" + std::to_string(FID) + "]";
   UpdateLogHeaders();
-  FFormatSettings = DefaultFormatSettings();
+  const TFormatSettings defaults = DefaultFormatSettings();
+  FDecimalSeparator = defaults.DecimalSeparator;
+  FThousandSeparator = defaults.ThousandSeparator;
   SyncConvertSettings();
   FOutputPath = GetProgramDir();
   if (!FOutputPath.empty() && FOutputPath.back() != '/') FOutputPath += '/';
@@ -121,15 +123,17 @@ TSourceItem::~TSourceItem() {
 }
 
 void TSourceItem::UpdateLogHeaders() {
-  const std::string line = "QV-DLL Version: " + std::string(DLLVersionText) + ", ReportLog=" + BoolText(FReportLog) +
-                           ", LowLevelLog=" + BoolText(FLowLevelLog);
+  const std::string line = "QV-DLL Version: " + std::string(DLLVersionText) + ", ReportLog=" + BoolText(FReportLog.load()) +
+                           ", LowLevelLog=" + BoolText(FLowLevelLog.load());
   SetLogHeader(FMainLogger, {line, ""});
   SetLogHeader(StreamLogger(), {line, "", StreamLogHeader()});
 }
 
 std::string TSourceItem::StreamLogHeader() const {
-  if (!FDevice) return "";
-  switch (FDevice->GetPeerType()) {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  if (!device) return "";
+  switch (device->GetPeerType()) {
     case TQV_PeerType::Coldfire:
       return "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved";
     case TQV_PeerType::ESP:
@@ -238,6 +242,9 @@ TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection,
   }
   Log(source.MainLogger(), "Multi_OpenConnection_i: UserID=" + std::to_string(userId) + ", Port=" + port +
                                ", Baud=" + parameter);
+  // The whole opening holds the fetch lock: it resets the report-check state that a fetch uses.
+  source.WakeFetch();
+  std::lock_guard fetch(source.FetchLock());
   source.CloseConnection();
   const TQV_ErrorCode code = source.OpenConnection(userId, port, parameter, blocking, tools);
   if (code != QV_No_Err) {
@@ -350,47 +357,65 @@ void TSourceItem::ApplyDeviceSettings(TQV_BaseDevice& device) {
   device.SetOpt7019(FOpt7019);
 }
 
+TSourceItem::TConnection::~TConnection() {
+  // The report device reads through the device: it goes first.
+  Report.reset();
+  Device.reset();
+}
+
+std::shared_ptr<TSourceItem::TConnection> TSourceItem::Connection() const {
+  std::lock_guard state(FDeviceStateLock);
+  return FConnection;
+}
+
 void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) {
   std::lock_guard fetch(FFetchLock);
-  if (!device && !FActualDevice && !FDevice) return;
+  if (!device && !FConnection) return;
   Log(FMainLogger, FLogPrefix + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
-  // The report device reads through the device: it goes first.
-  FActualDevice.reset();
-  std::unique_ptr<TQV_BaseDevice> old;
+  std::shared_ptr<TConnection> old;
   {
     std::lock_guard state(FDeviceStateLock);
-    old = std::move(FDevice);
+    old = std::move(FConnection);
+    FConnection.reset();
+    FDevice = nullptr;
+    FActualDevice = nullptr;
   }
   if (old) {
-    // The source owns its device; there is no other owner to leave it to.
-    if (freeOld) Log(FMainLogger, FLogPrefix + ".SetActualDevice free old device=" + old->ToString());
+    // The source owns its device; there is no other owner to leave it to. A snapshot still
+    // held by an application call frees it when that call ends.
+    if (freeOld && old->Device) Log(FMainLogger, FLogPrefix + ".SetActualDevice free old device=" + old->Device->ToString());
     old.reset();
   }
   if (device) {
     ApplyDeviceSettings(*device);
-    auto reportDevice = std::make_unique<TQV_ReportDevice>(*device);
-    reportDevice->SetReportLog(FReportLog);
-    const auto kind = device->GetDeviceKind();
+    auto conn = std::make_shared<TConnection>();
+    conn->Report = std::make_unique<TQV_ReportDevice>(*device);
+    conn->Device = std::move(device);
+    conn->Report->SetReportLog(FReportLog);
+    const auto kind = conn->Device->GetDeviceKind();
     FTextSource = kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device;
     {
       std::lock_guard state(FDeviceStateLock);
-      FDevice = std::move(device);
+      FConnection = std::move(conn);
+      FDevice = FConnection->Device.get();
+      FActualDevice = FConnection->Report.get();
     }
-    FActualDevice = std::move(reportDevice);
     UpdateLogHeaders();
     SyncConvertSettings();
   }
 }
 
+void TSourceItem::WakeFetch() {
+  // A fetch waiting on the receive event or in a replay's pacing holds the fetch lock for that
+  // long: wake it so that closing or opening does not wait it out.
+  std::lock_guard state(FDeviceStateLock);
+  if (FDevice && FDevice->ReceiveEvent()) FDevice->ReceiveEvent()->SetEvent();
+  if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice)) file->InterruptWait();
+}
+
 void TSourceItem::CloseConnection() {
   try {
-    {
-      // A fetch waiting on the receive event holds the fetch lock for up to its read time-out:
-      // wake it so that closing does not wait that long.
-      std::lock_guard state(FDeviceStateLock);
-      if (FDevice && FDevice->ReceiveEvent()) FDevice->ReceiveEvent()->SetEvent();
-      if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice.get())) file->InterruptWait();
-    }
+    WakeFetch();
     std::lock_guard fetch(FFetchLock);
     if (FActualDevice) {
       Log(FMainLogger, FLogPrefix + ".CloseConnection");
@@ -500,7 +525,7 @@ TQV_ErrorCode TSourceItem::CheckTooManyUsersAnswer(std::string& errorText, bool&
       if (record.GetKind() != TQV_ValueKind::None) {
         FActualDevice->SaveReport(record);
         stop = true;
-        FProcessStringReceived_ASCII = record.ToText(FFormatSettings);
+        FProcessStringReceived_ASCII = record.ToText(FormatSettings());
       }
     } else if (!text.empty()) {
       FProcessStringReceived = text;
@@ -556,21 +581,43 @@ void TSourceItem::SetDebugLogLimit(uint8_t type, uint32_t size) {
 }
 
 uint8_t TSourceItem::GetDeviceStartState() const {
-  return FDevice ? static_cast<uint8_t>(FDevice->GetDeviceStartState()) : 0;
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  return device ? static_cast<uint8_t>(device->GetDeviceStartState()) : 0;
 }
-int32_t TSourceItem::GetBufferAmount() const { return FDevice ? static_cast<int32_t>(FDevice->GetBufferAmount()) : 0; }
+int32_t TSourceItem::GetBufferAmount() const {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+ return device ? static_cast<int32_t>(device->GetBufferAmount()) : 0; }
 int32_t TSourceItem::GetTransmitBufferAmount() const {
-  return FDevice ? static_cast<int32_t>(FDevice->GetTransmitBufferAmount()) : 0;
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  return device ? static_cast<int32_t>(device->GetTransmitBufferAmount()) : 0;
 }
-int32_t TSourceItem::GetHardFeature() const { return FDevice ? FDevice->GetHardFeature() : 0; }
+int32_t TSourceItem::GetHardFeature() const {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+ return device ? device->GetHardFeature() : 0; }
 int32_t TSourceItem::GetFirmwareVersion() const {
-  if (!FDevice) return -1;
-  if (FActualDevice && FActualDevice->GetFirmwareVersion() != -1) return FActualDevice->GetFirmwareVersion();
-  return FDevice->GetFirmwareVersion();
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  TQV_ReportDevice* const reportDevice = conn ? conn->Report.get() : nullptr;
+  if (!device) return -1;
+  if (reportDevice && reportDevice->GetFirmwareVersion() != -1) return reportDevice->GetFirmwareVersion();
+  return device->GetFirmwareVersion();
 }
-uint8_t TSourceItem::GetUserID() const { return FDevice ? FDevice->GetCFUserID() : 255; }
-uint8_t TSourceItem::GetDeviceKind() const { return FDevice ? static_cast<uint8_t>(FDevice->GetDeviceKind()) : 255; }
-int32_t TSourceItem::GetSerialNumber() const { return FDevice ? FDevice->GetSerialNumberValue() : -1; }
+uint8_t TSourceItem::GetUserID() const {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+ return device ? device->GetCFUserID() : 255; }
+uint8_t TSourceItem::GetDeviceKind() const {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+ return device ? static_cast<uint8_t>(device->GetDeviceKind()) : 255; }
+int32_t TSourceItem::GetSerialNumber() const {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+ return device ? device->GetSerialNumberValue() : -1; }
 bool TSourceItem::IsFileDevice() const {
   const uint8_t kind = GetDeviceKind();
   return kind >= static_cast<uint8_t>(TQV_DeviceKind::QV_BinFile) && kind <= static_cast<uint8_t>(TQV_DeviceKind::QV_RawFile);
@@ -579,31 +626,36 @@ bool TSourceItem::IsFileDevice() const {
 // ===== settings =================================================================================
 
 void TSourceItem::SetOpt7019(bool on) {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
   if (on != FOpt7019.load()) Log(FMainLogger, FLogPrefix + ".SetOpt7019=" + BoolText(on));
   FOpt7019 = on;
-  std::lock_guard state(FDeviceStateLock);
-  if (FDevice) FDevice->SetOpt7019(on);
+  if (device) device->SetOpt7019(on);
 }
 
 void TSourceItem::SetLowLevelLog(bool on) {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
   if (on != FLowLevelLog) Log(FMainLogger, FLogPrefix + ".SetLowLevelLog=" + BoolText(on));
   FLowLevelLog = on;
-  if (FDevice) FDevice->SetLowLevelLog(on);
+  if (device) device->SetLowLevelLog(on);
 }
 
 void TSourceItem::SetReportLog(bool on) {
+  const auto conn = Connection();
+  TQV_ReportDevice* const reportDevice = conn ? conn->Report.get() : nullptr;
   if (on != FReportLog) Log(FMainLogger, FLogPrefix + ".SetReportLog=" + BoolText(on));
   FReportLog = on;
-  if (FActualDevice) FActualDevice->SetReportLog(on);
+  if (reportDevice) reportDevice->SetReportLog(on);
 }
 
 bool TSourceItem::SetDecimalSeparator(char c) {
   if (c != '.' && c != ',') return false;
   const char thousand = c == '.' ? ',' : '.';
-  if (FFormatSettings.DecimalSeparator != c || FFormatSettings.ThousandSeparator != thousand) {
+  if (FDecimalSeparator.load() != c || FThousandSeparator.load() != thousand) {
     Log(FMainLogger, FLogPrefix + ".SetDecimalSeparator " + std::string(1, c));
-    FFormatSettings.DecimalSeparator = c;
-    FFormatSettings.ThousandSeparator = thousand;
+    FThousandSeparator = thousand;
+    FDecimalSeparator = c;
   }
   return true;
 }
@@ -741,8 +793,8 @@ void TSourceItem::CheckDataPerSecondCounter(std::string& message, bool addPrefix
 void TSourceItem::SyncConvertSettings() {
   TConvertSettings& cs = FConverter.Settings();
   cs.Peer = FDevice ? FDevice->GetPeerType() : TQV_PeerType::unknown;
-  cs.FormatSettings = FFormatSettings;
-  cs.HTBMode = static_cast<uint8_t>(FHTB);
+  cs.FormatSettings = FormatSettings();
+  cs.HTBMode = static_cast<uint8_t>(FHTB.load());
   cs.RawDataAllowed = FRawDataAllowed;
   cs.CalibrationFactor = FCalibFactor;
   cs.Send7016 = FSend7016;
@@ -766,12 +818,14 @@ void TSourceItem::ReSync() {
 }
 
 TQV_ErrorCode TSourceItem::GetToolsData(std::string& text) {
-  if (!FDevice || !FDevice->IsConnected()) {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  if (!device || !device->IsConnected()) {
     text = "No connection";
     return QV_DeviceNotConnected;
   }
   std::string bytes;
-  FDevice->GetToolsData(bytes);
+  device->GetToolsData(bytes);
   text = ByteStringToHex(bytes);
   return QV_No_Err;
 }
@@ -1035,7 +1089,7 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
 }
 
 void TSourceItem::ApplyReplayPacing(bool isData) {
-  auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice.get());
+  auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice);
   if (!file) return;
   if (FWaitInterval) {
     if (isData) file->SetWaitMs(GetDataRate());
@@ -1045,7 +1099,9 @@ void TSourceItem::ApplyReplayPacing(bool isData) {
 }
 
 TQV_ErrorCode TSourceItem::ConfigSimulatorChannel(int32_t channel, double base, double stdDev) {
-  auto* simulator = dynamic_cast<TQV_SimulDevice*>(FDevice.get());
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  auto* simulator = dynamic_cast<TQV_SimulDevice*>(device);
   if (!simulator) {
     LogError(FMainLogger, "TSourceItem.ConfigSimulatorChannel: no simul device");
     return QV_DeviceNotFound;
@@ -1341,7 +1397,7 @@ void TSourceItem::WriteReportLine(std::string_view line) {
 
 void TSourceItem::WriteReportStructLine(const TQV_ReportStruct& record) {
   if (!FReportRecording->IsRunning()) return;
-  record.ToText(FRecordLine, FFormatSettings);
+  record.ToText(FRecordLine, FormatSettings());
   FReportRecording->WriteLine(FRecordLine);
 }
 
@@ -1352,16 +1408,21 @@ bool TSourceItem::StartSaveReportData(const std::string& name, std::string& erro
 bool TSourceItem::StopSaveReportData() { return FReportRecording->Stop(); }
 
 bool TSourceItem::StartSaveBinaryData(const std::string& name) {
-  if (!FDevice) return false;
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  if (!device) return false;
   try {
-    return FDevice->SaveBinaryData(BinaryRecordingFileName(FOutputPath, Now(), name));
+    return device->SaveBinaryData(BinaryRecordingFileName(FOutputPath, Now(), name));
   } catch (const std::exception& e) {
     LogException(FMainLogger, FLogPrefix + ".StartSaveBinaryData failed", e);
     return false;
   }
 }
 
-bool TSourceItem::StopSaveBinaryData() { return FDevice && FDevice->StopSaveBinaryData(); }
+bool TSourceItem::StopSaveBinaryData() {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+ return device && device->StopSaveBinaryData(); }
 void TSourceItem::UpdateIsHTBonly() {
   if (FActualDevice) SetIsHTBonly(FActualDevice->GetIsHTBOnly());
 }
@@ -1517,20 +1578,23 @@ namespace qv {
 // ===== commands =================================================================================
 
 TCommandContext TSourceItem::CommandContext() const {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  TQV_ReportDevice* const reportDevice = conn ? conn->Report.get() : nullptr;
   TCommandContext ctx;
   ctx.LogPrefix = FLogPrefix;
   ctx.CommandLimit = FCommandLimit;
   ctx.RawDataAllowed = FRawDataAllowed;
-  if (FDevice) {
-    ctx.PeerType = FDevice->GetPeerType();
-    ctx.DeviceKind = FDevice->GetDeviceKind();
-    ctx.HardFeature = FDevice->GetHardFeature();
-    ctx.ChannelCount = FDevice->GetChannelCount();
+  if (device) {
+    ctx.PeerType = device->GetPeerType();
+    ctx.DeviceKind = device->GetDeviceKind();
+    ctx.HardFeature = device->GetHardFeature();
+    ctx.ChannelCount = device->GetChannelCount();
     ctx.Firmware = GetFirmwareVersion();
   }
-  if (FActualDevice && FDevice) {
-    ctx.Connected = FDevice->IsConnected();
-    ctx.Pending = FActualDevice->GetPendingCmdsCount();
+  if (reportDevice && device) {
+    ctx.Connected = device->IsConnected();
+    ctx.Pending = reportDevice->GetPendingCmdsCount();
   }
   return ctx;
 }
@@ -1545,6 +1609,8 @@ void TSourceItem::WriteCommandLog(const std::vector<TCommandLogLine>& lines) con
 }
 
 TQV_ErrorCode TSourceItem::SendCommand(std::string& command) {
+  const auto conn = Connection();
+  TQV_ReportDevice* const reportDevice = conn ? conn->Report.get() : nullptr;
   try {
     std::string error;
     TCommandLogLines lines;
@@ -1554,7 +1620,7 @@ TQV_ErrorCode TSourceItem::SendCommand(std::string& command) {
       command = std::move(error);
       return code;
     }
-    return FActualDevice->SendCommand(command);
+    return reportDevice->SendCommand(command);
   } catch (const std::exception& e) {
     LogException(FMainLogger, FLogPrefix + ".SendCommand failed", e);
     command = "Command failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
@@ -1563,9 +1629,11 @@ TQV_ErrorCode TSourceItem::SendCommand(std::string& command) {
 }
 
 TQV_ErrorCode TSourceItem::RemoteLogin(uint32_t value, std::string& errorText) {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
   errorText.clear();
   // A source without a device goes on: SendCommand refuses it as not connected.
-  if (FDevice && FDevice->GetDeviceKind() != TQV_DeviceKind::QV_Remote) {
+  if (device && device->GetDeviceKind() != TQV_DeviceKind::QV_Remote) {
     Log(FMainLogger, FLogPrefix + ".RemoteLogin ignored, no network connection");
     errorText = "No network connection";
     return QV_CmdIgnored;
@@ -1578,12 +1646,14 @@ TQV_ErrorCode TSourceItem::RemoteLogin(uint32_t value, std::string& errorText) {
 }
 
 TQV_ErrorCode TSourceItem::RequestConnectedUser() {
-  if (!FDevice) {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  if (!device) {
     LogError(FMainLogger, FLogPrefix + ".RequestConnectedUser: ActualDevice=nil");
     return QV_DeviceNotFound;
   }
   std::string line;
-  if (const TQV_ErrorCode code = CheckConnectedUserRequest(CommandContext(), FDevice->GetFirmwareVersion(), line);
+  if (const TQV_ErrorCode code = CheckConnectedUserRequest(CommandContext(), device->GetFirmwareVersion(), line);
       code != QV_No_Err) {
     LogError(FMainLogger, line);
     return code;
@@ -1596,7 +1666,9 @@ TQV_ErrorCode TSourceItem::RequestConnectedUser() {
 }
 
 TQV_ErrorCode TSourceItem::ResetDevice() {
-  if (!FDevice) {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  if (!device) {
     LogError(FMainLogger, FLogPrefix + ".ResetDevice: ActualDevice=nil");
     return QV_DeviceNotFound;
   }
@@ -1611,9 +1683,14 @@ TQV_ErrorCode TSourceItem::ResetDevice() {
   return code;
 }
 
-int32_t TSourceItem::GetPendingCmdsCount() { return FActualDevice ? FActualDevice->GetPendingCmdsCount() : 0; }
+int32_t TSourceItem::GetPendingCmdsCount() {
+  const auto conn = Connection();
+  TQV_ReportDevice* const reportDevice = conn ? conn->Report.get() : nullptr;
+ return reportDevice ? reportDevice->GetPendingCmdsCount() : 0; }
 
 void TSourceItem::SetCalibFactorFloatToInt(int32_t factor) {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
   if (factor <= 0) {
     LogError(FMainLogger, FLogPrefix + ".SetCalibFactorFloatToInt invalid " + std::to_string(factor));
     return;
@@ -1622,7 +1699,7 @@ void TSourceItem::SetCalibFactorFloatToInt(int32_t factor) {
   Log(FMainLogger, FLogPrefix + ".SetCalibFactorFloatToInt old=" + std::to_string(FCalibFactor.load()) +
                        ", new=" + std::to_string(factor));
   FCalibFactor = factor;  // the next fetch hands it to the conversion
-  if (FDevice) FDevice->SetCalibFactorFloatToInt(factor);
+  if (device) device->SetCalibFactorFloatToInt(factor);
 }
 
 }  // namespace qv

@@ -82,15 +82,29 @@ class TSourceItem final : public IReportConvertHost {
                                bool blocking, bool tools);
   void SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld);
   void CloseConnection();
+  // Makes a fetch that waits for data or pacing return at once (it finds nothing new).
+  void WakeFetch();
   TQV_ErrorCode SetServerIPforPeer(const std::string& ip);
   const std::string& GetServerIPforPeer() const { return FServerIPforPeer; }
   std::string GetOutputPath() const { return FOutputPath; }
   void SetOutputPath(std::string& errorText, const std::string& path);
   const std::string& LastErrorText() const { return FLastErrorText; }
-  bool HasDevice() const { return FActualDevice != nullptr; }
-  // The report device, or null. For exports that query the device under the API lock.
-  TQV_ReportDevice* ActualDevice() const { return FActualDevice.get(); }
-  TQV_BaseDevice* Device() const { return FDevice.get(); }
+  bool HasDevice() const { return Connection() != nullptr; }
+  // The report device, or null (handed to the application as an opaque handle).
+  TQV_ReportDevice* ActualDevice() const {
+    const auto conn = Connection();
+    return conn ? conn->Report.get() : nullptr;
+  }
+
+  // The current connection: the device and the report device that reads it (freed first).
+  struct TConnection {
+    std::unique_ptr<TQV_BaseDevice> Device;
+    std::unique_ptr<TQV_ReportDevice> Report;
+    ~TConnection();
+  };
+  // A snapshot for calls that run under the API lock alone: it keeps both objects alive even
+  // when a fetch closes the connection meanwhile (after a fatal device error).
+  std::shared_ptr<TConnection> Connection() const;
 
   // Flags of the last parsed connection string.
   bool IsRawZRA() const { return FRawZRA; }
@@ -168,8 +182,8 @@ class TSourceItem final : public IReportConvertHost {
   void SetLowLevelLog(bool on);
   void SetReportLog(bool on);
   bool SetDecimalSeparator(char c);
-  char GetDecimalSeparator() const { return FFormatSettings.DecimalSeparator; }
-  const TFormatSettings& FormatSettings() const { return FFormatSettings; }
+  char GetDecimalSeparator() const { return FDecimalSeparator.load(); }
+  TFormatSettings FormatSettings() const { return {FDecimalSeparator.load(), FThousandSeparator.load()}; }
   void SetHTB(int32_t value);
   int32_t GetHTB() const { return FHTB; }
   void SetIsHTBonly(bool on);
@@ -246,26 +260,30 @@ class TSourceItem final : public IReportConvertHost {
   std::atomic<bool> FRawDataAllowed{false};
   std::atomic<bool> FOpt7019{false};
   std::string FOutputPath;
-  // The device is owned by the source, the report device wraps it (and is freed first).
-  std::unique_ptr<TQV_BaseDevice> FDevice;
-  std::unique_ptr<TQV_ReportDevice> FActualDevice;
+  // Replaced only with both FFetchLock and FDeviceStateLock held: the fetching thread (holding
+  // FFetchLock) uses FDevice and FActualDevice directly; every other reader takes Connection().
+  std::shared_ptr<TConnection> FConnection;
+  TQV_BaseDevice* FDevice = nullptr;
+  TQV_ReportDevice* FActualDevice = nullptr;
   bool FRawZRA = false;
   bool FHostConnection = false;
   bool FUYDConnection = false;
   bool FUYDLibraryLog = false;
   std::string FVersionText = "Device Version not received yet";
   bool FKeptAnswerIsRecord = false;
-  bool FLowLevelLog = false;
-  bool FReportLog = false;
+  // The settings below are written under the API lock and read by a running fetch: atomic.
+  std::atomic<bool> FLowLevelLog{false};
+  std::atomic<bool> FReportLog{false};
   std::string FLastErrorText;
-  TFormatSettings FFormatSettings;
+  std::atomic<char> FDecimalSeparator{'.'};
+  std::atomic<char> FThousandSeparator{','};
   std::atomic<int32_t> FCalibFactor{1000};  // written under the API lock, read by the fetch
   int32_t FCommandLimit = 0;
   std::string FServerIPforPeer;
   TGetReportItem* FCurrentReportOrder = nullptr;
   bool FLoopForEver = false;
   bool FWaitInterval = false;
-  int32_t FHTB = 0;
+  std::atomic<int32_t> FHTB{0};
   bool FDebugLogErrorOnly = false;
   bool FStreamLogErrorOnly = false;
   bool FHTBOnly = false;
@@ -279,8 +297,8 @@ class TSourceItem final : public IReportConvertHost {
   std::unique_ptr<TReportRecording> FReportRecording;
   std::string FRecordLine;  // reused for the text form of recorded records
   std::recursive_mutex FFetchLock;
-  // Guards the FDevice pointer against the close path's wake-up of a waiting fetch (a leaf lock).
-  std::mutex FDeviceStateLock;
+  // Guards FConnection and its raw views for readers without the fetch lock (a leaf lock).
+  mutable std::mutex FDeviceStateLock;
 };
 
 // The worker of the three open exports; the connection string receives the error text on failure.
