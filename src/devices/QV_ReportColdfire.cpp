@@ -379,7 +379,14 @@ TQV_ErrorCode TQV_ReportDevice::USBGetReport(std::string& report) {
     const uint32_t n = len + esc + 1;
 
     step = ".USBGetReport.ReadReport";
-    if (!PeekBytes(FUsbFrame, n, waitAllowed)) return nothing();
+    if (!PeekBytes(FUsbFrame, n, waitAllowed)) {
+      // An end byte in what has come of the frame already breaks it: waiting for the rest
+      // would only hold up the frames behind it.
+      ring.PeekAnsiString(FUsbFrame, std::min(ring.GetAmount(), n));
+      bool broken = false;
+      for (size_t i = start; i < FUsbFrame.size() && !broken; ++i) broken = IsEnd(static_cast<uint8_t>(FUsbFrame[i]));
+      if (!broken) return nothing();
+    }
     if (FUsbFrame.compare(0, 2, FUsbHead) != 0) {
       LogError(".USBGetReport.escLenStr(" + StrToHex(FUsbHead) + ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" +
                StrToHex(FUsbFrame));
@@ -391,7 +398,8 @@ TQV_ErrorCode TQV_ReportDevice::USBGetReport(std::string& report) {
     int adjust = 0;
     uint8_t sum = lenByte;
     size_t handled = start;
-    for (; handled < n; ++handled) {
+    const size_t limit = FUsbFrame.size();
+    for (; handled < limit; ++handled) {
       const auto b = static_cast<uint8_t>(FUsbFrame[handled]);
       if (b == FrameEscape) {
         adjust = -4;
