@@ -272,7 +272,12 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
       Log(".ProcessCommandSerial Ignore LastEOL [" + Hex2(c) + "]");
       continue;
     }
-    logRaw("[" + CommandByteText(FSerialCommand, FSerialEcho.size(), c) + "]");
+    if (logOpen) {
+      std::string shown(1, '[');
+      shown += CommandByteText(FSerialCommand, FSerialEcho.size(), c);
+      shown += ']';
+      logRaw(shown);
+    }
     FSerialEcho.push_back(static_cast<char>(c));
     if (FSerialEcho.size() < FSerialCommand.size()) {
       const size_t pos = FSerialEcho.size();

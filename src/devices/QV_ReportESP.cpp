@@ -186,9 +186,10 @@ TQV_ErrorCode TQV_ReportDevice::ReadTransmitReport(TQV_BinReport& rec, std::stri
 bool TQV_ReportDevice::CheckESPMeasurement(const TQV_BinReport& rec, std::string& text, std::string_view method) {
   text.clear();
   const bool replay = FDevice.GetDeviceKind() == TQV_DeviceKind::QV_BinFile;
-  const std::string m(method);
+  // Texts are built only on the paths that log: this runs for every measurement.
+  auto m = [method] { return std::string(method); };
   if (!replay && FVersionString.empty()) {
-    Log(m + " no version string -> ignore measurement");
+    if (IsLogOpen(FLoggerNo)) Log(m() + " no version string -> ignore measurement");
     return false;
   }
   FLastMeasurementTick = FDevice.NowTick();
@@ -196,7 +197,7 @@ bool TQV_ReportDevice::CheckESPMeasurement(const TQV_BinReport& rec, std::string
   if (FModeRate == 255) {
     FModeRate = rec.Type;
   } else if (rec.Type != FModeRate) {
-    Log(m + " ModeRate changed old=" + IntToHex(FModeRate, 2) + " new=" + IntToHex(rec.Type, 2));
+    Log(m() + " ModeRate changed old=" + IntToHex(FModeRate, 2) + " new=" + IntToHex(rec.Type, 2));
     FLastFPGA = -1;
     FModeRate = rec.Type;
   }
@@ -218,16 +219,16 @@ bool TQV_ReportDevice::CheckESPMeasurement(const TQV_BinReport& rec, std::string
       FZRAMeasIntervalEnd = false;
       FVersion = 110;
     }
-    Log(m + " FileData FVersion=" + Num(FVersion) + " FZRAMeasIntervalEnd=" + (FZRAMeasIntervalEnd ? "True" : "False"));
+    Log(m() + " FileData FVersion=" + Num(FVersion) + " FZRAMeasIntervalEnd=" + (FZRAMeasIntervalEnd ? "True" : "False"));
   }
   const bool onGrid = FZRAMeasIntervalEnd ? (t + 1) % iv == 0 : t % iv == 0;
   if (!onGrid && FLastFPGA == -1) {
     text = "FPGA time Error, expected=" + Num(t - t % iv) + " found=" + Num(t);
-    LogError(m + " falscher Startwert: " + text + " ms=" + Num(iv) + " aInt=" + Num(t % iv));
+    LogError(m() + " falscher Startwert: " + text + " ms=" + Num(iv) + " aInt=" + Num(t % iv));
   }
   if (FLastFPGA != -1 && (FLastFPGA + iv) % FPGATimeWrap != t) {
     text = "FPGA time Error, expected=" + Num((FLastFPGA + iv) % FPGATimeWrap) + " found=" + Num(t);
-    LogError(m + ": " + text);
+    LogError(m() + ": " + text);
   }
   FLastFPGA = t;
   return true;
