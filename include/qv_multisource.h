@@ -38,6 +38,9 @@ int32_t CreateMultiSource(void);
 void Multi_ConfigGlobalReceiveEvent(void* event, uint8_t resetEventWhenEmpty);
 void Multi_Option(int32_t option);
 
+/* The local host name and its IPv4 addresses (comma-separated); three buffers of 80 bytes. */
+int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error);
+
 /* Connections. The connection buffer holds the connection string on entry and, on failure, the
  * error text on return. blocking and tools are taken as Booleans (low byte). */
 int32_t Multi_OpenConnectionEx(int32_t id, char* connection, int32_t blocking, int32_t tools);

@@ -64,7 +64,7 @@ for step in "${steps[@]}"; do
       configure_build build/bench -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON
       for b in build/bench/bench/*; do
         [ -f "$b" ] && [ -x "$b" ] || continue
-        "$b" --benchmark_min_time=0.01 >/dev/null
+        QV_BENCH_IDLE_SECONDS=1 "$b" --benchmark_min_time=0.01 >/dev/null
       done
       echo "bench: built and smoke-run"
       ;;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/NetHelpers.h"
 #include "api/QV_Source.h"
 #include "devices/QV_BaseDevice.h"
 #include "core/CommonUtils.h"
@@ -213,6 +214,30 @@ int32_t WithSource(const char* exportName, int32_t id, F&& body) {
 }
 }  // namespace
 
+
+// ===== Host ==================================================================================
+
+QV_EXPORT int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
+  return GuardedExport<int32_t>("Multi_GetHostAndIPs", -1, QV_Result_Exception, [&]() -> int32_t {
+    constexpr size_t kHostBufferSize = 80;
+    Log(0, "Multi_GetHostAndIPs vor Lock");
+    ApiLockGuard lock;
+    Log(0, "Multi_GetHostAndIPs nach Lock");
+    std::string hostName, errorText;
+    const auto list = GetLocalHostAndIPs(hostName, errorText);
+    if (!list) {
+      LogError(0, "Multi_GetHostAndIPs failed: " + errorText + " host=: " + hostName);
+      return QV_Result_Failed;
+    }
+    std::string joined;
+    for (const auto& ip : *list) joined += (joined.empty() ? "" : ",") + ip;
+    Log(0, "Multi_GetHostAndIPs: host=" + hostName + ", ips=" + joined);
+    bool cut = CopyToCallerBuffer(host, kHostBufferSize, hostName);
+    cut |= CopyToCallerBuffer(ips, kHostBufferSize, joined);
+    cut |= CopyToCallerBuffer(error, kHostBufferSize, errorText);
+    return cut ? QV_Result_BufferTooSmall : QV_Result_Ok;
+  });
+}
 
 // ===== Connections ===========================================================================
 

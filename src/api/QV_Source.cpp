@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "api/MultiSource.h"
+#include "api/NetHelpers.h"
 #include "api/QV_Header.h"
 #include "core/LogUnit.h"
 #include "core/SysHelpers.h"
@@ -306,6 +307,17 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
       return QV_DLL_internalError;
     }
     if (FHostConnection || (IsValidIPv4(port) && (parameter.empty() || IsWordStr(parameter)))) {
+      if (FHostConnection) {
+        std::string error;
+        const auto addresses = ResolveHostName(port, error);
+        if (addresses.size() != 1) {
+          LogError(FMainLogger, FLogPrefix + ".OpenConnection hostname not found " + port);
+          FLastErrorText = "Host name " + port + " not found" + (error.empty() ? std::string() : ": " + error);
+          return QV_DeviceNotFound;
+        }
+        Log(FMainLogger, FLogPrefix + ".OpenConnection hostname " + port + " -> " + addresses[0]);
+        port = addresses[0];
+      }
       FLastErrorText = "LAN instruments are not supported by this build";
       return QV_DLL_internalError;
     }
@@ -429,10 +441,88 @@ TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, co
 }
 
 TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {
-  // USB and serial instruments answer a refused user in their first report; those transports
-  // are not part of this build, so no opened device needs the check yet.
+  // Runs under the API lock right after opening; the fetch lock keeps every fetch of this
+  // source out, so the answer it keeps is delivered exactly once, by the next fetch.
+  std::lock_guard fetch(FFetchLock);
+  FProcessStringReceived.clear();
   errorText.clear();
-  return QV_No_Err;
+  bool stop = false;
+  const int tries = FDevice && FDevice->GetBlockingIO() ? 3 : 100;
+  TQV_ErrorCode result = QV_No_Err;
+  for (int i = 0; i < tries; ++i) {
+    Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers: CallCounter=" + std::to_string(i));
+    result = CheckTooManyUsersAnswer(errorText, stop);
+    if (result != QV_No_Err || !FProcessStringReceived.empty() || stop) break;
+    Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers - nichts empfangen");
+    if (FReceiveEvent)
+      FReceiveEvent->WaitFor(100);
+    else if (FDevice && FDevice->ReceiveEvent())
+      FDevice->ReceiveEvent()->WaitFor(1);
+  }
+  return result;
+}
+
+TQV_ErrorCode TSourceItem::CheckTooManyUsersAnswer(std::string& errorText, bool& stop) {
+  if (!FDevice || !FActualDevice) return QV_No_Err;
+  const bool recordAnswer =
+      FDevice->GetDeviceKind() == TQV_DeviceKind::QV_Simul || FDevice->GetPeerType() == TQV_PeerType::ESP;
+  TQV_ErrorCode code = QV_No_Err;
+  std::string text;
+  TQV_ReportStruct record;
+  if (recordAnswer) {
+    FKeptAnswerIsRecord = true;
+    if (FActualDevice->HasRecordReader()) FActualDevice->GetReportStruct(record);
+    if (record.GetKind() == TQV_ValueKind::Error) {
+      code = record.ErrorCode;
+      text = record.GetErrorText();
+    } else if (record.GetKind() == TQV_ValueKind::Message) {
+      text = record.GetDataString();
+    }
+  } else {
+    code = ProcessString(text);
+  }
+  if (code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow) code = QV_No_Err;
+  if (code != QV_No_Err && text.find("unexpected end character received") != std::string::npos) {
+    text.clear();
+    code = QV_No_Err;
+    LogError(FMainLogger, FLogPrefix + ".CheckTooManyUsers: Formatfehler ignorieren");
+  }
+  if (code != QV_No_Err) {
+    errorText = text;
+    LogError(FMainLogger, FLogPrefix + ".CheckTooManyUsers - Fehler aufgetreten: " + text);
+    return code;
+  }
+  std::string lower = text;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.find("too many users") == std::string::npos) {
+    if (recordAnswer) {
+      if (record.GetKind() != TQV_ValueKind::None) {
+        FActualDevice->SaveReport(record);
+        stop = true;
+        FProcessStringReceived_ASCII = record.ToText(FFormatSettings);
+      }
+    } else if (!text.empty()) {
+      FProcessStringReceived = text;
+      Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers - Empfangsstring aufbewahren: " + ByteStringToHex(text));
+    }
+    return QV_No_Err;
+  }
+  uint16_t reportCode;
+  if (recordAnswer) {
+    reportCode = static_cast<uint16_t>(record.GetReportCode());
+  } else {
+    reportCode = text.size() >= 2 ? static_cast<uint16_t>((static_cast<uint8_t>(text[0]) << 8) | static_cast<uint8_t>(text[1])) : 0;
+    text.erase(0, std::min<size_t>(2, text.size()));
+  }
+  const uint8_t userId = FDevice->GetUserID();
+  errorText = IntToHex(reportCode, 4) + ": " + (userId != 255 ? "UserID " + std::to_string(userId) + " already in use" : text);
+  Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers - Fehlermeldung eingetroffen: " + errorText);
+  const std::string connected = FDevice->GetConnectedUsers();
+  if (!connected.empty()) {
+    errorText += " " + connected;
+    Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers - inkl. connected: " + errorText);
+  }
+  return QV_TooManyUser;
 }
 
 // ===== logs and device queries ==================================================================

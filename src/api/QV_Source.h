@@ -210,7 +210,14 @@ class TSourceItem final : public IReportConvertHost {
   };
   // The common configuration and opening of every created device, and the end step.
   TQV_ErrorCode OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options);
+
+ public:
+  // After a USB or serial instrument opened: its first answer refuses the connection when it
+  // says "too many users"; any other first answer is kept for the next fetch.
   TQV_ErrorCode CheckTooManyUsers(std::string& errorText);
+
+ private:
+  TQV_ErrorCode CheckTooManyUsersAnswer(std::string& errorText, bool& stop);
   std::string StreamLogHeader() const;
   void UpdateLogHeaders();
 

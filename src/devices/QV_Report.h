@@ -101,11 +101,36 @@ class TQV_ReportDevice {
   // ESP records (QV_ReportESP.cpp)
   TQV_ErrorCode ESPGetReport(std::string& report);
   TQV_ErrorCode ESPGetReportStruct(TQV_ReportStruct& rec);
+  // One record from the ring (rec stays empty when no whole record is there).
+  TQV_ErrorCode ReadTransmitReport(TQV_BinReport& rec, std::string& text);
+  bool CheckESP_ZRAMeasurement(const TQV_BinReport& rec, std::string& text);
+  bool CheckESP_Timestamp(const TQV_BinReport& rec);
+  bool CheckESP_Version(const std::string& text);
+  void CheckESP_Heartbeat(TQV_ReportStruct& out, const TQV_ReportStruct& rec);
+  void ESPGenerateTimestamps(TQV_ReportStruct& out, const TQV_BinReport& bin, const TQV_ReportStruct& data);
+  // report: 0x70 0x01 and the version text.
+  bool ESPExtractFirmware(std::string_view report);
   // ColdFire frames and text (QV_ReportColdfire.cpp)
   TQV_ErrorCode SerialGetReport(std::string& report);
   TQV_ErrorCode ProcessCommandSerial(std::string& report);
   TQV_ErrorCode USBGetReport(std::string& report);
   TQV_ErrorCode UnknownGetReportStruct(TQV_ReportStruct& rec);
+  // report: 0x70 0x01 and the ColdFire version text.
+  bool ExtractFirmware(std::string_view report);
+  // line: a report-text line "7001VERSION...".
+  bool ExtractFirmwareVersionDateTextReport(std::string_view line);
+  // line: a report-text line "<4 hex digits>;<value>...".
+  void CheckTimestampsTextReport(std::string_view line);
+
+  // Version fields of the last version report.
+  int32_t GetFVersion() const { return FVersion; }
+  const std::string& GetVersionString() const { return FVersionString; }
+  const std::string& GetVersionDate() const { return FVersionDate; }
+  const std::string& GetVersionHW() const { return FVersionHW; }
+  const std::string& GetVersionIP() const { return FVersionIP; }
+  int32_t GetVersionSerialNumber() const { return FVersionSerialNumber; }
+  uint8_t GetVersionUserID() const { return FVersionUserID; }
+  bool GetZRAMeasIntervalEnd() const { return FZRAMeasIntervalEnd; }
   // TCP and UYD (QV_ReportTcp.cpp)
   TQV_ErrorCode TCPGetReport(std::string& report);
   TQV_ErrorCode TCPArchiveGetReport(std::string& report);
@@ -195,8 +220,31 @@ class TQV_ReportDevice {
   int32_t FVersionSerialNumber = -1;
   uint8_t FVersionUserID = 255;
   std::atomic<bool> FReportLog{false};
+  // ESP readers: reused buffers, so that a record costs no allocation.
+  std::string FESPBytes;
+  std::string FESPScratch;
+  // ColdFire serial link (beyond the fields above)
+  uint8_t FSerialChecksum = 0;
+  int32_t FSerialCount = 0;
+  int FSerialEscape = 0;
+  uint64_t FSerialLastByteTick = 0;
+  std::string FSerialCommand;  // being sent; empty when none
+  std::string FSerialEcho;
+  // ColdFire USB frames: reused peek buffers
+  std::string FUsbHead;
+  std::string FUsbFrame;
 
  private:
+  // The measurement checks shared by both ESP roads; method names the log texts.
+  bool CheckESPMeasurement(const TQV_BinReport& rec, std::string& text, std::string_view method);
+  void ResetVersionFields();
+  bool InstrumentSilent() const;
+  void DeleteHeldVersionCommand(std::string_view method);
+  std::string ComposeESPVersion() const;
+  // n bytes peeked; a wait for data happens at most once per call (waitAllowed).
+  bool PeekBytes(std::string& out, uint32_t n, bool& waitAllowed);
+  void SkipToNextRecord(TQV_BinReport& rec);
+
   void ChooseReaders();
   TQV_ErrorCode ProcessCommandStep(bool recordRoad, std::string& text);
 

@@ -144,3 +144,71 @@ TEST_F(RhythmCheck, PrefixForTheTextRoad) {
 
 }  // namespace
 }  // namespace qv
+
+#include "devices/QV_Report.h"
+#include "devices/TestDevice.h"
+
+namespace qv {
+namespace {
+
+// A simulator-format message report: start mark, code, length, payload.
+std::string DemoMessage(uint16_t code, const std::string& text) {
+  std::string r("\xFB\xFB\xFB\xFC", 4);
+  r.push_back(static_cast<char>(code >> 8));
+  r.push_back(static_cast<char>(code & 0xFF));
+  r.push_back(static_cast<char>(text.size()));
+  return r + text;
+}
+
+class TooManyUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, false);
+    d->SetDemoData(true);
+    std::string error;
+    d->OpenPort(error);
+    device = d.get();
+    source.SetActualDevice(std::move(d), true);
+  }
+  TSourceItem source{CreateMultiSource(), nullptr, true};
+  test::TTestDevice* device = nullptr;
+};
+
+TEST_F(TooManyUsers, RefusalInAnyLetterCase) {
+  device->Push(DemoMessage(0x7FFA, "Too Many USERS connected"));
+  std::string error;
+  EXPECT_EQ(source.CheckTooManyUsers(error), QV_TooManyUser);
+  EXPECT_EQ(error, "7FFA: Too Many USERS connected");
+}
+
+TEST_F(TooManyUsers, RequestedUserIdNamesTheUser) {
+  device->SetUserID(2);
+  device->Push(DemoMessage(0x7FFA, "too many users"));
+  std::string error;
+  EXPECT_EQ(source.CheckTooManyUsers(error), QV_TooManyUser);
+  EXPECT_EQ(error, "7FFA: UserID 2 already in use");
+}
+
+TEST_F(TooManyUsers, KeptTextGoesToTheTextRoadOnceInstead) {
+  device->Push(DemoMessage(0x7100, "hello"));
+  std::string error;
+  ASSERT_EQ(source.CheckTooManyUsers(error), QV_No_Err);
+  std::string line;
+  int64_t time = 0;
+  ASSERT_EQ(source.GetReport(line, time), QV_No_Err);
+  EXPECT_EQ(line.rfind("7100", 0), 0u) << line;
+  ASSERT_EQ(source.GetReport(line, time), QV_No_Err);
+  EXPECT_EQ(line, "");
+  TGetReportItemStruct order;
+  source.GetReportStruct(order);  // the saved record was dropped for the text
+  EXPECT_EQ(order.Report.GetKind(), TQV_ValueKind::None);
+}
+
+TEST_F(TooManyUsers, SilentInstrumentIsNoRefusal) {
+  std::string error;
+  EXPECT_EQ(source.CheckTooManyUsers(error), QV_No_Err);
+  EXPECT_TRUE(source.HasDevice());
+}
+
+}  // namespace
+}  // namespace qv

@@ -13,6 +13,8 @@
 
 #include "core/LogUnit.h"
 #include "core/PrivateMount.h"
+#include "core/SysHelpers.h"
+#include "platform/Clock.h"
 
 namespace qv {
 namespace {
@@ -246,6 +248,38 @@ TEST(CircularBuffer, LogsWhatItThrowsAway) {
                        }))
       << content.str();
   std::filesystem::remove_all(dir);
+}
+
+std::atomic<int64_t> g_clockUs{0};
+
+// Write, peak and overflow times are local date-times read when they happen, also when they
+// are asked for later.
+TEST(CircularBuffer, StampsTakeTheLocalTimeOfTheEvent) {
+  TClockHooks hooks;
+  hooks.realtimeUs = [] { return g_clockUs.load(); };
+  hooks.localOffsetSeconds = [](int64_t) { return int32_t{3600}; };
+  g_clockUs = 1797228428LL * 1000000;  // 2026-12-14 06:07:08 UTC
+  SetClockHooks(&hooks);
+  TCircularBuffer ring(-1, 8, nullptr, true);
+  EXPECT_EQ(ring.LastWriteTime(), 0.0);
+  ASSERT_TRUE(ring.WriteString("abc"));
+  g_clockUs += 5000000;
+  ASSERT_TRUE(ring.WriteString("d"));
+  g_clockUs += 5000000;
+  ring.ClearAfterOverflow();
+  g_clockUs += 5000000;
+  const TQV_FillLevel level = ring.GetFillLevel();
+  const std::string lastWrite = DateTimeToText(ring.LastWriteTime());
+  SetClockHooks(nullptr);
+  EXPECT_EQ(lastWrite, "2026-12-14 07:07:13");
+  EXPECT_EQ(DateTimeToText(level.LastOverflowTime), "2026-12-14 07:07:18");
+  EXPECT_EQ(level.PeakTime, 0.0);  // the overflow restarted the peak
+
+  TQV_FillLevel direct;
+  SetClockHooks(&hooks);
+  direct.SetLevel(4);
+  SetClockHooks(nullptr);
+  EXPECT_EQ(DateTimeToText(direct.PeakTime), "2026-12-14 07:07:23");
 }
 
 TEST(CircularBuffer, OverflowIsCountedAndTheRingStartsAgain) {
