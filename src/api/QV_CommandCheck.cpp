@@ -295,7 +295,7 @@ struct TLoginRandom {
     Engine.seed(sequence);
   }
 };
-static_assert(std::is_trivially_destructible_v<std::mt19937>);
+static_assert(std::is_trivially_destructible_v<TLoginRandom>, "the generator must need no unload step");
 
 }  // namespace
 
