@@ -10,23 +10,13 @@
 #include <new>
 #include <system_error>
 
+#include "core/CommonUtils.h"
+
 namespace qv {
 
 namespace {
 
-bool IsIPv4Text(const std::string& s) {
-  in_addr a{};
-  return !s.empty() && ::inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
 
 void AppendUnique(std::vector<std::string>& list, const std::string& s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
@@ -112,7 +102,7 @@ bool GetLocalIPsFromCommand(std::vector<std::string>& list, std::string& error, 
     while (p < line.size() && !IsDigit(line[p])) ++p;  // also drops the "addr:" of older tools
     size_t end = line.find_first_of(" /", p);
     std::string addr = line.substr(p, end == std::string::npos ? std::string::npos : end - p);
-    if (addr == "127.0.0.1" || !IsIPv4Text(addr)) continue;
+    if (addr == "127.0.0.1" || !IsValidIPv4(addr)) continue;
     list.push_back(addr);
     found = true;
   }
@@ -168,7 +158,7 @@ std::vector<std::string> ResolveHostName(const std::string& host, std::string& e
     while (p < line.size() && !IsDigit(line[p])) ++p;
     size_t end = line.find_first_of(" \t#", p);
     std::string addr = line.substr(p, end == std::string::npos ? std::string::npos : end - p);
-    if (!IsIPv4Text(addr) || addr.find("127.0.0") != std::string::npos) continue;
+    if (!IsValidIPv4(addr) || addr.find("127.0.0") != std::string::npos) continue;
     AppendUnique(result, addr);
   }
   return result;

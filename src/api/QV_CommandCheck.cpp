@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <type_traits>
 
 #include "core/CommonUtils.h"
@@ -19,10 +20,13 @@ constexpr const char* kInvalid = "Ignore invalid command";
 constexpr std::array<std::string_view, 14> kIntervalNames = {
     "1ms", "2ms", "5ms", "10ms", "20ms", "50ms", "100ms", "200ms", "500ms", "1s", "2s", "5s", "10s", "20s"};
 
-uint8_t At(std::string_view c, size_t i) { return static_cast<uint8_t>(c[i]); }
+// The rows check the length before they read; should one ever not, the read throws (the source
+// turns that into an error text) instead of looking past the command.
+uint8_t At(std::string_view c, size_t i) { return static_cast<uint8_t>(c.at(i)); }
 
-// Bytes 2..5 big-endian; callers check the length first.
+// Bytes 2..5 big-endian.
 uint32_t AddressOf(std::string_view c) {
+  if (c.size() < 6) throw std::out_of_range("command too short for an address");
   return LoadBE32(reinterpret_cast<const uint8_t*>(c.data()) + 2);
 }
 
@@ -291,7 +295,7 @@ struct TLoginRandom {
     Engine.seed(sequence);
   }
 };
-static_assert(std::is_trivially_destructible_v<std::mt19937>);
+static_assert(std::is_trivially_destructible_v<TLoginRandom>, "the generator must need no unload step");
 
 }  // namespace
 

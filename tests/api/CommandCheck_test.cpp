@@ -1,7 +1,11 @@
+#define QV_FUZZ_BODY_ONLY
+#include "fuzz/CommandCheck_fuzz.cpp"
+
 #include "api/QV_CommandCheck.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -380,6 +384,24 @@ TEST(CommandCheck, BinValuesToText) {
   BinValuesToText(text, many, 1);
   EXPECT_EQ(text.size(), 24u * 15u);
   EXPECT_EQ(text.substr(0, 15), "         1.000;");
+}
+
+// The fuzz body over every extended sub-command and plain code, with random contexts and tails,
+// so that the sanitizer builds see each row with short and long commands.
+TEST(CommandCheck, FuzzBodyOverAllCodes) {
+  std::mt19937 rng(7);
+  for (int code = 0; code < 256; ++code) {
+    for (size_t length : {1u, 2u, 3u, 6u, 7u, 10u, 127u, 128u}) {
+      std::string input(8 + length, '\0');
+      for (char& c : input) c = static_cast<char>(rng());
+      input[8] = static_cast<char>(code == 0x85 ? 0x01 : code);
+      if (length >= 2 && rng() % 2) {
+        input[8] = '\x85';
+        input[9] = static_cast<char>(code);
+      }
+      EXPECT_EQ(qv_fuzz::FuzzCommandCheck(reinterpret_cast<const uint8_t*>(input.data()), input.size()), 0);
+    }
+  }
 }
 
 }  // namespace
