@@ -1,6 +1,9 @@
 // The command exports, driven through the built library loaded with dlopen.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +132,39 @@ TEST_F(Commands, CalibrationFactor) {
   EXPECT_EQ(get(1000), 0);
   EXPECT_EQ(set(id, 2000), 1);
   EXPECT_EQ(get(id), 2000);
+}
+
+}  // namespace
+
+namespace {
+
+// A command reaches the simulator through the command queue while the application fetches:
+// the channel-count command changes the following data lines.
+TEST_F(Commands, ChannelCountCommandChangesTheDataLines) {
+  const int32_t id = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(id, "DemoData", text), 1) << text;
+  auto channels = [](const std::string& line) { return std::count(line.begin(), line.end(), ';'); };
+  char buffer[1024];
+  bool sent = false, changed = false;
+  for (int polls = 0; !changed && polls < 4000; ++polls) {
+    ASSERT_EQ(api.GetReport(id, buffer), 1) << buffer;
+    const std::string line = buffer;
+    if (line.empty()) {
+      usleep(5000);
+      continue;
+    }
+    if (line.rfind("0900;", 0) != 0) continue;
+    if (!sent) {
+      EXPECT_EQ(channels(line), 4) << line;  // the simulator starts with four channels
+      ASSERT_EQ(Send(id, "\x32", text), 1) << text;
+      sent = true;
+    } else if (channels(line) == 2) {
+      changed = true;
+    }
+  }
+  EXPECT_TRUE(changed);
+  api.CloseConnection(id);
 }
 
 }  // namespace
