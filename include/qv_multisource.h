@@ -102,6 +102,12 @@ int32_t Multi_RemoteLogin(int32_t id, int32_t value, char* text);
 int32_t Multi_RequestConnectedUser(int32_t id);
 int32_t Multi_ResetDevice(int32_t id);
 
+/* Calibration data of the instrument: HTB calibration text, and the LPW table (read back as
+ * 0x7902 reports, written as text). 10 without a connection, 12 where the instrument has none. */
+int32_t Multi_SetHTBCalibrationData(int32_t id, const char* text);
+int32_t Multi_ReadLPWData(int32_t id);
+int32_t Multi_SetLPWData(int32_t id, const char* text);
+
 /* Calibration factor of a source (1000 at creation); a factor <= 0 is refused with QV_Result_Failed. */
 int32_t Multi_GetCalibFactorFloatToInt(int32_t id);
 int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor);

@@ -632,6 +632,21 @@ QV_EXPORT int32_t Multi_ResetDevice(int32_t id) {
                     [](TSourceItem& source) { return RequestResultCode(source.ResetDevice()); });
 }
 
+// ===== Calibration of the instrument =========================================================
+
+QV_EXPORT int32_t Multi_SetHTBCalibrationData(int32_t id, const char* text) {
+  return WithSource("Multi_SetHTBCalibrationData", id,
+                    [&](TSourceItem& source) { return source.SetHTBCalibrationData(TextArg(text)); });
+}
+
+QV_EXPORT int32_t Multi_ReadLPWData(int32_t id) {
+  return WithSource("Multi_ReadLPWData", id, [](TSourceItem& source) { return source.ReadLPWData(); });
+}
+
+QV_EXPORT int32_t Multi_SetLPWData(int32_t id, const char* text) {
+  return WithSource("Multi_SetLPWData", id, [&](TSourceItem& source) { return source.SetLPWData(TextArg(text)); });
+}
+
 // ===== Calibration factor ====================================================================
 
 QV_EXPORT int32_t Multi_GetCalibFactorFloatToInt(int32_t id) {

@@ -623,6 +623,47 @@ bool TSourceItem::IsFileDevice() const {
   return kind >= static_cast<uint8_t>(TQV_DeviceKind::QV_BinFile) && kind <= static_cast<uint8_t>(TQV_DeviceKind::QV_RawFile);
 }
 
+// ===== calibration of the instrument ===========================================================
+
+namespace {
+// Firmware below which an instrument generation has no calibration table (0: none at all).
+bool FirmwareBelow(TQV_PeerType peer, int32_t firmware, int32_t coldfire, int32_t esp) {
+  return (peer == TQV_PeerType::Coldfire && firmware < coldfire) || (peer == TQV_PeerType::ESP && firmware < esp);
+}
+}  // namespace
+
+int32_t TSourceItem::SetHTBCalibrationData(const std::string& text) {
+  const auto conn = Connection();
+  if (!conn) return QV_Result_SourceNotFound;
+  TQV_BaseDevice& device = *conn->Device;
+  const auto peer = device.GetPeerType();
+  if (device.GetDeviceKind() == TQV_DeviceKind::QV_Simul || device.IsSerialDevice() ||
+      FirmwareBelow(peer, conn->Report->GetFirmwareVersion(), 62, 109))
+    return QV_Result_NotSupported;
+  return device.SetCalibrationDataString(text) ? QV_Result_Ok : QV_Result_Failed;
+}
+
+int32_t TSourceItem::ReadLPWData() {
+  const auto conn = Connection();
+  if (!conn) return QV_Result_SourceNotFound;
+  if (FirmwareBelow(conn->Device->GetPeerType(), conn->Report->GetFirmwareVersion(), 67, 109))
+    return QV_Result_NotSupported;
+  if (const int32_t slice = conn->Device->GetLastLPWSlice(); slice != -1) {
+    Log(FMainLogger, "Multi_ReadLPWData is running (slice=" + std::to_string(slice) + ") -> ignore");
+    return QV_Result_Ok;
+  }
+  return conn->Device->ReadLPWData(*conn->Report) ? QV_Result_Ok : QV_Result_Failed;
+}
+
+int32_t TSourceItem::SetLPWData(const std::string& text) {
+  const auto conn = Connection();
+  if (!conn) return QV_Result_SourceNotFound;
+  if (conn->Device->GetDeviceKind() == TQV_DeviceKind::QV_Simul ||
+      FirmwareBelow(conn->Device->GetPeerType(), conn->Report->GetFirmwareVersion(), 67, 109))
+    return QV_Result_NotSupported;
+  return conn->Device->SetLPWDataString(text) ? QV_Result_Ok : QV_Result_Failed;
+}
+
 // ===== settings =================================================================================
 
 void TSourceItem::SetOpt7019(bool on) {

@@ -174,6 +174,12 @@ class TSourceItem final : public IReportConvertHost {
   int32_t GetCommandLimit() const { return FCommandLimit; }
   void SetCalibFactorFloatToInt(int32_t factor);
 
+  // ----- calibration of the instrument (API lock) -------------------------------------------------
+  // Export result codes: 10 without a device, 12 where the instrument cannot take it.
+  int32_t SetHTBCalibrationData(const std::string& text);
+  int32_t ReadLPWData();
+  int32_t SetLPWData(const std::string& text);
+
   // ----- settings --------------------------------------------------------------------------------
   void SetRawDataAllowed(bool allowed) { FRawDataAllowed = allowed; }
   bool RawDataAllowed() const { return FRawDataAllowed; }

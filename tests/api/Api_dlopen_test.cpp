@@ -266,3 +266,23 @@ TEST_F(ApiReplay, CloseDuringAPacedFetchAndSecondCallerRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Api, CalibrationExportsBySource) {
+  auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  auto readLpw = api.Get<int32_t (*)(int32_t)>("Multi_ReadLPWData");
+  auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  const int32_t id = api.CreateMultiSource();
+  EXPECT_EQ(htb(id, "1;2"), 10);
+  EXPECT_EQ(readLpw(id), 10);
+  EXPECT_EQ(setLpw(id, ""), 10);
+  EXPECT_EQ(readLpw(-1), 10);
+  std::string text;
+  ASSERT_EQ(api.Open(id, "DemoData", text), 1) << text;
+  EXPECT_EQ(htb(id, "1;2"), 12);  // the simulator has no HTB calibration
+  EXPECT_EQ(setLpw(id, ""), 12);
+  api.CloseConnection(id);
+}
+
+}  // namespace
