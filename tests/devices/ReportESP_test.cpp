@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,60 @@ TEST_F(ESPFixture, GarbageAroundRecordsIsSkippedAndReportedAsDataLoss) {
   EXPECT_EQ(Next().GetDoubles()[0], 2.0);
   EXPECT_EQ(Next().Kind, VK::None);  // four bytes are no record yet
   EXPECT_EQ(dev.GetBufferAmount(), 4u);
+}
+
+// Garbage of every length, record starts with impossible counts and whole records, in any
+// mix: every record survives, every call returns, and the ring drains.
+TEST_F(ESPFixture, RandomGarbageNeverCostsARecordOrStallsTheReader) {
+  std::mt19937 rng(4711);
+  std::vector<std::string> sent;
+  std::string stream;
+  for (int i = 0; i < 300; ++i) {
+    switch (rng() % 3) {
+      case 0: {  // garbage without 'Z', so that it never holds a record start
+        std::string g(rng() % 40, '\0');
+        for (char& c : g) c = static_cast<char>('[' + rng() % 100);
+        stream += g;
+        break;
+      }
+      case 1: {
+        TQV_BinReport bad = Record(Meas10ms, 9);
+        bad.ValueCount = static_cast<uint8_t>(25 + rng() % 200);
+        std::string h(16, '\0');
+        bad.HeaderBytes(reinterpret_cast<uint8_t*>(h.data()));
+        stream += h;
+        break;
+      }
+      default: {
+        sent.push_back("m" + std::to_string(i));
+        stream += Message(0x7030, sent.back()).ToBytes();
+      }
+    }
+  }
+  stream += Message(0x7030, "end").ToBytes();
+  sent.push_back("end");
+  ASSERT_TRUE(dev.Push(stream));
+  std::vector<std::string> got;
+  size_t calls = 0;
+  for (; dev.GetBufferAmount() > 0 && calls < stream.size(); ++calls) {
+    if (calls % 2 == 0) {
+      const TQV_ReportStruct rec = Next();
+      if (rec.ReportCode == 0x7030) {
+        got.push_back(rec.GetDataString());
+      } else if (rec.Kind != VK::None) {
+        EXPECT_EQ(rec.ReportCode, 0x7F21);
+      }
+    } else {
+      const std::string r = NextText();
+      if (r.substr(0, 2) == Code(0x7030)) {
+        got.push_back(r.substr(2));
+      } else if (!r.empty()) {
+        EXPECT_EQ(r.substr(0, 2), Code(0x7F21));
+      }
+    }
+  }
+  EXPECT_EQ(dev.GetBufferAmount(), 0u);
+  EXPECT_EQ(got, sent);
 }
 
 TEST_F(ESPFixture, RecordBodyNotYetThereStaysInTheRing) {
