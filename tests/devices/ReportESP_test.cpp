@@ -2,7 +2,10 @@
 // device's ring and read back through both roads of the report device.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -11,6 +14,7 @@
 #include "TestDevice.h"
 #include "core/CommonUtils.h"
 #include "devices/QV_BaseDevice.h"
+#include "devices/QV_FileDevices.h"
 #include "devices/QV_Report.h"
 
 namespace qv {
@@ -215,6 +219,40 @@ TEST_F(ESPFixture, FirstCounterOffTheBoundaryIsIgnored) {
   EXPECT_EQ(ts.GetTimestamp(), 8);
   EXPECT_EQ(rd.GetDeviceMs(), 800);
   EXPECT_EQ(ts.TimeMs, 800);
+}
+
+// A binary recording needs no version record: its measurements are delivered, and the
+// firmware generation is guessed from where the first FPGA time stands in its interval.
+TEST(ESPReplay, MeasurementsAreDeliveredAndTheGenerationIsGuessed) {
+  struct Case {
+    uint16_t first;
+    int32_t version;
+    bool intervalEnd;
+  } cases[] = {{19, 114, true}, {20, 110, false}};
+  for (const auto& c : cases) {
+    char dir[] = "/tmp/qv_espreplay_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/recording.bin";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << Record(Meas10ms, c.first, 0, {1.0}).ToBytes() << Record(Meas10ms, c.first + 10, 0, {2.0}).ToBytes();
+    }
+    {
+      TQV_FileDeviceItem replay(-1, 0, nullptr, true, file);
+      std::string err;
+      ASSERT_TRUE(replay.OpenPort(err)) << err;
+      TQV_ReportDevice rd(replay);
+      std::string report;
+      EXPECT_EQ(rd.GetReport(report), QV_No_Err);
+      EXPECT_EQ(report.substr(0, 1), std::string{static_cast<char>(Meas10ms)}) << c.first;
+      EXPECT_EQ(rd.GetFVersion(), c.version);
+      EXPECT_EQ(rd.GetZRAMeasIntervalEnd(), c.intervalEnd);
+      TQV_ReportStruct rec;
+      EXPECT_EQ(rd.GetReportStruct(rec), QV_No_Err);
+      EXPECT_EQ(rec.GetDoubles()[0], 2.0) << c.first;
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // ----- heartbeat ---------------------------------------------------------------------------
