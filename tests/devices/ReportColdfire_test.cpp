@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "TestDevice.h"
@@ -190,6 +191,41 @@ TEST(ColdfireSerial, LoginBytesNeverReachTheLogs) {
   EXPECT_NE(all.find("8512"), std::string::npos);
   for (const char* secret : {"SECRET", "534543", "53]", "[53", "{cs53}", "{cs45}"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   std::filesystem::remove_all(dir);
+}
+
+// Random bytes between frames on either kind of line: every call returns, the ring drains,
+// and a frame after a frame end is read again.
+TEST(ColdfireRandom, GarbageNeverStallsTheReaders) {
+  for (K kind : {K::QV_Serial, K::QV_CDC}) {
+    std::mt19937 rng(815);
+    TEchoInstrument dev;
+    dev.SetKind(kind);
+    TQV_ReportDevice rd(dev);
+    std::string stream;
+    for (int i = 0; i < 200; ++i) {
+      if (rng() % 2 == 0) {
+        std::string g(rng() % 30, '\0');
+        for (char& c : g) c = static_cast<char>(rng());
+        stream += g;
+      } else {
+        const std::string payload = Bytes({0x70, 0x30}) + std::string(rng() % 40, static_cast<char>(rng()));
+        stream += kind == K::QV_Serial ? SerialFrame(payload) : BuildFrame(payload);
+      }
+    }
+    const std::string last = Bytes({0x70, 0x30}) + "last";
+    stream += Bytes({0xBF});
+    stream += kind == K::QV_Serial ? SerialFrame(last) : BuildFrame(last);
+    ASSERT_TRUE(dev.Push(stream));
+    std::string report, lastReport;
+    for (size_t calls = 0; dev.GetBufferAmount() > 0 && calls < stream.size(); ++calls) {
+      const TQV_ErrorCode e = rd.GetReport(report);
+      EXPECT_TRUE(e == QV_No_Err || e == QV_Err_BadFormat) << int(e);
+      if (e == QV_No_Err && !report.empty()) lastReport = report;
+    }
+    EXPECT_EQ(dev.GetBufferAmount(), 0u) << GetDeviceKindName(kind);
+    // A serial line may still be sending a command; nothing is held here, so the read ends it.
+    EXPECT_EQ(lastReport, last) << GetDeviceKindName(kind);
+  }
 }
 
 // ----- USB, HID and LAN frames -------------------------------------------------------------

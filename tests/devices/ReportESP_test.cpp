@@ -2,14 +2,19 @@
 // device's ring and read back through both roads of the report device.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "TestDevice.h"
 #include "core/CommonUtils.h"
 #include "devices/QV_BaseDevice.h"
+#include "devices/QV_FileDevices.h"
 #include "devices/QV_Report.h"
 
 namespace qv {
@@ -216,6 +221,40 @@ TEST_F(ESPFixture, FirstCounterOffTheBoundaryIsIgnored) {
   EXPECT_EQ(ts.TimeMs, 800);
 }
 
+// A binary recording needs no version record: its measurements are delivered, and the
+// firmware generation is guessed from where the first FPGA time stands in its interval.
+TEST(ESPReplay, MeasurementsAreDeliveredAndTheGenerationIsGuessed) {
+  struct Case {
+    uint16_t first;
+    int32_t version;
+    bool intervalEnd;
+  } cases[] = {{19, 114, true}, {20, 110, false}};
+  for (const auto& c : cases) {
+    char dir[] = "/tmp/qv_espreplay_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/recording.bin";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << Record(Meas10ms, c.first, 0, {1.0}).ToBytes() << Record(Meas10ms, c.first + 10, 0, {2.0}).ToBytes();
+    }
+    {
+      TQV_FileDeviceItem replay(-1, 0, nullptr, true, file);
+      std::string err;
+      ASSERT_TRUE(replay.OpenPort(err)) << err;
+      TQV_ReportDevice rd(replay);
+      std::string report;
+      EXPECT_EQ(rd.GetReport(report), QV_No_Err);
+      EXPECT_EQ(report.substr(0, 1), std::string{static_cast<char>(Meas10ms)}) << c.first;
+      EXPECT_EQ(rd.GetFVersion(), c.version);
+      EXPECT_EQ(rd.GetZRAMeasIntervalEnd(), c.intervalEnd);
+      TQV_ReportStruct rec;
+      EXPECT_EQ(rd.GetReportStruct(rec), QV_No_Err);
+      EXPECT_EQ(rec.GetDoubles()[0], 2.0) << c.first;
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
 // ----- heartbeat ---------------------------------------------------------------------------
 
 TEST_F(ESPFixture, HeartbeatSilenceGivesExactlyOne7FF7) {
@@ -349,6 +388,60 @@ TEST_F(ESPFixture, GarbageAroundRecordsIsSkippedAndReportedAsDataLoss) {
   EXPECT_EQ(Next().GetDoubles()[0], 2.0);
   EXPECT_EQ(Next().Kind, VK::None);  // four bytes are no record yet
   EXPECT_EQ(dev.GetBufferAmount(), 4u);
+}
+
+// Garbage of every length, record starts with impossible counts and whole records, in any
+// mix: every record survives, every call returns, and the ring drains.
+TEST_F(ESPFixture, RandomGarbageNeverCostsARecordOrStallsTheReader) {
+  std::mt19937 rng(4711);
+  std::vector<std::string> sent;
+  std::string stream;
+  for (int i = 0; i < 300; ++i) {
+    switch (rng() % 3) {
+      case 0: {  // garbage without 'Z', so that it never holds a record start
+        std::string g(rng() % 40, '\0');
+        for (char& c : g) c = static_cast<char>('[' + rng() % 100);
+        stream += g;
+        break;
+      }
+      case 1: {
+        TQV_BinReport bad = Record(Meas10ms, 9);
+        bad.ValueCount = static_cast<uint8_t>(25 + rng() % 200);
+        std::string h(16, '\0');
+        bad.HeaderBytes(reinterpret_cast<uint8_t*>(h.data()));
+        stream += h;
+        break;
+      }
+      default: {
+        sent.push_back("m" + std::to_string(i));
+        stream += Message(0x7030, sent.back()).ToBytes();
+      }
+    }
+  }
+  stream += Message(0x7030, "end").ToBytes();
+  sent.push_back("end");
+  ASSERT_TRUE(dev.Push(stream));
+  std::vector<std::string> got;
+  size_t calls = 0;
+  for (; dev.GetBufferAmount() > 0 && calls < stream.size(); ++calls) {
+    if (calls % 2 == 0) {
+      const TQV_ReportStruct rec = Next();
+      if (rec.ReportCode == 0x7030) {
+        got.push_back(rec.GetDataString());
+      } else if (rec.Kind != VK::None) {
+        EXPECT_EQ(rec.ReportCode, 0x7F21);
+      }
+    } else {
+      const std::string r = NextText();
+      if (r.substr(0, 2) == Code(0x7030)) {
+        got.push_back(r.substr(2));
+      } else if (!r.empty()) {
+        EXPECT_EQ(r.substr(0, 2), Code(0x7F21));
+      }
+    }
+  }
+  EXPECT_EQ(dev.GetBufferAmount(), 0u);
+  EXPECT_EQ(got, sent);
 }
 
 TEST_F(ESPFixture, RecordBodyNotYetThereStaysInTheRing) {
