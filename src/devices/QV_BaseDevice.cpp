@@ -599,12 +599,26 @@ void TQV_BaseDevice::SetZRAReportHeader(uint16_t w) {
 
 void TQV_BaseDevice::SetLastCommand(const std::string& cmd) {
   bool changed;
+  bool secret = false;
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     changed = cmd != FLastCommand;
+    // A serial ColdFire link sends a command one byte at a time: the password bytes that follow
+    // 0x85 0x12 must not show up in the log one by one either.
+    if (cmd.size() == 1) {
+      if (FSecretBytesLeft > 0) {
+        --FSecretBytesLeft;
+        secret = true;
+      } else if (Byte(cmd, 0) == 0x12 && FLastCommand.size() == 1 && Byte(FLastCommand, 0) == 0x85) {
+        FSecretBytesLeft = 8;
+      }
+    } else {
+      FSecretBytesLeft = 0;
+    }
     FLastCommand = cmd;
   }
-  if (changed && IsLogOpen(FLoggerNo)) Log(FLoggerNo, "TQV_BaseDevice.SetLastCommand " + CommandToLogText(cmd));
+  if (changed && IsLogOpen(FLoggerNo))
+    Log(FLoggerNo, "TQV_BaseDevice.SetLastCommand " + (secret ? std::string("**") : CommandToLogText(cmd)));
   FLastCommandTick = NowTick();
   const bool blockRead = cmd.size() >= 4 && Byte(cmd, 0) == 0x85 && cmd[1] == 'E' && cmd[2] == 'b';
   FLastReadBlock = blockRead ? Byte(cmd, 3) : 255;

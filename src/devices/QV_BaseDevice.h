@@ -320,6 +320,7 @@ class TQV_BaseDevice {
   std::atomic<uint64_t> FDelayStart{0};
   std::atomic<uint16_t> FZRAReportHeader{0xFFFF};
   std::string FLastCommand;  // FStateLock
+  int FSecretBytesLeft = 0;  // FStateLock; password bytes of a login sent byte by byte
   std::atomic<uint64_t> FLastCommandTick{0};
   std::atomic<uint8_t> FLastReadBlock{255};
   std::atomic<bool> FToolsMode{false};

@@ -32,7 +32,6 @@ constexpr uint8_t kReportId = 0xFB;
 constexpr uint8_t kValuesId = 0xFB;
 constexpr uint8_t kMessageId = 0xFC;
 constexpr size_t kHeaderSize = 7;
-constexpr size_t kFramReportSize = kHeaderSize + kSimulatorFramBlockSize;
 constexpr int32_t kTimestampMs = 100;
 constexpr uint8_t kOpenRate = 9;  // 1000 ms
 

@@ -625,6 +625,8 @@ TEST(ReportDeviceLog, LoginPasswordNeverReachesTheLog) {
       if (record) rd.BaseProcessCommandStruct(rec); else rd.BaseProcessCommand(text);
     }
     dev.FailWrites = false;
+    // A serial link that sends the login one byte at a time.
+    for (char byte : login) dev.SetLastCommand(std::string(1, byte));
     dev.SetLastCommand(login);
     dev.SetCmdResponse(TQV_CommandKind::readNVS);
     dev.Advance(1000);
@@ -640,6 +642,9 @@ TEST(ReportDeviceLog, LoginPasswordNeverReachesTheLog) {
   EXPECT_NE(all.find("8512"), std::string::npos) << "the commands were not logged at all";
   EXPECT_EQ(all.find("53454352"), std::string::npos) << all;
   EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+  for (const char* byte : {"53", "45", "43", "52", "54", "39", "37"})
+    EXPECT_EQ(all.find(std::string("SetLastCommand ") + byte + "\r\n"), std::string::npos) << byte;
+  EXPECT_NE(all.find("SetLastCommand **\r\n"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 
