@@ -37,9 +37,15 @@ int main(int argc, char** argv) {
     const char* (*version)(void) = (const char* (*)(void))dlsym(lib, "Multi_GetDLLVersion");
     CHECK(create && version, "missing exports");
     CHECK(strcmp(version(), "21.2.4 26-06-03") == 0, "version text '%s'", version());
+    int (*open_connection)(int, char*, int) = (int (*)(int, char*, int))dlsym(lib, "Multi_OpenConnection");
+    CHECK(open_connection != NULL, "missing Multi_OpenConnection");
     int first = create();
     int second = create();
     CHECK(first == 1 && second == 2, "CreateMultiSource gave %d then %d", first, second);
+    /* A simulator left open: unloading must stop its thread. */
+    char connection[1024] = "DemoData";
+    CHECK(open_connection(second, connection, 0) == 1, "opening DemoData: %s", connection);
+    CHECK(thread_count() > threads_before, "the simulator runs no thread of its own");
     CHECK(dlclose(lib) == 0, "dlclose: %s", dlerror());
     CHECK(dlopen(path, RTLD_NOW | RTLD_NOLOAD) == NULL, "library still mapped after dlclose");
     CHECK(thread_count() == threads_before, "threads: %d before, %d after", threads_before, thread_count());
