@@ -44,11 +44,11 @@ for step in "${steps[@]}"; do
     asan)
       configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest build/asan -E 'dlopen_lifecycle'
+        run_ctest build/asan
       ;;
     tsan)
       configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=thread
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -E 'NoTsan|dlopen_lifecycle'
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -E 'NoTsan'
       ;;
     fuzz)
       CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
