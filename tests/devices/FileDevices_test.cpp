@@ -17,6 +17,7 @@
 #include "core/CommonUtils.h"
 #include "core/QV_CommonTypes.h"
 #include "devices/QV_Report.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
@@ -26,9 +27,8 @@ namespace fs = std::filesystem;
 class FileReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_replay_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
+    FDir = test::MakeTempDir("qv_replay");
+    ASSERT_FALSE(FDir.empty());
   }
   void TearDown() override { fs::remove_all(FDir); }
 
