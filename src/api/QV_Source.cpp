@@ -234,6 +234,10 @@ TQV_ErrorCode TSourceItem::SplitConnectionString(std::string text, uint8_t& user
 TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools) {
   uint8_t userId = 255;
   std::string port, parameter;
+  // The whole opening holds the fetch lock, the split included: it sets the connection flags
+  // and resets the report-check state that a running fetch reads.
+  source.WakeFetch();
+  std::lock_guard fetch(source.FetchLock());
   if (source.SplitConnectionString(connection, userId, port, parameter) == QV_Err_BadFormat) {
     const std::string error = "Invalid connection string: " + connection;
     LogError(source.MainLogger(), "SplitConnectionString: " + error);
@@ -242,9 +246,6 @@ TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection,
   }
   Log(source.MainLogger(), "Multi_OpenConnection_i: UserID=" + std::to_string(userId) + ", Port=" + port +
                                ", Baud=" + parameter);
-  // The whole opening holds the fetch lock: it resets the report-check state that a fetch uses.
-  source.WakeFetch();
-  std::lock_guard fetch(source.FetchLock());
   source.CloseConnection();
   const TQV_ErrorCode code = source.OpenConnection(userId, port, parameter, blocking, tools);
   if (code != QV_No_Err) {
@@ -1058,7 +1059,8 @@ void TSourceItem::CheckDeliveredLine(const std::string& text) {
   } else if (text.rfind("7900;", 0) == 0) {
     Check().HTBDataReceived = true;
   }
-  if (FDevice && Check().ReportCode < 0x7000 && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
+  // An empty pull delivers no line: it must not count the instrument's channels as zero.
+  if (FDevice && !text.empty() && Check().ReportCode < 0x7000 && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
     FDevice->SetChannelCount(static_cast<int32_t>(std::count(text.begin(), text.end(), ';')));
 }
 
