@@ -234,10 +234,6 @@ TQV_ErrorCode TSourceItem::SplitConnectionString(std::string text, uint8_t& user
 TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools) {
   uint8_t userId = 255;
   std::string port, parameter;
-  // The whole opening holds the fetch lock, the split included: it sets the connection flags
-  // and resets the report-check state that a running fetch reads.
-  source.WakeFetch();
-  std::lock_guard fetch(source.FetchLock());
   if (source.SplitConnectionString(connection, userId, port, parameter) == QV_Err_BadFormat) {
     const std::string error = "Invalid connection string: " + connection;
     LogError(source.MainLogger(), "SplitConnectionString: " + error);
@@ -246,6 +242,9 @@ TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection,
   }
   Log(source.MainLogger(), "Multi_OpenConnection_i: UserID=" + std::to_string(userId) + ", Port=" + port +
                                ", Baud=" + parameter);
+  // The whole opening holds the fetch lock: it resets the report-check state that a fetch uses.
+  source.WakeFetch();
+  std::lock_guard fetch(source.FetchLock());
   source.CloseConnection();
   const TQV_ErrorCode code = source.OpenConnection(userId, port, parameter, blocking, tools);
   if (code != QV_No_Err) {
@@ -873,11 +872,15 @@ TQV_ErrorCode TSourceItem::GetToolsData(std::string& text) {
 }
 
 void TSourceItem::ExecuteReportOrder(TGetReportItem& order) {
+  // The order is freed by its caller once it ends, also when the fetch raised.
+  struct Current {
+    TGetReportItem*& slot;
+    ~Current() { slot = nullptr; }
+  } current{FCurrentReportOrder};
   FCurrentReportOrder = &order;
   order.State = osRunning;
   order.ReportText.clear();
   order.Result = GetReport(order.ReportText, order.TimeValue);
-  FCurrentReportOrder = nullptr;
   order.State = osDone;
 }
 
@@ -1494,6 +1497,7 @@ int RunReportOrder(int sourceId, std::string& text, int64_t* time) {
   text.clear();
   TGetReportItem* mine = nullptr;
   TSourceItem* source = nullptr;
+  int entryNumber = 0;  // 1-based, for the log
   {
     ApiLockGuard lock;
     FreeDoneOrders(g_textOrders, g_textOrderCount);
@@ -1519,6 +1523,7 @@ int RunReportOrder(int sourceId, std::string& text, int64_t* time) {
         mine->Source = source;
         g_textOrders[i] = mine;
         ++g_textOrderCount;
+        entryNumber = i + 1;
         break;
       }
   }
@@ -1534,7 +1539,9 @@ int RunReportOrder(int sourceId, std::string& text, int64_t* time) {
     mine->State = osToBeFreed;
     if (hasDevice) {
       LogException(source->MainLogger(),
-                   "Multi_GetReportEx Exception bei GetReport: count=" + std::to_string(g_textOrderCount), e);
+                   "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(entryNumber) +
+                       ", count=" + std::to_string(g_textOrderCount),
+                   e);
       return QV_Result_Exception;
     }
     LogError(source->MainLogger(), "Multi_GetReportEx ignore exception(connection closed): " + cls + " " + what);
@@ -1552,6 +1559,7 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
   record.Clear();
   TGetReportItemStruct* mine = nullptr;
   TSourceItem* source = nullptr;
+  int entryNumber = 0;  // 1-based, for the log
   {
     ApiLockGuard lock;
     source = GetSource(sourceId);
@@ -1577,6 +1585,7 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
         mine->Source = source;
         g_structOrders[i] = mine;
         ++g_structOrderCount;
+        entryNumber = i + 1;
         break;
       }
   }
@@ -1588,7 +1597,9 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
     ApiLockGuard lock;
     if (hasDevice) {
       LogException(source->MainLogger(),
-                   "Multi_GetReportStruct Exception bei GetReportStruct: count=" + std::to_string(g_structOrderCount), e);
+                   "Multi_GetReportStruct Exception bei GetReportStruct: i=" + std::to_string(entryNumber) +
+                       ", count=" + std::to_string(g_structOrderCount),
+                   e);
       record.SetError(QV_Err_Exception, e.what());
     } else {
       LogError(source->MainLogger(),

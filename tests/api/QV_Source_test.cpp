@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 #include <string>
 
@@ -242,6 +247,39 @@ TEST_F(ColdfireSource, EmptyPullKeepsTheChannelCount) {
   ASSERT_EQ(source.GetReport(empty, time), QV_No_Err);
   ASSERT_EQ(empty, "");
   EXPECT_EQ(device->GetChannelCount(), channels);
+}
+
+// A fetch that raises: the record order hands back an Error record and the log names the
+// order's table entry.
+TEST(ReportOrders, ExceptionOfARecordFetch) {
+  char tmpl[] = "/tmp/qv_orders_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const int id = CreateMultiSource();
+  TSourceItem* source = GetSource(id);
+  ASSERT_NE(source, nullptr);
+  std::string error;
+  source->SetOutputPath(error, dir);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(source->SetDebugLogFile(true, "orders", false), "");
+  auto d = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, false);
+  d->SetDemoData(true);
+  d->OpenPort(error);
+  d->OnEmptyRing = [](test::TTestDevice&) { throw std::runtime_error("ring broke"); };
+  source->SetActualDevice(std::move(d), true);
+
+  TQV_ReportStruct record;
+  GetReportStructOrder(id, record);
+  EXPECT_EQ(record.GetKind(), TQV_ValueKind::Error);
+  EXPECT_EQ(record.ErrorCode, QV_Err_Exception);
+  EXPECT_EQ(record.GetErrorText(), "ring broke");
+
+  source->CloseConnection();
+  source->SetDebugLogFile(false, "", false);
+  std::ifstream file(dir + "/QV_DLL_LOG_orders.txt");
+  const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Multi_GetReportStruct Exception bei GetReportStruct: i=1, count=1"), std::string::npos) << log;
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TooManyUsers, SilentInstrumentIsNoRefusal) {
