@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <string>
@@ -154,6 +150,7 @@ TEST_F(RhythmCheck, PrefixForTheTextRoad) {
 
 #include "devices/QV_Report.h"
 #include "devices/TestDevice.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
@@ -252,14 +249,13 @@ TEST_F(ColdfireSource, EmptyPullKeepsTheChannelCount) {
 // A fetch that raises: the record order hands back an Error record and the log names the
 // order's table entry.
 TEST(ReportOrders, ExceptionOfARecordFetch) {
-  char tmpl[] = "/tmp/qv_orders_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  test::TTempDir dir("qv_orders");
+  ASSERT_TRUE(dir.Ok());
   const int id = CreateMultiSource();
   TSourceItem* source = GetSource(id);
   ASSERT_NE(source, nullptr);
   std::string error;
-  source->SetOutputPath(error, dir);
+  source->SetOutputPath(error, dir.Path());
   ASSERT_EQ(error, "");
   ASSERT_EQ(source->SetDebugLogFile(true, "orders", false), "");
   auto d = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, false);
@@ -276,10 +272,8 @@ TEST(ReportOrders, ExceptionOfARecordFetch) {
 
   source->CloseConnection();
   source->SetDebugLogFile(false, "", false);
-  std::ifstream file(dir + "/QV_DLL_LOG_orders.txt");
-  const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string log = test::ReadFile(dir.File("QV_DLL_LOG_orders.txt"));
   EXPECT_NE(log.find("Multi_GetReportStruct Exception bei GetReportStruct: i=1, count=1"), std::string::npos) << log;
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TooManyUsers, SilentInstrumentIsNoRefusal) {
