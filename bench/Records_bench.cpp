@@ -3,32 +3,17 @@
 // counted through a replaced global operator new and reported per iteration.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "AllocationCount.h"
 #include "core/QV_CommonTypes.h"
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}
-
-// The replacement pair below is malloc/free by design; gcc cannot see that both sides match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using namespace qv;
+using bench::AllocationCount;
 
 std::string MeasurementRecord() {
   std::string b = "ZRA2";
@@ -45,8 +30,20 @@ std::string MeasurementRecord() {
 }
 
 void CountAllocations(benchmark::State& state, uint64_t before) {
-  state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
+  state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(AllocationCount() - before),
                                                      benchmark::Counter::kAvgIterations);
+}
+
+void TextLoop(benchmark::State& state, const TQV_ReportStruct& rec) {
+  std::string out;
+  out.reserve(1024);
+  const TFormatSettings fs{};
+  const uint64_t before = AllocationCount();
+  for (auto _ : state) {
+    rec.ToText(out, fs);
+    benchmark::DoNotOptimize(out.data());
+  }
+  CountAllocations(state, before);
 }
 
 void BM_BinRecordParseAndLegacyReport(benchmark::State& state) {
@@ -54,7 +51,7 @@ void BM_BinRecordParseAndLegacyReport(benchmark::State& state) {
   TQV_BinReport r;
   std::string legacy;
   legacy.reserve(BinReportMaxSize * 2 + 2);
-  const uint64_t before = gAllocations.load();
+  const uint64_t before = AllocationCount();
   for (auto _ : state) {
     const bool ok = r.ParseFromBytes(bytes);
     r.ToLegacyReport(legacy, true);
@@ -68,7 +65,7 @@ BENCHMARK(BM_BinRecordParseAndLegacyReport);
 void BM_BinRecordParse(benchmark::State& state) {
   const std::string bytes = MeasurementRecord();
   TQV_BinReport r;
-  const uint64_t before = gAllocations.load();
+  const uint64_t before = AllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(r.ParseFromBytes(bytes));
     benchmark::ClobberMemory();
@@ -87,15 +84,7 @@ void BM_PhaseRecordToText24(benchmark::State& state) {
   }
   rec.SetPhases(0x1000, 24, phases);
   rec.SetDecimals(dec);
-  std::string out;
-  out.reserve(1024);
-  const TFormatSettings fs{};
-  const uint64_t before = gAllocations.load();
-  for (auto _ : state) {
-    rec.ToText(out, fs);
-    benchmark::DoNotOptimize(out.data());
-  }
-  CountAllocations(state, before);
+  TextLoop(state, rec);
 }
 BENCHMARK(BM_PhaseRecordToText24);
 
@@ -104,15 +93,7 @@ void BM_DoubleRecordToText24(benchmark::State& state) {
   double values[24];
   for (int i = 0; i < 24; ++i) values[i] = 1000.0 * i + 0.123456;
   rec.SetDoubles(0x2000, 24, values);
-  std::string out;
-  out.reserve(1024);
-  const TFormatSettings fs{};
-  const uint64_t before = gAllocations.load();
-  for (auto _ : state) {
-    rec.ToText(out, fs);
-    benchmark::DoNotOptimize(out.data());
-  }
-  CountAllocations(state, before);
+  TextLoop(state, rec);
 }
 BENCHMARK(BM_DoubleRecordToText24);
 

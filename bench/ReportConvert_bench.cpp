@@ -2,52 +2,20 @@
 // the same 24 Doubles in the same run; heap allocations per report are counted too.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <bit>
 #include <charconv>
-#include <cstdlib>
-#include <new>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "AllocationCount.h"
+#include "QuietReportHost.h"
 #include "api/QV_ReportConvert.h"
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}  // namespace
-
-// The counting operators below pair malloc with free themselves; once inlined, GCC cannot
-// see that and warns about every delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using namespace qv;
-
-class QuietHost : public IReportConvertHost {
- public:
-  void ResetTimestampDataCounter() override {}
-  void CheckDataPerSecondCounter(std::string& m, bool) override { m.clear(); }
-  void ReSync() override {}
-  void WriteReportLine(std::string_view) override {}
-  void UpdateIsHTBonly() override {}
-  void SetReferenceClockError(bool) override {}
-  void AddTransmitBufferOverflow() override {}
-  void SetReceivedSec(uint32_t) override {}
-  uint32_t GetReceivedSec() override { return 1; }
-  uint8_t UserID() override { return 255; }
-  void ConnectedUsersToText(std::string& t, std::string_view) override { t.clear(); }
-  void Check7902Report(std::string& r, std::string_view) override { r.clear(); }
-  void BinValuesToText(std::string& t, std::string_view, int32_t) override { t.clear(); }
-};
+using bench::AllocationCount;
 
 constexpr int kReports = 64;
 
@@ -75,14 +43,34 @@ std::vector<std::string> EspReports(const std::vector<std::vector<double>>& valu
 
 void ReportAllocations(benchmark::State& state, uint64_t before) {
   state.counters["allocs_per_report"] = benchmark::Counter(
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(AllocationCount() - before) / static_cast<double>(state.iterations()));
+}
+
+// Converts the reports in turn; the first one is converted once before timing so that the
+// line and the converter's own buffers have their size already.
+void ConvertReports(benchmark::State& state, TQV_PeerType peer, const std::vector<std::string>& reports) {
+  bench::QuietReportHost host;
+  TConvertSettings settings;
+  settings.Peer = peer;
+  TReportConverter conv(settings, host);
+  std::string line;
+  line.reserve(1024);
+  size_t k = 0;
+  conv.ProcessBinReport(line, reports[0]);
+  const uint64_t before = AllocationCount();
+  for (auto _ : state) {
+    conv.ProcessBinReport(line, reports[k]);
+    benchmark::DoNotOptimize(line.data());
+    k = (k + 1) % reports.size();
+  }
+  ReportAllocations(state, before);
 }
 
 void BM_ToChars24(benchmark::State& state) {
   const auto values = PhaseValues();
   char buf[24 * 32];
   int k = 0;
-  const uint64_t before = gAllocations.load();
+  const uint64_t before = AllocationCount();
   for (auto _ : state) {
     char* p = buf;
     for (double d : values[k]) p = std::to_chars(p, buf + sizeof buf, d).ptr;
@@ -94,22 +82,7 @@ void BM_ToChars24(benchmark::State& state) {
 BENCHMARK(BM_ToChars24);
 
 void BM_EspPhaseLine24(benchmark::State& state) {
-  const auto reports = EspReports(PhaseValues());
-  QuietHost host;
-  TConvertSettings settings;
-  settings.Peer = TQV_PeerType::ESP;
-  TReportConverter conv(settings, host);
-  std::string line;
-  line.reserve(1024);
-  int k = 0;
-  conv.ProcessBinReport(line, reports[0]);
-  const uint64_t before = gAllocations.load();
-  for (auto _ : state) {
-    conv.ProcessBinReport(line, reports[k]);
-    benchmark::DoNotOptimize(line.data());
-    k = (k + 1) % kReports;
-  }
-  ReportAllocations(state, before);
+  ConvertReports(state, TQV_PeerType::ESP, EspReports(PhaseValues()));
 }
 BENCHMARK(BM_EspPhaseLine24);
 
@@ -124,21 +97,7 @@ void BM_SevenBytePhaseLine24(benchmark::State& state) {
     }
     reports.push_back(rep);
   }
-  QuietHost host;
-  TConvertSettings settings;
-  settings.Peer = TQV_PeerType::Coldfire;
-  TReportConverter conv(settings, host);
-  std::string line;
-  line.reserve(1024);
-  int k = 0;
-  conv.ProcessBinReport(line, reports[0]);
-  const uint64_t before = gAllocations.load();
-  for (auto _ : state) {
-    conv.ProcessBinReport(line, reports[k]);
-    benchmark::DoNotOptimize(line.data());
-    k = (k + 1) % kReports;
-  }
-  ReportAllocations(state, before);
+  ConvertReports(state, TQV_PeerType::Coldfire, reports);
 }
 BENCHMARK(BM_SevenBytePhaseLine24);
 

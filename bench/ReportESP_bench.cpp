@@ -3,35 +3,21 @@
 // replaced global operator new and reported per iteration.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
+#include <string_view>
 
+#include "AllocationCount.h"
 #include "core/CircularBuffer.h"
 #include "core/QV_CommonTypes.h"
 #include "devices/QV_BaseDevice.h"
 #include "devices/QV_Report.h"
 
 namespace {
-std::atomic<uint64_t> gAllocations{0};
-}
-
-// The replacement pair below is malloc/free by design; gcc cannot see that both sides match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using namespace qv;
+using bench::AllocationCount;
 
 // A USB ESP connection whose ring the benchmark fills itself.
 class TBenchDevice : public TQV_BaseDevice {
@@ -86,7 +72,7 @@ void BM_ESPMeasurement24(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     dev.ReceiveBuffer().WriteString(batch);
-    const uint64_t before = gAllocations.load();
+    const uint64_t before = AllocationCount();
     state.ResumeTiming();
     for (int i = 0; i < 2000; ++i) {
       if (RecordRoad) {
@@ -97,7 +83,7 @@ void BM_ESPMeasurement24(benchmark::State& state) {
         benchmark::DoNotOptimize(report.data());
       }
     }
-    allocations += gAllocations.load() - before;
+    allocations += AllocationCount() - before;
   }
   state.SetItemsProcessed(state.iterations() * 2000);
   state.counters["allocs/record"] =

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "QuietReportHost.h"
 #include "api/MultiSource.h"
 #include "api/QV_Source.h"
 #include "devices/QV_Report.h"
@@ -88,24 +89,8 @@ void BM_GetReportOnFilledRing(benchmark::State& state) {
 BENCHMARK(BM_GetReportOnFilledRing)->Threads(1)->Threads(8)->UseRealTime();
 
 // The conversion alone, on the same report, for the difference.
-struct NullHost final : IReportConvertHost {
-  void ResetTimestampDataCounter() override {}
-  void CheckDataPerSecondCounter(std::string& m, bool) override { m.clear(); }
-  void ReSync() override {}
-  void WriteReportLine(std::string_view) override {}
-  void UpdateIsHTBonly() override {}
-  void SetReferenceClockError(bool) override {}
-  void AddTransmitBufferOverflow() override {}
-  void SetReceivedSec(uint32_t) override {}
-  uint32_t GetReceivedSec() override { return 0; }
-  uint8_t UserID() override { return 255; }
-  void ConnectedUsersToText(std::string& t, std::string_view p) override { t.assign(p); }
-  void Check7902Report(std::string& r, std::string_view p) override { r.assign(p); }
-  void BinValuesToText(std::string& t, std::string_view b, int32_t) override { t.assign(b); }
-};
-
 void BM_ConversionOnly(benchmark::State& state) {
-  NullHost host;
+  bench::QuietReportHost host(0);
   TReportConverter converter(TConvertSettings{}, host);
   std::string internal("\x09\x00", 2);
   const std::string values = DemoValuesReport(24).substr(7);

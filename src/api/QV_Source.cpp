@@ -872,11 +872,15 @@ TQV_ErrorCode TSourceItem::GetToolsData(std::string& text) {
 }
 
 void TSourceItem::ExecuteReportOrder(TGetReportItem& order) {
+  // The order is freed by its caller once it ends, also when the fetch raised.
+  struct Current {
+    TGetReportItem*& slot;
+    ~Current() { slot = nullptr; }
+  } current{FCurrentReportOrder};
   FCurrentReportOrder = &order;
   order.State = osRunning;
   order.ReportText.clear();
   order.Result = GetReport(order.ReportText, order.TimeValue);
-  FCurrentReportOrder = nullptr;
   order.State = osDone;
 }
 
@@ -1058,7 +1062,8 @@ void TSourceItem::CheckDeliveredLine(const std::string& text) {
   } else if (text.rfind("7900;", 0) == 0) {
     Check().HTBDataReceived = true;
   }
-  if (FDevice && Check().ReportCode < 0x7000 && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
+  // An empty pull delivers no line: it must not count the instrument's channels as zero.
+  if (FDevice && !text.empty() && Check().ReportCode < 0x7000 && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
     FDevice->SetChannelCount(static_cast<int32_t>(std::count(text.begin(), text.end(), ';')));
 }
 
@@ -1492,6 +1497,7 @@ int RunReportOrder(int sourceId, std::string& text, int64_t* time) {
   text.clear();
   TGetReportItem* mine = nullptr;
   TSourceItem* source = nullptr;
+  int entryNumber = 0;  // 1-based, for the log
   {
     ApiLockGuard lock;
     FreeDoneOrders(g_textOrders, g_textOrderCount);
@@ -1517,6 +1523,7 @@ int RunReportOrder(int sourceId, std::string& text, int64_t* time) {
         mine->Source = source;
         g_textOrders[i] = mine;
         ++g_textOrderCount;
+        entryNumber = i + 1;
         break;
       }
   }
@@ -1532,7 +1539,9 @@ int RunReportOrder(int sourceId, std::string& text, int64_t* time) {
     mine->State = osToBeFreed;
     if (hasDevice) {
       LogException(source->MainLogger(),
-                   "Multi_GetReportEx Exception bei GetReport: count=" + std::to_string(g_textOrderCount), e);
+                   "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(entryNumber) +
+                       ", count=" + std::to_string(g_textOrderCount),
+                   e);
       return QV_Result_Exception;
     }
     LogError(source->MainLogger(), "Multi_GetReportEx ignore exception(connection closed): " + cls + " " + what);
@@ -1550,6 +1559,7 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
   record.Clear();
   TGetReportItemStruct* mine = nullptr;
   TSourceItem* source = nullptr;
+  int entryNumber = 0;  // 1-based, for the log
   {
     ApiLockGuard lock;
     source = GetSource(sourceId);
@@ -1575,6 +1585,7 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
         mine->Source = source;
         g_structOrders[i] = mine;
         ++g_structOrderCount;
+        entryNumber = i + 1;
         break;
       }
   }
@@ -1586,7 +1597,9 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
     ApiLockGuard lock;
     if (hasDevice) {
       LogException(source->MainLogger(),
-                   "Multi_GetReportStruct Exception bei GetReportStruct: count=" + std::to_string(g_structOrderCount), e);
+                   "Multi_GetReportStruct Exception bei GetReportStruct: i=" + std::to_string(entryNumber) +
+                       ", count=" + std::to_string(g_structOrderCount),
+                   e);
       record.SetError(QV_Err_Exception, e.what());
     } else {
       LogError(source->MainLogger(),

@@ -276,7 +276,9 @@ class TSourceItem final : public IReportConvertHost {
   bool FUYDConnection = false;
   bool FUYDLibraryLog = false;
   std::string FVersionText = "Device Version not received yet";
-  bool FKeptAnswerIsRecord = false;
+  // Read by a running fetch and written by the split of a connection string under the API
+  // lock alone (a refused string does not wait for the fetch): atomic, like the two below.
+  std::atomic<bool> FKeptAnswerIsRecord{false};
   // The settings below are written under the API lock and read by a running fetch: atomic.
   std::atomic<bool> FLowLevelLog{false};
   std::atomic<bool> FReportLog{false};
@@ -287,8 +289,8 @@ class TSourceItem final : public IReportConvertHost {
   int32_t FCommandLimit = 0;
   std::string FServerIPforPeer;
   TGetReportItem* FCurrentReportOrder = nullptr;
-  bool FLoopForEver = false;
-  bool FWaitInterval = false;
+  std::atomic<bool> FLoopForEver{false};
+  std::atomic<bool> FWaitInterval{false};
   std::atomic<int32_t> FHTB{0};
   bool FDebugLogErrorOnly = false;
   bool FStreamLogErrorOnly = false;

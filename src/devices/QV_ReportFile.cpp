@@ -3,6 +3,7 @@
 // the text replay hands report lines on as they stand. Commands sent to a replay are dropped,
 // one per report request.
 #include <exception>
+#include <string>
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
@@ -84,6 +85,14 @@ TQV_ErrorCode TQV_ReportDevice::FileGetTextReport(std::string& report) {
     }
     EndReadTurn();
     return e;
+  }
+  // The replay learns the instrument's identity and its time from the lines as they pass.
+  if (line.rfind("7001VERSION", 0) == 0) {
+    ExtractFirmwareVersionDateTextReport(line);
+    Log(".FileGetTextReport FirmwareVersion=" + std::to_string(FVersion) + ", Feature=" + IntToHex(FFeature, 4) +
+        ", Date=" + FVersionDate);
+  } else {
+    CheckTimestampsTextReport(line);
   }
   if (GetReportLog() && IsLogOpen(FLoggerNo)) qv::Log(FLoggerNo, std::string(15, ' ') + line);
   report = std::move(line);

@@ -226,6 +226,27 @@ TEST_F(Api, TwoThreadsFetchTwoSourcesAtOnce) {
   api.CloseConnection(b);
 }
 
+// A refused connection string leaves the open connection alone, also while another thread
+// fetches from it: the string's flags are taken over only with the fetch lock held.
+TEST_F(Api, RefusedOpenWhileAnotherThreadFetches) {
+  std::string text;
+  const int32_t id = api.CreateMultiSource();
+  ASSERT_EQ(api.Open(id, "DemoData", text), 1) << text;
+  std::atomic<bool> stop{false};
+  std::thread fetching([&] {
+    char buffer[1024];
+    while (!stop) EXPECT_EQ(api.GetReport(id, buffer), 1) << buffer;
+  });
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(api.Open(id, ":abc LOOP_FOR_EVER WAIT_INTERVAL", text), 0);
+    EXPECT_EQ(text, "Invalid connection string: :abc LOOP_FOR_EVER WAIT_INTERVAL");
+  }
+  stop = true;
+  fetching.join();
+  EXPECT_EQ(FetchLines(api, id, 2).size(), 2u);
+  api.CloseConnection(id);
+}
+
 // A replayed recording paced at its 20 s data rate: the second fetch waits for the interval.
 class ApiReplay : public ApiSettings {
  protected:

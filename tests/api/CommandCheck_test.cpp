@@ -10,18 +10,15 @@
 #include <vector>
 
 #include "core/CommonUtils.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
 
+using test::Bytes;
+
 using Peer = TQV_PeerType;
 using Kind = TQV_DeviceKind;
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 // A command of `length` bytes that starts with `head` and is padded with `fill`.
 std::string Cmd(std::string head, size_t length, char fill = 0) {
@@ -85,11 +82,11 @@ TEST(CommandCheck, GatesBeforeTheTables) {
   TCommandContext negative = Esp();
   negative.CommandLimit = -1;
   RunCases({
-      {"not connected", offline, B({0x01}), false, "No connection, Command ignored: 01"},
-      {"fifo full", limit2, B({0x01}), false, "Command FiFo full, Command ignored: 01"},
-      {"limit n takes a command while n are held", limit2Held2, B({0x01}), true, B({0x01})},
-      {"negative limit refuses all", negative, B({0x01}), false, "Command FiFo full, Command ignored: 01"},
-      {"no limit", [] { auto c = Esp(); c.Pending = 500; return c; }(), B({0x01}), true, B({0x01})},
+      {"not connected", offline, Bytes({0x01}), false, "No connection, Command ignored: 01"},
+      {"fifo full", limit2, Bytes({0x01}), false, "Command FiFo full, Command ignored: 01"},
+      {"limit n takes a command while n are held", limit2Held2, Bytes({0x01}), true, Bytes({0x01})},
+      {"negative limit refuses all", negative, Bytes({0x01}), false, "Command FiFo full, Command ignored: 01"},
+      {"no limit", [] { auto c = Esp(); c.Pending = 500; return c; }(), Bytes({0x01}), true, Bytes({0x01})},
   });
 }
 
@@ -97,17 +94,17 @@ TEST(CommandCheck, LengthsOutsideTheLayoutAreRefusedCleanly) {
   const TCommandContext cfNew = Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 100);
   RunCases({
       {"empty", Esp(), "", false, "Invalid command length = 0, valid: 1..127"},
-      {"128 bytes", cfNew, Cmd(B({0x85, 0x22}), 128), false, "Invalid command length = 128, valid: 1..127"},
-      {"127 bytes", cfNew, Cmd(B({0x85, 0x22}), 127), true, Cmd(B({0x85, 0x22}), 127)},
-      {"ESP 05 of 127 bytes", Esp(), Cmd(B({0x05}), 127), true, Cmd(B({0x05}), 127)},
+      {"128 bytes", cfNew, Cmd(Bytes({0x85, 0x22}), 128), false, "Invalid command length = 128, valid: 1..127"},
+      {"127 bytes", cfNew, Cmd(Bytes({0x85, 0x22}), 127), true, Cmd(Bytes({0x85, 0x22}), 127)},
+      {"ESP 05 of 127 bytes", Esp(), Cmd(Bytes({0x05}), 127), true, Cmd(Bytes({0x05}), 127)},
       // Rows that read bytes behind the code must not look past a short command.
-      {"85 alone", Cf(), B({0x85}), false, "Ignore invalid command: 85"},
-      {"85 20 without address", Cf(), B({0x85, 0x20, 0x00}), false, "Ignore invalid command: 852000"},
-      {"85 73 short", Cf(), B({0x85, 0x73, 0x30}), false, "Ignore invalid command: 857330"},
-      {"85 25 short", Cf(), B({0x85, 0x25, 'i'}), false, "Ignore invalid command: 852569"},
-      {"85 48 without byte 2", Cf(), B({0x85, 0x48}), false, "Ignore invalid command: 8548"},
-      {"3F without byte 1", Cf(), B({0x3F}), false, "Ignore invalid command: 3F"},
-      {"03 without block", Esp(), B({0x03}), false, "Ignore invalid command: 03"},
+      {"85 alone", Cf(), Bytes({0x85}), false, "Ignore invalid command: 85"},
+      {"85 20 without address", Cf(), Bytes({0x85, 0x20, 0x00}), false, "Ignore invalid command: 852000"},
+      {"85 73 short", Cf(), Bytes({0x85, 0x73, 0x30}), false, "Ignore invalid command: 857330"},
+      {"85 25 short", Cf(), Bytes({0x85, 0x25, 'i'}), false, "Ignore invalid command: 852569"},
+      {"85 48 without byte 2", Cf(), Bytes({0x85, 0x48}), false, "Ignore invalid command: 8548"},
+      {"3F without byte 1", Cf(), Bytes({0x3F}), false, "Ignore invalid command: 3F"},
+      {"03 without block", Esp(), Bytes({0x03}), false, "Ignore invalid command: 03"},
   });
 }
 
@@ -120,62 +117,62 @@ TEST(CommandCheck, PlainCommandsByGenerationAndFeatures) {
   TCommandContext raw = Cf();
   raw.RawDataAllowed = true;
   RunCases({
-      {"unknown code", Cf(), B({0x7F}), false, "Ignore unknown command: 7F"},
-      {"wrong length", Cf(), B({0x20, 0x00}), false, "Ignore invalid command: 2000"},
-      {"2E has no row", Cf(), B({0x2E}), false, "Ignore unknown command: 2E"},
-      {"ESP clears bit 7", Esp(), B({0x81}), true, B({0x01})},
-      {"ESP keeps 0x80", Esp(), B({0x80}), true, B({0x80})},
-      {"Coldfire keeps bit 7", Cf(), B({0x81}), true, B({0x81})},
-      {"UYD clears bit 7 of 0x80", uyd, B({0x80}), true, B({0x00})},
-      {"ESP 02 is an NVS read", Esp(), B({0x02}), true, B({0x85, 0x45, 0x62, 0x00})},
-      {"ESP 82 is an NVS read", Esp(), B({0x82}), true, B({0x85, 0x45, 0x62, 0x00})},
-      {"ESP 03 keeps its block", Esp(), B({0x03, 0x04}), true, B({0x85, 0x45, 0x62, 0x04})},
-      {"03 block 5", Cf(), B({0x03, 0x05}), false, "Ignore invalid command: 0305"},
-      {"ESP 05 any length", Esp(), B({0x05, 0x01, 0x02}), true, B({0x05, 0x01, 0x02})},
-      {"Coldfire 05 length 1 only", Cf(), B({0x05, 0x01}), false, "Ignore invalid command: 0501"},
-      {"08 needs bit 13", Cf(), B({0x08}), false, "Ignore unknown command: 08"},
-      {"08 with bit 13 and bit 0", bit13, B({0x08}), true, B({0x08})},
-      {"bit 13 counts only with bit 0", bit13NoBit0, B({0x08}), false, "Ignore unknown command: 08"},
-      {"08 with bit 13, two bytes", bit13, B({0x08, 0x00}), false, "Ignore invalid command: 0800"},
-      {"0E on ESP", Esp(), B({0x0E}), true, B({0x0E})},
-      {"10 on a recorded file: 4 bytes", binFile, B({0x10, 1, 2, 3}), true, B({0x10, 1, 2, 3})},
-      {"10 with bit 2: 4 bytes", bit2, B({0x10}), false, "Ignore invalid command: 10"},
-      {"10 with bit 13: 1 byte", bit13, B({0x10}), true, B({0x10})},
-      {"10 without features", Cf(), B({0x10}), false, "Ignore unknown command: 10"},
-      {"12 with bit 2", bit2, B({0x12}), true, B({0x12})},
-      {"15 needs bit 13", bit2, B({0x15}), false, "Ignore unknown command: 15"},
-      {"3F 0C", Cf(), B({0x3F, 0x0C}), true, B({0x3F, 0x0C})},
-      {"3F 18", Cf(), B({0x3F, 0x18}), false, "Ignore invalid command: 3F18"},
-      {"raw mode refused", Cf(), B({0x46}), false, "Mode raw data not supported: 46"},
-      {"raw mode allowed", raw, B({0x46}), true, B({0x46})},
-      {"60 on ESP", Esp(), B({0x60, 1, 2, 3, 4}), true, B({0x60, 1, 2, 3, 4})},
-      {"60 on Coldfire", Cf(), B({0x60, 1, 2, 3, 4}), false, "Ignore unknown command: 6001020304"},
+      {"unknown code", Cf(), Bytes({0x7F}), false, "Ignore unknown command: 7F"},
+      {"wrong length", Cf(), Bytes({0x20, 0x00}), false, "Ignore invalid command: 2000"},
+      {"2E has no row", Cf(), Bytes({0x2E}), false, "Ignore unknown command: 2E"},
+      {"ESP clears bit 7", Esp(), Bytes({0x81}), true, Bytes({0x01})},
+      {"ESP keeps 0x80", Esp(), Bytes({0x80}), true, Bytes({0x80})},
+      {"Coldfire keeps bit 7", Cf(), Bytes({0x81}), true, Bytes({0x81})},
+      {"UYD clears bit 7 of 0x80", uyd, Bytes({0x80}), true, Bytes({0x00})},
+      {"ESP 02 is an NVS read", Esp(), Bytes({0x02}), true, Bytes({0x85, 0x45, 0x62, 0x00})},
+      {"ESP 82 is an NVS read", Esp(), Bytes({0x82}), true, Bytes({0x85, 0x45, 0x62, 0x00})},
+      {"ESP 03 keeps its block", Esp(), Bytes({0x03, 0x04}), true, Bytes({0x85, 0x45, 0x62, 0x04})},
+      {"03 block 5", Cf(), Bytes({0x03, 0x05}), false, "Ignore invalid command: 0305"},
+      {"ESP 05 any length", Esp(), Bytes({0x05, 0x01, 0x02}), true, Bytes({0x05, 0x01, 0x02})},
+      {"Coldfire 05 length 1 only", Cf(), Bytes({0x05, 0x01}), false, "Ignore invalid command: 0501"},
+      {"08 needs bit 13", Cf(), Bytes({0x08}), false, "Ignore unknown command: 08"},
+      {"08 with bit 13 and bit 0", bit13, Bytes({0x08}), true, Bytes({0x08})},
+      {"bit 13 counts only with bit 0", bit13NoBit0, Bytes({0x08}), false, "Ignore unknown command: 08"},
+      {"08 with bit 13, two bytes", bit13, Bytes({0x08, 0x00}), false, "Ignore invalid command: 0800"},
+      {"0E on ESP", Esp(), Bytes({0x0E}), true, Bytes({0x0E})},
+      {"10 on a recorded file: 4 bytes", binFile, Bytes({0x10, 1, 2, 3}), true, Bytes({0x10, 1, 2, 3})},
+      {"10 with bit 2: 4 bytes", bit2, Bytes({0x10}), false, "Ignore invalid command: 10"},
+      {"10 with bit 13: 1 byte", bit13, Bytes({0x10}), true, Bytes({0x10})},
+      {"10 without features", Cf(), Bytes({0x10}), false, "Ignore unknown command: 10"},
+      {"12 with bit 2", bit2, Bytes({0x12}), true, Bytes({0x12})},
+      {"15 needs bit 13", bit2, Bytes({0x15}), false, "Ignore unknown command: 15"},
+      {"3F 0C", Cf(), Bytes({0x3F, 0x0C}), true, Bytes({0x3F, 0x0C})},
+      {"3F 18", Cf(), Bytes({0x3F, 0x18}), false, "Ignore invalid command: 3F18"},
+      {"raw mode refused", Cf(), Bytes({0x46}), false, "Mode raw data not supported: 46"},
+      {"raw mode allowed", raw, Bytes({0x46}), true, Bytes({0x46})},
+      {"60 on ESP", Esp(), Bytes({0x60, 1, 2, 3, 4}), true, Bytes({0x60, 1, 2, 3, 4})},
+      {"60 on Coldfire", Cf(), Bytes({0x60, 1, 2, 3, 4}), false, "Ignore unknown command: 6001020304"},
   });
 }
 
 TEST(CommandCheck, FirmwareGates) {
   RunCases({
-      {"85 21 of 13 bytes, firmware 10", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 10), Cmd(B({0x85, 0x21}), 13), false,
-       "Command not supported, Firmware < 19: " + StrToHex(Cmd(B({0x85, 0x21}), 13))},
-      {"85 21 firmware 19", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 19), Cmd(B({0x85, 0x21}), 14), true,
-       Cmd(B({0x85, 0x21}), 14)},
-      {"firmware unknown lets it through", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 0), Cmd(B({0x85, 0x21}), 14), true,
-       Cmd(B({0x85, 0x21}), 14)},
-      {"Coldfire 02 firmware 61", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 61), B({0x02}), false,
+      {"85 21 of 13 bytes, firmware 10", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 10), Cmd(Bytes({0x85, 0x21}), 13), false,
+       "Command not supported, Firmware < 19: " + StrToHex(Cmd(Bytes({0x85, 0x21}), 13))},
+      {"85 21 firmware 19", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 19), Cmd(Bytes({0x85, 0x21}), 14), true,
+       Cmd(Bytes({0x85, 0x21}), 14)},
+      {"firmware unknown lets it through", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 0), Cmd(Bytes({0x85, 0x21}), 14), true,
+       Cmd(Bytes({0x85, 0x21}), 14)},
+      {"Coldfire 02 firmware 61", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 61), Bytes({0x02}), false,
        "Command not supported, Firmware < 62: 02"},
-      {"Coldfire 03 firmware 66", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 66), B({0x03, 0x01}), false,
+      {"Coldfire 03 firmware 66", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 66), Bytes({0x03, 0x01}), false,
        "Command not supported, Firmware < 67: 0301"},
-      {"ESP 60 firmware 113", Ctx(Peer::ESP, Kind::QV_CDC, 0, 113), B({0x60, 1, 2, 3, 4}), false,
+      {"ESP 60 firmware 113", Ctx(Peer::ESP, Kind::QV_CDC, 0, 113), Bytes({0x60, 1, 2, 3, 4}), false,
        "Command not supported, Firmware < 114: 6001020304"},
-      {"connected users, ESP firmware 100", Ctx(Peer::ESP, Kind::QV_CDC, 0, 100), B({0x85, 0x42, 0x01}), false,
+      {"connected users, ESP firmware 100", Ctx(Peer::ESP, Kind::QV_CDC, 0, 100), Bytes({0x85, 0x42, 0x01}), false,
        "Command not supported, Firmware < 101: 854201"},
-      {"connected users, Coldfire firmware 45", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 45), B({0x85, 0x42, 0x01}),
-       true, B({0x85, 0x42, 0x01})},
-      {"44 gate whatever the length", Ctx(Peer::ESP, Kind::QV_CDC, 0, 72), B({0x85, 0x44}), false,
+      {"connected users, Coldfire firmware 45", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 45), Bytes({0x85, 0x42, 0x01}),
+       true, Bytes({0x85, 0x42, 0x01})},
+      {"44 gate whatever the length", Ctx(Peer::ESP, Kind::QV_CDC, 0, 72), Bytes({0x85, 0x44}), false,
        "Command not supported, Firmware < 73: 8544"},
-      {"43 gate only once the length fits", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 10), B({0x85, 0x43, 0, 0}), false,
+      {"43 gate only once the length fits", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 10), Bytes({0x85, 0x43, 0, 0}), false,
        "Ignore invalid command: 85430000"},
-      {"85 46 on ESP firmware 123", Ctx(Peer::ESP, Kind::QV_CDC, 0, 123), B({0x85, 0x46}), false,
+      {"85 46 on ESP firmware 123", Ctx(Peer::ESP, Kind::QV_CDC, 0, 123), Bytes({0x85, 0x46}), false,
        "Command not supported, Firmware < 124: 8546"},
   });
 }
@@ -186,11 +183,11 @@ TEST(CommandCheck, ExtendedCommands) {
   const TCommandContext cfSerial = Ctx(Peer::Coldfire, Kind::QV_Serial);
   const TCommandContext uyd = Ctx(Peer::UYD, Kind::QV_UYDNet);
   const auto write = [](uint32_t address, size_t length) {
-    std::string c = B({0x85, 0x23}) + IntToBytesBE(address);
+    std::string c = Bytes({0x85, 0x23}) + IntToBytesBE(address);
     return Cmd(c, length, '\x80');
   };
   const auto at = [](int sub, uint32_t address, size_t length, char fill = 0) {
-    return Cmd(B({0x85, sub}) + IntToBytesBE(address), length, fill);
+    return Cmd(Bytes({0x85, sub}) + IntToBytesBE(address), length, fill);
   };
   RunCases({
       {"memory write in the calibration area", cf62, write(0x7EFFF, 127), true, write(0x7EFFF, 127)},
@@ -200,14 +197,14 @@ TEST(CommandCheck, ExtendedCommands) {
       {"memory write on ESP", Esp(), write(0x7E000, 7), false, "ZRA2: Command not supported: " + StrToHex(write(0x7E000, 7))},
       {"memory write, old firmware", Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 61), write(0x7E000, 7), false,
        "Command not supported, Firmware < 62: " + StrToHex(write(0x7E000, 7))},
-      {"Coldfire on a serial line", cfSerial, B({0x85, 0x10}), false, "Serial connection: Command not supported: 8510"},
-      {"UYD", uyd, B({0x85, 0x10}), false, "UYD: Command not supported: 8510"},
-      {"sub-command without a row", Cf(), B({0x85, 0x99}), false, "Ignore invalid command: 8599"},
-      {"85 46 on Coldfire", Cf(), B({0x85, 0x46}), false, "ZRA: Command not supported: 8546"},
-      {"85 25 i", Cf(), Cmd(B({0x85, 0x25, 'i'}), 8), true, Cmd(B({0x85, 0x25, 'i'}), 8)},
-      {"85 25 b", Cf(), Cmd(B({0x85, 0x25, 'b'}), 8), false, "Ignore invalid command: " + StrToHex(Cmd(B({0x85, 0x25, 'b'}), 8))},
-      {"85 25 s too long", Cf(), Cmd(B({0x85, 0x25, 's'}), 45), false,
-       "Ignore invalid command: " + StrToHex(Cmd(B({0x85, 0x25, 's'}), 45))},
+      {"Coldfire on a serial line", cfSerial, Bytes({0x85, 0x10}), false, "Serial connection: Command not supported: 8510"},
+      {"UYD", uyd, Bytes({0x85, 0x10}), false, "UYD: Command not supported: 8510"},
+      {"sub-command without a row", Cf(), Bytes({0x85, 0x99}), false, "Ignore invalid command: 8599"},
+      {"85 46 on Coldfire", Cf(), Bytes({0x85, 0x46}), false, "ZRA: Command not supported: 8546"},
+      {"85 25 i", Cf(), Cmd(Bytes({0x85, 0x25, 'i'}), 8), true, Cmd(Bytes({0x85, 0x25, 'i'}), 8)},
+      {"85 25 b", Cf(), Cmd(Bytes({0x85, 0x25, 'b'}), 8), false, "Ignore invalid command: " + StrToHex(Cmd(Bytes({0x85, 0x25, 'b'}), 8))},
+      {"85 25 s too long", Cf(), Cmd(Bytes({0x85, 0x25, 's'}), 45), false,
+       "Ignore invalid command: " + StrToHex(Cmd(Bytes({0x85, 0x25, 's'}), 45))},
       {"range A, Coldfire RAM", Cf(), at(0x20, 0x2000FFFF, 7), true, at(0x20, 0x2000FFFF, 7)},
       {"range A, ESP refuses it", Esp(), at(0x20, 0x2000FFFF, 7), false,
        "Ignore invalid command: " + StrToHex(at(0x20, 0x2000FFFF, 7))},
@@ -215,9 +212,9 @@ TEST(CommandCheck, ExtendedCommands) {
       {"85 40 byte 6 above 0x80", Cf(), at(0x40, 0, 7, '\x81'), false,
        "Ignore invalid command: " + StrToHex(at(0x40, 0, 7, '\x81'))},
       {"85 73 in range", Cf(), at(0x73, 0x3007FFFF, 6), true, at(0x73, 0x3007FFFF, 6)},
-      {"85 48 byte 2 of 11", Cf(), Cmd(B({0x85, 0x48, 11}), 11), false,
-       "Ignore invalid command: " + StrToHex(Cmd(B({0x85, 0x48, 11}), 11))},
-      {"reset", Esp(), B({0x85, 0x51}), true, B({0x85, 0x51})},
+      {"85 48 byte 2 of 11", Cf(), Cmd(Bytes({0x85, 0x48, 11}), 11), false,
+       "Ignore invalid command: " + StrToHex(Cmd(Bytes({0x85, 0x48, 11}), 11))},
+      {"reset", Esp(), Bytes({0x85, 0x51}), true, Bytes({0x85, 0x51})},
   });
 }
 
@@ -226,16 +223,16 @@ TEST(CommandCheck, SerialLineLimitsTheInterval) {
   const TCommandContext cfUnknown = Ctx(Peer::Coldfire, Kind::QV_Serial, 0, 0, 0);
   const TCommandContext usb24 = Ctx(Peer::Coldfire, Kind::QV_CDC, 0, 0, 24);
   RunCases({
-      {"ESP 12 channels 1ms", esp12, B({0x20}), false, "Command ignored: serial connection limited to 5ms"},
-      {"ESP 12 channels 2ms", esp12, B({0x21}), false, "Command ignored: serial connection limited to 5ms"},
-      {"ESP 12 channels 1ms, bit 7", esp12, B({0xA0}), false, "Command ignored: serial connection limited to 5ms"},
-      {"ESP 12 channels 5ms", esp12, B({0x22}), true, B({0x22})},
-      {"Coldfire unknown count 10ms", cfUnknown, B({0x23}), false, "Command ignored: serial connection limited to 20ms"},
-      {"Coldfire unknown count 20ms", cfUnknown, B({0x24}), true, B({0x24})},
-      {"USB is not limited", usb24, B({0x20}), true, B({0x20})},
+      {"ESP 12 channels 1ms", esp12, Bytes({0x20}), false, "Command ignored: serial connection limited to 5ms"},
+      {"ESP 12 channels 2ms", esp12, Bytes({0x21}), false, "Command ignored: serial connection limited to 5ms"},
+      {"ESP 12 channels 1ms, bit 7", esp12, Bytes({0xA0}), false, "Command ignored: serial connection limited to 5ms"},
+      {"ESP 12 channels 5ms", esp12, Bytes({0x22}), true, Bytes({0x22})},
+      {"Coldfire unknown count 10ms", cfUnknown, Bytes({0x23}), false, "Command ignored: serial connection limited to 20ms"},
+      {"Coldfire unknown count 20ms", cfUnknown, Bytes({0x24}), true, Bytes({0x24})},
+      {"USB is not limited", usb24, Bytes({0x20}), true, Bytes({0x20})},
   });
 
-  std::string command = B({0x22}), error;
+  std::string command = Bytes({0x22}), error;
   TCommandLogLines lines;
   ASSERT_EQ(ValidateCommand(esp12, command, error, lines), QV_No_Err);
   ASSERT_EQ(lines.size(), 1u);
@@ -261,11 +258,11 @@ TEST(CommandCheck, LogLinesOfRewrites) {
     std::string command;
     std::vector<std::pair<bool, std::string>> lines;
   } const cases[] = {
-      {Esp(), B({0x81}), {{false, "TSourceItem[3].SendCommand ZRA2: omit MSB from 81"}}},
-      {Ctx(Peer::UYD, Kind::QV_UYDNet), B({0x80}), {{false, "TSourceItem[3].SendCommand UYD: omit MSB from 80"}}},
-      {Esp(), B({0x02}), {{false, "TSourceItem[3].SendCommand ZRA2: 02 -> ReadNVS"}}},
-      {Esp(), B({0x05}), {{true, "TSourceItem[3].SendCommand ZRA2: 05 -> TestCloseDataConnection"}}},
-      {Cf(), B({0x46}),
+      {Esp(), Bytes({0x81}), {{false, "TSourceItem[3].SendCommand ZRA2: omit MSB from 81"}}},
+      {Ctx(Peer::UYD, Kind::QV_UYDNet), Bytes({0x80}), {{false, "TSourceItem[3].SendCommand UYD: omit MSB from 80"}}},
+      {Esp(), Bytes({0x02}), {{false, "TSourceItem[3].SendCommand ZRA2: 02 -> ReadNVS"}}},
+      {Esp(), Bytes({0x05}), {{true, "TSourceItem[3].SendCommand ZRA2: 05 -> TestCloseDataConnection"}}},
+      {Cf(), Bytes({0x46}),
        {{true, "TSourceItem[3].SendCommand: Mode raw data not supported"},
         {true, "TSourceItem[3].SendCommand failed: Mode raw data not supported: 46"}}},
   };
@@ -325,11 +322,11 @@ TEST(CommandCheck, ConnectedUserAndResetRefusals) {
       {Ctx(Peer::ESP, Kind::QV_Simul), 200, "not supported Demo", "not supported Demo", ""},
       {Ctx(Peer::ESP, Kind::QV_FPGAUSB), 200, "not supported RawZRA", "not supported RawZRA", ""},
       {Ctx(Peer::ESP, Kind::QV_FPGANet), 200, "not supported RawZRA", "not supported RawZRA", ""},
-      {Ctx(Peer::ESP, Kind::QV_CDC), 100, "not supported ESP FW <= 100", "", B({0x85, 0x51})},
-      {Ctx(Peer::ESP, Kind::QV_CDC), 101, "", "", B({0x85, 0x51})},
-      {Ctx(Peer::Coldfire, Kind::QV_CDC), 44, "not supported CF FW < 45", "", B({0x85, 0x50})},
+      {Ctx(Peer::ESP, Kind::QV_CDC), 100, "not supported ESP FW <= 100", "", Bytes({0x85, 0x51})},
+      {Ctx(Peer::ESP, Kind::QV_CDC), 101, "", "", Bytes({0x85, 0x51})},
+      {Ctx(Peer::Coldfire, Kind::QV_CDC), 44, "not supported CF FW < 45", "", Bytes({0x85, 0x50})},
       {Ctx(Peer::Coldfire, Kind::QV_Serial), 45, "not supported CF serial", "not supported CF serial", ""},
-      {Ctx(Peer::Coldfire, Kind::QV_Remote), 45, "", "", B({0x85, 0x50})},
+      {Ctx(Peer::Coldfire, Kind::QV_Remote), 45, "", "", Bytes({0x85, 0x50})},
       {Ctx(Peer::UYD, Kind::QV_UYDNet), 0, "", "", ""},
   };
   for (const auto& c : cases) {
@@ -349,7 +346,7 @@ TEST(CommandCheck, ConnectedUserAndResetRefusals) {
     EXPECT_EQ(reset, c.reset.empty() ? QV_DLL_internalError : QV_No_Err);
     EXPECT_EQ(line, *c.resetLine ? std::string("TSourceItem[3].ResetDevice: ") + c.resetLine : std::string());
   }
-  EXPECT_EQ(BuildConnectedUserCommand(), B({0x85, 0x42, 0x01}));
+  EXPECT_EQ(BuildConnectedUserCommand(), Bytes({0x85, 0x42, 0x01}));
 }
 
 TEST(CommandCheck, FeatureBits) {
@@ -366,11 +363,11 @@ TEST(CommandCheck, BinValuesToText) {
     int32_t divisor;
     std::string expected;
   } const cases[] = {
-      {B({0x00, 0x00, 0x03, 0xE8, 0xFF, 0xFF, 0xFF, 0xFF}), 1000, "         1.000;         0.000;"},
+      {Bytes({0x00, 0x00, 0x03, 0xE8, 0xFF, 0xFF, 0xFF, 0xFF}), 1000, "         1.000;         0.000;"},
       {std::string(8, '\xFF'), 1000, "         0.000;         0.000;"},
-      {B({0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x03, 0xE8}), 1000, "         1.000;         1.000;"},
-      {B({0xFF, 0xFF, 0xFC, 0x18, 0x7F, 0xFF, 0xFF, 0xFF, 0x01}), 1000, "        -1.000;   2147483.647;"},
-      {B({0x00, 0x00, 0x04}), 1, ""},
+      {Bytes({0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x03, 0xE8}), 1000, "         1.000;         1.000;"},
+      {Bytes({0xFF, 0xFF, 0xFC, 0x18, 0x7F, 0xFF, 0xFF, 0xFF, 0x01}), 1000, "        -1.000;   2147483.647;"},
+      {Bytes({0x00, 0x00, 0x04}), 1, ""},
       {"", 1000, ""},
   };
   for (const auto& c : cases) {

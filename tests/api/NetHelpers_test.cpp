@@ -1,4 +1,5 @@
 #include "api/NetHelpers.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,9 +19,8 @@ using Strings = std::vector<std::string>;
 class NetHelpersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_net_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
+    FDir = test::MakeTempDir("qv_net");
+    ASSERT_FALSE(FDir.empty());
     FTools.Ip = {FDir + "/ip"};
     FTools.Ifconfig = {FDir + "/ifconfig"};
     FTools.Nslookup = {FDir + "/nslookup"};
@@ -41,8 +41,7 @@ class NetHelpersTest : public ::testing::Test {
     Tool(name, "printf '%s\\n' \"$@\" > " + FDir + "/" + name + ".args; cat " + FDir + "/" + name + ".out");
   }
   std::string Args(const std::string& name) {
-    std::ifstream in(FDir + "/" + name + ".args");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test::ReadFile(FDir + "/" + name + ".args");
   }
 
   std::string FDir;

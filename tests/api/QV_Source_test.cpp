@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <string>
 
 #include "api/MultiSource.h"
@@ -147,6 +150,7 @@ TEST_F(RhythmCheck, PrefixForTheTextRoad) {
 
 #include "devices/QV_Report.h"
 #include "devices/TestDevice.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
@@ -202,6 +206,74 @@ TEST_F(TooManyUsers, KeptTextGoesToTheTextRoadOnceInstead) {
   TGetReportItemStruct order;
   source.GetReportStruct(order);  // the saved record was dropped for the text
   EXPECT_EQ(order.Report.GetKind(), TQV_ValueKind::None);
+}
+
+// The report path with a ColdFire USB instrument that the test feeds frame by frame.
+class ColdfireSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_CDC, TQV_PeerType::Coldfire, false);
+    std::string error;
+    d->OpenPort(error);
+    device = d.get();
+    source.SetActualDevice(std::move(d), true);
+  }
+  // Pulls until a line comes (a frame may take more than one pull).
+  std::string NextLine() {
+    std::string line;
+    int64_t time = 0;
+    for (int i = 0; i < 10 && line.empty(); ++i) EXPECT_EQ(source.GetReport(line, time), QV_No_Err) << line;
+    return line;
+  }
+  TSourceItem source{CreateMultiSource(), nullptr, true};
+  test::TTestDevice* device = nullptr;
+};
+
+TEST_F(ColdfireSource, EmptyPullKeepsTheChannelCount) {
+  std::string data("\x09\x00", 2);
+  for (int channel = 0; channel < 3; ++channel) data += std::string("\x01\x00\x00\x00\x00\x00\x10", 7);
+  device->Push(BuildFrame(data));
+  const std::string line = NextLine();
+  ASSERT_EQ(line.rfind("0900;", 0), 0u) << line;
+  const int32_t channels = device->GetChannelCount();
+  EXPECT_EQ(channels, static_cast<int32_t>(std::count(line.begin(), line.end(), ';')));
+  EXPECT_GT(channels, 0);
+
+  std::string empty;
+  int64_t time = 0;
+  ASSERT_EQ(source.GetReport(empty, time), QV_No_Err);
+  ASSERT_EQ(empty, "");
+  EXPECT_EQ(device->GetChannelCount(), channels);
+}
+
+// A fetch that raises: the record order hands back an Error record and the log names the
+// order's table entry.
+TEST(ReportOrders, ExceptionOfARecordFetch) {
+  test::TTempDir dir("qv_orders");
+  ASSERT_TRUE(dir.Ok());
+  const int id = CreateMultiSource();
+  TSourceItem* source = GetSource(id);
+  ASSERT_NE(source, nullptr);
+  std::string error;
+  source->SetOutputPath(error, dir.Path());
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(source->SetDebugLogFile(true, "orders", false), "");
+  auto d = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, false);
+  d->SetDemoData(true);
+  d->OpenPort(error);
+  d->OnEmptyRing = [](test::TTestDevice&) { throw std::runtime_error("ring broke"); };
+  source->SetActualDevice(std::move(d), true);
+
+  TQV_ReportStruct record;
+  GetReportStructOrder(id, record);
+  EXPECT_EQ(record.GetKind(), TQV_ValueKind::Error);
+  EXPECT_EQ(record.ErrorCode, QV_Err_Exception);
+  EXPECT_EQ(record.GetErrorText(), "ring broke");
+
+  source->CloseConnection();
+  source->SetDebugLogFile(false, "", false);
+  const std::string log = test::ReadFile(dir.File("QV_DLL_LOG_orders.txt"));
+  EXPECT_NE(log.find("Multi_GetReportStruct Exception bei GetReportStruct: i=1, count=1"), std::string::npos) << log;
 }
 
 TEST_F(TooManyUsers, SilentInstrumentIsNoRefusal) {

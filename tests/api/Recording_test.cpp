@@ -12,23 +12,20 @@
 #include <thread>
 
 #include "core/SysHelpers.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
 
-namespace fs = std::filesystem;
+using test::ReadFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+namespace fs = std::filesystem;
 
 class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_rec_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
+    FDir = test::MakeTempDir("qv_rec");
+    ASSERT_FALSE(FDir.empty());
     FFile = FDir + "/20260305_070809_run_QV_ReportData.txt";
   }
   void TearDown() override { fs::remove_all(FDir); }

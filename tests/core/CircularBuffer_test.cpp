@@ -15,15 +15,12 @@
 #include "core/PrivateMount.h"
 #include "core/SysHelpers.h"
 #include "platform/Clock.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string s;
-  for (int v : values) s += static_cast<char>(v);
-  return s;
-}
+using test::Bytes;
 
 // Everything the ring holds, read without consuming (bypasses the cleared flag's effect only
 // when the flag is not set).

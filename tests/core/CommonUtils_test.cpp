@@ -7,14 +7,12 @@
 #include <cstring>
 #include <random>
 
+#include "TestSupport.h"
+
 namespace qv {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using test::Bytes;
 
 // Reads a frame back as a ColdFire reader would: unescape, then check count, length and sum.
 struct DecodedFrame {
@@ -48,12 +46,12 @@ DecodedFrame Unframe(const std::string& frame) {
 
 TEST(Frames, BuildFrameGivesTheWireBytes) {
   const std::pair<std::string, std::string> cases[] = {
-      {B({0x70, 0x21, 0x00, 0x00, 0x01}), B({0x00, 0x07, 0x70, 0x21, 0x00, 0x00, 0x01, 0x67, 0xBF})},
-      {B({0x70, 0x21, 0x00, 0x00, 0xBC}), B({0x01, 0x07, 0x70, 0x21, 0x00, 0x00, 0xBC, 0xC0, 0xAC, 0xBF})},
+      {Bytes({0x70, 0x21, 0x00, 0x00, 0x01}), Bytes({0x00, 0x07, 0x70, 0x21, 0x00, 0x00, 0x01, 0x67, 0xBF})},
+      {Bytes({0x70, 0x21, 0x00, 0x00, 0xBC}), Bytes({0x01, 0x07, 0x70, 0x21, 0x00, 0x00, 0xBC, 0xC0, 0xAC, 0xBF})},
       // payload byte 0xBF and a checksum of 0xBF must both be escaped
-      {B({0xBF}), B({0x01, 0x03, 0xBC, 0xC3, 0x3E, 0xBF})},
-      {B({0x3E}), B({0x01, 0x03, 0x3E, 0xBC, 0xC3, 0xBF})},
-      {B({0xBD, 0xBE}), B({0x02, 0x04, 0xBC, 0xC1, 0xBC, 0xC2, 0x81, 0xBF})},
+      {Bytes({0xBF}), Bytes({0x01, 0x03, 0xBC, 0xC3, 0x3E, 0xBF})},
+      {Bytes({0x3E}), Bytes({0x01, 0x03, 0x3E, 0xBC, 0xC3, 0xBF})},
+      {Bytes({0xBD, 0xBE}), Bytes({0x02, 0x04, 0xBC, 0xC1, 0xBC, 0xC2, 0x81, 0xBF})},
   };
   for (const auto& [payload, frame] : cases) EXPECT_EQ(StrToHex(BuildFrame(payload)), StrToHex(frame)) << StrToHex(payload);
   EXPECT_EQ(StrToHex(BuildChannelSelectionFrame(0x123456)), "00077021123456CCBF");
@@ -75,13 +73,13 @@ TEST(Frames, EveryFrameReadsBackToItsPayload) {
 }
 
 TEST(Hex, DumpsAndParses) {
-  EXPECT_EQ(StrToHex(B({0x00, 0x0A, 0xAB, 0xFF})), "000AABFF");
+  EXPECT_EQ(StrToHex(Bytes({0x00, 0x0A, 0xAB, 0xFF})), "000AABFF");
   EXPECT_EQ(BytesToHex(std::vector<uint8_t>{0xDE, 0xAD}), "DEAD");
-  EXPECT_EQ(StrToHexGrouped(B({1, 2, 3, 4, 5, 6, 7})), "0102 0304 050607");
-  EXPECT_EQ(StrToHexGrouped(B({1, 2, 3})), "0102 03");
-  EXPECT_EQ(StrToHexGrouped(B({1})), "01");
+  EXPECT_EQ(StrToHexGrouped(Bytes({1, 2, 3, 4, 5, 6, 7})), "0102 0304 050607");
+  EXPECT_EQ(StrToHexGrouped(Bytes({1, 2, 3})), "0102 03");
+  EXPECT_EQ(StrToHexGrouped(Bytes({1})), "01");
   EXPECT_EQ(DoubleToHex(1.0), "000000000000F03F");
-  EXPECT_EQ(HexToStr("0a1B"), B({0x0A, 0x1B}));
+  EXPECT_EQ(HexToStr("0a1B"), Bytes({0x0A, 0x1B}));
   for (const char* bad : {"", "0a1", "0g", "0x12", " 12"}) EXPECT_EQ(HexToStr(bad), "") << bad;
   EXPECT_EQ(IntToHex(0xABC, 2), "ABC");
   EXPECT_EQ(IntToHex(0x1, 8), "00000001");
@@ -132,8 +130,8 @@ TEST(Numbers, ByteAndWordTexts) {
 }
 
 TEST(Numbers, BigEndianPacking) {
-  EXPECT_EQ(WordToBytesBE(0x1234), B({0x12, 0x34}));
-  EXPECT_EQ(IntToBytesBE(0x12345678), B({0x12, 0x34, 0x56, 0x78}));
+  EXPECT_EQ(WordToBytesBE(0x1234), Bytes({0x12, 0x34}));
+  EXPECT_EQ(IntToBytesBE(0x12345678), Bytes({0x12, 0x34, 0x56, 0x78}));
   EXPECT_EQ(SwapBytes32(0x12345678), 0x78563412u);
   EXPECT_EQ(SwapBytes16(0x1234), 0x3412);
 }
@@ -183,9 +181,9 @@ TEST(IPv4, ValidationAndConversion) {
     // conversion refuses exactly what validation refuses
     EXPECT_EQ(IPv4StrToBytes(text).empty(), !valid) << text;
   }
-  EXPECT_EQ(IPv4StrToBytes(" 10.0.0.255 "), B({10, 0, 0, 255}));
-  EXPECT_EQ(BytesToIPv4Str(B({192, 168, 0, 1})), "192.168.0.1");
-  EXPECT_EQ(BytesToIPv4Str(B({1, 2, 3})), "");
+  EXPECT_EQ(IPv4StrToBytes(" 10.0.0.255 "), Bytes({10, 0, 0, 255}));
+  EXPECT_EQ(BytesToIPv4Str(Bytes({192, 168, 0, 1})), "192.168.0.1");
+  EXPECT_EQ(BytesToIPv4Str(Bytes({1, 2, 3})), "");
 }
 
 TEST(Time, ArchiveTexts) {
@@ -217,7 +215,7 @@ TEST(Time, RecodeSliceStarts) {
 }
 
 TEST(SimulatorTemplates, PrintAsReportLines) {
-  std::string d = B({0, 0, 0, 0, 0x79, 0x00, 2});
+  std::string d = Bytes({0, 0, 0, 0, 0x79, 0x00, 2});
   for (double v : {1.5, -2.0}) {
     char raw[8];
     std::memcpy(raw, &v, 8);
@@ -226,15 +224,15 @@ TEST(SimulatorTemplates, PrintAsReportLines) {
   EXPECT_EQ(DoubleReportToText(d), "7900; 1.5; -2");
   EXPECT_EQ(DoubleReportToText(d.substr(0, 7 + 8)), "7900; 1.5");  // a missing value is not read
 
-  const std::string head = B({0, 0, 0, 0});
+  const std::string head = Bytes({0, 0, 0, 0});
   const std::pair<std::string, const char*> cases[] = {
-      {head + B({0x70, 0x01, 0}) + "hello", "7001hello"},
-      {head + B({0x70, 0x16, 0, 0x00, 0x00, 0x01, 0x00}), "7016; 256"},
-      {head + B({0x70, 0x15, 0, 0xFF, 0xFF, 0xFF, 0xFF}), "7015; 4294967295"},
-      {head + B({0x70, 0x20, 0, 0x12, 0x34}), "7020; 1234"},
-      {head + B({0x71, 0x00, 0}) + "abc", "7100; abc"},
-      {head + B({0x7F, 0x51, 0}) + "x", "7F51; x"},
-      {head + B({0x7F, 0x22, 0, 0xAB, 0x01}), "7F22; AB01"},
+      {head + Bytes({0x70, 0x01, 0}) + "hello", "7001hello"},
+      {head + Bytes({0x70, 0x16, 0, 0x00, 0x00, 0x01, 0x00}), "7016; 256"},
+      {head + Bytes({0x70, 0x15, 0, 0xFF, 0xFF, 0xFF, 0xFF}), "7015; 4294967295"},
+      {head + Bytes({0x70, 0x20, 0, 0x12, 0x34}), "7020; 1234"},
+      {head + Bytes({0x71, 0x00, 0}) + "abc", "7100; abc"},
+      {head + Bytes({0x7F, 0x51, 0}) + "x", "7F51; x"},
+      {head + Bytes({0x7F, 0x22, 0, 0xAB, 0x01}), "7F22; AB01"},
   };
   for (const auto& [data, text] : cases) EXPECT_EQ(BinReportToText(data), text);
 }

@@ -12,9 +12,12 @@
 #include "core/PrivateMount.h"
 #include "core/SysHelpers.h"
 #include "platform/Clock.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
+
+using test::ReadFile;
 
 namespace fs = std::filesystem;
 
@@ -27,13 +30,6 @@ thread_local uint64_t t_threadId = 0;
 void Advance(int64_t ms) {
   g_nowUs += ms * 1000;
   g_tickMs += static_cast<uint64_t>(ms);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // One expected log line: time (12 characters or empty), thread (16 digits or empty), text.

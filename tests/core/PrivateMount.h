@@ -80,10 +80,4 @@ inline bool MountTmpfs(const std::string& dir, long pages, bool readOnly = false
   return ::mount("tmpfs", dir.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) == 0;
 }
 
-inline std::string MakeTempDir() {
-  char pattern[] = "/tmp/qv_core_test_XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
-  return dir ? std::string(dir) : std::string();
-}
-
 }  // namespace qv::test

@@ -4,14 +4,12 @@
 
 #include <cstring>
 
+#include "TestSupport.h"
+
 namespace qv {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using test::Bytes;
 
 std::string Blanks(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
@@ -19,7 +17,7 @@ std::string Blanks(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
 TEST(ReportStruct, HostLayoutAsTheApplicationSeesIt) {
   TQV_ReportStruct r;
-  r.SetMessage(0x7030, B({0xAA, 0xBB}));
+  r.SetMessage(0x7030, Bytes({0xAA, 0xBB}));
   r.SetTimeMs(0x0102030405060708);
   uint8_t raw[512];
   std::memcpy(raw, &r, sizeof raw);
@@ -95,14 +93,14 @@ TEST(ReportStruct, Getters) {
   EXPECT_EQ(r.GetReportCode(), -1);
   EXPECT_EQ(r.GetErrorText(), "gone");
 
-  r.SetMessage(0x7015, B({0x01, 0x00}));
+  r.SetMessage(0x7015, Bytes({0x01, 0x00}));
   EXPECT_EQ(r.GetErrorCode(), 0);
   EXPECT_EQ(r.GetTimestamp(), -1);
   EXPECT_EQ(r.GetDataWord(), 0x0100);
   r.Set7016(0xFFFFFFF0);
-  EXPECT_EQ(r.GetDataString(), B({0xFF, 0xFF, 0xFF, 0xF0}));
+  EXPECT_EQ(r.GetDataString(), Bytes({0xFF, 0xFF, 0xFF, 0xF0}));
   EXPECT_EQ(r.GetTimestamp(), 0xFFFFFFF0);
-  r.SetMessage(0x7015, B({0x01}));
+  r.SetMessage(0x7015, Bytes({0x01}));
   EXPECT_EQ(r.GetDataWord(), 0xFFFF);
   EXPECT_EQ(r.GetDataUInt32(), -1);
 
@@ -136,19 +134,19 @@ TEST(ReportStruct, ApplicationText) {
   const std::pair<TQV_ReportStruct, std::string> cases[] = {
       {TQV_ReportStruct{}, ""},
       {message(0x7001, "ZRA:V1.2"), "7001ZRA:V1.2"},
-      {message(0x7016, B({0x00, 0x00, 0x01, 0x00})), "7016; 256"},
-      {message(0x7015, B({0xFF, 0xFF, 0xFF, 0xFF})), "7015; -1"},
-      {message(0x7015, B({0x01, 0x00})), "7015; 256"},
-      {message(0x7016, B({1, 2, 3})), "7016; 0"},
-      {message(0x7020, B({0x12, 0x34})), "7020; $1234"},
+      {message(0x7016, Bytes({0x00, 0x00, 0x01, 0x00})), "7016; 256"},
+      {message(0x7015, Bytes({0xFF, 0xFF, 0xFF, 0xFF})), "7015; -1"},
+      {message(0x7015, Bytes({0x01, 0x00})), "7015; 256"},
+      {message(0x7016, Bytes({1, 2, 3})), "7016; 0"},
+      {message(0x7020, Bytes({0x12, 0x34})), "7020; $1234"},
       {message(0x7020, "abc"), "7020; abc"},
       {message(0x7030, "users"), "7030; users"},
       {message(0x7902, "1;2;1"), "7902; 1;2;1"},
       {message(0x7100, " 0000ABCD"), "7100;  0000ABCD"},
       {message(0x7FFA, "Too many users"), "7FFA; Too many users"},
-      {message(0x7019, B({0xAB, 0xCD})), "7019; ABCD"},
-      {message(0x7019, B({1, 2, 3, 4})), "7019; 01020304"},
-      {message(0x7019, B({1, 2, 3})), "7019; 010203"},
+      {message(0x7019, Bytes({0xAB, 0xCD})), "7019; ABCD"},
+      {message(0x7019, Bytes({1, 2, 3, 4})), "7019; 01020304"},
+      {message(0x7019, Bytes({1, 2, 3})), "7019; 010203"},
   };
   for (const auto& [r, text] : cases) EXPECT_EQ(r.ToText(dot), text);
 
@@ -189,11 +187,11 @@ TEST(ReportStruct, LogText) {
   r.SetMessage(0x7030, "abc");
   r.SetTimeMs(1234567);
   EXPECT_EQ(r.ToLogText(), "Message ms=1.234.567 header=0x7030 len=3 abc");
-  r.SetMessage(0x7020, B({0x12, 0x34}));
+  r.SetMessage(0x7020, Bytes({0x12, 0x34}));
   EXPECT_EQ(r.ToLogText(), "Message ms=1.234.567 header=0x7020 len=2 0x1234");
-  r.SetMessage(0x7016, B({0, 0, 1, 0}));
+  r.SetMessage(0x7016, Bytes({0, 0, 1, 0}));
   EXPECT_EQ(r.ToLogText(), "Message ms=1.234.567 header=0x7016 len=4 0x00000100");
-  r.SetMessage(0x7021, B({1, 2, 3}));
+  r.SetMessage(0x7021, Bytes({1, 2, 3}));
   EXPECT_EQ(r.ToLogText(), "Message ms=1.234.567 header=0x7021 len=3 010203");
   r.SetTimeMs(0);
   const double d[2] = {1.5, -2};
@@ -227,7 +225,7 @@ std::string Bytes(const RecordSpec& s) {
   std::string b = s.magic;
   b += static_cast<char>(s.type);
   b += static_cast<char>(s.count);
-  b += B({s.code & 0xFF, s.code >> 8});
+  b += Bytes({s.code & 0xFF, s.code >> 8});
   for (int i = 0; i < 4; ++i) b += static_cast<char>((s.counterOrFlags >> (8 * i)) & 0xFF);
   for (int i = 0; i < 4; ++i) b += static_cast<char>((s.control >> (8 * i)) & 0xFF);
   b += s.values;
@@ -266,7 +264,7 @@ TEST(BinReport, ParseRefusesBadRecords) {
 }
 
 TEST(BinReport, ChecksumUserPointerAndScrambler) {
-  const std::string good = WithChecksum(Bytes({0x05, 1, 1234, 0, 0x00300010, B({1, 2, 3, 4, 5, 6, 7, 8})}));
+  const std::string good = WithChecksum(Bytes({0x05, 1, 1234, 0, 0x00300010, Bytes({1, 2, 3, 4, 5, 6, 7, 8})}));
   TQV_BinReport r;
   ASSERT_TRUE(r.ParseFromBytes(good));
   EXPECT_EQ(r.GetCheckSumError(), "");
@@ -316,32 +314,32 @@ TEST(BinReport, BuiltMessages) {
 }
 
 TEST(BinReport, LegacyReports) {
-  const std::string v1 = B({1, 2, 3, 4, 5, 6, 7, 8});
-  const std::string p3 = B({3, 'a', 'b', 'c', 0, 0, 0, 0});
-  const std::string t1 = B({0xDD, 0xCC, 0xBB, 0xAA, 0x44, 0x33, 0x22, 0x11});
-  const std::string pair = B({1, 0, 0, 0, 2, 0, 0, 0});
+  const std::string v1 = Bytes({1, 2, 3, 4, 5, 6, 7, 8});
+  const std::string p3 = Bytes({3, 'a', 'b', 'c', 0, 0, 0, 0});
+  const std::string t1 = Bytes({0xDD, 0xCC, 0xBB, 0xAA, 0x44, 0x33, 0x22, 0x11});
+  const std::string pair = Bytes({1, 0, 0, 0, 2, 0, 0, 0});
   struct Case {
     RecordSpec spec;
     bool newFormat;
     std::string legacy;
   };
   const Case cases[] = {
-      {{0x05, 1, 0, 0, 2u << 18, v1}, false, B({0x05, 0x20}) + v1},
-      {{0x05, 1, 0, 0x7, 2u << 18, v1}, true, B({0x05, 0x70}) + v1},  // scrambler 3, flags 1
-      {{'w', 1, 0, 0, 0, v1}, false, B({0x79, 0x00}) + v1},
-      {{'r', 0, 0, 0x01020304}, false, B({0x70, 0x16, 1, 2, 3, 4})},
+      {{0x05, 1, 0, 0, 2u << 18, v1}, false, Bytes({0x05, 0x20}) + v1},
+      {{0x05, 1, 0, 0x7, 2u << 18, v1}, true, Bytes({0x05, 0x70}) + v1},  // scrambler 3, flags 1
+      {{'w', 1, 0, 0, 0, v1}, false, Bytes({0x79, 0x00}) + v1},
+      {{'r', 0, 0, 0x01020304}, false, Bytes({0x70, 0x16, 1, 2, 3, 4})},
       {{'p', 1, 0x7030, 0, 0, p3}, false, "\x70\x30" "abc"},
       {{'x', 1, 0x0062, 0, 0, p3}, false, "\x79\x01" "abc"},  // NVS 'b' page 0
       {{'x', 1, 0x0362, 0, 0, p3}, false, "\x79\x02" "abc"},  // NVS 'b' page 3
       {{'x', 1, 0x0569, 0, 0, p3}, false, "\x70\x19" "abc"},  // NVS 'i' page 5
-      {{'s', 0, 0x23, 0, 1u << 18}, false, B({0x70, 0x20, 0x23, 0x10})},
-      {{'s', 0, 0x23, 0x6, 1u << 18}, true, B({0x70, 0x20, 0x23, 0x60})},  // scrambler 2, flags 1
-      {{'s', 0, 0xFF}, false, B({0x70, 0x22})},
+      {{'s', 0, 0x23, 0, 1u << 18}, false, Bytes({0x70, 0x20, 0x23, 0x10})},
+      {{'s', 0, 0x23, 0x6, 1u << 18}, true, Bytes({0x70, 0x20, 0x23, 0x60})},  // scrambler 2, flags 1
+      {{'s', 0, 0xFF}, false, Bytes({0x70, 0x22})},
       {{'s', 0, 0xFE}, false, "\x7F\xFA" "Too many users"},
-      {{'s', 0, 0xFD}, false, B({0x7E, 0xFE})},
-      {{'s', 0, 0xFB}, false, B({0x7E, 0xFD})},
+      {{'s', 0, 0xFD}, false, Bytes({0x7E, 0xFE})},
+      {{'s', 0, 0xFB}, false, Bytes({0x7E, 0xFD})},
       {{'s', 0, 0xFC}, false, "\x7F\xF2" "Transmit Buffer Overflow"},
-      {{'t', 1, 0, 0, 0, t1}, false, B({0x71, 0x00}) + " AABBCCDD"},
+      {{'t', 1, 0, 0, 0, t1}, false, Bytes({0x71, 0x00}) + " AABBCCDD"},
       {{'}', 1, 0, 0, 0, pair}, false, "\x7E\xFF" ";00000001;00000002"},
       // no report of their own: a dump from the type byte on
       {{'s', 0, 0xF5}, false, "\x7F\x20" "7300F500" "00000000" "00000000"},
@@ -355,7 +353,7 @@ TEST(BinReport, LegacyReports) {
     r.ToLegacyReport(reused, c.newFormat);
     EXPECT_EQ(reused, c.legacy);
   }
-  EXPECT_EQ(Make7016Report(0x01020304), B({0x70, 0x16, 1, 2, 3, 4}));
+  EXPECT_EQ(Make7016Report(0x01020304), Bytes({0x70, 0x16, 1, 2, 3, 4}));
   EXPECT_EQ(Make7016ReportBytes(5), (std::vector<uint8_t>{0x70, 0x16, 0, 0, 0, 5}));
 }
 
@@ -373,9 +371,9 @@ TEST(BinReport, TypesPayloadAndSearch) {
   EXPECT_EQ(Parse({'p', 0}).GetNVSPage(), -1);
 
   // a length byte larger than the values is cut to what they hold
-  EXPECT_EQ(Parse({'p', 1, 0x7030, 0, 0, B({20, 'a', 'b', 'c', 'd', 'e', 'f', 'g'})}).GetPayloadText(), "abcdefg");
-  EXPECT_EQ(Parse({'v', 1, 0, 0, 0, B({20, 1, 2, 3, 4, 5, 6, 7})}).GetPayloadBytes().size(), 8u);
-  EXPECT_EQ(Parse({0x05, 1, 0, 0, 0, B({20, 1, 2, 3, 4, 5, 6, 7})}).GetPayloadBytes().size(), 0u);
+  EXPECT_EQ(Parse({'p', 1, 0x7030, 0, 0, Bytes({20, 'a', 'b', 'c', 'd', 'e', 'f', 'g'})}).GetPayloadText(), "abcdefg");
+  EXPECT_EQ(Parse({'v', 1, 0, 0, 0, Bytes({20, 1, 2, 3, 4, 5, 6, 7})}).GetPayloadBytes().size(), 8u);
+  EXPECT_EQ(Parse({0x05, 1, 0, 0, 0, Bytes({20, 1, 2, 3, 4, 5, 6, 7})}).GetPayloadBytes().size(), 0u);
   EXPECT_EQ(Parse({'p', 0}).GetPayloadBytes().size(), 0u);
 
   EXPECT_EQ(FindNextMagic("ZRA2xxZRA2"), 7u);
@@ -392,7 +390,7 @@ TEST(BinReport, TypesPayloadAndSearch) {
 }
 
 TEST(BinReport, Dumps) {
-  const std::string one = B({0, 0, 0, 0, 0, 0, 0xF0, 0x3F});
+  const std::string one = Bytes({0, 0, 0, 0, 0, 0, 0xF0, 0x3F});
   const TQV_BinReport m = Parse({0x05, 1, 1234, 77, 0x23340010, one});
   EXPECT_EQ(m.HeaderToText(false),
             "Magic: ZRA2 Type: 0x05 ValueCount: 1 FPGAtime: 1234 100msCounter: 77 CheckSum: 0x23 UserID: 0x3 "
@@ -401,10 +399,10 @@ TEST(BinReport, Dumps) {
   EXPECT_EQ(m.ValuesToText(), " Values: 0x000000000000F03F");
   EXPECT_EQ(m.ToLogText(false), m.HeaderToText(false) + m.ValuesToText());
   // values below type 0x20 carry flag bits in the exponent: 1.0 with flags 0101 still prints 1
-  const TQV_BinReport flagged = Parse({0x05, 1, 1234, 77, 0x23340010, B({0, 0, 0, 0, 0, 0, 0xF0, 0x17})});
+  const TQV_BinReport flagged = Parse({0x05, 1, 1234, 77, 0x23340010, Bytes({0, 0, 0, 0, 0, 0, 0xF0, 0x17})});
   EXPECT_EQ(flagged.HeaderToShortText(), "5A524132 05 01  1234 0000004D 23 3 1 00010 000000000000F017   1 ");
 
-  const TQV_BinReport msg = Parse({'p', 1, 0x7030, 0, 0, B({2, 'a', 'b', 0, 0, 0, 0, 0})});
+  const TQV_BinReport msg = Parse({'p', 1, 0x7030, 0, 0, Bytes({2, 'a', 'b', 0, 0, 0, 0, 0})});
   EXPECT_EQ(msg.HeaderToText(true).substr(0, 53), "Magic: ZRA2 Type: 0x70 ValueCount: 1 Message: 0x7030 ");
   EXPECT_EQ(msg.ValuesToText(), " Values: ab=0x0261620000000000");
   EXPECT_EQ(msg.HeaderToShortText().substr(0, 21), "5A524132 70 01 x7030 ");
@@ -415,9 +413,9 @@ TEST(BinReport, Dumps) {
   EXPECT_EQ(Parse({'x', 0, 0x0362}).HeaderToShortText().substr(15, 6), "   b3 ");
   EXPECT_EQ(Parse({'r', 0, 0, 42}).HeaderToText(true).substr(48, 19), " 100msCounter: 42 C");
 
-  const TQV_BinReport t = Parse({'t', 1, 0, 0, 0, B({0xDD, 0xCC, 0xBB, 0xAA, 0x44, 0x33, 0x22, 0x11})});
+  const TQV_BinReport t = Parse({'t', 1, 0, 0, 0, Bytes({0xDD, 0xCC, 0xBB, 0xAA, 0x44, 0x33, 0x22, 0x11})});
   EXPECT_EQ(t.ValuesToText(), " Values: 0x11223344AABBCCDD");
-  const TQV_BinReport pr = Parse({'}', 1, 0, 0, 0, B({1, 0, 0, 0, 2, 0, 0, 0})});
+  const TQV_BinReport pr = Parse({'}', 1, 0, 0, 0, Bytes({1, 0, 0, 0, 2, 0, 0, 0})});
   EXPECT_EQ(pr.HeaderToShortText().substr(43), "00000001 00000002 ");
 }
 

@@ -7,13 +7,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/PrivateMount.h"
 #include "platform/Clock.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
+
+using test::ReadFile;
 
 std::atomic<int64_t> g_fakeRealtimeUs{0};
 std::atomic<int32_t> g_fakeOffset{0};
@@ -27,13 +29,6 @@ struct FakeWallClock {
   }
   ~FakeWallClock() { SetClockHooks(nullptr); }
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(Clocks, TickDiffNeverNegative) {
   EXPECT_EQ(TickDiff(100, 250), 150u);

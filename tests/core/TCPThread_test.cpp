@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/LogUnit.h"
+#include "TestSupport.h"
 #include "core/PrivateMount.h"
 
 namespace qv {

@@ -4,15 +4,12 @@
 #include <vector>
 
 #include "devices/QV_Commands.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(static_cast<char>(x));
-  return s;
-}
+using test::Bytes;
 
 std::string FramWrite(uint32_t address, size_t length = 134) {
   std::string s = Bytes({0x85, 0x23, int(address >> 24), int((address >> 16) & 0xFF), int((address >> 8) & 0xFF),

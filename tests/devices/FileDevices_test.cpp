@@ -17,6 +17,7 @@
 #include "core/CommonUtils.h"
 #include "core/QV_CommonTypes.h"
 #include "devices/QV_Report.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
@@ -26,9 +27,8 @@ namespace fs = std::filesystem;
 class FileReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_replay_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
+    FDir = test::MakeTempDir("qv_replay");
+    ASSERT_FALSE(FDir.empty());
   }
   void TearDown() override { fs::remove_all(FDir); }
 
@@ -128,6 +128,28 @@ TEST_F(FileReplayTest, TextReplayDeliversLinesThenEndOfFile) {
   std::string err;
   EXPECT_FALSE(dev->OpenPort(err));
   EXPECT_EQ(err, "File " + path + " already closed");
+}
+
+TEST_F(FileReplayTest, TextReplayLearnsVersionAndDeviceTimeFromItsLines) {
+  auto dev = Make(WriteFile("v_QV_ReportData.txt",
+                            "7001VERSION ZRA: 62 U CF 2024-01-01 User 1\r\n7015;                  1000\r\n"
+                            "1000;                          1,5\r\n1000;                          1,6\r\n"));
+  Open(*dev);
+  TQV_ReportDevice rd(*dev);
+  EXPECT_EQ(rd.GetFirmwareVersion(), -1);
+  std::string report;
+  ASSERT_EQ(NextReport(rd, report), QV_No_Err);
+  EXPECT_EQ(report, "7001VERSION ZRA: 62 U CF 2024-01-01 User 1");  // handed on unchanged
+  EXPECT_EQ(rd.GetFirmwareVersion(), 62);
+  EXPECT_EQ(rd.GetVersionDate(), "2024-01-01");
+  EXPECT_EQ(rd.GetFeature(), 0x0003);
+  EXPECT_EQ(dev->GetFirmwareVersion(), 62);
+
+  ASSERT_EQ(NextReport(rd, report), QV_No_Err);
+  EXPECT_EQ(rd.GetDeviceMs(), 1000 * 1000);  // seconds since start, in ms
+  ASSERT_EQ(NextReport(rd, report), QV_No_Err);
+  ASSERT_EQ(NextReport(rd, report), QV_No_Err);
+  EXPECT_EQ(rd.GetDeviceMs(), 1000 * 1000 + IntervalFromIndex(0));  // the second measurement moves on
 }
 
 TEST_F(FileReplayTest, LongLinesAreNeverSplit) {

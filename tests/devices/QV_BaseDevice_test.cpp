@@ -7,26 +7,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "TestDevice.h"
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
 #include "devices/QV_Report.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
 
+using test::Bytes;
+
 using test::TTestDevice;
 using K = TQV_DeviceKind;
 using P = TQV_PeerType;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 // ----- reads ---------------------------------------------------------------------------------
 
@@ -183,18 +179,11 @@ TEST(BaseDeviceDelay, RestThenPeerRule) {
 class BaseDeviceRecording : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/qv_device_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FDir = dir;
+    FDir = test::MakeTempDir("qv_device");
+    ASSERT_FALSE(FDir.empty());
   }
   void TearDown() override { std::filesystem::remove_all(FDir); }
   std::string Path(const std::string& name) const { return FDir + "/" + name; }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   std::string FDir;
 };
 
@@ -209,7 +198,7 @@ TEST_F(BaseDeviceRecording, AppendsToAnExistingFile) {
   EXPECT_TRUE(dev.StopSaveBinaryData());
   EXPECT_FALSE(dev.StopSaveBinaryData());
   dev.WriteBinaryData("XX", 2);  // nothing open: ignored
-  EXPECT_EQ(Read(file), std::string("ABCD\0E", 6));
+  EXPECT_EQ(test::ReadFile(file), std::string("ABCD\0E", 6));
 }
 
 TEST_F(BaseDeviceRecording, RefusedForKindsWithoutARawStream) {

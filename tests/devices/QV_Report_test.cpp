@@ -13,20 +13,17 @@
 #include "core/LogUnit.h"
 #include "devices/QV_BaseDevice.h"
 #include "devices/QV_FileDevices.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
+
+using test::Bytes;
 
 using test::TTestDevice;
 using K = TQV_DeviceKind;
 using P = TQV_PeerType;
 using R = TQV_ReportDevice;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 // A report device with a minimal reader: one byte from the ring is one report. It stands in
 // for the instrument readers so that turn taking and the command steps can be driven.
@@ -391,9 +388,9 @@ TEST(ReportDevice, DeviceTimeFromTimeStampsAndIntervals) {
 }
 
 TEST(ReportDevice, TimeStampIsPassedToABinaryReplay) {
-  char dir[] = "/tmp/qv_devreplay_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/recording.bin";
+  const test::TTempDir dir("qv_devreplay");
+  ASSERT_TRUE(dir.Ok());
+  const std::string file = dir.File("recording.bin");
   { std::ofstream(file, std::ios::binary) << "x"; }
   {
     TQV_FileDeviceItem replay(0, 0, nullptr, true, file);
@@ -404,7 +401,6 @@ TEST(ReportDevice, TimeStampIsPassedToABinaryReplay) {
     rd.UpdateDeviceMs(0x7016, Bytes({0, 0, 0, 7}));
     EXPECT_TRUE(replay.GetTimestampReceived());
   }
-  std::filesystem::remove_all(dir);
 }
 
 // ----- calibration through the report device --------------------------------------------------
@@ -595,12 +591,12 @@ namespace {
 
 // The login command carries the instrument password: no log line may show more than 8512.
 TEST(ReportDeviceLog, LoginPasswordNeverReachesTheLog) {
-  char dir[] = "/tmp/qv_devlog_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const test::TTempDir dir("qv_devlog");
+  ASSERT_TRUE(dir.Ok());
   const int main = AddLogger();
   const int stream = AddLogger();
   ASSERT_EQ(stream, main + 1);
-  const std::string mainFile = std::string(dir) + "/main.log", streamFile = std::string(dir) + "/stream.log";
+  const std::string mainFile = dir.File("main.log"), streamFile = dir.File("stream.log");
   SetLogFileName(main, mainFile, false);
   SetLogFileName(stream, streamFile, false);
   const std::string login = Bytes({0x85, 0x12, 0x53, 0x45, 0x43, 0x52, 0x45, 0x54, 0x39, 0x37});  // "SECRET97"
@@ -634,18 +630,13 @@ TEST(ReportDeviceLog, LoginPasswordNeverReachesTheLog) {
   }
   SetLogFileName(main, "", false);
   SetLogFileName(stream, "", false);
-  std::string all;
-  for (const std::string& f : {mainFile, streamFile}) {
-    std::ifstream in(f, std::ios::binary);
-    all += std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string all = test::ReadFile(mainFile) + test::ReadFile(streamFile);
   EXPECT_NE(all.find("8512"), std::string::npos) << "the commands were not logged at all";
   EXPECT_EQ(all.find("53454352"), std::string::npos) << all;
   EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
   for (const char* byte : {"53", "45", "43", "52", "54", "39", "37"})
     EXPECT_EQ(all.find(std::string("SetLastCommand ") + byte + "\r\n"), std::string::npos) << byte;
   EXPECT_NE(all.find("SetLastCommand **\r\n"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

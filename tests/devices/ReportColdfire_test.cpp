@@ -14,19 +14,16 @@
 #include "core/LogUnit.h"
 #include "devices/QV_BaseDevice.h"
 #include "devices/QV_Report.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
 
+using test::Bytes;
+
 using test::TTestDevice;
 using K = TQV_DeviceKind;
 using P = TQV_PeerType;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 // A serial frame: LEN, payload, CHK escaped, then the end byte (no escape count on the line).
 std::string SerialFrame(std::string_view payload) { return BuildFrame(payload).substr(1); }
@@ -160,12 +157,12 @@ TEST(ColdfireSerial, IllegalByteAndFailingWrites) {
 }
 
 TEST(ColdfireSerial, LoginBytesNeverReachTheLogs) {
-  char dir[] = "/tmp/qv_cflog_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const test::TTempDir dir("qv_cflog");
+  ASSERT_TRUE(dir.Ok());
   const int main = AddLogger();
   const int stream = AddLogger();
   ASSERT_EQ(stream, main + 1);
-  const std::string mainFile = std::string(dir) + "/main.log", streamFile = std::string(dir) + "/stream.log";
+  const std::string mainFile = dir.File("main.log"), streamFile = dir.File("stream.log");
   SetLogFileName(main, mainFile, false);
   SetLogFileName(stream, streamFile, false);
   {
@@ -183,14 +180,9 @@ TEST(ColdfireSerial, LoginBytesNeverReachTheLogs) {
   }
   SetLogFileName(main, "", false);
   SetLogFileName(stream, "", false);
-  std::string all;
-  for (const auto& f : {mainFile, streamFile}) {
-    std::ifstream in(f, std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string all = test::ReadFile(mainFile) + test::ReadFile(streamFile);
   EXPECT_NE(all.find("8512"), std::string::npos);
   for (const char* secret : {"SECRET", "534543", "53]", "[53", "{cs53}", "{cs45}"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
-  std::filesystem::remove_all(dir);
 }
 
 // Random bytes between frames on either kind of line: every call returns, the ring drains,

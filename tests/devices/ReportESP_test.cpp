@@ -16,6 +16,7 @@
 #include "devices/QV_BaseDevice.h"
 #include "devices/QV_FileDevices.h"
 #include "devices/QV_Report.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
@@ -230,9 +231,9 @@ TEST(ESPReplay, MeasurementsAreDeliveredAndTheGenerationIsGuessed) {
     bool intervalEnd;
   } cases[] = {{19, 114, true}, {20, 110, false}};
   for (const auto& c : cases) {
-    char dir[] = "/tmp/qv_espreplay_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/recording.bin";
+    const test::TTempDir dir("qv_espreplay");
+    ASSERT_TRUE(dir.Ok());
+    const std::string file = dir.File("recording.bin");
     {
       std::ofstream out(file, std::ios::binary);
       out << Record(Meas10ms, c.first, 0, {1.0}).ToBytes() << Record(Meas10ms, c.first + 10, 0, {2.0}).ToBytes();
@@ -251,7 +252,6 @@ TEST(ESPReplay, MeasurementsAreDeliveredAndTheGenerationIsGuessed) {
       EXPECT_EQ(rd.GetReportStruct(rec), QV_No_Err);
       EXPECT_EQ(rec.GetDoubles()[0], 2.0) << c.first;
     }
-    std::filesystem::remove_all(dir);
   }
 }
 

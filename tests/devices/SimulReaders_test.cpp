@@ -8,15 +8,12 @@
 #include "core/QV_CommonTypes.h"
 #include "devices/QV_Report.h"
 #include "devices/QV_Simulator.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(static_cast<char>(x));
-  return s;
-}
+using test::Bytes;
 
 std::string DoubleBytes(double v) {
   const uint64_t bits = std::bit_cast<uint64_t>(v);

@@ -13,15 +13,12 @@
 #include "devices/QV_Report.h"
 #include "devices/QV_Simulator.h"
 #include "qv_multisource.h"
+#include "TestSupport.h"
 
 namespace qv {
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(static_cast<char>(x));
-  return s;
-}
+using test::Bytes;
 
 // One report as the simulator wrote it into the ring.
 struct Raw {

@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "TestSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,9 +21,8 @@ namespace fs = std::filesystem;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_process_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
+    FDir = test::MakeTempDir("qv_process");
+    ASSERT_FALSE(FDir.empty());
   }
   void TearDown() override { fs::remove_all(FDir); }
 
