@@ -275,7 +275,7 @@ void CheckPlain(const TCommandContext& ctx, std::string& c, TVerdict& v, TComman
 // destructible, so the function-local instance needs no unload step.
 struct TLoginRandom {
   std::mutex Lock;
-  std::mt19937 Engine;  // Lock
+  std::mt19937 Engine;  // under Lock
 
   TLoginRandom() {
     std::array<uint32_t, 8> seed{};

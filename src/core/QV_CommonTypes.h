@@ -119,7 +119,7 @@ constexpr int32_t IntervalFromIndex(int index) {
 // A buffer's fill level with its peak and overflow history. Plain value: the owner serialises
 // (a ring changes it under its lock, a device on its transport thread).
 struct TQV_FillLevel {
-  uint32_t Current = 0;        // the level now
+  uint32_t Current = 0;
   uint32_t MaxSinceEmpty = 0;  // highest level since the level was last 0
   uint32_t Peak = 0;           // highest level since the last overflow or reset
   double PeakTime = 0;
@@ -447,7 +447,6 @@ struct TQV_BinReport {
   static TQV_BinReport MakeMessage(std::string_view text);
   static TQV_BinReport MakeDataLossMessage(std::string_view text);
 
-  // Accessors
   std::string GetMagic() const { return std::string(reinterpret_cast<const char*>(Magic), 4); }
   bool IsMagicValid() const;
   int Count() const { return ValueCount <= BinReportMaxValues ? ValueCount : static_cast<int>(BinReportMaxValues); }
@@ -472,7 +471,6 @@ struct TQV_BinReport {
   int GetNVSBlockPage() const { return IsNVSBlock() ? (Code >> 8) : -1; }
   int GetReportHeader(bool newFormat) const;
 
-  // Type tests
   bool IsEmpty() const { return Type == 0xFF; }
   bool IsMeasurement() const { return Type < 'p'; }
   bool IsMessage() const { return Type == 'p'; }
