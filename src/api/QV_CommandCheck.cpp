@@ -372,25 +372,36 @@ uint32_t NextLoginRandom() {
   return range(generator.Engine);
 }
 
+namespace {
+
+// The connections that reach no instrument able to answer these commands; null for the others.
+const char* KindWithoutInstrumentCommands(TQV_DeviceKind kind) {
+  switch (kind) {
+    case TQV_DeviceKind::QV_CAN_Tavik: return "CAN";
+    case TQV_DeviceKind::QV_Simul: return "Demo";
+    case TQV_DeviceKind::QV_FPGAUSB:
+    case TQV_DeviceKind::QV_FPGANet: return "RawZRA";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 std::string BuildConnectedUserCommand() { return std::string("\x85\x42\x01", 3); }
 
 TQV_ErrorCode CheckConnectedUserRequest(const TCommandContext& ctx, int32_t deviceFirmware,
                                         std::string& errorLine) {
   errorLine.clear();
-  const char* why = nullptr;
   const TQV_DeviceKind kind = ctx.DeviceKind;
-  if (kind == TQV_DeviceKind::QV_CAN_Tavik)
-    why = "CAN";
-  else if (kind == TQV_DeviceKind::QV_Simul)
-    why = "Demo";
-  else if (kind == TQV_DeviceKind::QV_FPGAUSB || kind == TQV_DeviceKind::QV_FPGANet)
-    why = "RawZRA";
-  else if (ctx.PeerType == TQV_PeerType::ESP && deviceFirmware <= 100)
-    why = "ESP FW <= 100";
-  else if (ctx.PeerType == TQV_PeerType::Coldfire && deviceFirmware < 45)
-    why = "CF FW < 45";
-  else if (ctx.PeerType == TQV_PeerType::Coldfire && kind == TQV_DeviceKind::QV_Serial)
-    why = "CF serial";
+  const char* why = KindWithoutInstrumentCommands(kind);
+  if (!why) {
+    if (ctx.PeerType == TQV_PeerType::ESP && deviceFirmware <= 100)
+      why = "ESP FW <= 100";
+    else if (ctx.PeerType == TQV_PeerType::Coldfire && deviceFirmware < 45)
+      why = "CF FW < 45";
+    else if (ctx.PeerType == TQV_PeerType::Coldfire && kind == TQV_DeviceKind::QV_Serial)
+      why = "CF serial";
+  }
   if (!why) return QV_No_Err;
   errorLine = ctx.LogPrefix + ".RequestConnectedUser: not supported " + why;
   return QV_DLL_internalError;
@@ -399,16 +410,9 @@ TQV_ErrorCode CheckConnectedUserRequest(const TCommandContext& ctx, int32_t devi
 TQV_ErrorCode BuildResetCommand(const TCommandContext& ctx, std::string& command, std::string& errorLine) {
   command.clear();
   errorLine.clear();
-  const char* why = nullptr;
   const TQV_DeviceKind kind = ctx.DeviceKind;
-  if (kind == TQV_DeviceKind::QV_CAN_Tavik)
-    why = "CAN";
-  else if (kind == TQV_DeviceKind::QV_Simul)
-    why = "Demo";
-  else if (kind == TQV_DeviceKind::QV_FPGAUSB || kind == TQV_DeviceKind::QV_FPGANet)
-    why = "RawZRA";
-  else if (ctx.PeerType == TQV_PeerType::Coldfire && kind == TQV_DeviceKind::QV_Serial)
-    why = "CF serial";
+  const char* why = KindWithoutInstrumentCommands(kind);
+  if (!why && ctx.PeerType == TQV_PeerType::Coldfire && kind == TQV_DeviceKind::QV_Serial) why = "CF serial";
   if (why) {
     errorLine = ctx.LogPrefix + ".ResetDevice: not supported " + why;
     return QV_DLL_internalError;

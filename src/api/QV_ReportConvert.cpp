@@ -303,6 +303,19 @@ void TReportConverter::AppendDefaultMessage(std::string& line, std::string_view 
   line.append(": ").append(TrimView(payload));
 }
 
+// The instrument refused the connection because our user ID is taken: name the ID when we
+// know it.
+void TReportConverter::AppendUserIDInUse(std::string& line, std::string_view payload) {
+  const uint8_t id = FHost.UserID();
+  if (id == 255) {
+    AppendDefaultMessage(line, payload);
+    return;
+  }
+  line.assign("7FFA: UserID ");
+  AppendDec(line, id);
+  line.append(" already in use");
+}
+
 // ---- Text road ---------------------------------------------------------------------------------
 
 void TReportConverter::ProcessBinReport(std::string& line, std::string_view report) {
@@ -611,17 +624,7 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
       AppendDefaultMessage(line, payload);
       FHost.SetReferenceClockError(code == 0x7FF9);
       break;
-    case 0x7FFA: {
-      const uint8_t id = FHost.UserID();
-      if (id != 255) {
-        line.assign("7FFA: UserID ");
-        AppendDec(line, id);
-        line.append(" already in use");
-      } else {
-        AppendDefaultMessage(line, payload);
-      }
-      break;
-    }
+    case 0x7FFA: AppendUserIDInUse(line, payload); break;
     default: AppendDefaultMessage(line, payload); break;
   }
 }
@@ -805,17 +808,7 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
       case 0x7114: case 0x7115: case 0x79A0: case 0x7ADC: case 0x7ADD: case 0x7D1A: case 0x7E1A:
       case 0x7E1B: case 0x7FF2: case 0x7FF8: case 0x7FF9:
         break;
-      case 0x7FFA: {
-        const uint8_t id = FHost.UserID();
-        if (id != 255) {
-          line.assign("7FFA: UserID ");
-          AppendDec(line, id);
-          line.append(" already in use");
-        } else {
-          AppendDefaultMessage(line, payload);
-        }
-        break;
-      }
+      case 0x7FFA: AppendUserIDInUse(line, payload); break;
       default: AppendDefaultMessage(line, payload); break;
     }
   }

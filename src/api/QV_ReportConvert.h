@@ -198,6 +198,7 @@ class TReportConverter {
   void UpdatePreviousCheckCode(std::string_view line);
   void EchoAndWrite(std::string& line);
   void AppendDefaultMessage(std::string& line, std::string_view payload);
+  void AppendUserIDInUse(std::string& line, std::string_view payload);
   int AveragingIndex() const;
 
   // Logging: the prefix is put in front only where the message asks for it.

@@ -110,6 +110,7 @@ class TQV_ReportDevice {
   void ESPGenerateTimestamps(TQV_ReportStruct& out, const TQV_BinReport& bin, const TQV_ReportStruct& data);
   // report: 0x70 0x01 and the version text.
   bool ESPExtractFirmware(std::string_view report);
+  bool ESPStatusMessage(uint16_t code, std::string_view text, std::string_view dropLog);
   // ColdFire frames and text (QV_ReportColdfire.cpp)
   TQV_ErrorCode SerialGetReport(std::string& report);
   TQV_ErrorCode ProcessCommandSerial(std::string& report);

@@ -525,6 +525,36 @@ bool TQV_ReportDevice::CheckESP_Version(const std::string& text) {
 
 // ===== record road =========================================================================
 
+// A status message restarts the FPGA time check and keeps the reference clock state. False for
+// the overflow message that only repeats a transmit-buffer overflow already counted from the
+// status: the caller drops it.
+bool TQV_ReportDevice::ESPStatusMessage(uint16_t code, std::string_view text, std::string_view dropLog) {
+  switch (code) {
+    case 0x7F21:
+    case 0x7F51:
+      FLastFPGA = -1;
+      break;
+    case 0x7FF8:
+    case 0x7FF9:
+      FLastFPGA = -1;
+      FReferenceClockErrorSeen = code == 0x7FF9;
+      break;
+    case 0x7FF2:
+      FLastFPGA = -1;
+      if (text.find("Transmit Buffer Overflow") == std::string_view::npos) break;
+      if (FTBOPending) {
+        Log(dropLog);
+        FTBOPending = false;
+        return false;
+      }
+      FDevice.AddTransmitBufferOverflow();
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
 TQV_ErrorCode TQV_ReportDevice::ESPGetReportStruct(TQV_ReportStruct& rec) {
   TakeSavedReport(rec);
   if (rec.Kind != TQV_ValueKind::None) {
@@ -602,31 +632,9 @@ TQV_ErrorCode TQV_ReportDevice::ESPGetReportStruct(TQV_ReportStruct& rec) {
           else
             rec.Clear();
           break;
-        case 0x7F21:
-        case 0x7F51:
-          FLastFPGA = -1;
-          break;
-        case 0x7FF8:
-          FLastFPGA = -1;
-          FReferenceClockErrorSeen = false;
-          break;
-        case 0x7FF9:
-          FLastFPGA = -1;
-          FReferenceClockErrorSeen = true;
-          break;
-        case 0x7FF2:
-          FLastFPGA = -1;
-          if (payload.find("Transmit Buffer Overflow") != std::string_view::npos) {
-            if (FTBOPending) {
-              Log(".ESPGetReportStruct ignore 7FF2 TransmitBufferOverflow");
-              rec.Clear();
-              FTBOPending = false;
-            } else {
-              FDevice.AddTransmitBufferOverflow();
-            }
-          }
-          break;
         default:
+          if (!ESPStatusMessage(bin.Code, payload, ".ESPGetReportStruct ignore 7FF2 TransmitBufferOverflow"))
+            rec.Clear();
           break;
       }
     } else if (bin.IsNVSBlock()) {
@@ -812,36 +820,11 @@ TQV_ErrorCode TQV_ReportDevice::ESPGetReport(std::string& report) {
         FFirstRecordTick = FLastTimestampTick = FLastMeasurementTick = 0;
       }
     } else if (report.size() >= 2 && !bin.IsMeasurement()) {
-      switch (LoadBE16(reinterpret_cast<const uint8_t*>(report.data()))) {
-        case 0x7020:
-        case 0x7022:
-        case 0x7F21:
-        case 0x7F51:
-          FLastFPGA = -1;
-          break;
-        case 0x7FF8:
-          FLastFPGA = -1;
-          FReferenceClockErrorSeen = false;
-          break;
-        case 0x7FF9:
-          FLastFPGA = -1;
-          FReferenceClockErrorSeen = true;
-          break;
-        case 0x7FF2:
-          FLastFPGA = -1;
-          if (report.find("Transmit Buffer Overflow") != std::string::npos) {
-            if (FTBOPending) {
-              Log(".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow");
-              report.clear();
-              FTBOPending = false;
-            } else {
-              FDevice.AddTransmitBufferOverflow();
-            }
-          }
-          break;
-        default:
-          break;
-      }
+      const uint16_t code = LoadBE16(reinterpret_cast<const uint8_t*>(report.data()));
+      if (code == 0x7020 || code == 0x7022)
+        FLastFPGA = -1;
+      else if (!ESPStatusMessage(code, report, ".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow"))
+        report.clear();
     }
 
     if (result == QV_No_Err && FDevice.GetLastError() == QV_No_Err_Recovered) {
