@@ -16,7 +16,6 @@ namespace qv {
 namespace {
 
 using test::Bytes;
-
 using Peer = TQV_PeerType;
 using Kind = TQV_DeviceKind;
 

@@ -19,7 +19,6 @@ namespace qv {
 namespace {
 
 using test::Bytes;
-
 using test::TTestDevice;
 using K = TQV_DeviceKind;
 using P = TQV_PeerType;
