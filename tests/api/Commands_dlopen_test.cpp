@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ApiClient.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -88,9 +89,9 @@ TEST_F(Commands, WithoutDevice) {
 }
 
 TEST_F(Commands, LoginIsMaskedInTextAndLog) {
-  char tmpl[] = "/tmp/qv_cmds_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const qv::test::TTempDir scratch("qv_cmds");
+  ASSERT_TRUE(scratch.Ok());
+  const std::string& dir = scratch.Path();
   const int32_t id = api.CreateMultiSource();
   auto setPath = api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath");
   auto debug = api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug");
@@ -109,16 +110,9 @@ TEST_F(Commands, LoginIsMaskedInTextAndLog) {
   EXPECT_EQ(text, "No connection, Command ignored: 8512");
   debug(id, 0, nullptr);
 
-  std::string content;
-  if (FILE* f = std::fopen(file.c_str(), "rb")) {
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
-    std::fclose(f);
-  }
+  const std::string content = qv::test::ReadFile(file);
   EXPECT_NE(content.find("SendCommand No connection, Command ignored: 8512\r\n"), std::string::npos) << content;
   EXPECT_EQ(content.find("85120102"), std::string::npos) << content;
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(Commands, CalibrationFactor) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ApiClient.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ std::vector<std::string> Fetch(ApiClient& api, int32_t id, size_t count) {
 
 TEST(RecordingReplay, DemoDataLinesComeBackFromTheRecording) {
   ApiClient api(LibraryPath());
-  char tmpl[] = "/tmp/qv_rec_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const qv::test::TTempDir scratch("qv_rec");
+  ASSERT_TRUE(scratch.Ok());
+  const std::string& dir = scratch.Path();
   auto setPath = api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath");
   auto start = api.Get<int32_t (*)(int32_t, const char*)>("Multi_StartSaveReportData");
   auto stop = api.Get<int32_t (*)(int32_t)>("Multi_StopSaveReportData");
@@ -77,7 +78,6 @@ TEST(RecordingReplay, DemoDataLinesComeBackFromTheRecording) {
   for (int polls = 0; r == 1 && polls < 100; ++polls) r = api.GetReport(replay, buffer);
   EXPECT_EQ(r, 7) << buffer;
   api.CloseConnection(replay);
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
