@@ -1428,10 +1428,13 @@ void TSourceItem::RecordTail(TQV_ReportStruct& r) {
     LogError(FMainLogger, FLogPrefix + ".GetReportStruct failed: " + r.ToLogText());
   else if (r.GetKind() != TQV_ValueKind::None && FReportLog && IsLogOpen(FMainLogger))
     Log(FMainLogger, r.ToLogText());
-  c.ReportCode = r.GetKind() == TQV_ValueKind::None ? c.ReportCode : r.GetReportCode();
+  // An error record has no report code and no values: the check state and the channel count
+  // stay as the last report left them.
+  const bool delivered = r.GetKind() != TQV_ValueKind::None && r.GetKind() != TQV_ValueKind::Error;
+  if (delivered) c.ReportCode = r.GetReportCode();
   if (IsTimestampOrDataReport()) c.PreviousCheckCode = c.ReportCode;
   if (!FTextSource && r.GetKind() != TQV_ValueKind::None) WriteReportStructLine(r);
-  if (FDevice && c.IsData && r.GetKind() != TQV_ValueKind::None && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
+  if (FDevice && c.IsData && delivered && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
     FDevice->SetChannelCount(r.GetValueCount());
 }
 

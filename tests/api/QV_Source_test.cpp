@@ -246,6 +246,28 @@ TEST_F(ColdfireSource, EmptyPullKeepsTheChannelCount) {
   EXPECT_EQ(device->GetChannelCount(), channels);
 }
 
+// An error record carries no values: it must not count the instrument's channels as zero.
+TEST_F(ColdfireSource, ErrorRecordKeepsTheChannelCount) {
+  std::string data("\x09\x00", 2);
+  for (int channel = 0; channel < 3; ++channel) data += std::string("\x01\x00\x00\x00\x00\x00\x10", 7);
+  device->Push(BuildFrame(data));
+  TGetReportItemStruct order;
+  for (int i = 0; i < 10 && order.Report.GetKind() == TQV_ValueKind::None; ++i) source.GetReportStruct(order);
+  ASSERT_NE(order.Report.GetKind(), TQV_ValueKind::None);
+  ASSERT_NE(order.Report.GetKind(), TQV_ValueKind::Error) << order.Report.GetErrorText();
+  const int32_t channels = device->GetChannelCount();
+  EXPECT_EQ(channels, 3);
+
+  // The instrument came back after a lost connection: the source keeps it and says so.
+  device->SetLastError(QV_Err_Reconnected, "reconnected");
+  TGetReportItemStruct failed;
+  source.GetReportStruct(failed);
+  ASSERT_EQ(failed.Report.GetKind(), TQV_ValueKind::Error);
+  EXPECT_EQ(failed.Report.ErrorCode, QV_Err_Reconnected);
+  EXPECT_TRUE(source.HasDevice());
+  EXPECT_EQ(device->GetChannelCount(), channels);
+}
+
 // A fetch that raises: the record order hands back an Error record and the log names the
 // order's table entry.
 TEST(ReportOrders, ExceptionOfARecordFetch) {
