@@ -48,7 +48,8 @@ for step in "${steps[@]}"; do
       ;;
     tsan)
       configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=thread
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -E 'NoTsan'
+      # The unload check counts threads, and ThreadSanitizer adds a thread of its own.
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -E 'NoTsan|dlopen_lifecycle'
       ;;
     fuzz)
       CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
