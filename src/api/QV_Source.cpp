@@ -380,6 +380,12 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     FDevice = nullptr;
     FActualDevice = nullptr;
   }
+  // Parts of a packed block belong to the device that sent it.
+  auto& check = Check();
+  check.PackedBlock.clear();
+  check.PartsLeft = 0;
+  check.PartLength = 0;
+  check.FromPackedBlock = false;
   if (old) {
     // The source owns its device; there is no other owner to leave it to. A snapshot still
     // held by an application call frees it when that call ends.

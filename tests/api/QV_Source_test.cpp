@@ -306,3 +306,34 @@ TEST_F(TooManyUsers, SilentInstrumentIsNoRefusal) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Parts of a packed block that the previous device sent are never delivered as the new
+// device's reports.
+TEST(SourceDeviceChange, PendingPackedPartsGoWithTheDevice) {
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  auto first = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, false);
+  first->SetDemoData(true);
+  source.SetActualDevice(std::move(first), true);
+  auto& check = source.Check();
+  check.PackedBlock = std::string(21, '\x11');
+  check.PartsLeft = 3;
+  check.PartLength = 7;
+  check.FromPackedBlock = true;
+  auto second = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, false);
+  second->SetDemoData(true);
+  std::string error;
+  second->OpenPort(error);
+  source.SetActualDevice(std::move(second), true);
+  EXPECT_EQ(check.PartsLeft, 0);
+  EXPECT_TRUE(check.PackedBlock.empty());
+  std::string line;
+  int64_t time = 0;
+  EXPECT_EQ(source.GetReport(line, time), QV_No_Err);
+  EXPECT_EQ(line, "");
+}
+
+}  // namespace
+}  // namespace qv
