@@ -123,6 +123,29 @@ TEST_F(ApiSettings, OutputPathAndLogFiles) {
             std::string::npos);
 }
 
+TEST_F(ApiSettings, LogLimitThroughTheExports) {
+  auto setPath = api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath");
+  auto debug = api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug");
+  auto limit = api.Get<int32_t (*)(int32_t, uint8_t, int32_t)>("Multi_DebugLogLimit");
+  const int32_t id = api.CreateMultiSource();
+  ASSERT_EQ(setPath(id, dir.c_str()), nullptr);
+  EXPECT_EQ(limit(id, 2, 1000), 1);  // a new time-stamped file at every 1000 bytes
+  EXPECT_EQ(limit(-1, 2, 1000), 10);
+  const char* name = debug(id, 1, "lim");
+  ASSERT_NE(name, nullptr);
+  const std::string file = name;
+  const std::string prefix = dir + "/QV_DLL_LOG_lim_";
+  ASSERT_EQ(file.rfind(prefix, 0), 0u) << file;
+  const std::string stamp = file.substr(prefix.size());  // YYYYMMDD_hhnnss.txt
+  ASSERT_EQ(stamp.size(), 19u) << file;
+  EXPECT_EQ(stamp[8], '_');
+  EXPECT_EQ(stamp.substr(15), ".txt");
+  EXPECT_EQ(api.Get<int32_t (*)(int32_t, uint8_t, uint8_t)>("Multi_DebugFlags")(id, 0, 0), 1);
+  debug(id, 0, nullptr);
+  EXPECT_NE(ReadFile(file).find(", SizeLimit=1000, Type=logCreateNew, errorLog=False\r\n"), std::string::npos)
+      << ReadFile(file);
+}
+
 TEST_F(ApiSettings, QueriesWithoutDevice) {
   const int32_t id = api.CreateMultiSource();
   EXPECT_EQ(api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(id), -1);
