@@ -299,6 +299,8 @@ class TQV_BaseDevice {
   void SetPortIsOpened(bool f) { FPortIsOpened = f; }
   void SetDirectWrite(bool f) { FDirectWrite = f; }
   void SetToolsMode(bool f) { FToolsMode = f; }
+  // For transports that switch blocking reads on while open.
+  void StoreBlockingIO(bool f) { FBlockingIO = f; }
   void SetPortName(std::string name);
 
   // A read routine and a write routine a subclass may bind to its transport; the base never

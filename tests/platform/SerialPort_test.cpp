@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "rigs/SerialInstrument.h"
 
 namespace qv {
 namespace {
@@ -26,37 +27,19 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A pseudo-terminal: the test holds the master, the port under test opens the slave.
-struct TPty {
-  int Master = -1;
-  std::string SlavePath;
-  TPty() {
-    Master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (Master < 0 || ::grantpt(Master) != 0 || ::unlockpt(Master) != 0) return;
-    char name[128];
-    if (::ptsname_r(Master, name, sizeof name) == 0) SlavePath = name;
-  }
-  ~TPty() { CloseMaster(); }
-  void CloseMaster() {
-    if (Master >= 0) ::close(Master);
-    Master = -1;
-  }
-  void Send(const std::string& bytes) const { ASSERT_EQ(::write(Master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-};
-
 class SerialPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(FLockDir.Ok());
-    ASSERT_FALSE(FPty.SlavePath.empty());
+    ASSERT_FALSE(FPty.SlavePath().empty());
   }
   bool OpenPort(TSerialPort& port, int32_t baud = 115200, int wakeFd = -1) {
-    return port.Open(FPty.SlavePath, FLockDir.Path(), wakeFd) && port.Configure(baud);
+    return port.Open(FPty.SlavePath(), FLockDir.Path(), wakeFd) && port.Configure(baud);
   }
-  std::string LockPath() const { return TSerialLockFile::LockPathFor(FLockDir.Path(), FPty.SlavePath); }
+  std::string LockPath() const { return TSerialLockFile::LockPathFor(FLockDir.Path(), FPty.SlavePath()); }
 
   test::TTempDir FLockDir{"qv_serial_lock"};
-  TPty FPty;
+  test::TPty FPty;
 };
 
 TEST_F(SerialPortTest, ReadsWhatArrivesAndReportsShortReadsAsTimeout) {
@@ -64,14 +47,14 @@ TEST_F(SerialPortTest, ReadsWhatArrivesAndReportsShortReadsAsTimeout) {
   ASSERT_TRUE(OpenPort(port)) << port.LastErrorText();
   // Raw mode: the line discipline must pass control bytes and CR/LF untouched.
   const std::string sent = test::Bytes({0x5A, 0x0D, 0x0A, 0x03, 0x11, 0x13, 0x7F, 0x00});
-  FPty.Send(sent);
+  ASSERT_TRUE(FPty.Send(sent));
   uint8_t buffer[16] = {};
   auto r = port.Read(buffer, sent.size(), 2000);
   EXPECT_EQ(r.Error, 0);
   ASSERT_EQ(r.Count, sent.size());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), r.Count), sent);
 
-  FPty.Send("ab");
+  ASSERT_TRUE(FPty.Send("ab"));
   r = port.Read(buffer, 5, 30);
   EXPECT_EQ(r.Error, SerialErrTimeout);
   EXPECT_EQ(r.Count, 2u);
@@ -81,15 +64,13 @@ TEST_F(SerialPortTest, ReadsWhatArrivesAndReportsShortReadsAsTimeout) {
   r = port.Write(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size(), 1000);
   EXPECT_EQ(r.Error, 0);
   EXPECT_EQ(r.Count, cmd.size());
-  char got[8];
-  ASSERT_EQ(::read(FPty.Master, got, sizeof got), static_cast<ssize_t>(cmd.size()));
-  EXPECT_EQ(std::string(got, cmd.size()), cmd);
+  EXPECT_EQ(FPty.Receive(1000), cmd);
 }
 
 TEST_F(SerialPortTest, BaudRatesOutsideTheStandardSetAreRefused) {
   for (int32_t baud : {9600, 115200, 921600}) {
     TSerialPort port;
-    ASSERT_TRUE(port.Open(FPty.SlavePath, FLockDir.Path(), -1));
+    ASSERT_TRUE(port.Open(FPty.SlavePath(), FLockDir.Path(), -1));
     EXPECT_TRUE(port.Configure(baud)) << baud;
     termios t{};
     ASSERT_EQ(::tcgetattr(port.Fd(), &t), 0);
@@ -99,7 +80,7 @@ TEST_F(SerialPortTest, BaudRatesOutsideTheStandardSetAreRefused) {
   }
   for (int32_t baud : {0, 12345, -9600}) {
     TSerialPort port;
-    ASSERT_TRUE(port.Open(FPty.SlavePath, FLockDir.Path(), -1));
+    ASSERT_TRUE(port.Open(FPty.SlavePath(), FLockDir.Path(), -1));
     EXPECT_FALSE(port.Configure(baud)) << baud;
     EXPECT_EQ(port.LastError(), EINVAL);
   }
@@ -108,7 +89,7 @@ TEST_F(SerialPortTest, BaudRatesOutsideTheStandardSetAreRefused) {
 TEST_F(SerialPortTest, AHungUpLineIsReportedNotTimedOut) {
   TSerialPort port;
   ASSERT_TRUE(OpenPort(port));
-  FPty.Send("xy");
+  ASSERT_TRUE(FPty.Send("xy"));
   FPty.CloseMaster();
   uint8_t buffer[8];
   // Bytes already sent are still delivered; then the hang-up, without waiting the time-out.
@@ -177,7 +158,7 @@ std::string PidText(pid_t pid) {
 
 TEST_F(SerialPortTest, LockFileRules) {
   const std::string lock = LockPath();
-  EXPECT_EQ(fs::path(lock).filename().string(), "LCK.." + fs::path(FPty.SlavePath).filename().string());
+  EXPECT_EQ(fs::path(lock).filename().string(), "LCK.." + fs::path(FPty.SlavePath()).filename().string());
   const std::string victim = FLockDir.File("victim");
   struct TCase {
     const char* Name;
@@ -201,7 +182,7 @@ TEST_F(SerialPortTest, LockFileRules) {
     fs::remove(victim);
     c.Plant();
     TSerialPort port;
-    EXPECT_EQ(port.Open(FPty.SlavePath, FLockDir.Path(), -1), c.Opens) << port.LastErrorText();
+    EXPECT_EQ(port.Open(FPty.SlavePath(), FLockDir.Path(), -1), c.Opens) << port.LastErrorText();
     if (c.Opens) {
       EXPECT_EQ(test::ReadFile(lock), PidText(::getpid()));
       port.Close();
@@ -222,10 +203,10 @@ TEST_F(SerialPortTest, OnlyOurOwnLockIsRemovedAndAMissingLockDirectoryIsNoObstac
   const std::string lock = LockPath();
   {
     TSerialPort port;
-    ASSERT_TRUE(port.Open(FPty.SlavePath, FLockDir.Path(), -1));
+    ASSERT_TRUE(port.Open(FPty.SlavePath(), FLockDir.Path(), -1));
     // A second opener in this process finds our live lock.
     TSerialPort second;
-    EXPECT_FALSE(second.Open(FPty.SlavePath, FLockDir.Path(), -1));
+    EXPECT_FALSE(second.Open(FPty.SlavePath(), FLockDir.Path(), -1));
     // Someone replaces our lock meanwhile: closing leaves theirs alone.
     fs::remove(lock);
     WriteFile(lock, PidText(::getppid()));
@@ -234,7 +215,7 @@ TEST_F(SerialPortTest, OnlyOurOwnLockIsRemovedAndAMissingLockDirectoryIsNoObstac
   fs::remove(lock);
 
   TSerialPort port;
-  ASSERT_TRUE(port.Open(FPty.SlavePath, FLockDir.File("missing"), -1));
+  ASSERT_TRUE(port.Open(FPty.SlavePath(), FLockDir.File("missing"), -1));
   EXPECT_FALSE(port.LockWarning().empty());
 }
 

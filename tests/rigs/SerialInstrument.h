@@ -1,0 +1,235 @@
+// Serial instruments played by the test over a pseudo-terminal: the test (or a thread of it)
+// holds the master side, the library opens the slave as its serial port.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/QV_CommonTypes.h"
+
+namespace qv::test {
+
+class TPty {
+ public:
+  TPty() { Open(); }
+  ~TPty() { CloseMaster(); }
+  TPty(const TPty&) = delete;
+  TPty& operator=(const TPty&) = delete;
+
+  // A fresh pair (the old master is closed first): the replug of a new adapter.
+  bool Open() {
+    CloseMaster();
+    FSlavePath.clear();
+    // Non-blocking, so that an instrument whose port nobody reads never hangs the test.
+    FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0) return false;
+    char name[128];
+    if (::ptsname_r(FMaster, name, sizeof name) != 0) return false;
+    FSlavePath = name;
+    return true;
+  }
+  // The unplug: the slave then sees a hang-up and its path goes away.
+  void CloseMaster() {
+    if (FMaster >= 0) ::close(FMaster);
+    FMaster = -1;
+  }
+  int Master() const { return FMaster; }
+  const std::string& SlavePath() const { return FSlavePath; }
+
+  // False when the bytes cannot go out within a second (the port is not read).
+  bool Send(const std::string& bytes) const {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(FMaster, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      pollfd p{FMaster, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) <= 0) return false;
+    }
+    return true;
+  }
+  // What the library wrote, waiting at most timeoutMs for the first byte and taking what
+  // follows within 20 ms.
+  std::string Receive(int timeoutMs) const {
+    std::string out;
+    pollfd p{FMaster, POLLIN, 0};
+    int wait = timeoutMs;
+    while (::poll(&p, 1, wait) > 0 && (p.revents & POLLIN) != 0) {
+      char buffer[512];
+      const ssize_t n = ::read(FMaster, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+      wait = 20;
+    }
+    return out;
+  }
+
+ private:
+  int FMaster = -1;
+  std::string FSlavePath;
+};
+
+// An ESP record with a correct checksum. ptr is the 17-bit transmit-buffer pointer.
+inline std::string EspRecord(uint8_t type, uint16_t code, uint32_t ptr, const std::string& values,
+                             int userId = 1, uint32_t counter = 0) {
+  TQV_BinReport r;
+  for (int i = 0; i < 4; ++i) r.Magic[i] = static_cast<uint8_t>(BinReportMagic[static_cast<size_t>(i)]);
+  r.Type = type;
+  std::string v = values;
+  v.resize((v.size() + 7) / 8 * 8, '\0');
+  r.ValueCount = static_cast<uint8_t>(v.size() / 8);
+  r.Code = code;
+  r.CounterOrFlags = counter;
+  r.Control = (ptr & 0x1FFFF) | (static_cast<uint32_t>((userId - 1) & 0xF) << 20);
+  for (size_t i = 0; i < v.size(); ++i) r.Values[i] = static_cast<uint8_t>(v[i]);
+  std::string bytes = r.ToBytes();
+  uint8_t sum = 0;
+  for (char c : bytes) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+  bytes[15] = static_cast<char>(static_cast<uint8_t>(-sum));
+  return bytes;
+}
+
+// A measurement with n 8-byte values (type 0, report header word 0).
+inline std::string EspMeasurement(uint32_t ptr, int n = 1, uint32_t counter = 0) {
+  std::string v;
+  for (int i = 0; i < n; ++i) {
+    uint64_t x = ptr * 16u + static_cast<uint64_t>(i);
+    for (int b = 0; b < 8; ++b) v.push_back(static_cast<char>((x >> (8 * b)) & 0xFF));
+  }
+  return EspRecord(0, 0, ptr, v, 1, counter);
+}
+
+// The pointer after a record of n values.
+inline uint32_t EspNextPtr(uint32_t ptr, int n) { return (ptr + 4 + 2 * static_cast<uint32_t>(n)) & 0x1FFFF; }
+
+// An ESP instrument streaming measurements of one value every intervalMs. It records the
+// commands it receives (the serial length byte stripped) and resends its records from the
+// address of a resume command 0x04 0x73.
+class TEspInstrument {
+ public:
+  explicit TEspInstrument(TPty& pty) : FPty(pty) {}
+  ~TEspInstrument() { Stop(); }
+
+  void Start(int intervalMs) {
+    FStop = false;
+    FInterval = intervalMs;
+    FThread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+  // Whether the stream goes on (a silent instrument still answers resume commands).
+  void SetSilent(bool silent) { FSilent = silent; }
+  // A record sent before the next measurement, at the next transmit-buffer pointer.
+  void QueueRecord(uint8_t type, uint16_t code, const std::string& values) {
+    std::lock_guard lock(FLock);
+    FQueued.push_back({type, code, values});
+  }
+  // The hardware-feature word the instrument answers its request 0x85 0x45 0x69 0x05 with.
+  void SetHardFeature(uint32_t hf) { FHardFeature = hf; }
+  std::vector<std::string> Commands() const {
+    std::lock_guard lock(FLock);
+    return FCommands;
+  }
+  uint32_t Sent() const { return FSent.load(); }
+  uint32_t NextPtr() const { return FPtr.load(); }
+
+ private:
+  void Run() {
+    std::string input;
+    while (!FStop) {
+      pollfd p{FPty.Master(), POLLIN, 0};
+      if (p.fd < 0) break;
+      if (::poll(&p, 1, FInterval) > 0 && (p.revents & POLLIN) != 0) {
+        char buffer[256];
+        const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+        if (n > 0) input.append(buffer, static_cast<size_t>(n));
+        Parse(input);
+        continue;
+      }
+      std::string out;
+      {
+        std::lock_guard lock(FLock);
+        while (!FQueued.empty()) {
+          const auto q = FQueued.front();
+          FQueued.pop_front();
+          out += Emit(EspRecord(q.Type, q.Code, FPtr.load(), q.Values));
+        }
+        if (!FSilent) out += Emit(EspMeasurement(FPtr.load()));
+      }
+      if (!out.empty()) FPty.Send(out);
+    }
+  }
+  // Under FLock: keeps the record for resends and moves the pointer on.
+  std::string Emit(const std::string& rec) {
+    const uint32_t ptr = FPtr.load();
+    FHistory[ptr] = rec;
+    if (FHistory.size() > 4096) FHistory.erase(FHistory.begin());
+    FPtr = EspNextPtr(ptr, static_cast<int>((rec.size() - 16) / 8));
+    ++FSent;
+    return rec;
+  }
+
+  void Parse(std::string& input) {
+    while (!input.empty()) {
+      const size_t len = static_cast<uint8_t>(input[0]);
+      if (input.size() < 1 + len) return;
+      const std::string cmd = input.substr(1, len);
+      input.erase(0, 1 + len);
+      std::string resend;
+      {
+        std::lock_guard lock(FLock);
+        FCommands.push_back(cmd);
+        if (cmd == std::string("\x85\x45\x69\x05", 4)) {
+          std::string v(1, '\x04');
+          for (int b = 0; b < 4; ++b) v.push_back(static_cast<char>((FHardFeature.load() >> (8 * b)) & 0xFF));
+          FQueued.push_back({'x', 0x0569, v});
+        }
+        if (cmd.size() == 6 && static_cast<uint8_t>(cmd[0]) == 0x04 && static_cast<uint8_t>(cmd[1]) == 0x73) {
+          const uint32_t from = (static_cast<uint32_t>(static_cast<uint8_t>(cmd[2])) << 24) |
+                                (static_cast<uint32_t>(static_cast<uint8_t>(cmd[3])) << 16) |
+                                (static_cast<uint32_t>(static_cast<uint8_t>(cmd[4])) << 8) |
+                                static_cast<uint32_t>(static_cast<uint8_t>(cmd[5]));
+          for (auto it = FHistory.lower_bound(from); it != FHistory.end(); ++it) resend += it->second;
+        }
+      }
+      if (!resend.empty()) FPty.Send(resend);
+    }
+  }
+
+  TPty& FPty;
+  std::thread FThread;
+  std::atomic<bool> FStop{false};
+  std::atomic<bool> FSilent{false};
+  int FInterval = 10;
+  mutable std::mutex FLock;
+  struct TQueued {
+    uint8_t Type;
+    uint16_t Code;
+    std::string Values;
+  };
+  std::deque<TQueued> FQueued;                  // FLock
+  std::atomic<uint32_t> FHardFeature{0x00002001};
+  std::vector<std::string> FCommands;           // FLock
+  std::map<uint32_t, std::string> FHistory;     // FLock
+  std::atomic<uint32_t> FPtr{0x100};
+  std::atomic<uint32_t> FSent{0};
+};
+
+}  // namespace qv::test
