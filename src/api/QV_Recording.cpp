@@ -46,7 +46,7 @@ bool TReportRecording::Start(const std::string& fileName, std::string& error) {
   int err = 0;
   TFileHandle file = PlatformOpenForWrite(fileName, TCreateMode::OpenOrCreate, &err);
   if (!file.IsOpen()) {
-    error = "SaveReportData: cannot open " + fileName + ": " + ErrnoText(err);
+    error = "SaveReportData: cannot open " + fileName + ": " + PlatformOpenErrorText(err);
   } else if (::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) {
     // Another recording writes it (readers never lock): do not empty a file in use.
     error = "SaveReportData: " + fileName + " is written by another recording";

@@ -365,6 +365,8 @@ bool TLogger::Open(const std::string& plannedName) {
     }
     if (!FFile.IsOpen()) {
       FLastError = "Logfile not created: " + FActualName;
+      // A link or a FIFO planted at the name: say why, the name alone looks as if it could work.
+      if (error == ELOOP || error == PlatformErrNotRegularFile) FLastError += " (" + PlatformOpenErrorText(error) + ")";
       ReleaseName();
       FRequestedName.clear();
       FActualName.clear();

@@ -12,6 +12,7 @@
 #include "core/PrivateMount.h"
 #include "core/SysHelpers.h"
 #include "platform/Clock.h"
+#include "PlantedFiles.h"
 #include "TestSupport.h"
 
 namespace qv {
@@ -334,6 +335,32 @@ TEST_F(LogTest, UncreatableFileLeavesTheLoggerClosed) {
   EXPECT_FALSE(IsLogOpen(n_));
   EXPECT_EQ(GetLogLastError(n_), "Logfile not created: " + name);
   EXPECT_EQ(GetLogFileName(n_), "");
+}
+
+// A FIFO at the log name hung the opening thread in open(); a link made the log truncate and
+// overwrite the file it points to. Both are refused with the reason in the last error.
+TEST_F(LogTest, RefusesAFifoOrALinkAtTheName) {
+  for (const test::TPlant plant :
+       {test::TPlant::FifoWithoutReader, test::TPlant::FifoWithReader, test::TPlant::LinkToVictim}) {
+    SCOPED_TRACE(test::PlantName(plant));
+    const std::string name = Path("planted.txt");
+    fs::remove(name);
+    test::TPlantedFile planted(plant, name, Path("victim.txt"));
+    ASSERT_TRUE(planted.Ok());
+    SetLogFileName(n_, name, false);
+    EXPECT_FALSE(planted.WatchdogFired()) << "SetLogFileName blocked in open()";
+    EXPECT_FALSE(IsLogOpen(n_));
+    EXPECT_EQ(GetLogLastError(n_), "Logfile not created: " + name + " (" + test::PlantRefusal(plant) + ")");
+    Log(n_, "line");
+    EXPECT_EQ(planted.BytesInFifo(), 0);
+    if (plant == test::TPlant::LinkToVictim) {
+      EXPECT_EQ(ReadFile(Path("victim.txt")), "precious\n");
+    }
+  }
+  // The ordinary rules stand: a regular file is reopened and starts empty again.
+  fs::remove(Path("planted.txt"));
+  SetLogFileName(n_, Path("planted.txt"), false);
+  EXPECT_TRUE(IsLogOpen(n_));
 }
 
 TEST(LogNumbers, InvalidNumbersDoNothing) {
