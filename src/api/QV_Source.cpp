@@ -92,9 +92,10 @@ void FreeDoneOrders(Item* (&table)[CmaxOrder], int& count) {
 
 TSourceItem::TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty)
     : FID(id), FReceiveEvent(receiveEvent), FResetEventWhenEmpty(resetEventWhenEmpty), FConverter(TConvertSettings{}, *this) {
-  FMainLogger = AddLogger();
-  AddLogger();
-  AddLogger();
+  // Three in a row or none: a source with a logger number of another source would switch and
+  // close that source's logs.
+  FMainLogger = AddLoggers(3);
+  if (FMainLogger < 0) throw ENoLoggersLeft("no logger numbers left for source " + std::to_string(FID));
   SetLogLimit(StreamLogger(), TLogLimitType::logCreateNew, 0);
   SetLogLimit(StreamDebugLogger(), TLogLimitType::logCreateNew, 0);
   FLogPrefix = "TSourceItem[" + std::to_string(FID) + "]";

@@ -22,6 +22,7 @@ namespace {
 // reader checks the count first (acquire).
 constexpr int kChunkSize = 256;
 constexpr int kChunkCount = 256;
+static_assert(kChunkSize * kChunkCount == MaxLoggers);
 
 struct TLoggerList {
   std::mutex addLock;  // serialises AddLogger
@@ -594,17 +595,21 @@ void FinalizeLogUnit() {
   delete list;
 }
 
-int AddLogger() {
+int AddLogger() { return AddLoggers(1); }
+
+int AddLoggers(int count) {
   TLoggerList* list = g_list.load(std::memory_order_acquire);
-  if (!list) return -1;
+  if (!list || count < 1) return -1;
   std::lock_guard<std::mutex> guard(list->addLock);
-  const int n = list->count.load(std::memory_order_relaxed);
-  if (n >= kChunkSize * kChunkCount) return -1;
-  TLogger**& chunk = list->chunks[n / kChunkSize];
-  if (!chunk) chunk = new TLogger* [kChunkSize] {};
-  chunk[n % kChunkSize] = new TLogger(n);
-  list->count.store(n + 1, std::memory_order_release);
-  return n;
+  const int first = list->count.load(std::memory_order_relaxed);
+  if (first > MaxLoggers - count) return -1;
+  for (int n = first; n < first + count; ++n) {
+    TLogger**& chunk = list->chunks[n / kChunkSize];
+    if (!chunk) chunk = new TLogger* [kChunkSize] {};
+    chunk[n % kChunkSize] = new TLogger(n);
+    list->count.store(n + 1, std::memory_order_release);
+  }
+  return first;
 }
 
 TLogger* GetLogger(int number) {

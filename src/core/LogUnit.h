@@ -126,7 +126,12 @@ void FinalizeLogUnit();
 
 // All by-number functions are callable from any thread; an invalid number does nothing
 // and yields the empty value.
+// The list holds at most this many loggers.
+inline constexpr int MaxLoggers = 256 * 256;
 int AddLogger();
+// count consecutive new loggers; the first number, or -1 (and none made) when the list has
+// no room for all of them.
+int AddLoggers(int count);
 TLogger* GetLogger(int number);
 void Log(int number, std::string_view text);
 void LogWarn(int number, std::string_view text);
