@@ -241,7 +241,41 @@ void TLogger::LogException(std::string_view text, std::string_view className, st
   LogLocked("ERROR: ", text, true);
   LogLocked("EXCEP: ", excep, false);
   LogLocked("ExceptAdr: ", addresses, false);
-  if (!FFile.IsOpen() && FRingOn) WriteExceptionLog();
+  if (!FFile.IsOpen() && FRingOn && TakeExceptionLogTurn()) WriteExceptionLog();
+}
+
+bool TLogger::TakeExceptionLogTurn() {
+  const uint64_t now = GetTickMs();
+  if (!FExcStarted || now - FExcMinuteStart >= 60 * 1000) {
+    FExcMinuteStart = now;
+    FExcInMinute = 0;
+  }
+  if (!FExcStarted || now - FExcHourStart >= 60 * 60 * 1000) {
+    FExcHourStart = now;
+    FExcInHour = 0;
+  }
+  FExcStarted = true;
+  bool write = FExcInMinute < ExceptionLogsPerMinute && FExcInHour < ExceptionLogsPerHour;
+  std::string why;
+  if (write) {
+    const std::string& dir = FExceptionDir.empty() ? std::string(".") : FExceptionDir;
+    if (GetFreeDiskPercent(dir) < MinFreeDiskPercent) {
+      write = false;
+      why = "disk nearly full";
+    }
+  }
+  if (!write) {
+    if (why.empty())
+      why = "at most " + ToText(ExceptionLogsPerMinute) + " a minute and " + ToText(ExceptionLogsPerHour) + " an hour";
+    ++FExcSuppressed;
+    LogLocked({}, "ExceptionLog not written (" + why + "), not written since the last one: " +
+                      ToText(static_cast<int64_t>(FExcSuppressed)), false);
+    return false;
+  }
+  ++FExcInMinute;
+  ++FExcInHour;
+  FExcSuppressed = 0;
+  return true;
 }
 
 void TLogger::Write(std::string_view text) {

@@ -284,6 +284,37 @@ TEST_F(LogTest, MemoryRingGoesToTheExceptionLog) {
   EXPECT_TRUE(fs::exists(dir_ + "/exc/deeper/ExceptionLog_" + std::to_string(n_) + "_20261214_060708.123_1.txt"));
 }
 
+// A fault that repeats with every report used to write one exception log of up to some
+// hundred KB each time, until the disk was full.
+TEST_F(LogTest, ExceptionLogsAreBoundedAndTheRestCounted) {
+  SetLogMemoryRing(n_, true);
+  SetLogExceptionPath(n_, dir_ + "/exc");
+  auto count = [&] {
+    return std::distance(fs::directory_iterator(dir_ + "/exc"), fs::directory_iterator());
+  };
+  for (int i = 0; i < 5; ++i) LogException(n_, "Bad line " + std::to_string(i), std::runtime_error("x"));
+  EXPECT_EQ(count(), ExceptionLogsPerMinute);
+  Advance(60 * 1000);
+  LogException(n_, "Next minute", std::runtime_error("x"));
+  ASSERT_EQ(count(), ExceptionLogsPerMinute + 1);
+  // The log written next holds the count of those left out.
+  const std::string first = dir_ + "/exc/ExceptionLog_" + std::to_string(n_) + "_20261214_060808.123.txt";
+  const std::string content = ReadFile(first);
+  EXPECT_NE(content.find("ExceptionLog not written (at most 3 a minute and 20 an hour), not written since the last one: 2"),
+            std::string::npos)
+      << content;
+  EXPECT_NE(content.find("ERROR: Next minute"), std::string::npos);
+  // Three a minute all hour long still stop at 20 an hour; the next hour starts afresh.
+  for (int minute = 0; minute < 10; ++minute) {
+    Advance(60 * 1000);
+    for (int i = 0; i < 3; ++i) LogException(n_, "Again", std::runtime_error("x"));
+  }
+  EXPECT_EQ(count(), ExceptionLogsPerHour);
+  Advance(60 * 60 * 1000);
+  LogException(n_, "Next hour", std::runtime_error("x"));
+  EXPECT_EQ(count(), ExceptionLogsPerHour + 1);
+}
+
 TEST_F(LogTest, ExceptionLinesInAnOpenFile) {
   const std::string name = Path("x.txt");
   SetLogFileName(n_, name, true);
