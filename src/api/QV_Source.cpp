@@ -1091,6 +1091,9 @@ void TSourceItem::UpdateVersionText(const std::string& text) {
 TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   text.clear();
   time = -1;
+  // A recording that stopped on a write error (a full disk) is reported by the fetch after the
+  // one whose report it could not write: that report was delivered, nothing is lost.
+  if (FReportRecording->TakeFailure(text)) return QV_Err_Exception;
   if (!FDevice || !FActualDevice || !FDevice->IsConnected()) return QV_No_Err;
   SyncConvertSettings();
   if (FKeptAnswerIsRecord) {
@@ -1201,6 +1204,10 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   if (FKeptAnswerIsRecord) {
     FProcessStringReceived_ASCII.clear();
     FKeptAnswerIsRecord = false;
+  }
+  if (std::string failure; FReportRecording->TakeFailure(failure)) {
+    r.SetError(QV_Err_Exception, failure);
+    return;
   }
   if (!FProcessStringReceived_ASCII.empty()) {
     r.SetMessage(0x7F22, FProcessStringReceived_ASCII);
