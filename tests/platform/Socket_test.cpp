@@ -52,6 +52,8 @@ struct EchoServer {
     std::string text;
     EXPECT_TRUE(server.Start("127.0.0.1", 0, h, &error, &text)) << text;
   }
+  // The handlers use the members above: the threads end before those go.
+  ~EchoServer() { server.Stop(); }
   bool WaitDisconnects(int n) {
     std::unique_lock<std::mutex> g(lock);
     return changed.wait_for(g, std::chrono::seconds(10), [&] { return disconnects >= n; });
