@@ -17,6 +17,26 @@
 namespace qv {
 namespace {
 
+// A raw socket on 127.0.0.1 with a port the system chose: listening with the backlog when it
+// is not negative, else closed again (a port where nothing listens).
+int RawLoopback(int backlog, uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    ADD_FAILURE() << "no loopback port";
+  port = ntohs(a.sin_port);
+  if (backlog >= 0) {
+    ::listen(fd, backlog);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
 // A server on 127.0.0.1 whose connections answer each line with "echo:" + line, and which
 // counts what its handlers saw.
 struct EchoServer {
@@ -87,16 +107,10 @@ TEST(SocketTest, ClientAndServerExchangeLinesAndKnowBothEnds) {
 
 TEST(SocketTest, ReadLineKeepsTheRestCompletesPartsAndCapsLength) {
   // A listener that accepts and hands the raw descriptor to the test.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  const int listener = RawLoopback(1, port);
   TSocket reader;
-  ASSERT_TRUE(reader.Connect("127.0.0.1", ntohs(a.sin_port), 3000));
+  ASSERT_TRUE(reader.Connect("127.0.0.1", port, 3000));
   const int peer = ::accept(listener, nullptr, nullptr);
   ::close(listener);
   ASSERT_GE(peer, 0);
@@ -138,17 +152,10 @@ TEST(SocketTest, ReadLineKeepsTheRestCompletesPartsAndCapsLength) {
 }
 
 TEST(SocketTest, ConnectFailuresNameTheirCauseInEnglish) {
-  // A port with nothing listening: bind one, note it, close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  uint16_t port = 0;
+  RawLoopback(-1, port);
   TSocket client;
-  EXPECT_FALSE(client.Connect("127.0.0.1", ntohs(a.sin_port), 3000));
+  EXPECT_FALSE(client.Connect("127.0.0.1", port, 3000));
   EXPECT_EQ(client.LastErrno(), ECONNREFUSED);
   EXPECT_EQ(client.LastErrorText(), "Connection refused");
   EXPECT_FALSE(client.Connect("not an address", 1024, 100));
@@ -158,19 +165,13 @@ TEST(SocketTest, ConnectFailuresNameTheirCauseInEnglish) {
 
 TEST(SocketTest, ConnectToAFullAcceptQueueTimesOut) {
   // A listener that never accepts: once its queue is full the kernel drops new handshakes.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  const int fd = RawLoopback(0, port);
   std::vector<std::unique_ptr<TSocket>> filled;
   bool timedOut = false;
   for (int i = 0; i < 8 && !timedOut; ++i) {
     auto s = std::make_unique<TSocket>();
-    if (!s->Connect("127.0.0.1", ntohs(a.sin_port), 150)) {
+    if (!s->Connect("127.0.0.1", port, 150)) {
       EXPECT_EQ(s->LastErrno(), ETIMEDOUT);
       EXPECT_EQ(s->LastErrorText(), "Connection timed out");
       timedOut = true;
