@@ -9,7 +9,7 @@
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 #include "platform/Clock.h"
-#include "platform/FileSystem.h"
+#include "usb_serial/QV_LocalDevice.h"
 
 namespace qv {
 
@@ -227,8 +227,13 @@ void TQV_SerialDevice::ReapThread(bool wait) {
 }
 
 bool TQV_SerialDevice::PortStillListed() const {
-  if (!FEnv.PortList) return PlatformFileExists(GetPortName());
-  const auto ports = FEnv.PortList();
+  std::vector<std::string> ports;
+  if (FEnv.PortList) {
+    ports = FEnv.PortList();
+  } else {
+    std::string error;
+    ports = GetSerialPortList(error);
+  }
   return std::find(ports.begin(), ports.end(), GetPortName()) != ports.end();
 }
 
@@ -266,7 +271,7 @@ void TQV_SerialDevice::ClearError() {
 
 bool TQV_SerialDevice::SerialOpen() {
   auto port = std::make_shared<TSerialPort>();
-  const std::string name = GetPortName();
+  const std::string name = WithoutDevicePrefix(GetPortName());
   if (!port->Open(GetPortName(), FEnv.LockDir, FWake.Fd())) {
     SetSystemError(static_cast<uint32_t>(port->LastError()), "Error open Serial Device " + name, port->LastErrorText());
     if (!FOpenErrorLogged.exchange(true)) LogError(LoggerNo(), Prefix() + ".SerialOpen " + GetLastErrorText());
