@@ -50,10 +50,12 @@ TEST_F(LocalOpen, SerialPortsTakeTheBaudRateFromTheParameter) {
       {"/dev/qvtest0", "Path=/dev/qvtest0 (BlockingIO)"},
       {"/dev/qv:colon", "Path=/dev/qv:colon (BlockingIO)"},  // the name holds the ":"
   };
+  // None of these ports exists: each opening fails at the port, after the baud rate was taken.
   for (const auto& [text, logged] : cases) {
     std::string connection = text;
-    EXPECT_EQ(OpenSourceConnection(source, connection, true, false), QV_DLL_internalError) << text;
-    EXPECT_EQ(connection, "Serial instruments are not supported by this build") << text;
+    EXPECT_EQ(OpenSourceConnection(source, connection, true, false), QV_System_Err) << text;
+    EXPECT_EQ(connection.rfind("Error open Serial Device /dev/qv", 0), 0u) << connection;
+    EXPECT_NE(connection.find(": (2)="), std::string::npos) << connection;
     EXPECT_FALSE(source.HasDevice());
   }
   const std::string log = Log();

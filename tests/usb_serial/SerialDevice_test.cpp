@@ -301,8 +301,11 @@ TEST_F(SerialDeviceTest, HardFeatureAnswerReachesTheRingOnlyWithOpt7019) {
     std::string d;
     ASSERT_TRUE(WaitUntil([&] {
       FDevice->DeviceRead(d, 1);
-      return FDevice->GetPeerType() == TQV_PeerType::ESP && FDevice->ReceiveBuffer().GetAmount() == 0;
+      return FDevice->GetPeerType() == TQV_PeerType::ESP;
     }));
+    // The measurement has passed the reader (its header word is set) before the ring is emptied.
+    ASSERT_TRUE(WaitUntil([&] { return FDevice->GetZRAReportHeader() == 0; }));
+    (void)RingBytes();
     EXPECT_TRUE(FDevice->GetHardFeaturePending());
     const std::string answer = EspRecord('x', 0x0569, EspNextPtr(0x100, 1), Bytes({4, 0x78, 0x56, 0x34, 0x12}));
     ASSERT_TRUE(FPty.Send(answer));

@@ -129,15 +129,10 @@ TEST(UsbTemplate, SameDeviceByPortNameAcrossCopies) {
 
 TEST(UsbTemplate, OpeningFailsUntilTheTransportsExist) {
   auto usb = Usb(0, "00AB");
-  TQV_SerialDevice serial(0, -1, nullptr, false, "/dev/ttyUSB0");
   std::string text;
   EXPECT_FALSE(usb->OpenPort(text));
   EXPECT_EQ(text, "USB instruments are not supported by this build");
   EXPECT_EQ(usb->GetLastError(), QV_DLL_internalError);
-  EXPECT_FALSE(serial.OpenPort(text));
-  EXPECT_EQ(text, "Serial instruments are not supported by this build");
-  EXPECT_EQ(serial.GetLastError(), QV_DLL_internalError);
-  EXPECT_FALSE(serial.GetPortIsOpened());
 }
 
 }  // namespace
