@@ -521,7 +521,13 @@ void TQV_SerialDevice::CheckPeer() {
 
 void TQV_SerialDevice::DeviceRead(std::string& data, uint8_t count) {
   data.clear();
-  if (GetPeerType() == TQV_PeerType::unknown && !IsPortClosed()) CheckPeer();
+  if (GetPeerType() == TQV_PeerType::unknown && !IsPortClosed()) {
+    CheckPeer();
+    // The caller may be a frame reader that asked before the generation was known: it gets
+    // nothing this time and chooses the record readers at its next call, so that no record
+    // byte is read as a frame byte.
+    if (GetPeerType() == TQV_PeerType::ESP) return;
+  }
   switch (GetPeerType()) {
     case TQV_PeerType::Coldfire: {
       const size_t held = std::min<size_t>(count, FRemainingData.size());

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -17,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/QV_CommonTypes.h"
 
 namespace qv::test {
 
@@ -38,6 +39,16 @@ class TPty {
     char name[128];
     if (::ptsname_r(FMaster, name, sizeof name) != 0) return false;
     FSlavePath = name;
+    // Raw from the start: a line in its default (echoing) mode would send the instrument's
+    // first bytes back to it before the library has configured the port.
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return false;
+    termios t{};
+    if (::tcgetattr(slave, &t) == 0) {
+      ::cfmakeraw(&t);
+      ::tcsetattr(slave, TCSANOW, &t);
+    }
+    ::close(slave);
     return true;
   }
   // The unplug: the slave then sees a hang-up and its path goes away.
@@ -84,24 +95,30 @@ class TPty {
   std::string FSlavePath;
 };
 
-// An ESP record with a correct checksum. ptr is the 17-bit transmit-buffer pointer.
+// An ESP record with a correct checksum, built from bytes as the instrument sends it (the
+// library's own codec is not used, so that the two check each other). ptr is the 17-bit
+// transmit-buffer pointer; the values are padded to whole 8-byte values.
 inline std::string EspRecord(uint8_t type, uint16_t code, uint32_t ptr, const std::string& values,
                              int userId = 1, uint32_t counter = 0) {
-  TQV_BinReport r;
-  for (int i = 0; i < 4; ++i) r.Magic[i] = static_cast<uint8_t>(BinReportMagic[static_cast<size_t>(i)]);
-  r.Type = type;
   std::string v = values;
   v.resize((v.size() + 7) / 8 * 8, '\0');
-  r.ValueCount = static_cast<uint8_t>(v.size() / 8);
-  r.Code = code;
-  r.CounterOrFlags = counter;
-  r.Control = (ptr & 0x1FFFF) | (static_cast<uint32_t>((userId - 1) & 0xF) << 20);
-  for (size_t i = 0; i < v.size(); ++i) r.Values[i] = static_cast<uint8_t>(v[i]);
-  std::string bytes = r.ToBytes();
+  const uint32_t control = (ptr & 0x1FFFF) | (static_cast<uint32_t>((userId - 1) & 0xF) << 20);
+  std::string r = "ZRA2";
+  r.push_back(static_cast<char>(type));
+  r.push_back(static_cast<char>(v.size() / 8));
+  for (int b = 0; b < 2; ++b) r.push_back(static_cast<char>((code >> (8 * b)) & 0xFF));
+  for (int b = 0; b < 4; ++b) r.push_back(static_cast<char>((counter >> (8 * b)) & 0xFF));
+  for (int b = 0; b < 4; ++b) r.push_back(static_cast<char>((control >> (8 * b)) & 0xFF));
+  r += v;
   uint8_t sum = 0;
-  for (char c : bytes) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
-  bytes[15] = static_cast<char>(static_cast<uint8_t>(-sum));
-  return bytes;
+  for (char c : r) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+  r[15] = static_cast<char>(static_cast<uint8_t>(r[15] - sum));
+  return r;
+}
+
+// A message record: a length byte and the text.
+inline std::string EspMessage(uint16_t code, uint32_t ptr, const std::string& text) {
+  return EspRecord('p', code, ptr, std::string(1, static_cast<char>(text.size())) + text);
 }
 
 // A measurement with n 8-byte values (type 0, report header word 0).
@@ -122,7 +139,7 @@ inline uint32_t EspNextPtr(uint32_t ptr, int n) { return (ptr + 4 + 2 * static_c
 // address of a resume command 0x04 0x73.
 class TEspInstrument {
  public:
-  explicit TEspInstrument(TPty& pty) : FPty(pty) {}
+  explicit TEspInstrument(TPty& pty) : FPty(&pty) {}
   ~TEspInstrument() { Stop(); }
 
   void Start(int intervalMs) {
@@ -134,12 +151,19 @@ class TEspInstrument {
     FStop = true;
     if (FThread.joinable()) FThread.join();
   }
+  // The same instrument behind another line (a replug through a new adapter).
+  void UsePty(TPty& pty) { FPty = &pty; }
   // Whether the stream goes on (a silent instrument still answers resume commands).
   void SetSilent(bool silent) { FSilent = silent; }
   // A record sent before the next measurement, at the next transmit-buffer pointer.
   void QueueRecord(uint8_t type, uint16_t code, const std::string& values) {
     std::lock_guard lock(FLock);
     FQueued.push_back({type, code, values});
+  }
+  // The version text the instrument sends when it is opened (its open command ends in 0xBE).
+  void SetVersion(const std::string& text) {
+    std::lock_guard lock(FLock);
+    FVersion = text;
   }
   // The hardware-feature word the instrument answers its request 0x85 0x45 0x69 0x05 with.
   void SetHardFeature(uint32_t hf) { FHardFeature = hf; }
@@ -148,19 +172,31 @@ class TEspInstrument {
     return FCommands;
   }
   uint32_t Sent() const { return FSent.load(); }
+  // Measurements sent once each (resends not counted).
+  uint32_t MeasurementsSent() const { return FMeasurements.load(); }
   uint32_t NextPtr() const { return FPtr.load(); }
 
  private:
   void Run() {
     std::string input;
     while (!FStop) {
-      pollfd p{FPty.Master(), POLLIN, 0};
-      if (p.fd < 0) break;
-      if (::poll(&p, 1, FInterval) > 0 && (p.revents & POLLIN) != 0) {
+      TPty& pty = *FPty.load();
+      pollfd p{pty.Master(), POLLIN, 0};
+      if (p.fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(FInterval));
+        continue;
+      }
+      const int ready = ::poll(&p, 1, FInterval);
+      if (ready > 0 && (p.revents & POLLIN) != 0) {
         char buffer[256];
         const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
         if (n > 0) input.append(buffer, static_cast<size_t>(n));
         Parse(input);
+        continue;
+      }
+      if (ready > 0) {
+        // Nobody has the line open: an instrument without a host waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(FInterval));
         continue;
       }
       std::string out;
@@ -171,9 +207,12 @@ class TEspInstrument {
           FQueued.pop_front();
           out += Emit(EspRecord(q.Type, q.Code, FPtr.load(), q.Values));
         }
-        if (!FSilent) out += Emit(EspMeasurement(FPtr.load()));
+        if (!FSilent) {
+          out += Emit(EspMeasurement(FPtr.load()));
+          ++FMeasurements;
+        }
       }
-      if (!out.empty()) FPty.Send(out);
+      if (!out.empty()) pty.Send(out);
     }
   }
   // Under FLock: keeps the record for resends and moves the pointer on.
@@ -196,6 +235,8 @@ class TEspInstrument {
       {
         std::lock_guard lock(FLock);
         FCommands.push_back(cmd);
+        if (!cmd.empty() && static_cast<uint8_t>(cmd[0]) == 0xBE && !FVersion.empty())
+          FQueued.push_back({'p', 0x7001, std::string(1, static_cast<char>(FVersion.size())) + FVersion});
         if (cmd == std::string("\x85\x45\x69\x05", 4)) {
           std::string v(1, '\x04');
           for (int b = 0; b < 4; ++b) v.push_back(static_cast<char>((FHardFeature.load() >> (8 * b)) & 0xFF));
@@ -209,11 +250,11 @@ class TEspInstrument {
           for (auto it = FHistory.lower_bound(from); it != FHistory.end(); ++it) resend += it->second;
         }
       }
-      if (!resend.empty()) FPty.Send(resend);
+      if (!resend.empty()) FPty.load()->Send(resend);
     }
   }
 
-  TPty& FPty;
+  std::atomic<TPty*> FPty;
   std::thread FThread;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FSilent{false};
@@ -226,10 +267,12 @@ class TEspInstrument {
   };
   std::deque<TQueued> FQueued;                  // FLock
   std::atomic<uint32_t> FHardFeature{0x00002001};
+  std::string FVersion;  // FLock
   std::vector<std::string> FCommands;           // FLock
   std::map<uint32_t, std::string> FHistory;     // FLock
   std::atomic<uint32_t> FPtr{0x100};
   std::atomic<uint32_t> FSent{0};
+  std::atomic<uint32_t> FMeasurements{0};
 };
 
 }  // namespace qv::test

@@ -1,0 +1,133 @@
+// Serial instruments through the built library, as an application meets them: a private mount
+// namespace holds a /dev of its own with /dev/ttyQV0 linked to a pseudo-terminal and its
+// /dev/serial/by-path link, and a lock directory of its own; a thread plays the instrument.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApiClient.h"
+#include "core/PrivateMount.h"
+#include "rigs/SerialInstrument.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string LibraryPath() { return std::string(QV_BINARY_DIR) + "/lib/libqv_linux_aarch64.so"; }
+
+// A /dev with the pseudo-terminal's slaves still reachable under /dev/pts. The masters were
+// opened before /dev was covered. Empty on success, else what failed.
+std::string BuildDev(const std::string& pts, const std::string& slave) {
+  if (::mount("/dev/pts", pts.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind /dev/pts";
+  if (!qv::test::MountTmpfs("/dev", 256)) return "tmpfs on /dev";
+  ::mkdir("/dev/pts", 0755);
+  if (::mount(pts.c_str(), "/dev/pts", nullptr, MS_BIND, nullptr) != 0) return "bind back /dev/pts";
+  std::error_code ec;
+  fs::create_directories("/dev/serial/by-path", ec);
+  fs::create_symlink(slave, "/dev/ttyQV0", ec);
+  if (ec) return "link /dev/ttyQV0";
+  fs::create_symlink("../../ttyQV0", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", ec);
+  if (ec) return "by-path link";
+  // Lock files land in a directory of the namespace, never in the machine's.
+  const std::string lockDir = fs::is_symlink("/var/lock") ? "/run/lock" : "/var/lock";
+  if (!qv::test::MountTmpfs(lockDir, 64)) return "tmpfs on " + lockDir;
+  return {};
+}
+
+struct TRecord {
+  uint8_t Kind = 0;
+  uint8_t Result = 0;
+  uint16_t Code = 0;
+  std::string Data;
+};
+
+TRecord NextRecord(ApiClient& api, int32_t id) {
+  unsigned char raw[512] = {};
+  api.GetReportStruct(id, raw);
+  TRecord r;
+  r.Kind = raw[0];
+  r.Result = raw[1];
+  std::memcpy(&r.Code, raw + 2, 2);
+  int32_t length = 0;
+  std::memcpy(&length, raw + 4, 4);
+  if (length > 0 && length <= 496) r.Data.assign(reinterpret_cast<char*>(raw) + 16, static_cast<size_t>(length));
+  return r;
+}
+
+// Counts the measurements delivered until there are `count` or ms have passed.
+size_t Measurements(ApiClient& api, int32_t id, size_t count, int ms) {
+  size_t n = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (n < count && std::chrono::steady_clock::now() < end) {
+    const TRecord r = NextRecord(api, id);
+    if (r.Kind == 3 || r.Kind == 4 || r.Kind == 5)
+      ++n;
+    else if (r.Kind == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return n;
+}
+
+std::string Check(bool ok, const std::string& what) { return ok ? std::string() : what + "\n"; }
+
+TEST(SerialInstrumentsLibrary, EnumeratedOpenedReadAndReplugged) {
+  const auto result = qv::test::RunInPrivateMountNamespace([]() -> std::string {
+    qv::test::TPty first, second;
+    if (first.SlavePath().empty() || second.SlavePath().empty()) return "no pseudo-terminal";
+    const std::string pts = "/tmp/qv_serial_pts_" + std::to_string(::getpid());
+    fs::create_directories(pts);
+    if (std::string failure = BuildDev(pts, first.SlavePath()); !failure.empty()) return failure;
+
+    ApiClient api(LibraryPath());
+    std::string failures;
+    char list[1024] = {};
+    api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 1);
+    failures += Check(std::string(list).find("/dev/ttyQV0") != std::string::npos,
+                      std::string("enumeration lists the port: ") + list);
+
+    // An ESP instrument that starts with its version record.
+    qv::test::TEspInstrument esp(first);
+    const std::string version = "ZRA2 / 2A 2 / FW: ZRA2-1.14 240826 / HW: 3.1 / IP: 0100A8C0";
+    esp.SetVersion(version);
+    esp.Start(2);
+    std::string text;
+    const int32_t opened = api.Open(0, "/dev/ttyQV0", text, true);
+    failures += Check(opened == 1, "ESP open: " + std::to_string(opened) + " " + text);
+    failures += Check(api.Get<int32_t (*)(int32_t)>("Multi_IsSerialDevice")(0) == 1, "IsSerialDevice");
+    size_t delivered = Measurements(api, 0, 20, 10000);
+    failures += Check(delivered >= 20, "ESP measurements before the unplug: " + std::to_string(delivered));
+
+    // Unplug: the adapter and its link go. Replug: a new adapter behind the same name.
+    fs::remove("/dev/ttyQV0");
+    first.CloseMaster();
+    delivered += Measurements(api, 0, SIZE_MAX, 200);
+    esp.UsePty(second);
+    fs::create_symlink(second.SlavePath(), "/dev/ttyQV0");
+    const size_t after = Measurements(api, 0, 30, 10000);
+    failures += Check(after >= 30, "ESP measurements after the replug: " + std::to_string(after));
+    delivered += after;
+    // The instrument stops; what it sent arrives, each value once.
+    esp.SetSilent(true);
+    delivered += Measurements(api, 0, SIZE_MAX, 700);
+    failures += Check(delivered == esp.MeasurementsSent(), "measurements delivered " + std::to_string(delivered) +
+                                                               " of " + std::to_string(esp.MeasurementsSent()));
+    api.CloseConnection(0);
+    esp.Stop();
+    failures += Check(!fs::exists("/run/lock/LCK..ttyQV0") && !fs::exists("/var/lock/LCK..ttyQV0"),
+                      "lock file removed at close");
+    return failures;
+  });
+  if (!result.available) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
+}
+
+}  // namespace
