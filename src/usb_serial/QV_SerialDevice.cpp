@@ -362,13 +362,14 @@ bool TQV_SerialDevice::ClosePort() {
     }
     TerminateThread(nullptr);
     FWake.Signal();
-    for (int i = 0; i < ThreadEndWaitSteps; ++i) {
+    // Looked at every 10 ms, logged every 100 ms; the wake-up ends any wait of the thread.
+    for (int i = 0; i < 10 * ThreadEndWaitSteps; ++i) {
       {
         std::lock_guard lock(FThreadLock);
         if (!FThread || FThread->Ended()) break;
       }
-      Log(LoggerNo(), "TQV_SerialDevice.ClosePort wait thread terminated");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (i % 10 == 0) Log(LoggerNo(), "TQV_SerialDevice.ClosePort wait thread terminated");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ReapThread(true);
     result = CloseSerialPort();
@@ -560,6 +561,11 @@ void TQV_SerialDevice::SerialReadAnsi(std::string& data, uint8_t count) {
   const bool coldfire = GetPeerType() == TQV_PeerType::Coldfire;
   auto port = Port();
   int error = 0;
+  if (FEnv.ReadSource) {
+    uint8_t buffer[256];
+    data.assign(reinterpret_cast<const char*>(buffer), FEnv.ReadSource(buffer, count));
+    return;
+  }
   if (!port) {
     if (FClosing && HasRunningThread()) {
       TerminateThread("TQV_SerialDevice.SerialReadAnsi invalid handle after stop cmd -> terminate thread");

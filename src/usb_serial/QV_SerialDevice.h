@@ -123,6 +123,9 @@ class TQV_SerialDevice : public TQV_BaseDevice {
     std::function<void(uint32_t ms)> Pause;
     uint32_t BlockingReadTimeoutMs = 600;
     uint32_t WriteDeadlineMs = 1000;
+    // Stands in for the line's reads (up to n bytes into the buffer, the count read); for
+    // measuring the record assembly without a line. Null: the port.
+    std::function<size_t(uint8_t* buffer, size_t n)> ReadSource;
   };
   // Before opening.
   void SetEnvironment(TEnvironment env) { FEnv = std::move(env); }
