@@ -13,6 +13,7 @@
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
+#include "network/UYD_Library.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -671,6 +672,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
   try {
     InitializeLogUnit();
     InitializeSimulatorUnit();
+    InitializeUYDLibraryUnit();
     InitMultiSource();
   } catch (...) {
     // A library that failed to initialise answers every export with its failure value.
@@ -682,6 +684,8 @@ __attribute__((destructor)) void QvLibraryUnload() {
     FinalizeMultiSource();
     FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();
+    // After every source and its device: no library handle outlives the library's code.
+    FinalizeUYDLibraryUnit();
     FinalizeLogUnit();
   } catch (...) {
   }
