@@ -89,11 +89,13 @@ bool StringToUYDBuffer(std::string_view text, TUYDBuffer& buffer) {
 bool IsUYDPhaseRecord(const TUYDDataRecord& record) { return record.value_size == 16; }
 
 bool IsValidUYDRecord(const TUYDDataRecord& record) {
-  return record.value_count >= 0 && (record.value_size == 8 || record.value_size == 16);
+  // A record without values says nothing about its value size.
+  return record.value_count == 0 ||
+         (record.value_count > 0 && (record.value_size == 8 || record.value_size == 16));
 }
 
 int32_t UYDRecordValueCount(const TUYDDataRecord& record) {
-  if (!IsValidUYDRecord(record)) return 0;
+  if (!IsValidUYDRecord(record) || record.value_count == 0) return 0;
   return std::min(record.value_count, UYDValueBytes / record.value_size);
 }
 

@@ -84,10 +84,10 @@ std::string UYDBufferToString(const TUYDBuffer& buffer);
 bool StringToUYDBuffer(std::string_view text, TUYDBuffer& buffer);
 
 bool IsUYDPhaseRecord(const TUYDDataRecord& record);
-// The values of a record that lie within its value bytes; 0 for a negative count or a value
-// size other than 8 or 16.
-int32_t UYDRecordValueCount(const TUYDDataRecord& record);
+// False for a negative count, or values of a size other than 8 or 16.
 bool IsValidUYDRecord(const TUYDDataRecord& record);
+// The values of a valid record that lie within its value bytes; 0 for an invalid one.
+int32_t UYDRecordValueCount(const TUYDDataRecord& record);
 // Header fields in decimal, then " (<i>): <hex>" per value, never past the value bytes.
 std::string UYDDataRecordToText(const TUYDDataRecord& record);
 

@@ -112,7 +112,7 @@ TEST(UYDCommon, RecordValuesStayWithinTheValueBytes) {
   const Case cases[] = {
       {4, 16, true, 4, 4},  {8, 8, true, 8, 8},    {10, 16, true, 4, 4}, {100, 8, true, 8, 8},
       {0, 16, true, 0, 0},  {-1, 8, false, 0, 0},  {3, 12, false, 0, 3}, {100, 12, false, 0, 5},
-      {2, 0, false, 0, 0},  {2, -8, false, 0, 0},  {1, 100, false, 0, 0},
+      {2, 0, false, 0, 0},  {2, -8, false, 0, 0},  {1, 100, false, 0, 0}, {0, 0, true, 0, 0},
   };
   for (const auto& c : cases) {
     TUYDDataRecord r;
