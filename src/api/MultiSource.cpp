@@ -8,12 +8,14 @@
 
 #include "api/NetHelpers.h"
 #include "api/QV_CommandCheck.h"
+#include "api/QV_DeviceEnum.h"
 #include "api/QV_Source.h"
 #include "devices/QV_BaseDevice.h"
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
 #include "network/UYD_Library.h"
+#include "usb_serial/QV_LibUsbClasses.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -121,6 +123,7 @@ void InitMultiSource() {
   if (g_initialised) return;
   g_apiLock = new std::recursive_mutex;
   CreateDeviceInfoList();
+  InitDeviceEnumeration();
   g_managementList = new std::vector<std::unique_ptr<TSourceItem>>;
   EnsureDefaultSource();
   g_defaultLogger = (*g_managementList)[0]->MainLogger();
@@ -142,6 +145,7 @@ void FinalizeMultiSource() {
   }
   FreeReportOrders();
   FreeDeviceInfoList();
+  FreeDeviceEnumeration();
   try {
     if (g_managementList) {
       Log(DefaultLogger(), "TMultiList.Destroy, count=" + std::to_string(g_managementList->size()));
@@ -216,6 +220,21 @@ int32_t WithSource(const char* exportName, int32_t id, F&& body) {
 }
 }  // namespace
 
+
+// ===== Enumeration ===========================================================================
+
+QV_EXPORT int32_t Multi_EnumerateDevices(char* buffer, int32_t mask) {
+  // An exception reports every kind as failed.
+  return GuardedExport<int32_t>("Multi_EnumerateDevices", -1, 0xFF, [&] { return EnumerateDevices(buffer, mask); });
+}
+
+QV_EXPORT const char* Multi_GetEnumerateDevicesErrorMsg(void) {
+  return GuardedExport<const char*>("Multi_GetEnumerateDevicesErrorMsg", -1, nullptr, []() -> const char* {
+    ApiLockGuard lock;
+    const std::string text = GetEnumerateErrorText();
+    return text.empty() ? nullptr : CopyToResultBuffer(text);
+  });
+}
 
 // ===== Host ==================================================================================
 
@@ -314,7 +333,7 @@ QV_EXPORT int32_t Multi_GetReportEx(int32_t id, char* buffer, int64_t* time) {
   return GuardedExport<int32_t>("Multi_GetReportEx", id, QV_Result_Exception, [&] {
     std::string text;
     int result = RunReportOrder(id, text, time);
-    ApiLockGuard lock;
+    // The caller's buffer is the caller's own: the copy needs no lock.
     if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok)
       result = QV_Result_BufferTooSmall;
     return result;
@@ -672,6 +691,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
   try {
     InitializeLogUnit();
     InitializeSimulatorUnit();
+    InitializeLibUsbUnit();
     InitializeUYDLibraryUnit();
     InitMultiSource();
   } catch (...) {
@@ -682,6 +702,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
 __attribute__((destructor)) void QvLibraryUnload() {
   try {
     FinalizeMultiSource();
+    FinalizeLibUsbUnit();
     FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();
     // After every source and its device: no library handle outlives the library's code.
