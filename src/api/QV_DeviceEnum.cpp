@@ -6,6 +6,7 @@
 #include "api/MultiSource.h"
 #include "core/LogUnit.h"
 #include "devices/QV_BaseDevice.h"
+#include "network/UYD_Library.h"
 #include "usb_serial/QV_LocalDevice.h"
 #include "usb_serial/QV_SerialDevice.h"
 #include "usb_serial/QV_UsbDevice.h"
@@ -22,7 +23,9 @@ TQV_LocalDeviceList* g_inUseDevices = nullptr;  // g_inUseLock
 std::mutex* g_inUseLock = nullptr;
 std::string* g_listText = nullptr;
 std::string* g_errorText = nullptr;
-TUydEnumerateFn g_uydEnumerator = nullptr;
+// The network-instrument library's own enumeration; it loads the library on first use.
+int EnumerateUydLibrary(std::vector<std::string>& addresses) { return TUYDLib::Enumerate_uyd_ipV4(addresses, 0); }
+TUydEnumerateFn g_uydEnumerator = &EnumerateUydLibrary;
 
 void AppendError(const std::string& text) { *g_errorText += (g_errorText->empty() ? "" : "; ") + text; }
 

@@ -167,4 +167,30 @@ TEST_F(UydExports, UnreachableOrMalformedAddressIsNotConnected) {
   EXPECT_EQ(text, "refused");
 }
 
+TEST_F(UydExports, EnumerationListsTheLibrarysInstruments) {
+  Load(false);
+  auto enumerate = api->Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices");
+  auto errorText = api->Get<const char* (*)()>("Multi_GetEnumerateDevicesErrorMsg");
+  char names[1024] = {};
+  EXPECT_EQ(enumerate(names, 8), 8);
+  ASSERT_NE(errorText(), nullptr);
+  EXPECT_EQ(std::string(errorText()), "Load error libqvm_link.so: not found");
+
+  Double = std::make_unique<TQvmDouble>();
+  EXPECT_EQ(enumerate(names, 8), 0);
+  EXPECT_EQ(std::string(names), "");
+  EXPECT_EQ(errorText(), nullptr);
+  EXPECT_EQ(Double->InitFlag(), 0);
+
+  Double->SetText("enumeration", "127.0.0.2; 127.0.0.3:5000");
+  EXPECT_EQ(enumerate(names, 8), 0);
+  EXPECT_EQ(std::string(names), "UYD:/127.0.0.2,UYD:/127.0.0.3");
+
+  Double->SetStatus("enumerate_zrk_ipV4", 1);
+  EXPECT_EQ(enumerate(names, 8), 8);
+  EXPECT_EQ(std::string(names), "UYD:/127.0.0.2,UYD:/127.0.0.3");
+  EXPECT_EQ(std::string(errorText()), "Buffer too small, some UYD IPs missing");
+  EXPECT_EQ(Double->Count("init_lib"), 1);
+}
+
 }  // namespace
