@@ -4,7 +4,9 @@
 // so that the library's by-name load finds it, and always holding a 4-phase record.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -39,16 +41,23 @@ test::TQvmDouble& Double() {
   return *d;
 }
 
-// ns per call of the double's get_data alone, timed over n calls.
+// The calling thread's CPU time: on a loaded machine the wall time mostly measures the others.
+double ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// CPU ns per call of the double's get_data alone, over n calls.
 double DirectGetDataNs(int n) {
   const auto getData = Double().Symbol<TGetData>("get_data");
   QvmDataRecord r{};
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ThreadCpuNs();
   for (int i = 0; i < n; ++i) {
     getData(7, &r);
     benchmark::DoNotOptimize(r);
   }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  return (ThreadCpuNs() - start) / n;
 }
 
 void BM_DoubleGetDataDirect(benchmark::State& state) {
@@ -73,19 +82,18 @@ void BM_GetReportStructUYD(benchmark::State& state) {
   const double direct = DirectGetDataNs(20000);
   TQV_ReportStruct record;
   const uint64_t allocationsBefore = bench::AllocationCount();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ThreadCpuNs();
   for (auto _ : state) {
     if (Multi_GetReportStruct(id, &record) != QV_Result_Ok || record.Kind != TQV_ValueKind::Phase) {
       state.SkipWithError("no phase record");
       break;
     }
   }
-  const double perCall =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["direct_get_data_ns"] = direct;
-  state.counters["beyond_direct_ns"] = perCall - direct;
+  const double perCall = (ThreadCpuNs() - start) / n;
+  // CPU ns per call: the double's get_data alone, and what the export adds to it.
+  state.counters["direct_get_data_cpu_ns"] = direct;
+  state.counters["beyond_direct_cpu_ns"] = perCall - direct;
   state.counters["allocs_per_call_export"] = static_cast<double>(bench::AllocationCount() - allocationsBefore) / n;
   state.SetItemsProcessed(state.iterations());
   Multi_CloseConnection(id);

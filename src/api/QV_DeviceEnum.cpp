@@ -60,10 +60,13 @@ void EnumerateUyd(std::string& listText, int& bits) {
       if (i == 0) {
         // What an enumeration that found nothing gives.
         if (address.empty() || address == std::string(1, '\0')) continue;
-        listText += (listText.empty() ? "" : ",") + ("UYD:/" + address);
+        if (!listText.empty()) listText += ',';
       } else {
-        listText += ",UYD:/" + address;
+        listText += ',';
       }
+      // Appended piece by piece: gcc 12 at -O3 warns (falsely) about "literal" + std::string.
+      listText += "UYD:/";
+      listText += address;
     }
   } catch (const std::exception& e) {
     AppendError(e.what());
@@ -153,7 +156,9 @@ int EnumerateLocalDevices(std::string& listText, uint8_t mask) {
   for (size_t i = 0; i < devices->Count(); ++i) {
     const TQV_BaseDevice& device = *devices->Item(i);
     const bool wanted = device.IsSerialDevice() ? (mask & EnumSerialBit) != 0 : (mask & EnumUsbBit) != 0;
-    if (wanted) listText += (listText.empty() ? "" : ",") + LocalDeviceName(device);
+    if (!wanted) continue;
+    if (!listText.empty()) listText += ',';
+    listText += LocalDeviceName(device);
   }
 
   if (mask & EnumCanBit) {
