@@ -192,10 +192,11 @@ std::vector<std::string> TQV_SerialDevice::QueuedCommands() const {
   return FThread ? FThread->Commands() : std::vector<std::string>();
 }
 
-bool TQV_SerialDevice::StartThread() {
+bool TQV_SerialDevice::StartThread(const std::string& firstEntry) {
   ReapThread(true);
   FWake.Clear();
   auto thread = std::make_unique<TQV_SerialThread>(*this);
+  if (!firstEntry.empty()) thread->AddCommand(firstEntry);
   std::string error;
   std::lock_guard lock(FThreadLock);
   if (!thread->Start(&error)) {
@@ -510,12 +511,17 @@ void TQV_SerialDevice::CheckPeer() {
     }
     // The peer type goes public only now: the report device's readers switch on it.
     StorePeerType(TQV_PeerType::ESP);
-    StartThread();
+    // The request is queued before the thread starts, so that it goes out before the thread
+    // reads the answer.
+    std::string first;
     if (!GetToolsMode()) {
+      const std::string request("\x85\x45\x69\x05", 4);
       FHardFeaturePending = true;
       Log(LoggerNo(), Prefix() + ".CheckPeer ESP -> read hard feature");
-      DeviceWrite(std::string("\x85\x45\x69\x05", 4));
+      Log(LoggerNo(), "TQV_SerialDevice.DeviceWrite " + CommandToLogText(request));
+      first = std::string(1, static_cast<char>(request.size())) + request;
     }
+    StartThread(first);
   }
   if (peer != TQV_PeerType::unknown) GetDeviceInfo();
 }

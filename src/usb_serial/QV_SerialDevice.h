@@ -148,7 +148,8 @@ class TQV_SerialDevice : public TQV_BaseDevice {
   std::shared_ptr<TSerialPort> Port() const;
   void Pause(uint32_t ms);
   void CheckPeer();
-  bool StartThread();
+  // firstEntry (length byte and command, may be empty) is queued before the thread runs.
+  bool StartThread(const std::string& firstEntry = {});
   // Tells the running thread to end (from any thread); it is joined and freed later.
   void TerminateThread(const char* logText);
   // Joins and frees a thread that has ended; with wait, also one that is still running.

@@ -107,11 +107,14 @@ TEST(SerialInstrumentsLibrary, EnumeratedOpenedReadAndReplugged) {
     failures += Check(delivered >= 20, "ESP measurements before the unplug: " + std::to_string(delivered));
 
     // Unplug: the adapter and its link go. Replug: a new adapter behind the same name.
+    // (The instrument pauses while its line is swapped, so that no write meets the closing.)
+    esp.Stop();
     fs::remove("/dev/ttyQV0");
     first.CloseMaster();
     delivered += Measurements(api, 0, SIZE_MAX, 200);
     esp.UsePty(second);
     fs::create_symlink(second.SlavePath(), "/dev/ttyQV0");
+    esp.Start(2);
     const size_t after = Measurements(api, 0, 30, 10000);
     failures += Check(after >= 30, "ESP measurements after the replug: " + std::to_string(after));
     delivered += after;

@@ -426,9 +426,10 @@ TEST_F(SerialDeviceTest, AfterAResetTheThreadRestartsWithTheOpenCommand) {
   EXPECT_TRUE(FDevice->HasRunningThread());
   ASSERT_TRUE(WaitUntil([&] { return !FDevice->GetRecoverAfterReset(); }));
   // The instrument had given user ID 1: the open command names it (user ID - 1).
-  const auto commands = FInstrument->Commands();
-  ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands.back(), Bytes({0xBE, 0x00}));
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto commands = FInstrument->Commands();
+    return !commands.empty() && commands.back() == Bytes({0xBE, 0x00});
+  }));
 }
 
 TEST_F(SerialDeviceTest, ASilentColdfireInstrumentIsReportedAfterOneSecond) {
