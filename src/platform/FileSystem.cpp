@@ -91,7 +91,8 @@ bool TFileHandle::TryLockExclusive() {
 }
 
 TFileHandle PlatformOpenForWrite(const std::string& path, TCreateMode mode, int* error) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  // Readable too: appenders check what a file already holds before they add to it.
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC;
   if (mode == TCreateMode::CreateTruncate) flags |= O_TRUNC;
   if (mode == TCreateMode::CreateExclusive) flags |= O_EXCL | O_NOFOLLOW;
   int fd;

@@ -488,11 +488,7 @@ void TStoreDataClass::WriterLoop() {
 
 bool TStoreDataClass::RunJob(TJob& job) {
   if (!job.Merge) return AppendRecords(job.File, job.Bytes);
-  while (!job.Files.empty()) {
-    if (!MergeFile(job.Files.front(), job.Delete)) return false;
-    job.Files.erase(job.Files.begin());
-  }
-  return true;
+  return MergeFiles(job.Files, job.Delete);
 }
 
 bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view bytes) {
@@ -521,52 +517,67 @@ bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view by
   return true;
 }
 
-bool TStoreDataClass::MergeFile(const std::string& minuteFile, bool deleteFile) {
-  int64_t minuteMs = 0;
-  if (!ParseStoreName(minuteFile, FCurrentPath, MinuteMs, minuteMs)) {
-    LogError(".SaveArchive: not a minute file of this store: " + minuteFile);
-    return true;
-  }
-  const std::string archive = GetArchiveFileName(FromUnixMs(minuteMs));
-  TStoreFileReader reader(FLogger);
-  if (!reader.Open(minuteFile)) {
-    LogError(".SaveArchive: Can't read file: " + minuteFile);
-    return true;
-  }
-  int error = 0;
-  TFileHandle f = PlatformOpenForWrite(archive, TCreateMode::OpenOrCreate, &error);
-  if (!f.IsOpen()) {
-    LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
-    return false;
-  }
-  Log(FLogger, "### Store.SaveArchive: " + archive);
-  const int64_t size = f.Size();
-  std::set<TRecordKey> present;
-  uint64_t end = WalkHeaders(f, size < 0 ? 0 : static_cast<uint64_t>(size), &present);
-  if (size < 0 || end != static_cast<uint64_t>(size)) {
-    LogError(".SaveArchive: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + archive);
-    if (!PlatformTruncateData(f, end, &error)) return false;
-  }
-  // Records already there were appended before a crash or by a snapshot: never twice.
-  TStoreDataRecord r;
-  std::string bytes;
-  while (reader.Next(r)) {
-    if (present.count({Bits(r.StartTime), Bits(r.EndTime), static_cast<int32_t>(r.Data.size())})) continue;
-    bytes.clear();
-    AppendArchiveBlock(bytes, r.StartTime, r.EndTime, r.Data);
-    if (!f.Seek(end) || !PlatformWriteData(f, bytes.data(), bytes.size(), &error)) {
+bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFiles) {
+  while (!files.empty()) {
+    // The leading files of one hour go into its archive file with one sync before deletion.
+    int64_t minuteMs = 0;
+    if (!ParseStoreName(files.front(), FCurrentPath, MinuteMs, minuteMs)) {
+      LogError(".SaveArchive: not a minute file of this store: " + files.front());
+      files.erase(files.begin());
+      continue;
+    }
+    const int64_t hourMs = FloorTo(minuteMs, HourMs);
+    size_t group = 1;
+    while (group < files.size() && ParseStoreName(files[group], FCurrentPath, MinuteMs, minuteMs) &&
+           FloorTo(minuteMs, HourMs) == hourMs)
+      ++group;
+    const std::string archive = GetArchiveFileName(FromUnixMs(hourMs));
+    int error = 0;
+    TFileHandle f = PlatformOpenForWrite(archive, TCreateMode::OpenOrCreate, &error);
+    if (!f.IsOpen()) {
       LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
-      int ignored = 0;
-      PlatformTruncateData(f, end, &ignored);
       return false;
     }
-    end += bytes.size();
+    Log(FLogger, "### Store.SaveArchive: " + archive);
+    const int64_t size = f.Size();
+    std::set<TRecordKey> present;
+    uint64_t end = WalkHeaders(f, size < 0 ? 0 : static_cast<uint64_t>(size), &present);
+    if (size < 0 || end != static_cast<uint64_t>(size)) {
+      LogError(".SaveArchive: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + archive);
+      if (!PlatformTruncateData(f, end, &error)) return false;
+    }
+    TStoreDataRecord r;
+    std::string bytes;
+    for (size_t i = 0; i < group; ++i) {
+      TStoreFileReader reader(FLogger);
+      if (!reader.Open(files[i])) {
+        LogError(".SaveArchive: Can't read file: " + files[i]);
+        continue;
+      }
+      // Records already there were appended before a crash or by a snapshot: never twice.
+      while (reader.Next(r)) {
+        const TRecordKey key{Bits(r.StartTime), Bits(r.EndTime), static_cast<int32_t>(r.Data.size())};
+        if (present.count(key)) continue;
+        bytes.clear();
+        AppendArchiveBlock(bytes, r.StartTime, r.EndTime, r.Data);
+        if (!f.Seek(end) || !PlatformWriteData(f, bytes.data(), bytes.size(), &error)) {
+          LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
+          int ignored = 0;
+          PlatformTruncateData(f, end, &ignored);
+          return false;
+        }
+        present.insert(key);
+        end += bytes.size();
+      }
+    }
+    if (!PlatformSyncData(f, &error)) {
+      LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
+      return false;
+    }
+    for (size_t i = 0; i < group; ++i)
+      if (deleteFiles && PlatformDeleteData(files[i])) Log(FLogger, "### SaveArchive: File deleted: " + files[i]);
+    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(group));
   }
-  if (!PlatformSyncData(f, &error)) {
-    LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
-    return false;
-  }
-  if (deleteFile && PlatformDeleteData(minuteFile)) Log(FLogger, "### SaveArchive: File deleted: " + minuteFile);
   return true;
 }
 
@@ -596,9 +607,8 @@ void TStoreDataClass::SaveSettings() {
   for (size_t i = 0; i < FFileList.size(); ++i)
     settings.WriteString("CurrentFile" + CardinalToString(static_cast<uint32_t>(i + 1)), FFileList[i]);
   if (!FArchiveFile.empty()) {
-    bool ok = true;
-    for (const std::string& file : FFileList) ok = MergeFile(file, false) && ok;
-    if (ok) FFileList.clear();
+    std::vector<std::string> files = FFileList;
+    if (MergeFiles(files, false)) FFileList.clear();
   }
   if (PlatformIsDirectory(FCurrentPath)) settings.SaveAs(FCurrentPath + std::string(StoreSettingsName));
 }
@@ -650,8 +660,20 @@ void TStoreDataClass::LoadSettings() {
     const std::string path = FRoot + name;
     int64_t ms = 0;
     if (!ParseStoreName(path, FCurrentPath, MinuteMs, ms)) continue;
-    if (FloorTo(ms, HourMs) == hourMs) FFileList.push_back(path);
-    else finished.push_back(path);
+    if (FloorTo(ms, HourMs) != hourMs) {
+      finished.push_back(path);
+      continue;
+    }
+    FFileList.push_back(path);
+    // A record torn by a crash would stay in the file until its next append.
+    int error = 0;
+    TFileHandle f = PlatformOpenForWrite(path, TCreateMode::OpenOrCreate, &error);
+    const int64_t size = f.IsOpen() ? f.Size() : -1;
+    const uint64_t end = size < 0 ? 0 : WalkHeaders(f, static_cast<uint64_t>(size), nullptr);
+    if (size >= 0 && end != static_cast<uint64_t>(size)) {
+      LogError(".LoadSettings: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + path);
+      PlatformTruncateData(f, end, &error);
+    }
   }
   std::lock_guard<std::mutex> lk(FLock);
   QueueMerge(std::move(finished), true);

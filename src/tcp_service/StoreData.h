@@ -150,7 +150,8 @@ class TStoreDataClass {
   void WriterLoop();
   bool RunJob(TJob& job);
   bool AppendRecords(const std::string& file, std::string_view bytes);
-  bool MergeFile(const std::string& minuteFile, bool deleteFile);
+  // Takes the merged files out of the list; false when a write failed.
+  bool MergeFiles(std::vector<std::string>& files, bool deleteFiles);
 
   const int FLogger;
   std::string FRoot;
