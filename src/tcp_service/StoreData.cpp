@@ -377,6 +377,9 @@ void TStoreDataClass::AddData(std::string_view item) {
     FArchiveHourMs = FloorTo(FMinuteStartMs, HourMs);
     FArchiveFile = GetArchiveFileName(FromUnixMs(FMinuteStartMs));
   }
+  // The record's header is reserved in front of its items, so that the minute switch hands
+  // the bytes to the writer without copying them.
+  if (FData.empty()) FData.assign(StoreRecordHeaderSize, '\0');
   FData.append(item);
   ++FItemCount;
   if (nowMs < FMinuteStartMs + MinuteMs) return;
@@ -395,13 +398,20 @@ void TStoreDataClass::AddData(std::string_view item) {
   }
 }
 
+std::string TStoreDataClass::TakeRecord(TDateTime start, TDateTime end) {
+  EncodeArchiveBlockHeader(reinterpret_cast<uint8_t*>(FData.data()), start, end,
+                           static_cast<int32_t>(FData.size() - StoreRecordHeaderSize));
+  std::string bytes = std::move(FData);
+  FData = std::string();
+  FData.reserve(bytes.size());
+  FItemCount = 0;
+  return bytes;
+}
+
 void TStoreDataClass::QueueRecord(const std::string& file, TDateTime start, TDateTime end) {
   TJob job;
   job.File = file;
-  job.Bytes.reserve(StoreRecordHeaderSize + FData.size());
-  AppendArchiveBlock(job.Bytes, start, end, FData);
-  FData.clear();
-  FItemCount = 0;
+  job.Bytes = TakeRecord(start, end);
   FPendingBytes += job.Bytes.size();
   FJobs.push_back(std::move(job));
   while (FPendingBytes > FPendingLimit) {
@@ -586,11 +596,8 @@ void TStoreDataClass::SaveSettings() {
   if (FMinuteStartMs > 0) settings.WriteString("CurrentStartTime", DateTimeToArchiveStr(FromUnixMs(FMinuteStartMs)));
   settings.WriteInteger("DataListCount", FItemCount);
   if (!FData.empty() && !FCurrentFile.empty()) {
-    std::string bytes;
-    AppendArchiveBlock(bytes, FRecordStart, NowUTC(), FData);
+    const std::string bytes = TakeRecord(FRecordStart, NowUTC());
     if (AppendRecords(FCurrentFile, bytes)) {
-      FData.clear();
-      FItemCount = 0;
       if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end())
         FFileList.push_back(FCurrentFile);
     }

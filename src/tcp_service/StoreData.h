@@ -142,7 +142,8 @@ class TStoreDataClass {
   void Recover(TDateTime restoredStart, bool sameHourCut, uint64_t archiveSize);
   void LogError(std::string_view text) const;
 
-  // Under FLock.
+  // Under FLock. The running minute's record; empties the items.
+  std::string TakeRecord(TDateTime start, TDateTime end);
   void QueueRecord(const std::string& file, TDateTime start, TDateTime end);
   void QueueMerge(std::vector<std::string> files, bool deleteFiles);
 
@@ -167,7 +168,7 @@ class TStoreDataClass {
   bool FLocked = false;
   bool FUncleanStart = false;   // a lock of an ended run of this program was taken over
   TFileHandle FLockFile;        // holds the advisory lock while the store lives
-  std::string FData;            // items of the running minute
+  std::string FData;            // a record header's room, then the running minute's items
   int32_t FItemCount = 0;
   std::vector<std::string> FFileList;  // minute files of the running hour, not merged
   std::string FCurrentFile;

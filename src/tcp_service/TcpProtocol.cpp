@@ -264,11 +264,15 @@ double LoadDoubleLE(const uint8_t* p) {
 
 }  // namespace
 
+void EncodeArchiveBlockHeader(uint8_t* out, TDateTime start, TDateTime end, int32_t length) {
+  StoreDoubleLE(out, start);
+  StoreDoubleLE(out + 8, end);
+  StoreLE32(out + 16, static_cast<uint32_t>(length));
+}
+
 void AppendArchiveBlock(std::string& out, TDateTime start, TDateTime end, std::string_view data) {
   uint8_t header[ArchiveBlockHeaderSize];
-  StoreDoubleLE(header, start);
-  StoreDoubleLE(header + 8, end);
-  StoreLE32(header + 16, static_cast<uint32_t>(data.size()));
+  EncodeArchiveBlockHeader(header, start, end, static_cast<int32_t>(data.size()));
   out.append(reinterpret_cast<const char*>(header), sizeof header);
   out.append(data);
 }

@@ -83,6 +83,7 @@ struct TArchiveBlockHeader {
   TDateTime EndTime = 0;
   int32_t Length = 0;
 };
+void EncodeArchiveBlockHeader(uint8_t* out, TDateTime start, TDateTime end, int32_t length);
 void AppendArchiveBlock(std::string& out, TDateTime start, TDateTime end, std::string_view data);
 // From 20 bytes; false when the length is negative or a time is not finite.
 bool DecodeArchiveBlockHeader(const uint8_t* bytes, TArchiveBlockHeader& header);
