@@ -313,7 +313,7 @@ QV_EXPORT int32_t Multi_GetReportEx(int32_t id, char* buffer, int64_t* time) {
   return GuardedExport<int32_t>("Multi_GetReportEx", id, QV_Result_Exception, [&] {
     std::string text;
     int result = RunReportOrder(id, text, time);
-    ApiLockGuard lock;
+    // The caller's buffer is the caller's own: the copy needs no lock.
     if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok)
       result = QV_Result_BufferTooSmall;
     return result;
