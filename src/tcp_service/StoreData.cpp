@@ -95,15 +95,8 @@ bool StrToStoreTime(std::string_view text, TDateTime& time) {
     v[i] = static_cast<int>(n);
   }
   if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59) return false;
-  TDateTimeParts p;
-  p.year = v[0];
-  p.month = v[1];
-  p.day = v[2];
-  p.hour = v[3];
-  p.minute = v[4];
-  p.second = v[5];
-  const TDateTime t = EncodeDateTime(p);
-  if (DecodeDateTime(t).day != p.day) return false;  // 31 February and the like
+  const TDateTime t = EncodeDateTime(TDateTimeParts{v[0], v[1], v[2], v[3], v[4], v[5], 0});
+  if (DecodeDateTime(t).day != v[2]) return false;  // 31 February and the like
   time = t;
   return true;
 }

@@ -30,15 +30,7 @@ inline const TClockHooks GStoreClock{nullptr, &StoreFakeRealtimeUs, nullptr, nul
 
 // Sets the injected UTC clock (and installs it).
 inline void SetUtc(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-  TDateTimeParts p;
-  p.year = y;
-  p.month = mo;
-  p.day = d;
-  p.hour = h;
-  p.minute = mi;
-  p.second = s;
-  p.millisecond = ms;
-  const double t = EncodeDateTime(p);
+  const double t = EncodeDateTime(TDateTimeParts{y, mo, d, h, mi, s, ms});
   GStoreNowUs = static_cast<int64_t>(std::llround((t - UnixDateDelta) * 86400000.0)) * 1000;
   SetClockHooks(&GStoreClock);
 }

@@ -105,15 +105,7 @@ TEST(TcpProtocol, ConnectOptions) {
 }
 
 TEST(TcpProtocol, DateTimePatternsAndPrefixes) {
-  TDateTimeParts p;
-  p.year = 2026;
-  p.month = 3;
-  p.day = 4;
-  p.hour = 5;
-  p.minute = 7;
-  p.second = 9;
-  p.millisecond = 42;
-  const TDateTime t = EncodeDateTime(p);
+  const TDateTime t = EncodeDateTime(TDateTimeParts{2026, 3, 4, 5, 7, 9, 42});
   const std::pair<const char*, const char*> cases[] = {
       {"yyyy-mm-dd hh:nn:ss.zzz", "2026-03-04 05:07:09.042"},
       {"yy/m/d h:n:s z", "26/3/4 5:7:9 42"},
