@@ -564,14 +564,14 @@ TEST_F(StoreCrashTest, MinuteSwitchHourMergeAndShutdownKilledAtEveryStep) {
 TEST_F(StoreCrashTest, ResumptionKilledAtEveryStep) {
   Matrix(
       [this] {
-        At(H(10, 20));
+        At(H(10, 52));
         auto s = Open();
-        Feed(*s, H(10, 25, 30), 20);
+        Feed(*s, H(10, 55, 30), 20);
       },
       [](StoreTest& t) {
-        At(H(10, 25, 50));
+        At(H(10, 55, 50));
         auto s = t.Open();
-        At(H(10, 25, 55));
+        At(H(10, 55, 55));
         t.Feed(*s, H(11, 0, 50), 60);
       },
       H(11, 1));
