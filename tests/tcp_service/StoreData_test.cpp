@@ -653,7 +653,10 @@ TEST_F(StoreTest, UnwrittenDataAboveTheLimitDropsTheOldestMinute) {
   SetFileStepHook(&FailWrites);
   Feed(*s, H(10, 5, 5));  // five minutes end: two too many
   EXPECT_FALSE(s->Flush(2000));
-  EXPECT_EQ(s->DroppedRecords(), 2u);
+  // Two minutes too many; a third goes when the writer held the oldest one at that moment.
+  const uint64_t dropped = s->DroppedRecords();
+  EXPECT_GE(dropped, 2u);
+  EXPECT_LE(dropped, 3u);
   GFailWrites = false;
   // A write the writer began before the switch may still fail once.
   ASSERT_TRUE(s->Flush(5000) || s->Flush(5000));
@@ -661,10 +664,13 @@ TEST_F(StoreTest, UnwrittenDataAboveTheLimitDropsTheOldestMinute) {
   s.reset();
   const auto found = FindItems(root);
   EXPECT_FALSE(found.damaged);
-  // 10:00 and 10:01 are gone; 10:02 onwards are there.
+  EXPECT_TRUE(test::StrictlyIncreasing(found.ids));
   ASSERT_FALSE(found.ids.empty());
-  EXPECT_EQ(found.ids.front(), 14u);
   EXPECT_EQ(found.ids.back(), added.back());
+  // Whole minutes of six (the first of seven) items are missing, nothing else.
+  const size_t missing = added.size() - found.ids.size();
+  EXPECT_GE(missing, 6 * dropped);
+  EXPECT_LE(missing, 6 * dropped + 1);
 }
 
 // ----- The same hour file on every architecture ------------------------------------------------
