@@ -1161,7 +1161,7 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
       text = raw;
       if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
     } else if (kind == TQV_DeviceKind::QV_TCP_Device) {
-      text = ReplaceDecimalSeparator(raw, GetDecimalSeparator());
+      text = ReplaceDecimalSeparator(raw, FetchDecimalSeparator());
       if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
     } else {
       if (code != QV_No_Err) {
@@ -1329,12 +1329,13 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   }
   const bool isData = ((c.ReportCode >> 12) & 7) <= 6 && c.ReportCode < 0x10000;
   if (FTextSource) {
-    if (isData) {
-      FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
-      payload = ReplaceDecimalSeparator(payload, GetDecimalSeparator());
-    }
-    WriteReportLine(FLastReceivedText);
     const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
+    if (isData) FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
+    // The line holds the separator it was recorded with; the values are read with the one this
+    // fetch converts with (its snapshot: another thread may change the source's meanwhile).
+    if (isData || code16 == 0x7900 || code16 == 0x7901)
+      payload = ReplaceDecimalSeparator(payload, FetchDecimalSeparator());
+    WriteReportLine(FLastReceivedText);
     if (isData)
       FConverter.ConvertAsciiZRAMeasurmentReport(r, payload);
     else if (code16 == 0x7900)
@@ -1494,7 +1495,7 @@ void TSourceItem::WriteReportLine(std::string_view line) {
 
 void TSourceItem::WriteReportStructLine(const TQV_ReportStruct& record) {
   if (!FReportRecording->IsRunning()) return;
-  record.ToText(FRecordLine, FormatSettings());
+  record.ToText(FRecordLine, FConverter.Settings().FormatSettings);
   FReportRecording->WriteLine(FRecordLine);
 }
 

@@ -196,6 +196,8 @@ class TSourceItem final : public IReportConvertHost {
   void SetReportLog(bool on);
   bool SetDecimalSeparator(char c);
   char GetDecimalSeparator() const { return FDecimalSeparator.load(); }
+  // The separator a running fetch converts with: taken once per fetch (fetching thread).
+  char FetchDecimalSeparator() { return FConverter.Settings().FormatSettings.DecimalSeparator; }
   TFormatSettings FormatSettings() const { return {FDecimalSeparator.load(), FThousandSeparator.load()}; }
   void SetHTB(int32_t value);
   int32_t GetHTB() const { return FHTB; }
