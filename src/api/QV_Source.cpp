@@ -1057,6 +1057,9 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   TQV_ErrorCode code = ProcessString(text);
   if (code != QV_No_Err && code != QV_No_Err_ASCII) code = MapDeviceError(code, text, ".GetReportString", false, nullptr);
   if (code >= 2 || text.empty()) return code;
+  if (code == QV_No_Err && FDevice && FDevice->GetDeviceKind() == TQV_DeviceKind::QV_TxtFile &&
+      ReplayErrorLine(text, code))
+    return code;
   FLastReceivedText = text;
   std::string_view payload;
   const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
@@ -1159,7 +1162,7 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
       code = QV_No_Err;
     } else if (kind == TQV_DeviceKind::QV_TxtFile) {
       text = raw;
-      if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
+      if (code == QV_No_Err && !ReplayErrorLine(text, code)) FConverter.ProcessTxtReport(text);
     } else if (kind == TQV_DeviceKind::QV_TCP_Device) {
       text = ReplaceDecimalSeparator(raw, FetchDecimalSeparator());
       if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
@@ -1176,6 +1179,25 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   if (FActualDevice) time = FActualDevice->GetDeviceMs();
   CheckDeliveredLine(text);
   return code;
+}
+
+bool TSourceItem::ReplayErrorLine(std::string& text, TQV_ErrorCode& code) {
+  // Record fetches record an Error record as "ERROR <error name>: <text>" (no report code):
+  // replayed, it is that error report again, not a line that fails to convert.
+  static constexpr std::string_view kError = "ERROR ";
+  if (text.rfind(kError, 0) != 0) return false;
+  const size_t colon = text.find(": ", kError.size());
+  const std::string name = text.substr(kError.size(), colon == std::string::npos ? std::string::npos : colon - kError.size());
+  // The name table ends where the names turn into "QV_No_Err" again.
+  for (int c = QV_No_Err_Recovered; c <= 255 && GetErrorName(static_cast<uint8_t>(c)) != "QV_No_Err"; ++c) {
+    if (GetErrorName(static_cast<uint8_t>(c)) != name) continue;
+    code = static_cast<TQV_ErrorCode>(c);
+    text = colon == std::string::npos ? std::string() : text.substr(colon + 2);
+    return true;
+  }
+  LogError(FMainLogger, FLogPrefix + ".ReplayErrorLine: unknown error, line skipped: " + text);
+  text.clear();
+  return true;
 }
 
 void TSourceItem::ApplyReplayPacing(bool isData) {

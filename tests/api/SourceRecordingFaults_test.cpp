@@ -14,6 +14,7 @@
 #include "PlantedFiles.h"
 #include "TestSupport.h"
 #include "api/MultiSource.h"
+#include "core/CommonUtils.h"
 #include "core/PrivateMount.h"
 #include "core/QV_CommonTypes.h"
 #include "qv_multisource.h"
@@ -187,6 +188,53 @@ TEST(SourceReplay, SeparatorChangedDuringRecordFetchesLosesNoReport) {
   Multi_CloseConnection(id);
   EXPECT_EQ(failed, 0) << lastFailure;
   EXPECT_GT(delivered, 2000);
+}
+
+// Record fetches write an Error record as "ERROR <name>: <text>"; replaying such a recording
+// used to answer 15 with an exception log for that line.
+TEST(SourceReplay, RecordedErrorLinesReplayAsTheErrorReport) {
+  const test::TTempDir scratch("qv_err");
+  ASSERT_TRUE(scratch.Ok());
+  TQV_ReportStruct fault;
+  fault.SetError(QV_HardwareFault, "Instrument fault Connection closed");
+  const std::string data = "0000;                    1.50000";
+  const std::string content = "7015; 1\r\n" + data + "\r\n" + fault.ToText(TFormatSettings{}) + "\r\n" +
+                              "ERROR QV_NoSuchError: gone\r\n" + data + "\r\n";
+  // A replay opens its file exclusively: one file per source.
+  WriteFile(scratch.File("a_QV_ReportData.txt"), content);
+  WriteFile(scratch.File("b_QV_ReportData.txt"), content);
+  const int32_t records = CreateMultiSource(), lines = CreateMultiSource();
+  ASSERT_EQ(Open(records, scratch.File("a_QV_ReportData.txt")), QV_Result_Ok);
+  ASSERT_EQ(Open(lines, scratch.File("b_QV_ReportData.txt")), QV_Result_Ok);
+
+  // Record road: the Error record as it was recorded; the unknown error is skipped.
+  std::vector<std::pair<int32_t, std::string>> answers;
+  for (int polls = 0; polls < 100; ++polls) {
+    TQV_ReportStruct record;
+    const int32_t r = Multi_GetReportStruct(records, &record);
+    if (r == QV_Result_NotConnected) break;
+    if (record.GetKind() == TQV_ValueKind::Error)
+      answers.emplace_back(r, record.GetErrorText());
+    else if (record.GetKind() != TQV_ValueKind::None)
+      answers.emplace_back(r, IntToHex(static_cast<uint32_t>(record.GetReportCode()), 4));
+  }
+  const std::vector<std::pair<int32_t, std::string>> expected = {
+      {1, "7015"}, {1, "0000"}, {QV_Result_HardwareFault, "Instrument fault Connection closed"}, {1, "0000"}};
+  EXPECT_EQ(answers, expected);
+
+  // Text road: the error text with its result; the connection stays open for the rest.
+  answers.clear();
+  char buffer[QV_TEXT_BUFFER_SIZE];
+  for (int polls = 0; polls < 100; ++polls) {
+    const int32_t r = Multi_GetReport(lines, buffer);
+    if (r == QV_Result_NotConnected) break;
+    if (buffer[0] != '\0') answers.emplace_back(r, std::string(buffer).substr(0, 4) == "0000" ? "0000" : buffer);
+  }
+  const std::vector<std::pair<int32_t, std::string>> expectedLines = {
+      {1, "7015; 1"}, {1, "0000"}, {QV_Result_HardwareFault, "Instrument fault Connection closed"}, {1, "0000"}};
+  EXPECT_EQ(answers, expectedLines);
+  Multi_CloseConnection(records);
+  Multi_CloseConnection(lines);
 }
 
 }  // namespace
