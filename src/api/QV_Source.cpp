@@ -1064,6 +1064,9 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   TQV_ErrorCode code = ProcessString(text);
   if (code != QV_No_Err && code != QV_No_Err_ASCII) code = MapDeviceError(code, text, ".GetReportString", false, nullptr);
   if (code >= 2 || text.empty()) return code;
+  if (code == QV_No_Err && FDevice && FDevice->GetDeviceKind() == TQV_DeviceKind::QV_TxtFile &&
+      ReplayErrorLine(text, code))
+    return code;
   FLastReceivedText = text;
   std::string_view payload;
   const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
@@ -1166,9 +1169,9 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
       code = QV_No_Err;
     } else if (kind == TQV_DeviceKind::QV_TxtFile) {
       text = raw;
-      if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
+      if (code == QV_No_Err && !ReplayErrorLine(text, code)) FConverter.ProcessTxtReport(text);
     } else if (kind == TQV_DeviceKind::QV_TCP_Device) {
-      text = ReplaceDecimalSeparator(raw, GetDecimalSeparator());
+      text = ReplaceDecimalSeparator(raw, FetchDecimalSeparator());
       if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
     } else {
       if (code != QV_No_Err) {
@@ -1183,6 +1186,25 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   if (FActualDevice) time = FActualDevice->GetDeviceMs();
   CheckDeliveredLine(text);
   return code;
+}
+
+bool TSourceItem::ReplayErrorLine(std::string& text, TQV_ErrorCode& code) {
+  // Record fetches record an Error record as "ERROR <error name>: <text>" (no report code):
+  // replayed, it is that error report again, not a line that fails to convert.
+  static constexpr std::string_view kError = "ERROR ";
+  if (text.rfind(kError, 0) != 0) return false;
+  const size_t colon = text.find(": ", kError.size());
+  const std::string name = text.substr(kError.size(), colon == std::string::npos ? std::string::npos : colon - kError.size());
+  // The name table ends where the names turn into "QV_No_Err" again.
+  for (int c = QV_No_Err_Recovered; c <= 255 && GetErrorName(static_cast<uint8_t>(c)) != "QV_No_Err"; ++c) {
+    if (GetErrorName(static_cast<uint8_t>(c)) != name) continue;
+    code = static_cast<TQV_ErrorCode>(c);
+    text = colon == std::string::npos ? std::string() : text.substr(colon + 2);
+    return true;
+  }
+  LogError(FMainLogger, FLogPrefix + ".ReplayErrorLine: unknown error, line skipped: " + text);
+  text.clear();
+  return true;
 }
 
 void TSourceItem::ApplyReplayPacing(bool isData) {
@@ -1336,12 +1358,13 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   }
   const bool isData = ((c.ReportCode >> 12) & 7) <= 6 && c.ReportCode < 0x10000;
   if (FTextSource) {
-    if (isData) {
-      FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
-      payload = ReplaceDecimalSeparator(payload, GetDecimalSeparator());
-    }
-    WriteReportLine(FLastReceivedText);
     const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
+    if (isData) FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
+    // The line holds the separator it was recorded with; the values are read with the one this
+    // fetch converts with (its snapshot: another thread may change the source's meanwhile).
+    if (isData || code16 == 0x7900 || code16 == 0x7901)
+      payload = ReplaceDecimalSeparator(payload, FetchDecimalSeparator());
+    WriteReportLine(FLastReceivedText);
     if (isData)
       FConverter.ConvertAsciiZRAMeasurmentReport(r, payload);
     else if (code16 == 0x7900)
@@ -1501,7 +1524,7 @@ void TSourceItem::WriteReportLine(std::string_view line) {
 
 void TSourceItem::WriteReportStructLine(const TQV_ReportStruct& record) {
   if (!FReportRecording->IsRunning()) return;
-  record.ToText(FRecordLine, FormatSettings());
+  record.ToText(FRecordLine, FConverter.Settings().FormatSettings);
   FReportRecording->WriteLine(FRecordLine);
 }
 
