@@ -69,8 +69,9 @@ const char* CopyToResultBuffer(std::string_view text) {
 
 bool CopyToCallerBuffer(char* buffer, size_t size, std::string_view text) {
   if (!buffer || size == 0) return !text.empty();
-  // A text that already carries its terminating zero is taken up to it.
-  if (auto zero = text.find('\0'); zero != std::string_view::npos) text = text.substr(0, zero);
+  // A text that already ends with its zero byte gets no second one; zero bytes inside it are
+  // copied like any other byte (binary answers may hold them).
+  if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   const size_t n = std::min(text.size(), size - 1);
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
@@ -435,8 +436,7 @@ QV_EXPORT const char* Multi_Debug_ErrorOnly(int32_t id, uint8_t enable, const ch
 
 QV_EXPORT const char* Multi_DebugStream(int32_t id, uint8_t enable, const char* name, uint8_t errorOnly) {
   return WithSourceText("Multi_DebugStream", id, [&](TSourceItem& source) {
-    const std::string error = source.SetStreamLogFile(enable != 0, TextArg(name), errorOnly != 0);
-    return TextResult(enable && error.empty() ? GetLogFileName(source.StreamLogger()) : error);
+    return TextResult(source.SetStreamLogFile(enable != 0, TextArg(name), errorOnly != 0));
   });
 }
 
@@ -456,8 +456,7 @@ QV_EXPORT int32_t Multi_DebugFlags(int32_t id, uint8_t reportLog, uint8_t lowLev
 
 QV_EXPORT int32_t Multi_DebugLogLimit(int32_t id, uint8_t type, int32_t size) {
   return WithSource("Multi_DebugLogLimit", id, [&](TSourceItem& source) -> int32_t {
-    source.SetDebugLogLimit(type, static_cast<uint32_t>(std::max(size, 0)));
-    return QV_Result_Ok;
+    return source.SetDebugLogLimit(type, static_cast<uint32_t>(std::max(size, 0))) ? QV_Result_Ok : QV_Result_Failed;
   });
 }
 
@@ -597,8 +596,7 @@ QV_EXPORT int32_t Multi_SendCommand(int32_t id, char* command, int32_t length) {
 
 QV_EXPORT int32_t Multi_SetCommandLimit(int32_t id, int32_t limit) {
   return WithSource("Multi_SetCommandLimit", id, [&](TSourceItem& source) -> int32_t {
-    source.SetCommandLimit(limit);
-    return QV_Result_Ok;
+    return source.SetCommandLimit(limit) ? QV_Result_Ok : QV_Result_Failed;
   });
 }
 

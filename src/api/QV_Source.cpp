@@ -582,8 +582,23 @@ std::string TSourceItem::SetStreamLogFile(bool on, const std::string& name, bool
   return GetLogLastError(StreamLogger());
 }
 
-void TSourceItem::SetDebugLogLimit(uint8_t type, uint32_t size) {
+bool TSourceItem::SetDebugLogLimit(uint8_t type, uint32_t size) {
+  if (type > static_cast<uint8_t>(TLogLimitType::logCreateNew)) {
+    LogError(FMainLogger, FLogPrefix + ".SetDebugLogLimit invalid type " + std::to_string(type) +
+                              ", valid: 0 (logUnlimited), 1 (logOverwrite), 2 (logCreateNew)");
+    return false;
+  }
   SetLogLimit(FMainLogger, static_cast<TLogLimitType>(type), size);
+  return true;
+}
+
+bool TSourceItem::SetCommandLimit(int32_t limit) {
+  if (limit < 0) {
+    LogError(FMainLogger, FLogPrefix + ".SetCommandLimit invalid limit " + std::to_string(limit) + ", valid: 0 (none) or more");
+    return false;
+  }
+  FCommandLimit = limit;
+  return true;
 }
 
 uint8_t TSourceItem::GetDeviceStartState() const {

@@ -193,6 +193,9 @@ bool IsDirWritable(std::string_view dir) {
 
 void GetDiskSpace(TDiskSpace& info, std::string_view path) {
   info = TDiskSpace{};
+  // Until the query answered, the sizes are unknown: a failure must not read as an empty disk.
+  info.Total = -1;
+  info.Free = -1;
   try {
     std::string dir;
     const size_t slash = path.rfind('/');
