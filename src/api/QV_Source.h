@@ -259,6 +259,7 @@ class TSourceItem final : public IReportConvertHost {
   TQV_ErrorCode CheckTooManyUsersAnswer(std::string& errorText, bool& stop);
   std::string StreamLogHeader() const;
   void UpdateLogHeaders();
+  void UpdateStreamColumnLine();
 
   const int FID;
   int FMainLogger = -1;

@@ -118,6 +118,8 @@ void ReleaseNameOf(const std::string& absolute, int id) {
 
 }  // namespace
 
+std::string DemangledClassName(const std::exception& e) { return Demangle(typeid(e).name()); }
+
 std::string LogTypeToStr(uint8_t type) {
   switch (type) {
     case 0: return "logUnlimited";
@@ -624,7 +626,7 @@ void LogError(int number, std::string_view text) {
 }
 
 void LogException(int number, std::string_view text, const std::exception& e) {
-  if (TLogger* logger = GetLogger(number)) logger->LogException(text, Demangle(typeid(e).name()), e.what());
+  if (TLogger* logger = GetLogger(number)) logger->LogException(text, DemangledClassName(e), e.what());
 }
 
 void LogException(int number, std::string_view text) {
@@ -636,7 +638,7 @@ void LogException(int number, std::string_view text) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      className = Demangle(typeid(e).name());
+      className = DemangledClassName(e);
       message = e.what();
     } catch (...) {
       if (const std::type_info* type = abi::__cxa_current_exception_type()) className = Demangle(type->name());

@@ -1,5 +1,7 @@
 #include "core/SysHelpers.h"
 
+#include "core/LogUnit.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -211,7 +213,7 @@ void GetDiskSpace(TDiskSpace& info, std::string_view path) {
     info.Total = fs.total;
     info.Free = fs.free;
   } catch (const std::exception& e) {
-    info.ErrorText = std::string(typeid(e).name()) + ": " + e.what();
+    info.ErrorText = DemangledClassName(e) + ": " + e.what();
   }
 }
 

@@ -1,0 +1,85 @@
+// Application calls that the exports allow while another thread fetches the same source: the
+// identity queries, command validation and the settings read what the fetch writes. These run
+// under ThreadSanitizer, which finds a field that is neither atomic nor locked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "TestSupport.h"
+#include "core/QV_CommonTypes.h"
+#include "qv_multisource.h"
+
+namespace qv {
+namespace {
+
+constexpr uint8_t Meas10ms = 0x03;
+
+// A replayed ESP recording: a version record, then measurements 10 ms apart, replayed in a loop.
+std::string WriteESPRecording(const test::TTempDir& dir) {
+  const std::string file = dir.File("esp.bin");
+  std::ofstream out(file, std::ios::binary);
+  TQV_BinReport version = TQV_BinReport::MakeMessage("ZRA2 / 2A 2 / FW: ZRA2-1.14 240826 / HW: 3.1 / IP: 0100A8C0");
+  version.Code = 0x7001;
+  out << version.ToBytes();
+  for (int i = 0; i < 50; ++i) {
+    TQV_BinReport m;
+    std::memcpy(m.Magic, "ZRA2", 4);
+    m.Type = Meas10ms;
+    m.Code = static_cast<uint16_t>(19 + 10 * i);
+    const double v = 1.0 + i;
+    std::memcpy(m.Values, &v, 8);
+    m.ValueCount = 1;
+    out << m.ToBytes();
+  }
+  return file;
+}
+
+// `during` runs over and over on a second thread while this thread fetches `fetches` reports.
+template <class F>
+void FetchWhile(int32_t id, int fetches, F&& during) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) during();
+  });
+  char line[QV_TEXT_BUFFER_SIZE];
+  for (int i = 0; i < fetches; ++i) EXPECT_EQ(Multi_GetReport(id, line), QV_Result_Ok) << line;
+  done = true;
+  other.join();
+}
+
+class ESPReplayRaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    id = CreateMultiSource();
+    char connection[QV_TEXT_BUFFER_SIZE] = {};
+    (WriteESPRecording(dir) + " LOOP_FOR_EVER").copy(connection, sizeof connection - 1);
+    ASSERT_EQ(Multi_OpenConnection(id, connection, 0), QV_Result_Ok) << connection;
+  }
+  void TearDown() override { Multi_CloseConnection(id); }
+  test::TTempDir dir{"qv_races"};
+  int32_t id = -1;
+};
+
+TEST_F(ESPReplayRaces, FirmwareVersionPolledDuringFetches) {
+  FetchWhile(id, 400, [&] {
+    const int32_t v = Multi_GetFirmwareVersion(id);
+    EXPECT_TRUE(v == -1 || v == 114 || v == 0) << v;
+    Multi_GetHardFeature(id);
+  });
+}
+
+TEST_F(ESPReplayRaces, CommandsSentDuringFetches) {
+  FetchWhile(id, 400, [&] {
+    char command[QV_TEXT_BUFFER_SIZE] = {0x01};  // the version command: fetches then take the version again
+    Multi_SendCommand(id, command, 1);
+    Multi_GetPendingCmdsCount(id);
+  });
+}
+
+}  // namespace
+}  // namespace qv
