@@ -1,0 +1,466 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+// Which server the current thread belongs to (a plain pointer: nothing to destroy).
+thread_local const TTcpServer* tOwnServer = nullptr;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int RemainingMs(int64_t deadlineMs) {
+  const int64_t left = deadlineMs - NowMs();
+  if (left <= 0) return 0;
+  return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+bool ParseIPv4(const std::string& ip, in_addr& out) {
+  if (ip.empty()) {
+    out.s_addr = htonl(INADDR_ANY);
+    return true;
+  }
+  return ::inet_pton(AF_INET, ip.c_str(), &out) == 1;
+}
+
+std::string AddressText(const sockaddr_in& a) {
+  char buffer[INET_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET, &a.sin_addr, buffer, sizeof buffer)) return {};
+  return buffer;
+}
+
+bool SockName(int fd, bool peer, sockaddr_in& out) {
+  if (fd < 0) return false;
+  socklen_t len = sizeof out;
+  std::memset(&out, 0, sizeof out);
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&out), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len);
+  return rc == 0 && out.sin_family == AF_INET;
+}
+
+void WakeFd(int fd) {
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  ssize_t rc;
+  do {
+    rc = ::write(fd, &one, sizeof one);
+  } while (rc < 0 && errno == EINTR);
+}
+
+void DrainFd(int fd) {
+  uint64_t value;
+  while (::read(fd, &value, sizeof value) > 0) {
+  }
+}
+
+int NewEventFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string SocketErrorText(int error) {
+  // strerrordesc_np is the untranslated text: logs and error texts must not follow LC_MESSAGES.
+  const char* text = ::strerrordesc_np(error);
+  if (text) return text;
+  return "Unknown error " + std::to_string(error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSocket
+
+TSocket::TSocket() : FWakeFd(NewEventFd()) {}
+
+TSocket::~TSocket() {
+  Close();
+  CloseFd(FWakeFd);
+}
+
+void TSocket::Adopt(int fd) {
+  Close();
+  FFd = fd;
+  FPeerClosed = false;
+  FShutDown = false;
+}
+
+TSocketStatus TSocket::Fail(int error) {
+  FErrno = error;
+  FErrorText = SocketErrorText(error);
+  return error == ECANCELED ? TSocketStatus::Aborted : TSocketStatus::Error;
+}
+
+bool TSocket::Connect(const std::string& ip, uint16_t port, uint32_t timeoutMs, const std::string& localIp) {
+  Close();
+  FErrno = 0;
+  FErrorText.clear();
+  if (FAborted) return Fail(ECANCELED), false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (ip.empty() || !ParseIPv4(ip, to.sin_addr)) return Fail(EINVAL), false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(errno), false;
+  FFd = fd;
+  if (!localIp.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (!ParseIPv4(localIp, from.sin_addr)) {
+      Close();
+      return Fail(EINVAL), false;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      const int e = errno;
+      Close();
+      return Fail(e), false;
+    }
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (errno != EINPROGRESS) {
+      const int e = errno;
+      Close();
+      return Fail(e), false;
+    }
+    const TSocketStatus s = WaitFor(POLLOUT, NowMs() + timeoutMs);
+    if (s != TSocketStatus::Ok) {
+      const int e = s == TSocketStatus::Timeout ? ETIMEDOUT : (s == TSocketStatus::Aborted ? ECANCELED : FErrno);
+      Close();
+      return Fail(e), false;
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+    if (error != 0) {
+      Close();
+      return Fail(error), false;
+    }
+  }
+  return true;
+}
+
+bool TSocket::Connected() const { return FFd >= 0 && !FAborted && !FPeerClosed && !FShutDown; }
+
+TSocketStatus TSocket::WaitFor(short events, int64_t deadlineMs) {
+  for (;;) {
+    if (FAborted) return Fail(ECANCELED);
+    pollfd fds[2] = {{FFd, events, 0}, {FWakeFd, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, RemainingMs(deadlineMs));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errno);
+    }
+    if (FAborted) return Fail(ECANCELED);
+    if (rc == 0) return TSocketStatus::Timeout;
+    // Errors and hang-ups are left to the read or write that follows, which names them.
+    if (fds[0].revents != 0) return TSocketStatus::Ok;
+  }
+}
+
+TSocketStatus TSocket::WriteAll(std::string_view data, uint32_t timeoutMs) {
+  if (FFd < 0) return Fail(ENOTCONN);
+  const int64_t deadline = NowMs() + timeoutMs;
+  while (!data.empty()) {
+    if (FAborted) return Fail(ECANCELED);
+    const ssize_t n = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const TSocketStatus s = WaitFor(POLLOUT, deadline);
+      if (s != TSocketStatus::Ok) return s;
+      continue;
+    }
+    const int e = n < 0 ? errno : EPIPE;
+    if (e == EPIPE || e == ECONNRESET) FPeerClosed = true;
+    return Fail(e);
+  }
+  return TSocketStatus::Ok;
+}
+
+TSocketStatus TSocket::Read(std::string& out, size_t maxBytes, uint32_t timeoutMs) {
+  if (maxBytes == 0) return TSocketStatus::Ok;
+  if (!FPending.empty()) {
+    const size_t n = std::min(maxBytes, FPending.size());
+    out.append(FPending, 0, n);
+    FPending.erase(0, n);
+    return TSocketStatus::Ok;
+  }
+  if (FFd < 0) return Fail(ENOTCONN);
+  const int64_t deadline = NowMs() + timeoutMs;
+  char buffer[16384];
+  size_t got = 0;
+  for (;;) {
+    if (FAborted) return Fail(ECANCELED);
+    const size_t want = std::min(sizeof buffer, maxBytes - got);
+    const ssize_t n = ::recv(FFd, buffer, want, 0);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+      if (got >= maxBytes) return TSocketStatus::Ok;
+      continue;  // take what else has already arrived
+    }
+    if (n == 0) {
+      FPeerClosed = true;
+      if (got > 0) return TSocketStatus::Ok;  // the close shows at the next read
+      return TSocketStatus::Closed;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (got > 0) return TSocketStatus::Ok;
+      const TSocketStatus s = WaitFor(POLLIN, deadline);
+      if (s != TSocketStatus::Ok) return s;
+      continue;
+    }
+    const int e = errno;
+    if (e == ECONNRESET) FPeerClosed = true;
+    if (got > 0) return TSocketStatus::Ok;
+    return Fail(e);
+  }
+}
+
+TSocketStatus TSocket::ReadLine(std::string& line, uint32_t timeoutMs) {
+  line.clear();
+  const int64_t deadline = NowMs() + timeoutMs;
+  std::string data;
+  data.swap(FPending);
+  for (;;) {
+    const size_t lf = data.find('\n');
+    if (lf != std::string::npos && lf <= MaxLineBytes) {
+      line.assign(data, 0, lf);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      FPending.assign(data, lf + 1, std::string::npos);
+      return TSocketStatus::Ok;
+    }
+    if (data.size() > MaxLineBytes) {
+      FPending.clear();
+      return Fail(EMSGSIZE);
+    }
+    const size_t before = data.size();
+    const TSocketStatus s = Read(data, MaxLineBytes + 1 - data.size(), static_cast<uint32_t>(RemainingMs(deadline)));
+    if (s != TSocketStatus::Ok || data.size() == before) {
+      FPending = std::move(data);  // a later read may still complete the line
+      return s == TSocketStatus::Ok ? TSocketStatus::Timeout : s;
+    }
+  }
+}
+
+void TSocket::Abort() {
+  FAborted = true;
+  WakeFd(FWakeFd);
+}
+
+void TSocket::Shutdown() {
+  FShutDown = true;
+  // The descriptor may be closed by its owner only after every user is done; shutdown on
+  // an open descriptor is safe from any thread.
+  const int fd = FFd;
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TSocket::Close() {
+  CloseFd(FFd);
+  FPending.clear();
+}
+
+std::string TSocket::LocalIP() const {
+  sockaddr_in a;
+  return SockName(FFd, false, a) ? AddressText(a) : std::string();
+}
+uint16_t TSocket::LocalPort() const {
+  sockaddr_in a;
+  return SockName(FFd, false, a) ? ntohs(a.sin_port) : 0;
+}
+std::string TSocket::PeerIP() const {
+  sockaddr_in a;
+  return SockName(FFd, true, a) ? AddressText(a) : std::string();
+}
+uint16_t TSocket::PeerPort() const {
+  sockaddr_in a;
+  return SockName(FFd, true, a) ? ntohs(a.sin_port) : 0;
+}
+std::string TSocket::BindingText() const {
+  return "Peer=" + PeerIP() + ":" + std::to_string(PeerPort()) + ", IP=" + LocalIP() + ":" +
+         std::to_string(LocalPort());
+}
+
+// ---------------------------------------------------------------------------------------------
+// TTcpServer
+
+TTcpServer::~TTcpServer() {
+  if (!Stop()) {
+    // Freed by one of its own threads: everything is told to end; the other threads are
+    // joined by their objects, this one cannot wait for itself.
+    FStopping = true;
+    WakeFd(FWakeFd);
+    for (const auto& c : Connections()) c->Disconnect();
+  }
+  CloseFd(FWakeFd);
+}
+
+bool TTcpServer::Start(const std::string& ip, uint16_t port, TTcpServerHandlers handlers, int* error,
+                       std::string* text) {
+  auto fail = [&](int e) {
+    if (error) *error = e;
+    if (text) *text = SocketErrorText(e);
+    CloseFd(FListenFd);
+    return false;
+  };
+  if (FActive) return fail(EISCONN);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (!ParseIPv4(ip == "0.0.0.0" ? std::string() : ip, a.sin_addr)) return fail(EINVAL);
+  if (FWakeFd < 0) FWakeFd = NewEventFd();
+  if (FWakeFd < 0) return fail(errno);
+  DrainFd(FWakeFd);
+  FListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (FListenFd < 0) return fail(errno);
+  const int one = 1;
+  ::setsockopt(FListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(errno);
+  if (::listen(FListenFd, SOMAXCONN) != 0) return fail(errno);
+  sockaddr_in bound;
+  if (!SockName(FListenFd, false, bound)) return fail(errno ? errno : EINVAL);
+  FPort = ntohs(bound.sin_port);
+  FHandlers = std::move(handlers);
+  FStopping = false;
+  std::string threadError;
+  if (!FAcceptThread.Start([this] { AcceptLoop(); }, 256 * 1024, &threadError)) return fail(EAGAIN);
+  FActive = true;
+  return true;
+}
+
+bool TTcpServer::IsOwnThread() const { return tOwnServer == this; }
+
+void TTcpServer::AcceptLoop() {
+  tOwnServer = this;
+  while (!FStopping) {
+    pollfd fds[2] = {{FListenFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, -1);  // woken by Stop and by every connection's end
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) {
+      DrainFd(FWakeFd);
+      ReapEnded();
+    }
+    if (FStopping) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;  // the peer gave up already, or a transient shortage
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto connection = std::make_shared<TTcpConnection>();
+    connection->FSocket.Adopt(fd);
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FConnections.push_back(connection);
+    }
+    std::string threadError;
+    if (!connection->FThread.Start([this, connection] { RunConnection(connection); }, 512 * 1024, &threadError)) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FConnections.pop_back();
+    }
+  }
+}
+
+void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& connection) {
+  tOwnServer = this;
+  try {
+    if (FHandlers.OnConnect) FHandlers.OnConnect(connection);
+    while (!FStopping && connection->Connected()) {
+      if (FHandlers.OnExecute) {
+        FHandlers.OnExecute(connection);
+      } else {
+        std::string drop;
+        connection->Socket().Read(drop, 4096, connection->ReadTimeoutMs.load());
+      }
+    }
+  } catch (...) {
+    // A handler that throws ends its connection.
+  }
+  connection->Socket().Shutdown();
+  try {
+    if (FHandlers.OnDisconnect) FHandlers.OnDisconnect(connection);
+  } catch (...) {
+  }
+  connection->FEnded = true;
+  WakeFd(FWakeFd);
+}
+
+void TTcpServer::ReapEnded() {
+  std::vector<std::shared_ptr<TTcpConnection>> ended;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (auto it = FConnections.begin(); it != FConnections.end();) {
+      if ((*it)->FEnded) {
+        ended.push_back(*it);
+        it = FConnections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : ended) c->FThread.Join();  // their bodies have returned: no wait
+}
+
+bool TTcpServer::Stop() {
+  if (IsOwnThread()) return false;
+  std::lock_guard<std::mutex> stopLock(FStopLock);
+  if (!FActive && !FAcceptThread.Joinable()) return true;
+  FStopping = true;
+  WakeFd(FWakeFd);
+  FAcceptThread.Join();
+  CloseFd(FListenFd);
+  std::vector<std::shared_ptr<TTcpConnection>> all;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    all.swap(FConnections);
+  }
+  for (auto& c : all) c->Disconnect();
+  for (auto& c : all) c->FThread.Join();
+  FActive = false;
+  return true;
+}
+
+size_t TTcpServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  size_t n = 0;
+  for (const auto& c : FConnections)
+    if (!c->FEnded) ++n;
+  return n;
+}
+
+std::vector<std::shared_ptr<TTcpConnection>> TTcpServer::Connections() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FConnections;
+}
+
+void TTcpServer::DisconnectAll() {
+  for (const auto& c : Connections()) c->Disconnect();
+}
+
+}  // namespace qv

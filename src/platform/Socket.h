@@ -1,0 +1,161 @@
+// IPv4 TCP sockets: a client socket with time-outs on every call and an abort that another
+// thread may call, and a server that runs a thread per connection. Every descriptor is
+// close-on-exec, no write raises SIGPIPE, and every wait is a poll() with a time-out and a
+// wake-up descriptor, so nothing spins and nothing blocks past its time-out or an abort.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Thread.h"
+
+namespace qv {
+
+enum class TSocketStatus {
+  Ok,       // the call did what it was asked
+  Timeout,  // nothing (or not everything) within the time-out
+  Closed,   // the peer closed the connection (or reset it: Error with ECONNRESET says which)
+  Aborted,  // Abort() was called
+  Error,    // a system error; LastErrno()/LastErrorText() tell which
+};
+
+// The system's text for an error number, always in English whatever the process locale.
+std::string SocketErrorText(int error);
+
+// One TCP connection. Calls other than Abort() and Shutdown() come from one thread at a time.
+class TSocket {
+ public:
+  TSocket();
+  ~TSocket();
+  TSocket(const TSocket&) = delete;
+  TSocket& operator=(const TSocket&) = delete;
+
+  // Connects to ip:port within timeoutMs, from localIp when it is not empty. False with the
+  // error set (ETIMEDOUT for the time-out, ECANCELED after an abort).
+  bool Connect(const std::string& ip, uint16_t port, uint32_t timeoutMs, const std::string& localIp = {});
+  bool IsOpen() const { return FFd >= 0; }
+  // True while open and neither closed by the peer nor aborted nor shut down.
+  bool Connected() const;
+
+  // Writes all bytes within timeoutMs in all.
+  TSocketStatus WriteAll(std::string_view data, uint32_t timeoutMs);
+  // Waits up to timeoutMs for bytes, then appends all that have arrived (at most maxBytes).
+  TSocketStatus Read(std::string& out, size_t maxBytes, uint32_t timeoutMs);
+  // One line ending in LF within timeoutMs in all; the LF and a CR before it are removed.
+  // A line longer than MaxLineBytes ends the read with Error (EMSGSIZE). Bytes after the LF
+  // stay for the next read.
+  TSocketStatus ReadLine(std::string& line, uint32_t timeoutMs);
+  static constexpr size_t MaxLineBytes = 1024;
+
+  // Thread-safe: makes a running and every later call return Aborted (Connect: false).
+  void Abort();
+  bool Aborted() const { return FAborted.load(); }
+  // Thread-safe: ends the connection both ways, so that the peer sees the close and a read
+  // of this side ends; the descriptor stays until Close().
+  void Shutdown();
+  void Close();
+
+  std::string LocalIP() const;
+  uint16_t LocalPort() const;
+  std::string PeerIP() const;
+  uint16_t PeerPort() const;
+  // "Peer=<ip>:<port>, IP=<ip>:<port>"
+  std::string BindingText() const;
+
+  int LastErrno() const { return FErrno; }
+  const std::string& LastErrorText() const { return FErrorText; }
+
+ private:
+  friend class TTcpServer;
+  void Adopt(int fd);
+  // Waits for `events` on the socket until the deadline; Ok, Timeout, Aborted or Error.
+  TSocketStatus WaitFor(short events, int64_t deadlineMs);
+  TSocketStatus Fail(int error);
+  int FFd = -1;
+  int FWakeFd = -1;  // eventfd written by Abort(); lives as long as the object
+  std::atomic<bool> FAborted{false};
+  std::atomic<bool> FPeerClosed{false};
+  std::atomic<bool> FShutDown{false};
+  std::string FPending;  // bytes read past a line end
+  int FErrno = 0;
+  std::string FErrorText;
+};
+
+class TTcpServer;
+
+// A connection accepted by a server; it lives until its thread has ended and nobody holds it.
+class TTcpConnection {
+ public:
+  TSocket& Socket() { return FSocket; }
+  // Thread-safe: ends the connection; its execute loop stops and the disconnect handler runs.
+  void Disconnect() { FSocket.Shutdown(); FSocket.Abort(); }
+  bool Connected() const { return FSocket.Connected(); }
+  // Read time-out that execute handlers use; set by the connect handler.
+  std::atomic<uint32_t> ReadTimeoutMs{1000};
+
+ private:
+  friend class TTcpServer;
+  TSocket FSocket;
+  TPlatformThread FThread;         // joined by the server
+  std::atomic<bool> FEnded{false};  // the thread's body has returned
+};
+
+using TConnectionHandler = std::function<void(const std::shared_ptr<TTcpConnection>&)>;
+
+struct TTcpServerHandlers {
+  TConnectionHandler OnConnect;     // once, first on the connection's thread
+  TConnectionHandler OnExecute;     // again and again while connected; must wait on the socket
+  TConnectionHandler OnDisconnect;  // once, last on the connection's thread
+};
+
+// Listens on one IPv4 address and port; a thread per connection runs the handlers. A handler
+// that throws ends its connection.
+class TTcpServer {
+ public:
+  TTcpServer() = default;
+  // Stops a running server (from one of its own threads only the listener is closed).
+  ~TTcpServer();
+  TTcpServer(const TTcpServer&) = delete;
+  TTcpServer& operator=(const TTcpServer&) = delete;
+
+  // Listens on ip ("" or "0.0.0.0" = all local addresses) and port (0 = a free one, read back
+  // by Port()). False with errno and text when the socket cannot be bound or listened on.
+  bool Start(const std::string& ip, uint16_t port, TTcpServerHandlers handlers, int* error, std::string* text);
+  bool Active() const { return FActive.load(); }
+  uint16_t Port() const { return FPort.load(); }
+  // Disconnects every connection, waits for all threads and closes the listener. Refused
+  // (false, nothing done) on one of this server's own threads, which would wait for itself.
+  bool Stop();
+  // Connections whose thread is still running.
+  size_t ConnectionCount() const;
+  std::vector<std::shared_ptr<TTcpConnection>> Connections() const;
+  // Disconnects the connections without stopping the listener.
+  void DisconnectAll();
+  // The calling thread is this server's listener or one of its connection threads.
+  bool IsOwnThread() const;
+
+ private:
+  void AcceptLoop();
+  void RunConnection(const std::shared_ptr<TTcpConnection>& connection);
+  void ReapEnded();
+
+  TTcpServerHandlers FHandlers;
+  int FListenFd = -1;
+  int FWakeFd = -1;  // wakes the listener: stop, or a connection thread has ended
+  std::atomic<bool> FActive{false};
+  std::atomic<bool> FStopping{false};
+  std::atomic<uint16_t> FPort{0};
+  std::mutex FStopLock;  // one Stop at a time
+  TPlatformThread FAcceptThread;
+  mutable std::mutex FLock;
+  std::vector<std::shared_ptr<TTcpConnection>> FConnections;  // under FLock
+};
+
+}  // namespace qv

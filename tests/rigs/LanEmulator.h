@@ -1,0 +1,457 @@
+// A LAN instrument on loopback: the request port 1024 on 127.0.0.N, answers by script, and
+// after an accepted log-on the data connection back to the announced address with ESP records
+// or ColdFire blocks. Built without the library's objects (plain POSIX sockets and threads), so
+// that a test of the dlopen'ed library can run it in its own process.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::rig {
+
+// ----- encoders, from the wire tables ------------------------------------------------------
+
+inline void PutLE(std::string& s, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+inline void PutBE(std::string& s, uint32_t v) {
+  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// An ESP record: "ZRA2", type, value count, code, counter/flags, control (buffer pointer, user
+// ID - 1 in bits 20-23, checksum in bits 24-31 so that all bytes sum to 0), the values.
+inline std::string EspRecord(uint8_t type, uint16_t code, const std::string& values, uint32_t bufferPtr = 0,
+                             int user = 1, uint32_t counterOrFlags = 0) {
+  std::string r = "ZRA2";
+  r.push_back(static_cast<char>(type));
+  r.push_back(static_cast<char>(values.size() / 8));
+  PutLE(r, code, 2);
+  PutLE(r, counterOrFlags, 4);
+  const uint32_t control = (bufferPtr & 0x3FFFF) | (static_cast<uint32_t>((user - 1) & 0xF) << 20);
+  PutLE(r, control, 4);
+  r += values;
+  unsigned sum = 0;
+  for (unsigned char c : r) sum += c;
+  r[15] = static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF);
+  return r;
+}
+inline std::string EspDoubles(const std::vector<double>& v) {
+  std::string s;
+  for (double d : v) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    PutLE(s, bits, 8);
+  }
+  return s;
+}
+// Length-prefixed payload of message, tools and NVS records, zero-padded to whole values.
+inline std::string EspPayload(const std::string& payload) {
+  std::string s(1, static_cast<char>(payload.size()));
+  s += payload;
+  while (s.size() % 8) s.push_back('\0');
+  return s;
+}
+
+// A ColdFire frame: escape count, escaped LEN + payload + CHK, 0xBF.
+inline std::string CfFrame(const std::string& payload) {
+  std::string body;
+  body.push_back(static_cast<char>((payload.size() + 2) & 0xFF));
+  body += payload;
+  unsigned sum = 0;
+  for (unsigned char c : body) sum += c;
+  body.push_back(static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF));
+  std::string escaped;
+  int count = 0;
+  for (unsigned char c : body) {
+    if (c >= 0xBC && c <= 0xBF) {
+      escaped.push_back(static_cast<char>(0xBC));
+      escaped.push_back(static_cast<char>(c + 4));
+      ++count;
+    } else {
+      escaped.push_back(static_cast<char>(c));
+    }
+  }
+  return std::string(1, static_cast<char>(count & 0xFF)) + escaped + "\xBF";
+}
+
+// A CDC block: eight big-endian words, then the payload at offset 0.
+inline std::string CfBlock(const std::string& payload, uint32_t flags, uint32_t writeAddress, uint32_t readAddress) {
+  std::string b;
+  PutBE(b, 0xBFBFBFBF);
+  PutBE(b, static_cast<uint32_t>(payload.size()));
+  PutBE(b, static_cast<uint32_t>(payload.size()));
+  PutBE(b, 0);
+  PutBE(b, flags);
+  PutBE(b, writeAddress);
+  PutBE(b, readAddress);
+  PutBE(b, 0);
+  return b + payload;
+}
+
+// ----- the instrument ---------------------------------------------------------------------
+
+class LanEmulator {
+ public:
+  enum class Generation { ColdFire, ESP };
+  // Special answers a script may hold besides plain texts (sent followed by CR LF).
+  static constexpr const char* Silence = "<silence>";  // nothing; the connection stays until the client goes
+  static constexpr const char* CloseIt = "<close>";    // closed without an answer
+  static constexpr const char* Split = "<split>";      // prefix: the answer in two writes, 30 ms apart
+  static constexpr const char* Raw = "<raw>";          // prefix: the bytes as they are, no CR LF
+
+  explicit LanEmulator(Generation g) : FGen(g) {}
+  ~LanEmulator() { Stop(); }
+
+  // Listens on 127.0.0.N:1024 with a random N, trying others while a port is taken.
+  bool Start() {
+    std::random_device rd;
+    std::mt19937 gen(rd());
+    std::uniform_int_distribution<int> pick(2, 254);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const std::string ip = "127.0.0." + std::to_string(pick(gen)) + "";
+      const int fd = Listen(ip, 1024);
+      if (fd < 0) continue;
+      FListen = fd;
+      FIp = ip;
+      if (::pipe2(FStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      FRunning = true;
+      FAccept = std::thread([this] { AcceptLoop(); });
+      return true;
+    }
+    return false;
+  }
+  void Stop() {
+    if (!FRunning.exchange(false)) return;
+    const char x = 1;
+    (void)!::write(FStopPipe[1], &x, 1);
+    FAccept.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      threads.swap(FThreads);
+    }
+    for (auto& t : threads) t.join();
+    StopData();
+    ::close(FListen);
+    ::close(FStopPipe[0]);
+    ::close(FStopPipe[1]);
+  }
+
+  const std::string& Ip() const { return FIp; }
+  // Answers for the next requests of a kind ("CONNECT", "DISCONN", "TRYBABY", "CMD"); when
+  // none is queued the answer is "ok".
+  void Script(const std::string& kind, std::vector<std::string> answers) {
+    std::lock_guard<std::mutex> g(FLock);
+    for (auto& a : answers) FScript[kind].push_back(std::move(a));
+  }
+  std::vector<std::string> Requests() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FRequests;
+  }
+  size_t CountRequests(const std::string& kind) const {
+    size_t n = 0;
+    for (const auto& r : Requests())
+      if (r.compare(0, kind.size(), kind) == 0) ++n;
+    return n;
+  }
+  // Waits until n requests have arrived; false after the time.
+  bool WaitRequests(size_t n, int ms = 10000) {
+    std::unique_lock<std::mutex> g(FLock);
+    return FChanged.wait_for(g, std::chrono::milliseconds(ms), [&] { return FRequests.size() >= n; });
+  }
+  // The 8 bytes after 0x85 0x12 that the login must carry; a wrong login is answered "pw".
+  void SetLogin(const std::string& eight) { FLogin = eight; }
+  void SetIntervalMs(int ms) { FIntervalMs = ms; }
+  void SetValueCount(int n) { FValues = n; }
+  void SetSilent(bool on) { FSilent = on; }
+  // Connect back from another address than the request port's (default: the same).
+  void SetDataFromIp(const std::string& ip) { FDataFromIp = ip; }
+  // Slot bytes of the answer to 0x85 0x42 0x01 (16 bytes).
+  void SetUserSlots(const std::string& slots) { FSlots = slots; }
+  void SetHardFeature(uint32_t word) { FHardFeature = word; }
+  int UserID() const { return FUser; }
+  size_t ItemsSent() const { return FSent; }
+  bool DataConnected() const { return FDataFd.load() >= 0; }
+  bool WaitDataConnected(bool state, int ms = 10000) {
+    for (int i = 0; i < ms / 5; ++i) {
+      if (DataConnected() == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return DataConnected() == state;
+  }
+  bool WaitItems(size_t n, int ms = 10000) {
+    for (int i = 0; i < ms / 5; ++i) {
+      if (FSent >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return FSent >= n;
+  }
+  // Closes the data connection as an instrument that drops it would.
+  void DropData() { StopData(); }
+  // Sends raw bytes on the data connection (from the test's thread).
+  bool SendData(const std::string& bytes) {
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    const int fd = FDataFd.load();
+    return fd >= 0 && WriteAll(fd, bytes);
+  }
+  // The next item the stream sends (record or block), for tests that build them.
+  std::string NextItem() { return MakeItem(); }
+
+ private:
+  static int Listen(const std::string& ip, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool WriteAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+      const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Waits for fd readable or the stop pipe; false on stop or time-out.
+  bool WaitReadable(int fd, int ms) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {FStopPipe[0], POLLIN, 0}};
+    return ::poll(p, 2, ms) > 0 && !p[1].revents && p[0].revents;
+  }
+
+  void AcceptLoop() {
+    while (FRunning) {
+      if (!WaitReadable(FListen, 1000)) continue;
+      const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> g(FLock);
+      FThreads.emplace_back([this, fd] {
+        HandleRequest(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  // Reads one request: connection requests end with CR LF, CMD requests carry their length.
+  bool ReadRequest(int fd, std::string& req) {
+    for (;;) {
+      if (req.size() >= 8 && req.compare(0, 4, "CMD.") == 0) {
+        const size_t head = (req.size() > 8 && req[8] == ' ') ? 9 : 16;  // without / with address
+        if (req.size() > head) {
+          const size_t need = head + 1 + static_cast<unsigned char>(req[head]);
+          if (req.size() >= need) return true;
+        }
+      } else if (req.size() >= 2 && req.compare(req.size() - 2, 2, "\r\n") == 0) {
+        return true;
+      }
+      if (!WaitReadable(fd, 5000)) return false;
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      req.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::string NextAnswer(const std::string& kind) {
+    std::lock_guard<std::mutex> g(FLock);
+    auto& q = FScript[kind];
+    if (q.empty()) return "ok";
+    std::string a = q.front();
+    q.pop_front();
+    return a;
+  }
+
+  void HandleRequest(int fd) {
+    std::string req;
+    if (!ReadRequest(fd, req)) return;
+    const std::string kind = req.compare(0, 3, "CMD") == 0 ? "CMD" : req.substr(0, 7);
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FRequests.push_back(req);
+      FChanged.notify_all();
+    }
+    std::string answer = NextAnswer(kind);
+    std::string command;
+    if (kind == "CMD") {
+      const size_t head = req[8] == ' ' ? 9 : 16;
+      command = req.substr(head + 1);
+      if (answer == "ok" && command.size() == 10 && command.compare(0, 2, "\x85\x12") == 0 && !FLogin.empty() &&
+          command.substr(2) != FLogin)
+        answer = "pw";
+    }
+    if (kind == "CONNECT" && answer == "ok") {
+      if (req.size() >= 17) {
+        FUser = req[7] == ' ' ? 1 : req[7] - '0' + 1;
+        const std::string ip = std::to_string(static_cast<unsigned char>(req[8])) + "." +
+                               std::to_string(static_cast<unsigned char>(req[9])) + "." +
+                               std::to_string(static_cast<unsigned char>(req[10])) + "." +
+                               std::to_string(static_cast<unsigned char>(req[11]));
+        const uint16_t port = static_cast<uint16_t>((static_cast<unsigned char>(req[13]) << 8) |
+                                                    static_cast<unsigned char>(req[14]));
+        StartData(ip, port);
+      }
+    }
+    if (answer == Silence) {
+      WaitReadable(fd, 30000);  // until the client closes (or the emulator stops)
+      return;
+    }
+    if (answer == CloseIt) return;
+    if (answer.compare(0, 7, Split) == 0) {
+      const std::string a = answer.substr(7) + "\r\n";
+      WriteAll(fd, a.substr(0, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      WriteAll(fd, a.substr(1));
+    } else if (answer.compare(0, 5, Raw) == 0) {
+      WriteAll(fd, answer.substr(5));
+    } else {
+      WriteAll(fd, answer + "\r\n");
+    }
+    if (kind == "DISCONN" && answer == "ok") StopData();
+    if (kind == "CMD" && answer == "ok") AnswerCommand(command);
+    // Lets the client read the answer before the close.
+    WaitReadable(fd, 2000);
+  }
+
+  void AnswerCommand(const std::string& c) {
+    if (c == std::string("\x85\x42\x01", 3)) SendTools(FSlots);
+    if (c == std::string("\x85\x45\x69\x05", 4)) {
+      std::string w;
+      PutLE(w, FHardFeature, 4);
+      SendTools(w);
+    }
+  }
+  void SendTools(const std::string& payload) {
+    if (FGen == Generation::ESP) {
+      SendData(EspRecord('q', 0, EspPayload(payload), NextPtr(2 + payload.size() / 8), FUser));
+    } else {
+      SendData(NextBlock(payload, 0x02 | 0x08));
+    }
+  }
+
+  uint32_t NextPtr(size_t values) {
+    const uint32_t p = FPtr;
+    FPtr = (FPtr + 4 + 2 * static_cast<uint32_t>(values)) & 0x1FFFF;
+    return p;
+  }
+  std::string NextBlock(const std::string& payload, uint32_t flags) {
+    FAddress = (FAddress + static_cast<uint32_t>(payload.size())) & 0xFFFFF;
+    const uint32_t write = (static_cast<uint32_t>(FUser - 1) << 17) | (FAddress & 0x1FFFF);
+    return CfBlock(payload, flags, write, FAddress);
+  }
+  std::string MakeItem() {
+    ++FCounter;
+    if (FGen == Generation::ESP) {
+      std::vector<double> v;
+      for (int i = 0; i < FValues; ++i) v.push_back(FCounter + i / 10.0);
+      // Type 0x03: a measurement with interval index 3.
+      return EspRecord(0x03, static_cast<uint16_t>(FCounter % 20000), EspDoubles(v), NextPtr(v.size()), FUser);
+    }
+    std::string payload = "\x70\x30" + std::string("m") + std::to_string(FCounter);
+    return NextBlock(CfFrame(payload), 0x08);
+  }
+
+  void StartData(const std::string& ip, uint16_t port) {
+    StopData();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, (FDataFromIp.empty() ? FIp : FDataFromIp).c_str(), &from.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    FDataFd = fd;
+    FDataStop = false;
+    FData = std::thread([this, fd] { StreamLoop(fd); });
+  }
+  void StopData() {
+    {
+      std::lock_guard<std::mutex> g(FDataLock);
+      FDataStop = true;
+    }
+    FDataCv.notify_all();
+    if (FData.joinable()) FData.join();
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    const int fd = FDataFd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+  void StreamLoop(int fd) {
+    // The first item right away, so that the peer learns the generation.
+    for (;;) {
+      if (!FSilent && FIntervalMs > 0) {
+        const std::string item = MakeItem();
+        std::lock_guard<std::mutex> g(FDataWriteLock);
+        if (!WriteAll(fd, item)) return;
+        ++FSent;
+      }
+      std::unique_lock<std::mutex> g(FDataLock);
+      if (FDataCv.wait_for(g, std::chrono::milliseconds(FIntervalMs > 0 ? FIntervalMs : 50), [&] { return FDataStop; }))
+        return;
+    }
+  }
+
+  const Generation FGen;
+  std::string FIp;
+  int FListen = -1;
+  int FStopPipe[2] = {-1, -1};
+  std::atomic<bool> FRunning{false};
+  std::thread FAccept;
+  mutable std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<std::thread> FThreads;                    // FLock
+  std::map<std::string, std::deque<std::string>> FScript;  // FLock
+  std::vector<std::string> FRequests;                   // FLock
+  std::string FLogin;
+  std::atomic<int> FIntervalMs{10};
+  std::atomic<int> FValues{4};
+  std::atomic<bool> FSilent{false};
+  std::string FDataFromIp;
+  std::string FSlots = std::string("\x7F\x00\x00\x01", 4) + std::string(12, '\0');
+  uint32_t FHardFeature = 0x1234;
+  std::atomic<int> FUser{1};
+  std::atomic<size_t> FSent{0};
+  std::atomic<int> FDataFd{-1};
+  std::thread FData;
+  std::mutex FDataLock;
+  std::condition_variable FDataCv;
+  bool FDataStop = false;  // FDataLock
+  std::mutex FDataWriteLock;
+  uint32_t FPtr = 0, FAddress = 0;  // data thread and FDataWriteLock users
+  uint64_t FCounter = 0;
+};
+
+}  // namespace qv::rig
