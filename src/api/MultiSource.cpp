@@ -13,6 +13,7 @@
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
+#include "platform/EventFd.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,6 +31,15 @@ constexpr int kOption7019 = 0x7019;
 std::recursive_mutex* g_apiLock = nullptr;
 std::vector<std::unique_ptr<TSourceItem>>* g_managementList = nullptr;
 char g_resultBuffer[kResultBufferSize];
+// The receive events made from the applications' eventfds, each with its duplicate descriptor.
+// Sources created after a registration keep its event for their lifetime, so every event stays
+// until unload (after the sources). The list is changed under the API lock.
+struct TGlobalReceiveEvent {
+  explicit TGlobalReceiveEvent(int fd) : Signal(fd) { Event.SignalAlso(&Signal); }
+  TEventFdSignal Signal;
+  TQV_Event Event;
+};
+std::vector<std::unique_ptr<TGlobalReceiveEvent>>* g_receiveEvents = nullptr;
 std::atomic<TQV_Event*> g_globalReceiveEvent{nullptr};
 std::atomic<bool> g_globalResetFlag{true};
 std::atomic<bool> g_optRawData{false};
@@ -120,6 +130,7 @@ int EnsureDefaultSource() {
 void InitMultiSource() {
   if (g_initialised) return;
   g_apiLock = new std::recursive_mutex;
+  g_receiveEvents = new std::vector<std::unique_ptr<TGlobalReceiveEvent>>;
   CreateDeviceInfoList();
   g_managementList = new std::vector<std::unique_ptr<TSourceItem>>;
   EnsureDefaultSource();
@@ -155,6 +166,9 @@ void FinalizeMultiSource() {
   } catch (const std::exception& e) {
     LogException(DefaultLogger(), "Free ManagementList failed", e);
   }
+  g_globalReceiveEvent = nullptr;
+  delete g_receiveEvents;
+  g_receiveEvents = nullptr;
   delete g_apiLock;
   g_apiLock = nullptr;
   g_initialised = false;
@@ -180,8 +194,26 @@ QV_EXPORT int32_t CreateMultiSource(void) {
 }
 
 QV_EXPORT void Multi_ConfigGlobalReceiveEvent(void* event, uint8_t resetEventWhenEmpty) {
-  g_globalReceiveEvent = static_cast<TQV_Event*>(event);
-  g_globalResetFlag = resetEventWhenEmpty != 0;
+  GuardedExportVoid("Multi_ConfigGlobalReceiveEvent", -1, [&] {
+    ApiLockGuard lock;
+    if (!g_receiveEvents) return;
+    g_globalResetFlag = resetEventWhenEmpty != 0;
+    if (!event) {
+      g_globalReceiveEvent = nullptr;
+      return;
+    }
+    // The address of the application's eventfd descriptor; only the number is read.
+    int fd = -1;
+    std::memcpy(&fd, event, sizeof fd);
+    auto entry = std::make_unique<TGlobalReceiveEvent>(fd);
+    if (!entry->Signal.Valid()) {
+      LogError(DefaultLogger(), "Multi_ConfigGlobalReceiveEvent: " + entry->Signal.Error() + ", no receive event set");
+      g_globalReceiveEvent = nullptr;
+      return;
+    }
+    g_globalReceiveEvent = &entry->Event;
+    g_receiveEvents->push_back(std::move(entry));
+  });
 }
 
 QV_EXPORT void Multi_Option(int32_t option) {
