@@ -1,3 +1,5 @@
+// A source replaying an ESP recording, driven through the exports.
+//
 // Application calls that the exports allow while another thread fetches the same source: the
 // identity queries, command validation and the settings read what the fetch writes. These run
 // under ThreadSanitizer, which finds a field that is neither atomic nor locked.
@@ -79,6 +81,26 @@ TEST_F(ESPReplayRaces, CommandsSentDuringFetches) {
     Multi_SendCommand(id, command, 1);
     Multi_GetPendingCmdsCount(id);
   });
+}
+
+// Log texts are Latin-1 throughout: an umlaut is one byte, never a UTF-8 pair. A recording of
+// unknown generation makes the readers log their choice.
+TEST(SourceLogs, LogTextsAreLatin1) {
+  const test::TTempDir dir("qv_latin1");
+  ASSERT_TRUE(dir.Ok());
+  std::ofstream(dir.File("cf.bin"), std::ios::binary) << std::string(64, '\x20');
+  const int32_t id = CreateMultiSource();
+  ASSERT_EQ(Multi_SetOutputPath(id, dir.Path().c_str()), nullptr);
+  ASSERT_NE(Multi_Debug(id, 1, "enc"), nullptr);
+  char text[QV_TEXT_BUFFER_SIZE] = {};
+  dir.File("cf.bin").copy(text, sizeof text - 1);
+  ASSERT_EQ(Multi_OpenConnection(id, text, 0), QV_Result_Ok) << text;
+  for (int i = 0; i < 3; ++i) Multi_GetReport(id, text);
+  Multi_CloseConnection(id);
+  Multi_Debug(id, 0, nullptr);
+  const std::string log = test::ReadFile(dir.File("QV_DLL_LOG_enc.txt"));
+  EXPECT_NE(log.find("Bin\xE4rdaten von ESP"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\xC3"), std::string::npos) << "a UTF-8 umlaut in the log";
 }
 
 }  // namespace
