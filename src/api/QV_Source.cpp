@@ -1513,7 +1513,10 @@ void TSourceItem::SetReceivedSec(uint32_t value) {
 }
 uint32_t TSourceItem::GetReceivedSec() { return FDevice ? FDevice->GetReceivedSec() : 0; }
 uint8_t TSourceItem::UserID() { return FDevice ? FDevice->GetUserID() : 255; }
-void TSourceItem::ConnectedUsersToText(std::string& text, std::string_view payload) { text.assign(payload); }
+void TSourceItem::ConnectedUsersToText(std::string& text, std::string_view payload) {
+  text.clear();
+  if (FDevice) FDevice->ConnectedUsersToText(text, payload, FDevice->GetOwnAddressForUsers());
+}
 void TSourceItem::Check7902Report(std::string& result, std::string_view payload) {
   if (FDevice)
     FDevice->Check7902Report(result, payload);

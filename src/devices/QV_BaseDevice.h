@@ -98,6 +98,9 @@ class TQV_BaseDevice {
   virtual std::string ToString() const;  // the class name by default
   virtual std::string GetHostName();
   virtual std::string GetIPAddress();
+  // The address under which the instrument sees this connection, marked "(me)" in its list of
+  // connected users: a LAN device's server address; empty for every other kind.
+  virtual std::string GetOwnAddressForUsers() const { return {}; }
   virtual void SetDeviceStartState(TQV_DeviceStartState state);
   virtual void SetReceivedSec(uint32_t value);
   virtual void SetReferenceClockError(bool flag);

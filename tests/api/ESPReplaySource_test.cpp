@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "TestSupport.h"
+#include "api/QV_Source.h"
 #include "core/QV_CommonTypes.h"
 #include "qv_multisource.h"
 
@@ -81,6 +84,35 @@ TEST_F(ESPReplayRaces, CommandsSentDuringFetches) {
     Multi_SendCommand(id, command, 1);
     Multi_GetPendingCmdsCount(id);
   });
+}
+
+// The instrument's list of connected users (0x7030) reads as slot texts on both roads.
+TEST(ESPReplaySource, ConnectedUsersAsSlotTexts) {
+  const test::TTempDir dir("qv_users");
+  ASSERT_TRUE(dir.Ok());
+  // Slots in the instrument's byte order: usb, free, an IPv4 address, serial.
+  const std::string slots("\x02\0\0\0" "\0\0\0\0" "\x07\0\xA8\xC0" "\x04\0\0\0", 16);
+  TQV_BinReport users = TQV_BinReport::MakeMessage(slots);
+  users.Code = 0x7030;
+  TQV_BinReport changed = TQV_BinReport::MakeMessage(std::string(slots).replace(4, 1, "\x03"));
+  changed.Code = 0x7030;
+  std::ofstream(dir.File("users.bin"), std::ios::binary) << users.ToBytes() << changed.ToBytes();
+  const int32_t id = CreateMultiSource();
+  char text[QV_TEXT_BUFFER_SIZE] = {};
+  dir.File("users.bin").copy(text, sizeof text - 1);
+  ASSERT_EQ(Multi_OpenConnection(id, text, 0), QV_Result_Ok) << text;
+  const std::string expected = "Connected users:  1: usb  2: ---  3: 192.168.0.7  4: serial";
+  ASSERT_EQ(Multi_GetReport(id, text), QV_Result_Ok);
+  EXPECT_EQ(std::string(text), "7030; " + expected);
+  // The replay hands out a message only after a pause of its own.
+  TQV_ReportStruct record;
+  for (int polls = 0; polls < 500 && record.Kind == TQV_ValueKind::None; ++polls) {
+    GetReportStructOrder(id, record);
+    if (record.Kind == TQV_ValueKind::None) usleep(10000);
+  }
+  EXPECT_EQ(record.ReportCode, 0x7030);
+  EXPECT_EQ(record.GetDataString(), "Connected users:  1: usb  2: can  3: 192.168.0.7  4: serial");
+  Multi_CloseConnection(id);
 }
 
 // Log texts are Latin-1 throughout: an umlaut is one byte, never a UTF-8 pair. A recording of
