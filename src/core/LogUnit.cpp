@@ -1,5 +1,7 @@
 #include "core/LogUnit.h"
 
+#include "core/CommonUtils.h"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 
@@ -55,11 +57,7 @@ std::string CollisionSuffix(int n) {
   return suffix;
 }
 
-std::string PercentText(double value) {
-  char buffer[64];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-  return std::string(buffer, r.ptr);
-}
+std::string PercentText(double value) { return FormatFixed(value, 2, 0, '.'); }
 
 // "name.ext" -> ("name", ".ext"); an extension is a dot in the last path part.
 void SplitExtension(const std::string& path, std::string& stem, std::string& ext) {

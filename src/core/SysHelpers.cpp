@@ -1,5 +1,6 @@
 #include "core/SysHelpers.h"
 
+#include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 
 #include <unistd.h>
@@ -266,7 +267,8 @@ std::string ToHex(uint64_t value, int digits) {
 
 }  // namespace
 
-std::string FloatToString(double value) { return ToDecimal(value); }
+// Non-finite values read "NAN", "INF" and "-INF", as in every other number text of the library.
+std::string FloatToString(double value) { return FloatToShortest(value); }
 
 std::string IntToHexString(int32_t value, int digits) { return ToHex(static_cast<uint32_t>(value), digits); }
 
