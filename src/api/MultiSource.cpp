@@ -14,6 +14,7 @@
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
+#include "network/UYD_Library.h"
 #include "platform/EventFd.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 
@@ -727,6 +728,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
     InitializeLogUnit();
     InitializeSimulatorUnit();
     InitializeLibUsbUnit();
+    InitializeUYDLibraryUnit();
     InitMultiSource();
   } catch (...) {
     // A library that failed to initialise answers every export with its failure value.
@@ -739,6 +741,8 @@ __attribute__((destructor)) void QvLibraryUnload() {
     FinalizeLibUsbUnit();
     FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();
+    // After every source and its device: no library handle outlives the library's code.
+    FinalizeUYDLibraryUnit();
     FinalizeLogUnit();
   } catch (...) {
   }

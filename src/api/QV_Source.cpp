@@ -19,6 +19,7 @@
 #include "devices/QV_FileDevices.h"
 #include "devices/QV_Simulator.h"
 #include "devices/QV_Report.h"
+#include "network/QV_UYD_Device.h"
 #include "platform/FileSystem.h"
 #include "usb_serial/QV_SerialDevice.h"
 #include "usb_serial/QV_UsbDevice.h"
@@ -321,8 +322,14 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
     if (port == "DemoData")
       return OpenDevice(std::make_unique<TQV_SimulDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty), options);
     if (FUYDConnection) {
-      FLastErrorText = "UYD network instruments are not supported by this build";
-      return QV_DLL_internalError;
+      std::unique_ptr<TQV_UYDDevice> uyd;
+      try {
+        uyd = std::make_unique<TQV_UYDDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port, FUYDLibraryLog);
+      } catch (const EUYDLibException& e) {
+        FLastErrorText = e.what();
+        return QV_DLL_internalError;
+      }
+      return OpenDevice(std::move(uyd), options);
     }
     if (FHostConnection || (IsValidIPv4(port) && (parameter.empty() || IsWordStr(parameter)))) {
       if (FHostConnection) {
@@ -1081,6 +1088,9 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   TQV_ErrorCode code = ProcessString(text);
   if (code != QV_No_Err && code != QV_No_Err_ASCII) code = MapDeviceError(code, text, ".GetReportString", false, nullptr);
   if (code >= 2 || text.empty()) return code;
+  if (code == QV_No_Err && FDevice && FDevice->GetDeviceKind() == TQV_DeviceKind::QV_TxtFile &&
+      ReplayErrorLine(text, code))
+    return code;
   FLastReceivedText = text;
   std::string_view payload;
   const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
@@ -1183,9 +1193,9 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
       code = QV_No_Err;
     } else if (kind == TQV_DeviceKind::QV_TxtFile) {
       text = raw;
-      if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
+      if (code == QV_No_Err && !ReplayErrorLine(text, code)) FConverter.ProcessTxtReport(text);
     } else if (kind == TQV_DeviceKind::QV_TCP_Device) {
-      text = ReplaceDecimalSeparator(raw, GetDecimalSeparator());
+      text = ReplaceDecimalSeparator(raw, FetchDecimalSeparator());
       if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
     } else {
       if (code != QV_No_Err) {
@@ -1200,6 +1210,25 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   if (FActualDevice) time = FActualDevice->GetDeviceMs();
   CheckDeliveredLine(text);
   return code;
+}
+
+bool TSourceItem::ReplayErrorLine(std::string& text, TQV_ErrorCode& code) {
+  // Record fetches record an Error record as "ERROR <error name>: <text>" (no report code):
+  // replayed, it is that error report again, not a line that fails to convert.
+  static constexpr std::string_view kError = "ERROR ";
+  if (text.rfind(kError, 0) != 0) return false;
+  const size_t colon = text.find(": ", kError.size());
+  const std::string name = text.substr(kError.size(), colon == std::string::npos ? std::string::npos : colon - kError.size());
+  // The name table ends where the names turn into "QV_No_Err" again.
+  for (int c = QV_No_Err_Recovered; c <= 255 && GetErrorName(static_cast<uint8_t>(c)) != "QV_No_Err"; ++c) {
+    if (GetErrorName(static_cast<uint8_t>(c)) != name) continue;
+    code = static_cast<TQV_ErrorCode>(c);
+    text = colon == std::string::npos ? std::string() : text.substr(colon + 2);
+    return true;
+  }
+  LogError(FMainLogger, FLogPrefix + ".ReplayErrorLine: unknown error, line skipped: " + text);
+  text.clear();
+  return true;
 }
 
 void TSourceItem::ApplyReplayPacing(bool isData) {
@@ -1353,12 +1382,13 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   }
   const bool isData = ((c.ReportCode >> 12) & 7) <= 6 && c.ReportCode < 0x10000;
   if (FTextSource) {
-    if (isData) {
-      FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
-      payload = ReplaceDecimalSeparator(payload, GetDecimalSeparator());
-    }
-    WriteReportLine(FLastReceivedText);
     const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
+    if (isData) FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
+    // The line holds the separator it was recorded with; the values are read with the one this
+    // fetch converts with (its snapshot: another thread may change the source's meanwhile).
+    if (isData || code16 == 0x7900 || code16 == 0x7901)
+      payload = ReplaceDecimalSeparator(payload, FetchDecimalSeparator());
+    WriteReportLine(FLastReceivedText);
     if (isData)
       FConverter.ConvertAsciiZRAMeasurmentReport(r, payload);
     else if (code16 == 0x7900)
@@ -1518,7 +1548,7 @@ void TSourceItem::WriteReportLine(std::string_view line) {
 
 void TSourceItem::WriteReportStructLine(const TQV_ReportStruct& record) {
   if (!FReportRecording->IsRunning()) return;
-  record.ToText(FRecordLine, FormatSettings());
+  record.ToText(FRecordLine, FConverter.Settings().FormatSettings);
   FReportRecording->WriteLine(FRecordLine);
 }
 

@@ -198,6 +198,8 @@ class TSourceItem final : public IReportConvertHost {
   void SetReportLog(bool on);
   bool SetDecimalSeparator(char c);
   char GetDecimalSeparator() const { return FDecimalSeparator.load(); }
+  // The separator a running fetch converts with: taken once per fetch (fetching thread).
+  char FetchDecimalSeparator() { return FConverter.Settings().FormatSettings.DecimalSeparator; }
   TFormatSettings FormatSettings() const { return {FDecimalSeparator.load(), FThousandSeparator.load()}; }
   void SetHTB(int32_t value);
   int32_t GetHTB() const { return FHTB; }
@@ -238,6 +240,9 @@ class TSourceItem final : public IReportConvertHost {
   void ApplyBufferCleared(const char* where);
   void UpdateVersionText(const std::string& text);
   void ApplyReplayPacing(bool isData);
+  // A replayed "ERROR <name>: <text>" line: true with code and text of that error (or an
+  // empty text and code unchanged when the name is unknown; the line is skipped).
+  bool ReplayErrorLine(std::string& text, TQV_ErrorCode& code);
   void FirstDataRule(const char* where);
   bool IgnoreRule(TQV_ReportStruct& rec);
   void RecordTail(TQV_ReportStruct& rec);
