@@ -21,7 +21,7 @@ qv_ensure_packages "${QV_BASE_PACKAGES[@]}" "${QV_TEST_PACKAGES[@]}"
 
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQV_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

@@ -62,8 +62,6 @@ bool RemoveKeyword(std::string& text, std::string_view keyword) {
 
 uint64_t CurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
 
-std::string ExceptionClassName(const std::exception& e) { return typeid(e).name(); }
-
 // Measurements per time stamp (or time stamps per measurement) by rate index.
 constexpr uint32_t kPer100ms[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
 constexpr uint32_t kPerSecond[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
@@ -132,6 +130,14 @@ void TSourceItem::UpdateLogHeaders() {
                            ", LowLevelLog=" + BoolText(FLowLevelLog.load());
   SetLogHeader(FMainLogger, {line, ""});
   SetLogHeader(StreamLogger(), {line, "", StreamLogHeader()});
+}
+
+void TSourceItem::UpdateStreamColumnLine() {
+  // Line 0 may hold the instrument's version text by now: only the column line changes.
+  std::vector<std::string> header = GetLogHeader(StreamLogger());
+  if (header.size() < 3) header.resize(3);
+  header[2] = StreamLogHeader();
+  SetLogHeader(StreamLogger(), std::move(header));
 }
 
 std::string TSourceItem::StreamLogHeader() const {
@@ -385,7 +391,7 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
     }
   } catch (const std::exception& e) {
     LogException(FMainLogger, FLogPrefix + ".OpenConnection failed", e);
-    FLastErrorText = "Open connection failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+    FLastErrorText = "Open connection failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
     return QV_Err_Exception;
   }
 }
@@ -394,6 +400,7 @@ void TSourceItem::ApplyDeviceSettings(TQV_BaseDevice& device) {
   device.SetLowLevelLog(FLowLevelLog);
   device.SetCalibFactorFloatToInt(FCalibFactor);
   device.SetOpt7019(FOpt7019);
+  device.SetFormatSettings(FormatSettings());
 }
 
 TSourceItem::TConnection::~TConnection() {
@@ -448,7 +455,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
       FDevice = FConnection->Device.get();
       FActualDevice = FConnection->Report.get();
     }
-    UpdateLogHeaders();
+    UpdateStreamColumnLine();
     SyncConvertSettings();
   }
 }
@@ -614,7 +621,7 @@ std::string TSourceItem::SetDebugLogFile(bool on, const std::string& name, bool 
 std::string TSourceItem::SetStreamLogFile(bool on, const std::string& name, bool errorOnly) {
   if (on) {
     FStreamLogErrorOnly = errorOnly;
-    UpdateLogHeaders();
+    UpdateStreamColumnLine();
     SetLogFileName(StreamLogger(), FOutputPath + "QV_Stream_LOG_" + name + ".txt", errorOnly);
     SetLogFileName(StreamDebugLogger(), FOutputPath + "QV_StreamDbg_LOG_" + name + ".txt", errorOnly);
   } else {
@@ -624,8 +631,23 @@ std::string TSourceItem::SetStreamLogFile(bool on, const std::string& name, bool
   return GetLogLastError(StreamLogger());
 }
 
-void TSourceItem::SetDebugLogLimit(uint8_t type, uint32_t size) {
+bool TSourceItem::SetDebugLogLimit(uint8_t type, uint32_t size) {
+  if (type > static_cast<uint8_t>(TLogLimitType::logCreateNew)) {
+    LogError(FMainLogger, FLogPrefix + ".SetDebugLogLimit invalid type " + std::to_string(type) +
+                              ", valid: 0 (logUnlimited), 1 (logOverwrite), 2 (logCreateNew)");
+    return false;
+  }
   SetLogLimit(FMainLogger, static_cast<TLogLimitType>(type), size);
+  return true;
+}
+
+bool TSourceItem::SetCommandLimit(int32_t limit) {
+  if (limit < 0) {
+    LogError(FMainLogger, FLogPrefix + ".SetCommandLimit invalid limit " + std::to_string(limit) + ", valid: 0 (none) or more");
+    return false;
+  }
+  FCommandLimit = limit;
+  return true;
 }
 
 uint8_t TSourceItem::GetDeviceStartState() const {
@@ -745,6 +767,8 @@ bool TSourceItem::SetDecimalSeparator(char c) {
     Log(FMainLogger, FLogPrefix + ".SetDecimalSeparator " + std::string(1, c));
     FThousandSeparator = thousand;
     FDecimalSeparator = c;
+    const auto conn = Connection();
+    if (conn && conn->Device) conn->Device->SetFormatSettings(FormatSettings());
   }
   return true;
 }
@@ -1154,11 +1178,11 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
     } catch (const std::exception& e) {
       if (FDevice) {
         LogException(FMainLogger, FLogPrefix + ".GetReport ProcessString failed", e);
-        text = "ProcessString failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+        text = "ProcessString failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
         return QV_Err_Exception;
       }
       LogError(FMainLogger, FLogPrefix + ".GetReport ignore exception ProcessString(ActualDevice=nil): " +
-                                ExceptionClassName(e) + " " + e.what());
+                                DemangledClassName(e) + " " + e.what());
       return QV_No_Err;
     }
     if (code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow) code = QV_No_Err;
@@ -1344,10 +1368,10 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   } catch (const std::exception& e) {
     if (FDevice) {
       LogException(FMainLogger, FLogPrefix + ".GetReportStruct GetReportString failed", e);
-      r.SetError(QV_Err_Exception, "GetReportString failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what());
+      r.SetError(QV_Err_Exception, "GetReportString failed: EXCEP(" + DemangledClassName(e) + ") " + e.what());
     } else {
       LogError(FMainLogger, FLogPrefix + ".GetReportStruct ignore exception GetReportString(ActualDevice=nil): " +
-                                ExceptionClassName(e) + " " + e.what());
+                                DemangledClassName(e) + " " + e.what());
     }
     return;
   }
@@ -1561,7 +1585,10 @@ void TSourceItem::SetReceivedSec(uint32_t value) {
 }
 uint32_t TSourceItem::GetReceivedSec() { return FDevice ? FDevice->GetReceivedSec() : 0; }
 uint8_t TSourceItem::UserID() { return FDevice ? FDevice->GetUserID() : 255; }
-void TSourceItem::ConnectedUsersToText(std::string& text, std::string_view payload) { text.assign(payload); }
+void TSourceItem::ConnectedUsersToText(std::string& text, std::string_view payload) {
+  text.clear();
+  if (FDevice) FDevice->ConnectedUsersToText(text, payload, FDevice->GetOwnAddressForUsers());
+}
 void TSourceItem::Check7902Report(std::string& result, std::string_view payload) {
   if (FDevice)
     FDevice->Check7902Report(result, payload);
@@ -1615,7 +1642,7 @@ int RunReportOrder(int sourceId, std::string& text, int64_t* time) {
     source->ExecuteReportOrder(*mine);
   } catch (const std::exception& e) {
     const bool hasDevice = source->HasDevice();
-    const std::string what = e.what(), cls = ExceptionClassName(e);
+    const std::string what = e.what(), cls = DemangledClassName(e);
     ApiLockGuard lock;
     mine->State = osToBeFreed;
     if (hasDevice) {
@@ -1684,7 +1711,7 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
       record.SetError(QV_Err_Exception, e.what());
     } else {
       LogError(source->MainLogger(),
-               "Multi_GetReportStruct ignore exception(connection closed): " + ExceptionClassName(e) + " " + e.what());
+               "Multi_GetReportStruct ignore exception(connection closed): " + DemangledClassName(e) + " " + e.what());
     }
     mine->State = osToBeFreed;
     return;
@@ -1758,7 +1785,7 @@ TQV_ErrorCode TSourceItem::SendCommand(std::string& command) {
     return reportDevice->SendCommand(command);
   } catch (const std::exception& e) {
     LogException(FMainLogger, FLogPrefix + ".SendCommand failed", e);
-    command = "Command failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+    command = "Command failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
     return QV_Err_Exception;
   }
 }

@@ -157,7 +157,8 @@ class TSourceItem final : public IReportConvertHost {
   std::string SetDebugLogFile(bool on, const std::string& name, bool errorOnly);
   std::string SetStreamLogFile(bool on, const std::string& name, bool errorOnly);
   std::string DebugGetFilename() const { return IsLogOpen(FMainLogger) ? GetLogFileName(FMainLogger) : std::string(); }
-  void SetDebugLogLimit(uint8_t type, uint32_t size);
+  // False (with an error line) for a type that is not a limit type.
+  bool SetDebugLogLimit(uint8_t type, uint32_t size);
 
   // ----- device queries (answers without a device in brackets) --------------------------------------
   uint8_t GetDeviceStartState() const;      // [0]
@@ -177,7 +178,8 @@ class TSourceItem final : public IReportConvertHost {
   TQV_ErrorCode RequestConnectedUser();
   TQV_ErrorCode ResetDevice();
   int32_t GetPendingCmdsCount();
-  void SetCommandLimit(int32_t limit) { FCommandLimit = limit; }
+  // False (with an error line) for a negative limit, which would refuse every command.
+  bool SetCommandLimit(int32_t limit);
   int32_t GetCommandLimit() const { return FCommandLimit; }
   void SetCalibFactorFloatToInt(int32_t factor);
 
@@ -269,6 +271,7 @@ class TSourceItem final : public IReportConvertHost {
   TQV_ErrorCode CheckTooManyUsersAnswer(std::string& errorText, bool& stop);
   std::string StreamLogHeader() const;
   void UpdateLogHeaders();
+  void UpdateStreamColumnLine();
 
   const int FID;
   int FMainLogger = -1;
