@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/NetHelpers.h"
+#include "network/QV_NetworkDevice.h"
 #include "api/QV_CommandCheck.h"
 #include "api/QV_Source.h"
 #include "devices/QV_BaseDevice.h"
@@ -671,6 +672,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
   try {
     InitializeLogUnit();
     InitializeSimulatorUnit();
+    InitializeNetworkUnit();
     InitMultiSource();
   } catch (...) {
     // A library that failed to initialise answers every export with its failure value.
@@ -682,6 +684,7 @@ __attribute__((destructor)) void QvLibraryUnload() {
     FinalizeMultiSource();
     FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();
+    FinalizeNetworkUnit();
     FinalizeLogUnit();
   } catch (...) {
   }

@@ -182,6 +182,8 @@ class LanEmulator {
   void SetIntervalMs(int ms) { FIntervalMs = ms; }
   void SetValueCount(int n) { FValues = n; }
   void SetSilent(bool on) { FSilent = on; }
+  // Whether an accepted CONNECT is followed by the data connection (default yes).
+  void SetConnectBack(bool on) { FConnectBack = on; }
   // Connect back from another address than the request port's (default: the same).
   void SetDataFromIp(const std::string& ip) { FDataFromIp = ip; }
   // Slot bytes of the answer to 0x85 0x42 0x01 (16 bytes).
@@ -306,7 +308,7 @@ class LanEmulator {
           command.substr(2) != FLogin)
         answer = "pw";
     }
-    if (kind == "CONNECT" && answer == "ok") {
+    if (kind == "CONNECT" && answer == "ok" && FConnectBack) {
       if (req.size() >= 17) {
         FUser = req[7] == ' ' ? 1 : req[7] - '0' + 1;
         const std::string ip = std::to_string(static_cast<unsigned char>(req[8])) + "." +
@@ -419,7 +421,7 @@ class LanEmulator {
         ++FSent;
       }
       std::unique_lock<std::mutex> g(FDataLock);
-      if (FDataCv.wait_for(g, std::chrono::milliseconds(FIntervalMs > 0 ? FIntervalMs : 50), [&] { return FDataStop; }))
+      if (FDataCv.wait_for(g, std::chrono::milliseconds(FIntervalMs.load() > 0 ? FIntervalMs.load() : 50), [&] { return FDataStop; }))
         return;
     }
   }
@@ -439,6 +441,7 @@ class LanEmulator {
   std::atomic<int> FIntervalMs{10};
   std::atomic<int> FValues{4};
   std::atomic<bool> FSilent{false};
+  std::atomic<bool> FConnectBack{true};
   std::string FDataFromIp;
   std::string FSlots = std::string("\x7F\x00\x00\x01", 4) + std::string(12, '\0');
   uint32_t FHardFeature = 0x1234;
