@@ -44,7 +44,7 @@ std::unique_ptr<TQV_NetworkDevice> MakeDevice(const std::string& ip) {
 // ----- request bytes ------------------------------------------------------------------------
 
 TEST(LanRequestTest, RequestBytesAndTexts) {
-  auto d = MakeDevice("10.0.0.99");  // only built here, never contacted
+  auto d = MakeDevice("127.0.0.99");  // only built here, never contacted
   // No address is known before the first exchange: every request is 7 bytes shorter.
   EXPECT_EQ(d->BuildConnectRequest("CONNECT").Bytes, "CONNECT \r\n");
   d->SetUserID(2);
@@ -53,7 +53,7 @@ TEST(LanRequestTest, RequestBytesAndTexts) {
   EXPECT_EQ(d->BuildConnectRequest("CONNECT").Bytes, "CONNECT1" + Bytes({10, 0, 0, 7}) + ":" + Bytes({0x10, 0x00}) + "\r\n");
   EXPECT_EQ(d->BuildConnectRequest("CONNECT").Text, "CONNECT10A0000073A1000");
 
-  auto e = MakeDevice("10.0.0.99");
+  auto e = MakeDevice("127.0.0.99");
   e->SetUserID(2);
   e->SetServerIP("192.168.1.5");
   e->SetServerPort(50000);
@@ -81,7 +81,7 @@ TEST(LanRequestTest, RequestBytesAndTexts) {
 }
 
 TEST(LanRequestTest, SocketErrorTexts) {
-  auto d = MakeDevice("10.0.0.99");
+  auto d = MakeDevice("127.0.0.99");
   EXPECT_EQ(d->SocketError(101, "x"), "No connection to network");
   EXPECT_EQ(d->SocketError(113, "x"), "No connection to network device");
   EXPECT_EQ(d->SocketError(110, "Connection timed out"), "NetworkDevice.SocketError(110): Connection timed out");

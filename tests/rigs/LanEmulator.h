@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -215,7 +216,10 @@ class LanEmulator {
     return fd >= 0 && WriteAll(fd, bytes);
   }
   // The next item the stream sends (record or block), for tests that build them.
-  std::string NextItem() { return MakeItem(); }
+  std::string NextItem() {
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    return MakeItem();
+  }
 
  private:
   static int Listen(const std::string& ip, uint16_t port) {
@@ -342,6 +346,11 @@ class LanEmulator {
   }
 
   void AnswerCommand(const std::string& c) {
+    if (FGen == Generation::ESP && c.size() == 1 && (c[0] == 0x01 || c[0] == 0x00 || c[0] == '\x80')) {
+      std::lock_guard<std::mutex> g(FDataWriteLock);
+      const int fd = FDataFd.load();
+      if (fd >= 0) WriteAll(fd, EspVersion());
+    }
     if (c == std::string("\x85\x42\x01", 3)) SendTools(FSlots);
     if (c == std::string("\x85\x45\x69\x05", 4)) {
       std::string w;
@@ -350,11 +359,13 @@ class LanEmulator {
     }
   }
   void SendTools(const std::string& payload) {
-    if (FGen == Generation::ESP) {
-      SendData(EspRecord('q', 0, EspPayload(payload), NextPtr(2 + payload.size() / 8), FUser));
-    } else {
-      SendData(NextBlock(payload, 0x02 | 0x08));
-    }
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    const int fd = FDataFd.load();
+    if (fd < 0) return;
+    if (FGen == Generation::ESP)
+      WriteAll(fd, EspRecord('q', 0, EspPayload(payload), NextPtr(EspPayload(payload).size() / 8), FUser));
+    else
+      WriteAll(fd, NextBlock(payload, 0x02 | 0x08));
   }
 
   uint32_t NextPtr(size_t values) {
@@ -367,13 +378,28 @@ class LanEmulator {
     const uint32_t write = (static_cast<uint32_t>(FUser - 1) << 17) | (FAddress & 0x1FFFF);
     return CfBlock(payload, flags, write, FAddress);
   }
+  // The version message an ESP instrument sends first and on every version command.
+  std::string EspVersion() {
+    unsigned a[4] = {};
+    std::sscanf(FIp.c_str(), "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]);
+    char ip[9];
+    std::snprintf(ip, sizeof ip, "%02X%02X%02X%02X", a[3], a[2], a[1], a[0]);
+    const std::string text = "ZRA2 / 2A " + std::to_string(FUser.load()) + " / FW: ZRA2-1.14 240826 / HW: 3.1 / IP: " + ip;
+    return EspRecord('p', 0x7001, EspPayload(text), NextPtr(EspPayload(text).size() / 8), FUser);
+  }
   std::string MakeItem() {
     ++FCounter;
     if (FGen == Generation::ESP) {
+      if (FCounter == 1) return EspVersion();
       std::vector<double> v;
-      for (int i = 0; i < FValues; ++i) v.push_back(FCounter + i / 10.0);
-      // Type 0x03: a measurement with interval index 3.
-      return EspRecord(0x03, static_cast<uint16_t>(FCounter % 20000), EspDoubles(v), NextPtr(v.size()), FUser);
+      for (int i = 0; i < FValues; ++i) v.push_back(static_cast<double>(FCounter) + i / 10.0);
+      // The interval index whose interval is the stream's rate; the FPGA time moves by it.
+      static constexpr int kIntervals[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+      int index = 0;
+      while (index < 9 && kIntervals[index] < FIntervalMs.load()) ++index;
+      // Firmware 1.14 stamps the end of each interval: one below the grid.
+      const uint32_t t = static_cast<uint32_t>((FCounter * kIntervals[index] + 19999) % 20000);
+      return EspRecord(static_cast<uint8_t>(index), static_cast<uint16_t>(t), EspDoubles(v), NextPtr(v.size()), FUser);
     }
     std::string payload = "\x70\x30" + std::string("m") + std::to_string(FCounter);
     return NextBlock(CfFrame(payload), 0x08);
@@ -415,9 +441,8 @@ class LanEmulator {
     // The first item right away, so that the peer learns the generation.
     for (;;) {
       if (!FSilent && FIntervalMs > 0) {
-        const std::string item = MakeItem();
         std::lock_guard<std::mutex> g(FDataWriteLock);
-        if (!WriteAll(fd, item)) return;
+        if (!WriteAll(fd, MakeItem())) return;
         ++FSent;
       }
       std::unique_lock<std::mutex> g(FDataLock);
@@ -453,8 +478,8 @@ class LanEmulator {
   std::condition_variable FDataCv;
   bool FDataStop = false;  // FDataLock
   std::mutex FDataWriteLock;
-  uint32_t FPtr = 0, FAddress = 0;  // data thread and FDataWriteLock users
-  uint64_t FCounter = 0;
+  uint32_t FPtr = 0, FAddress = 0;  // FDataWriteLock
+  uint64_t FCounter = 0;             // FDataWriteLock
 };
 
 }  // namespace qv::rig
