@@ -401,8 +401,10 @@ TEST_F(LanExchangeTest, ToolsModeSendsItsCommandsAndCloseUnreachableRemembers) {
   std::string err;
   ASSERT_TRUE(d->OpenPort(err)) << err;
   EXPECT_TRUE(FEmu.WaitRequests(2));
-  const auto requests = FEmu.Requests();
-  EXPECT_EQ(requests.back().substr(16), Bytes({2, 0x85, 0x10}));
+  // The start of tools operation (the hardware-feature request may come in between).
+  bool toolsStart = false;
+  for (const auto& r : FEmu.Requests()) toolsStart |= r.size() == 19 && r.substr(16) == Bytes({2, 0x85, 0x10});
+  EXPECT_TRUE(toolsStart);
   const size_t entries = MissingLogOffs().size();
   d->SetPingFunction([](const std::string&, uint32_t, std::string&) { return false; });
   EXPECT_FALSE(d->ClosePort());
