@@ -52,6 +52,13 @@ std::string ShortCommandHex(std::string_view command) {
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The hardware-feature word: the first 4 payload bytes, low byte first.
+uint32_t FeatureWord(std::string_view payload) {
+  uint32_t w = 0;
+  for (size_t i = 0; i < 4 && i < payload.size(); ++i) w |= static_cast<uint32_t>(static_cast<uint8_t>(payload[i])) << (8 * i);
+  return w;
+}
+
 std::string ThousandDots(uint64_t v) { return InsertThousandSeparators(std::to_string(v), '.'); }
 
 }  // namespace
@@ -938,6 +945,16 @@ bool TQV_NetworkDevice::ReceiveTimeExceeded() {
   return last != 0 && NowTick() - last > 10000;
 }
 
+bool TQV_NetworkDevice::AfterEmptyRing() {
+  if (!ReceiveTimeExceeded()) return GetBlockingIO() && WaitReceiveEvent();
+  if (GetReceivedSec() == 0) {
+    const std::string text = "NetworkDevice does not send measurement data: Please check measurement hardware!";
+    SetLastError(QV_HardwareFault, text);
+    LogError(LoggerNo(), text + " -> no recover");
+  }
+  return false;
+}
+
 void TQV_NetworkDevice::AfterRead(bool gotData, bool resetInterrupt) {
   if (gotData && resetInterrupt && FInterruptCount.load() != 0) {
     Log(LoggerNo(), "### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###");
@@ -954,15 +971,7 @@ void TQV_NetworkDevice::DeviceRead(std::string& data, uint8_t count) {
       Log(LoggerNo(), "NetworkDevice.DeviceRead: ToolsModus nichts gelesen");
       return;
     }
-    if (ReceiveTimeExceeded()) {
-      if (GetReceivedSec() == 0) {
-        const std::string text = "NetworkDevice does not send measurement data: Please check measurement hardware!";
-        SetLastError(QV_HardwareFault, text);
-        LogError(LoggerNo(), text + " -> no recover");
-      }
-    } else if (GetBlockingIO() && WaitReceiveEvent()) {
-      ReceiveBuffer().ReadAnsiString(data, count);
-    }
+    if (AfterEmptyRing()) ReceiveBuffer().ReadAnsiString(data, count);
   }
   AfterRead(!data.empty(), true);
 }
@@ -971,29 +980,12 @@ void TQV_NetworkDevice::PeekData(std::string& data, uint32_t count) {
   data.clear();
   ReceiveBuffer().PeekAnsiString(data, count);
   if (!data.empty() || count == 0) return;
-  if (ReceiveTimeExceeded()) {
-    if (GetReceivedSec() == 0) {
-      const std::string text = "NetworkDevice does not send measurement data: Please check measurement hardware!";
-      SetLastError(QV_HardwareFault, text);
-      LogError(LoggerNo(), text + " -> no recover");
-    }
-  } else if (GetBlockingIO() && WaitReceiveEvent()) {
-    ReceiveBuffer().PeekAnsiString(data, count);
-  }
+  if (AfterEmptyRing()) ReceiveBuffer().PeekAnsiString(data, count);
 }
 
 bool TQV_NetworkDevice::PeekChar(uint8_t& c) {
   if (ReceiveBuffer().PeekChar(c)) return true;
-  if (ReceiveTimeExceeded()) {
-    if (GetReceivedSec() == 0) {
-      const std::string text = "NetworkDevice does not send measurement data: Please check measurement hardware!";
-      SetLastError(QV_HardwareFault, text);
-      LogError(LoggerNo(), text + " -> no recover");
-    }
-    return false;
-  }
-  if (GetBlockingIO() && WaitReceiveEvent()) return ReceiveBuffer().PeekChar(c);
-  return false;
+  return AfterEmptyRing() && ReceiveBuffer().PeekChar(c);
 }
 
 bool TQV_NetworkDevice::ConfirmPeekedData(uint16_t count) {
@@ -1172,6 +1164,17 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
   if (GetLowLevelLog()) Log(LoggerNo(), Label() + ".ServerExecute: received len=" + D(n));
   if (n > 0 && IsLogOpen(LoggerNo() + 1)) Log(LoggerNo() + 1, "received len=" + D(n));
   if (n == 0 && GetResetCmdSent()) LogError(LoggerNo(), Label() + ".ServerExecute: device resetted");
+  try {
+    ProcessReceived(data);
+  } catch (const std::exception& e) {
+    SetLastError(QV_Err_ReceiveServerFailed, "NetworkDevice.ServerExecute.Exception(" + std::string(typeid(e).name()) +
+                                                 "): " + NoLineBreaks(e.what()) + ", Socket=" +
+                                                 connection->Socket().BindingText());
+    LogException(LoggerNo(), Label() + ".ServerExecute", e);
+  }
+}
+
+void TQV_NetworkDevice::ProcessReceived(std::string data) {
   if (!FRemainingData.empty()) {
     data.insert(0, FRemainingData);
     FRemainingData.clear();
@@ -1180,26 +1183,19 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
       Log(LoggerNo(), Label() + ".ServerExecute: prepend remaining data, total length=" + D(static_cast<int64_t>(data.size())));
   }
   if (data.empty()) return;
-  try {
-    while (GetPeerType() == TQV_PeerType::unknown && !data.empty()) {
-      // Too few bytes to judge: keep them for the next read rather than drop them.
-      if (data.size() < CdcHeaderSize) {
-        FRemainingData = data;
-        return;
-      }
-      CheckPeer(data);
-      if (GetPeerType() == TQV_PeerType::unknown) data.erase(0, 1);
+  while (GetPeerType() == TQV_PeerType::unknown && !data.empty()) {
+    // Too few bytes to judge: keep them for the next read rather than drop them.
+    if (data.size() < CdcHeaderSize) {
+      FRemainingData = data;
+      return;
     }
-    if (GetPeerType() == TQV_PeerType::Coldfire)
-      ServerExecute_CDC(data);
-    else if (GetPeerType() == TQV_PeerType::ESP)
-      ServerExecute_ESP(data);
-  } catch (const std::exception& e) {
-    SetLastError(QV_Err_ReceiveServerFailed, "NetworkDevice.ServerExecute.Exception(" + std::string(typeid(e).name()) +
-                                                 "): " + NoLineBreaks(e.what()) + ", Socket=" +
-                                                 connection->Socket().BindingText());
-    LogException(LoggerNo(), Label() + ".ServerExecute", e);
+    CheckPeer(data);
+    if (GetPeerType() == TQV_PeerType::unknown) data.erase(0, 1);
   }
+  if (GetPeerType() == TQV_PeerType::Coldfire)
+    ServerExecute_CDC(data);
+  else if (GetPeerType() == TQV_PeerType::ESP)
+    ServerExecute_ESP(data);
 }
 
 void TQV_NetworkDevice::CheckPeer(const std::string& data) {
@@ -1216,8 +1212,10 @@ void TQV_NetworkDevice::CheckPeer(const std::string& data) {
     FIgnoreFirstVersionCmd = true;
     ReceiveBuffer().SetNoEOL();
     FHardFeatureRequested = true;
-    std::lock_guard<std::mutex> lock(FHardFeatureLock);
-    FHardFeatureThread = TTCPThread::Create(LoggerNo(), [this] { return ReadHardFeature(); }, "(ReadHardFeature)");
+    if (RequestHardFeature) {
+      std::lock_guard<std::mutex> lock(FHardFeatureLock);
+      FHardFeatureThread = TTCPThread::Create(LoggerNo(), [this] { return ReadHardFeature(); }, "(ReadHardFeature)");
+    }
   } else {
     if (GetLowLevelLog()) Log(LoggerNo(), Label() + ".CheckPeer: unknown=" + StrToHex(data.substr(0, 32)));
     FIgnoreFirstVersionCmd = false;
@@ -1475,8 +1473,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string& data) {
       if (record.IsToolsReply() && GetFirmwareVersion() < 109) {
         const std::string_view payload = record.GetPayloadBytes();
         if (FHardFeatureRequested.load() && payload.size() >= 4) {
-          const uint32_t word = static_cast<uint8_t>(payload[0]) | (static_cast<uint8_t>(payload[1]) << 8) |
-                                (static_cast<uint8_t>(payload[2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(payload[3])) << 24);
+          const uint32_t word = FeatureWord(payload);
           Log(LoggerNo(), "NetworkDevice HardFeature Received 0x" + IntToHex(word, 8));
           SetHardFeature32(word);
           FHardFeatureRequested = false;
@@ -1533,9 +1530,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string& data) {
     } else if (record.IsNVS7019()) {
       const std::string_view payload = record.GetPayloadBytes();
       if (payload.size() >= 4) {
-        const uint32_t word = static_cast<uint8_t>(payload[0]) | (static_cast<uint8_t>(payload[1]) << 8) |
-                              (static_cast<uint8_t>(payload[2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(payload[3])) << 24);
-        SetHardFeature32(word);
+        SetHardFeature32(FeatureWord(payload));
       }
       FHardFeatureRequested = false;
       if (GetOpt7019()) WriteReceive(bytes, "NetworkDevice ");

@@ -93,6 +93,10 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   virtual void ServerExecute_CDC(std::string& data);
   virtual void ServerExecute_ESP(std::string& data);
   void CheckPeer(const std::string& data);
+  // One read's bytes, as the read loop hands them on: the carried-over tail first, then the
+  // generation test and the parser. Runs on the connection thread (or a test's).
+  void ProcessReceived(std::string data);
+  size_t GetRemainingSize() const { return FRemainingData.size(); }
 
   // ----- for tests ---------------------------------------------------------------------------
   void SetPingFunction(TPingFunction ping) { FPing = std::move(ping); }
@@ -102,6 +106,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   uint32_t AnswerMs = 10000;
   uint32_t DataConnectionWaitMs = 5000;
   uint32_t RequestConnectMs = 3000;
+  // Whether a recognised ESP peer is asked for its hardware-feature word (parser tests: no).
+  bool RequestHardFeature = true;
   std::string GetPingReply() const;
   bool GetPingNeeded() const { return FPingNeeded.load(); }
   TQV_ErrorCode GetTryCode() const { return FTryCode.load(); }
@@ -143,6 +149,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::string Label() const { return "TQV_NetworkDevice"; }
   void CheckReconnect();
   bool ReceiveTimeExceeded();
+  // The receive ring was empty: true when a blocking read should look once more.
+  bool AfterEmptyRing();
   void AfterRead(bool gotData, bool resetInterrupt);
 
   const std::string FHostName;

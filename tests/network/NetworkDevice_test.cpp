@@ -426,5 +426,116 @@ TEST_F(LanExchangeTest, InterruptEndsARunningExchangeAtOnce) {
   EXPECT_EQ(d->GetLastError(), QV_Err_RequestFailed);
 }
 
+
+// ----- the two stream parsers, fed piece by piece ------------------------------------------
+
+namespace parsers {
+
+std::unique_ptr<TQV_NetworkDevice> Parser() {
+  auto d = MakeDevice("127.0.0.99");  // never contacted: no request is made here
+  d->RequestHardFeature = false;
+  return d;
+}
+std::string Ring(TQV_NetworkDevice& d) {
+  std::string all;
+  d.ReceiveBuffer().ReadAnsiString(all, d.GetBufferAmount());
+  return all;
+}
+std::string Esp(int n, uint32_t ptr) {
+  std::vector<double> v(static_cast<size_t>(n), 1.5);
+  return rig::EspRecord(0x03, static_cast<uint16_t>(ptr), rig::EspDoubles(v), ptr);
+}
+std::string Cf(const std::string& text, uint32_t address, uint32_t flags = 0x08) {
+  return rig::CfBlock(rig::CfFrame("\x70\x30" + text), flags, 0, address);
+}
+
+TEST(LanParserTest, ColdFireBlocks) {
+  auto d = Parser();
+  const std::string a = Cf("one", 10), b = Cf("two", 20);
+  // Garbage first: dropped up to the first block, which decides the generation.
+  d->ProcessReceived("xyz" + a.substr(0, 40));
+  EXPECT_EQ(d->GetPeerType(), TQV_PeerType::Coldfire);
+  EXPECT_EQ(d->GetRemainingSize(), 40u);  // the block is not whole yet
+  EXPECT_EQ(d->GetBufferAmount(), 0u);
+  d->ProcessReceived(a.substr(40) + b);
+  EXPECT_EQ(Ring(*d), a.substr(32) + b.substr(32));
+  EXPECT_EQ(d->GetRemainingSize(), 0u);
+  // The same block again is dropped and marked.
+  d->ProcessReceived(b);
+  EXPECT_EQ(d->GetBufferAmount(), 0u);
+  EXPECT_EQ(d->GetErrorFlags() & 1, 1);
+  // A header that begins with the magic but is not valid loses bytes until the next block.
+  std::string bad = Cf("bad", 30);
+  bad[11] = 0x7F;  // byte count far beyond the block length
+  const std::string c = Cf("three", 40);
+  d->ProcessReceived(bad + c);
+  EXPECT_EQ(Ring(*d), c.substr(32));
+  EXPECT_EQ(d->GetErrorFlags(), 0);  // data flow again
+}
+
+TEST(LanParserTest, ColdFireToolsAndConnectedUsers) {
+  auto d = Parser();
+  d->ProcessReceived(Cf("x", 1));
+  Ring(*d);
+  const std::string slots = Bytes({127, 0, 0, 1}) + std::string(12, '\0');
+  d->ProcessReceived(rig::CfBlock(slots, 0x02 | 0x08, 0, 2));
+  std::string tools;
+  d->ReadToolsBuffer(tools, 16);
+  EXPECT_EQ(tools, slots);
+  EXPECT_EQ(d->GetBufferAmount(), 0u);  // not awaited: tools ring only
+}
+
+TEST(LanParserTest, EspRecords) {
+  auto d = Parser();
+  const std::string r1 = Esp(2, 0), r2 = Esp(24, 8), r3 = Esp(1, 60);
+  // Garbage before the very first record: skipped, no loss report. Fewer than 32 bytes wait.
+  d->ProcessReceived("garbage" + r1.substr(0, 10));
+  EXPECT_EQ(d->GetPeerType(), TQV_PeerType::unknown);
+  d->ProcessReceived(r1.substr(10) + r2.substr(0, 30));
+  EXPECT_EQ(d->GetPeerType(), TQV_PeerType::ESP);
+  EXPECT_EQ(Ring(*d), r1);
+  EXPECT_EQ(d->GetRemainingSize(), 30u);
+  // Garbage between records after the first: the next record is preceded by the loss report.
+  d->ProcessReceived(r2.substr(30) + "0123456789" + r3);
+  const std::string ring = Ring(*d);
+  const std::string loss = TQV_BinReport::MakeDataLossMessage("Read error on Network. Data lost!").ToBytes();
+  EXPECT_EQ(ring, r2 + loss + r3);
+  // A value count above 24 is no record: skipped like a missing magic.
+  std::string bogus = Esp(1, 70);
+  bogus[5] = 30;
+  const std::string r4 = Esp(1, 80);
+  d->ProcessReceived(bogus + r4);
+  EXPECT_EQ(Ring(*d), loss + r4);
+  // A magic cut by the end of the read is kept for the next one.
+  const std::string r5 = Esp(1, 90);
+  d->ProcessReceived("zz" + r5.substr(0, 2));
+  EXPECT_EQ(d->GetRemainingSize(), 2u);
+  d->ProcessReceived(r5.substr(2));
+  EXPECT_EQ(Ring(*d), loss + r5);
+}
+
+TEST(LanParserTest, EspConnectedUsersAndBufferCleared) {
+  auto d = Parser();
+  d->ProcessReceived(Esp(2, 0) + Esp(2, 8));
+  Ring(*d);
+  d->DeviceWrite(Bytes({0x85, 0x42, 0x01}));  // refused (nothing listens), but the answer is awaited
+  const std::string slots = Bytes({1, 0, 0, 127}) + std::string(12, '\0');
+  d->ProcessReceived(rig::EspRecord('q', 0, rig::EspPayload(slots), 16));
+  std::string tools;
+  d->ReadToolsBuffer(tools, 16);
+  EXPECT_EQ(tools, slots);
+  TQV_BinReport users;
+  ASSERT_TRUE(users.ParseFromBytes(Ring(*d)));
+  EXPECT_EQ(users.Code, 0x7030);
+  EXPECT_EQ(users.GetPayloadText(), slots);
+  // A buffer-cleared status empties the ring and is not stored.
+  d->ProcessReceived(Esp(1, 30));
+  d->ProcessReceived(rig::EspRecord('s', 0xFF, "", 40));
+  EXPECT_EQ(d->GetBufferAmount(), 0u);
+  EXPECT_TRUE(d->IsBufferCleared());
+}
+
+}  // namespace parsers
+
 }  // namespace
 }  // namespace qv
