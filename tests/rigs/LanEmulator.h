@@ -121,13 +121,15 @@ class LanEmulator {
   explicit LanEmulator(Generation g) : FGen(g) {}
   ~LanEmulator() { Stop(); }
 
-  // Listens on 127.0.0.N:1024 with a random N, trying others while a port is taken.
-  bool Start() {
+  // Listens on <prefix>N:1024 with a random N, trying others while a port is taken. The
+  // prefix stays inside 127.0.0.0/8.
+  bool Start(const std::string& prefix = "127.0.0.") {
+    if (prefix.compare(0, 4, "127.") != 0) return false;
     std::random_device rd;
     std::mt19937 gen(rd());
     std::uniform_int_distribution<int> pick(2, 254);
     for (int attempt = 0; attempt < 50; ++attempt) {
-      const std::string ip = "127.0.0." + std::to_string(pick(gen)) + "";
+      const std::string ip = prefix + std::to_string(pick(gen));
       const int fd = Listen(ip, 1024);
       if (fd < 0) continue;
       FListen = fd;
