@@ -1113,9 +1113,9 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
   if (FTestCloseDataConnection.load()) {
     LogError(LoggerNo(), Label() + ".ServerDisconnect after FTestCloseDataConnection");
     FServerStopDue = true;
-    SetPortIsOpened(false);
     SetLastError(QV_Err_Disconnected, "Data connection to " + FDeviceName + " closed");
     LogError(LoggerNo(), Label() + ".ServerDisconnect -> QV_Err_Disconnected");
+    SetPortIsOpened(false);
   } else if (!FExpectedDisconnect.load()) {
     LogError(LoggerNo(), Label() + ".ServerDisconnect: unexpected -> StopData");
     if (!IsClosing()) {
@@ -1125,12 +1125,12 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
     }
     LogError(LoggerNo(), Label() + ".ServerDisconnect: unexpected -> StopServer");
     FServerStopDue = true;
-    SetPortIsOpened(false);
-    SetLastError(QV_Err_Disconnected, "Data connection to " + FDeviceName + " closed");
-    LogError(LoggerNo(), Label() + ".ServerDisconnect -> QV_Err_Disconnected");
     const std::string entry = "UserID=" + D(GetCFUserID()) + "Port=" + IntToHex(FServerPort.load(), 4);
     AddMissing(FIPAddress, entry);
     LogError(LoggerNo(), "TQV_NetworkDevice.ServerDisconnect added missing disconnect " + entry);
+    SetLastError(QV_Err_Disconnected, "Data connection to " + FDeviceName + " closed");
+    LogError(LoggerNo(), Label() + ".ServerDisconnect -> QV_Err_Disconnected");
+    SetPortIsOpened(false);  // last: a reader that sees the port closed finds all of the above
   }
   {
     std::lock_guard<std::mutex> lock(FDataLock);

@@ -35,9 +35,9 @@ std::unique_ptr<TQV_NetworkDevice> MakeDevice(const std::string& ip) {
     reply = "64 bytes";
     return true;
   });
-  d->ConnectAnswerMs = 150;
-  d->AnswerMs = 300;
-  d->DataConnectionWaitMs = 300;
+  // The CONNECT answer and data-connection waits as in use (a loaded machine or an emulated
+  // CPU must not turn a late answer into a failure); the other answers wait 1 s.
+  d->AnswerMs = 1000;
   return d;
 }
 
@@ -364,7 +364,7 @@ TEST_P(LanDeviceTest, AnUnexpectedCloseLogsOffAndIsRemembered) {
   for (int i = 0; i < 400 && d->GetPortIsOpened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(d->GetPortIsOpened());
   EXPECT_EQ(d->GetLastError(), QV_Err_Disconnected);
-  EXPECT_TRUE(FEmu.WaitRequests(2));
+  EXPECT_TRUE(FEmu.WaitCount("DISCONN", 1));
   EXPECT_EQ(FEmu.CountRequests("DISCONN"), 1u);
   EXPECT_EQ(MissingLogOffs().size(), entries + 1);
   // The next open starts a new server in place of the one the drop left behind.

@@ -175,6 +175,15 @@ class LanEmulator {
       if (r.compare(0, kind.size(), kind) == 0) ++n;
     return n;
   }
+  // Waits until n requests of a kind have arrived; false after the time.
+  bool WaitCount(const std::string& kind, size_t n, int ms = 10000) {
+    std::unique_lock<std::mutex> g(FLock);
+    return FChanged.wait_for(g, std::chrono::milliseconds(ms), [&] {
+      size_t c = 0;
+      for (const auto& r : FRequests) c += r.compare(0, kind.size(), kind) == 0;
+      return c >= n;
+    });
+  }
   // Waits until n requests have arrived; false after the time.
   bool WaitRequests(size_t n, int ms = 10000) {
     std::unique_lock<std::mutex> g(FLock);
