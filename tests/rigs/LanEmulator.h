@@ -323,18 +323,6 @@ class LanEmulator {
           command.substr(2) != FLogin)
         answer = "pw";
     }
-    if (kind == "CONNECT" && answer == "ok" && FConnectBack) {
-      if (req.size() >= 17) {
-        FUser = req[7] == ' ' ? 1 : req[7] - '0' + 1;
-        const std::string ip = std::to_string(static_cast<unsigned char>(req[8])) + "." +
-                               std::to_string(static_cast<unsigned char>(req[9])) + "." +
-                               std::to_string(static_cast<unsigned char>(req[10])) + "." +
-                               std::to_string(static_cast<unsigned char>(req[11]));
-        const uint16_t port = static_cast<uint16_t>((static_cast<unsigned char>(req[13]) << 8) |
-                                                    static_cast<unsigned char>(req[14]));
-        StartData(ip, port);
-      }
-    }
     if (answer == Silence) {
       WaitReadable(fd, 30000);  // until the client closes (or the emulator stops)
       return;
@@ -349,6 +337,19 @@ class LanEmulator {
       WriteAll(fd, answer.substr(5));
     } else {
       WriteAll(fd, answer + "\r\n");
+    }
+    // As an instrument does: the answer first, then the connection back to the announced address.
+    if (kind == "CONNECT" && answer == "ok" && FConnectBack) {
+      if (req.size() >= 17) {
+        FUser = req[7] == ' ' ? 1 : req[7] - '0' + 1;
+        const std::string ip = std::to_string(static_cast<unsigned char>(req[8])) + "." +
+                               std::to_string(static_cast<unsigned char>(req[9])) + "." +
+                               std::to_string(static_cast<unsigned char>(req[10])) + "." +
+                               std::to_string(static_cast<unsigned char>(req[11]));
+        const uint16_t port = static_cast<uint16_t>((static_cast<unsigned char>(req[13]) << 8) |
+                                                    static_cast<unsigned char>(req[14]));
+        StartData(ip, port);
+      }
     }
     if (kind == "DISCONN" && answer == "ok") StopData();
     if (kind == "CMD" && answer == "ok") AnswerCommand(command);
@@ -417,6 +418,7 @@ class LanEmulator {
   }
 
   void StartData(const std::string& ip, uint16_t port) {
+    std::lock_guard<std::recursive_mutex> control(FDataControl);
     StopData();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
@@ -438,6 +440,7 @@ class LanEmulator {
     FData = std::thread([this, fd] { StreamLoop(fd); });
   }
   void StopData() {
+    std::lock_guard<std::recursive_mutex> control(FDataControl);
     {
       std::lock_guard<std::mutex> g(FDataLock);
       FDataStop = true;
@@ -484,7 +487,8 @@ class LanEmulator {
   std::atomic<int> FUser{1};
   std::atomic<size_t> FSent{0};
   std::atomic<int> FDataFd{-1};
-  std::thread FData;
+  std::recursive_mutex FDataControl;  // one start or stop of the data connection at a time
+  std::thread FData;                   // FDataControl
   std::mutex FDataLock;
   std::condition_variable FDataCv;
   bool FDataStop = false;  // FDataLock
