@@ -9,11 +9,13 @@
 #include "api/NetHelpers.h"
 #include "network/QV_NetworkDevice.h"
 #include "api/QV_CommandCheck.h"
+#include "api/QV_DeviceEnum.h"
 #include "api/QV_Source.h"
 #include "devices/QV_BaseDevice.h"
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
+#include "usb_serial/QV_LibUsbClasses.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -121,6 +123,7 @@ void InitMultiSource() {
   if (g_initialised) return;
   g_apiLock = new std::recursive_mutex;
   CreateDeviceInfoList();
+  InitDeviceEnumeration();
   g_managementList = new std::vector<std::unique_ptr<TSourceItem>>;
   EnsureDefaultSource();
   g_defaultLogger = (*g_managementList)[0]->MainLogger();
@@ -142,6 +145,7 @@ void FinalizeMultiSource() {
   }
   FreeReportOrders();
   FreeDeviceInfoList();
+  FreeDeviceEnumeration();
   try {
     if (g_managementList) {
       Log(DefaultLogger(), "TMultiList.Destroy, count=" + std::to_string(g_managementList->size()));
@@ -171,7 +175,13 @@ QV_EXPORT int32_t CreateMultiSource(void) {
     ApiLockGuard lock;
     if (!g_managementList) return -1;
     const int id = static_cast<int>(g_managementList->size());
-    auto source = std::make_unique<TSourceItem>(id, g_globalReceiveEvent.load(), g_globalResetFlag.load());
+    std::unique_ptr<TSourceItem> source;
+    try {
+      source = std::make_unique<TSourceItem>(id, g_globalReceiveEvent.load(), g_globalResetFlag.load());
+    } catch (const ENoLoggersLeft& e) {
+      LogError(DefaultLogger(), std::string("CreateMultiSource refused: ") + e.what());
+      return -1;
+    }
     source->SetRawDataAllowed(g_optRawData);
     source->SetOpt7019(g_opt7019);
     g_managementList->push_back(std::move(source));
@@ -216,6 +226,21 @@ int32_t WithSource(const char* exportName, int32_t id, F&& body) {
 }
 }  // namespace
 
+
+// ===== Enumeration ===========================================================================
+
+QV_EXPORT int32_t Multi_EnumerateDevices(char* buffer, int32_t mask) {
+  // An exception reports every kind as failed.
+  return GuardedExport<int32_t>("Multi_EnumerateDevices", -1, 0xFF, [&] { return EnumerateDevices(buffer, mask); });
+}
+
+QV_EXPORT const char* Multi_GetEnumerateDevicesErrorMsg(void) {
+  return GuardedExport<const char*>("Multi_GetEnumerateDevicesErrorMsg", -1, nullptr, []() -> const char* {
+    ApiLockGuard lock;
+    const std::string text = GetEnumerateErrorText();
+    return text.empty() ? nullptr : CopyToResultBuffer(text);
+  });
+}
 
 // ===== Host ==================================================================================
 
@@ -314,7 +339,7 @@ QV_EXPORT int32_t Multi_GetReportEx(int32_t id, char* buffer, int64_t* time) {
   return GuardedExport<int32_t>("Multi_GetReportEx", id, QV_Result_Exception, [&] {
     std::string text;
     int result = RunReportOrder(id, text, time);
-    ApiLockGuard lock;
+    // The caller's buffer is the caller's own: the copy needs no lock.
     if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok)
       result = QV_Result_BufferTooSmall;
     return result;
@@ -672,6 +697,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
   try {
     InitializeLogUnit();
     InitializeSimulatorUnit();
+    InitializeLibUsbUnit();
     InitializeNetworkUnit();
     InitMultiSource();
   } catch (...) {
@@ -682,6 +708,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
 __attribute__((destructor)) void QvLibraryUnload() {
   try {
     FinalizeMultiSource();
+    FinalizeLibUsbUnit();
     FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();
     FinalizeNetworkUnit();

@@ -125,6 +125,7 @@ bool TCircularBuffer::DeliverableLocked(uint32_t n, const char* caller) {
 bool TCircularBuffer::PeekLocked(uint8_t* dest, uint32_t n, const char* caller) {
   if (!DeliverableLocked(n, caller)) return false;
   CopyOut(FReadIndex, dest, n);
+  FClearCountAtPeek = FClearCount;
   return true;
 }
 
@@ -140,6 +141,7 @@ std::string& TCircularBuffer::PeekAnsiString(std::string& s, uint32_t n) {
   if (!DeliverableLocked(n, "PeekAnsiString")) return s;
   s.resize(n);
   CopyOut(FReadIndex, reinterpret_cast<uint8_t*>(s.data()), n);
+  FClearCountAtPeek = FClearCount;
   return s;
 }
 
@@ -151,7 +153,7 @@ bool TCircularBuffer::Peek(uint8_t* dest, uint32_t n) {
 
 bool TCircularBuffer::Consume(uint32_t n) {
   Guard g(*this);
-  if (FAmount < n) return false;
+  if (FAmount < n || FClearCountAtPeek != FClearCount) return false;
   if (!WaitHeldReleasedLocked()) return false;  // held bytes must stay right behind the read index
   FReadIndex = (FReadIndex + n) & FMask;
   FAmount -= n;
@@ -317,6 +319,7 @@ void TCircularBuffer::ClearLocked() {
   // Empty where the stored bytes began rather than at 0: bytes a reader still copies out lie
   // just behind the read index, and the writes that follow must not run into them.
   FWriteIndex = FReadIndex;
+  ++FClearCount;
   if (FAmount > 0) {
     FBufferCleared = true;
     Log(FLoggerNo, "CircularBuffer.Clear: set BufferCleared");
@@ -343,6 +346,7 @@ void TCircularBuffer::SetReceivedDataIgnored() {
   Guard g(*this);
   if (!FBufferCleared) Log(FLoggerNo, "CircularBuffer.SetReceivedDataIgnored: set BufferCleared");
   FBufferCleared = true;
+  ++FClearCount;
 }
 
 void TCircularBuffer::SetNoEOL() {

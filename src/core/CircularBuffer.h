@@ -46,7 +46,9 @@ class TCircularBuffer {
   std::string& PeekAnsiString(std::string& s, uint32_t n);
   // The same into a caller's array of at least n bytes; false when nothing was delivered.
   bool Peek(uint8_t* dest, uint32_t n);
-  // Drops n bytes; false (and nothing dropped) when fewer are stored.
+  // Drops n bytes; false (and nothing dropped) when fewer are stored, or when the ring was
+  // cleared (or its data set to be ignored) since the last peek that delivered: the bytes now
+  // behind the read index are not the ones that peek saw.
   bool Consume(uint32_t n);
   // Peek and consume of at most 65535 bytes as one step; a larger n is cut to 65535, so what
   // is consumed is always what is delivered.
@@ -116,6 +118,9 @@ class TCircularBuffer {
   std::condition_variable FHeldReleased;
   TQV_FillLevel FFillLevel;
   bool FBufferCleared = false;
+  // Clears counted, and their count when a peek last delivered; Consume compares the two.
+  uint32_t FClearCount = 0;
+  uint32_t FClearCountAtPeek = 0;
   bool FResetEventWhenEmpty = true;
   bool FNoEOL = false;
   std::string FPendingInsert;

@@ -207,6 +207,42 @@ TEST(CircularBuffer, ClearedFlagBlocksPeeksUntilTaken) {
   EXPECT_TRUE(ring.PeekChar(c));
 }
 
+// A reader that peeks, then consumes without holding the ring's lock, must not drop bytes it
+// never saw: a writer may clear the ring in between and start the next report.
+TEST(CircularBuffer, ConsumeIsRefusedWhenTheRingWasClearedSinceThePeek) {
+  struct Case {
+    const char* name;
+    void (*between)(TCircularBuffer&);
+    char next;  // the first byte the ring holds afterwards
+  };
+  const Case cases[] = {
+      {"cleared after an overflow and written again",
+       [](TCircularBuffer& r) {
+         r.ClearAfterOverflow();
+         ASSERT_TRUE(r.WriteString("NEXT"));
+       },
+       'N'},
+      {"received data set to be ignored", [](TCircularBuffer& r) { r.SetReceivedDataIgnored(); }, 'O'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCircularBuffer ring(-1, 16, nullptr, true);
+    ASSERT_TRUE(ring.WriteString("OLDREPORT"));
+    std::string s;
+    ASSERT_EQ(ring.PeekAnsiString(s, 9), "OLDREPORT");
+    c.between(ring);
+    const uint32_t stored = ring.GetAmount();
+    EXPECT_FALSE(ring.Consume(3));
+    EXPECT_EQ(ring.GetAmount(), stored);
+    ASSERT_TRUE(ring.TakeBufferCleared());
+    // A new peek sees what the ring holds now, and its consume goes through.
+    uint8_t first = 0;
+    ASSERT_TRUE(ring.PeekChar(first));
+    EXPECT_EQ(first, c.next);
+    EXPECT_TRUE(ring.Consume(1));
+  }
+}
+
 TEST(CircularBuffer, LogsWhatItThrowsAway) {
   const std::string dir = test::MakeTempDir();
   ASSERT_FALSE(dir.empty());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,23 @@ std::string MessageReport(uint16_t code, const std::string& payload) {
   return Bytes({0xFB, 0xFB, 0xFB, 0xFC, code >> 8, code & 0xFF, static_cast<int>(payload.size())}) + payload;
 }
 
+// A simulator device that runs a test's step between a reader's peek and its consume.
+class TInterleavedSimul : public TQV_SimulDevice {
+ public:
+  using TQV_SimulDevice::TQV_SimulDevice;
+  std::function<void()> BeforeConsume;
+  bool ConfirmPeekedData(uint16_t count) override {
+    if (auto step = std::exchange(BeforeConsume, nullptr)) step();
+    return TQV_SimulDevice::ConfirmPeekedData(count);
+  }
+};
+
 // A simulator device whose ring the test fills by hand (its generator never runs).
 class SimulReaders : public ::testing::Test {
  protected:
   void SetUp() override {
     ConfigSimulator(0, 0);
-    device = std::make_unique<TQV_SimulDevice>(0, 0, nullptr, true);
+    device = std::make_unique<TInterleavedSimul>(0, 0, nullptr, true);
     device->SetManualCycles(true);
     std::string err;
     ASSERT_TRUE(device->OpenPort(err));
@@ -50,7 +63,7 @@ class SimulReaders : public ::testing::Test {
   }
   void Put(const std::string& bytes) { ASSERT_TRUE(device->ReceiveBuffer().WriteString(bytes)); }
 
-  std::unique_ptr<TQV_SimulDevice> device;
+  std::unique_ptr<TInterleavedSimul> device;
   std::unique_ptr<TQV_ReportDevice> reports;
 };
 
@@ -98,6 +111,23 @@ TEST_F(SimulReaders, RunsOfIdentifierBytesThatStartNoReportNeverStallTheStream) 
     e = reports->DemoGetReport(report);
   EXPECT_EQ(report, Bytes({0x70, 0x16, 0, 0, 0, 1}));
   EXPECT_LT(calls, 20);
+}
+
+TEST_F(SimulReaders, ClearAndNewDataBetweenPeekAndConsumeLoseNothing) {
+  const std::string before = MessageReport(0x7016, Bytes({0, 0, 0, 5}));
+  const std::string after = ValuesReport(0x0900, {1.0, 2.0, 3.0});
+  Put(before);
+  device->BeforeConsume = [&] {
+    device->ReceiveBuffer().ClearAfterOverflow();
+    ASSERT_TRUE(device->ReceiveBuffer().WriteString(after));
+  };
+  std::string report;
+  EXPECT_EQ(reports->DemoGetReport(report), QV_No_Err);
+  EXPECT_EQ(report, Bytes({0x70, 0x16, 0, 0, 0, 5})) << "it was whole when it was read";
+  ASSERT_TRUE(device->ReceiveBuffer().TakeBufferCleared());
+  EXPECT_EQ(reports->DemoGetReport(report), QV_No_Err);
+  EXPECT_EQ(report, Bytes({0x09, 0x00}) + DoubleBytes(1.0) + DoubleBytes(2.0) + DoubleBytes(3.0));
+  EXPECT_EQ(device->GetBufferAmount(), 0u);
 }
 
 TEST_F(SimulReaders, IncompleteReportStaysInTheRing) {
