@@ -114,7 +114,7 @@ void BM_LanDataPathPerRecord(benchmark::State& state) {
     int got = 0;
     TQV_ReportStruct rec;
     for (int idle = 0; got < kRecords - 1 && idle < 20000;) {
-      if (report.GetReportStruct(rec) == QV_No_Err && rec.ReportCode != 0 && rec.ReportCode < 0x7000) {
+      if (report.GetReportStruct(rec) == QV_No_Err && rec.Kind != TQV_ValueKind::None && rec.ReportCode < 0x7000) {
         ++got;
       } else if (d->GetBufferAmount() == 0) {
         ++idle;

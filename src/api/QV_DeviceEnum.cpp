@@ -57,7 +57,8 @@ void EnumerateUyd(std::string& listText, int& bits) {
       if (i == 0) {
         // What an enumeration that found nothing gives.
         if (address.empty() || address == std::string(1, '\0')) continue;
-        listText += (listText.empty() ? "" : ",") + ("UYD:/" + address);
+        if (!listText.empty()) listText += ',';
+        listText += "UYD:/" + address;
       } else {
         listText += ",UYD:/" + address;
       }
@@ -150,7 +151,11 @@ int EnumerateLocalDevices(std::string& listText, uint8_t mask) {
   for (size_t i = 0; i < devices->Count(); ++i) {
     const TQV_BaseDevice& device = *devices->Item(i);
     const bool wanted = device.IsSerialDevice() ? (mask & EnumSerialBit) != 0 : (mask & EnumUsbBit) != 0;
-    if (wanted) listText += (listText.empty() ? "" : ",") + LocalDeviceName(device);
+    if (wanted) {
+      // Appended piece by piece: GCC's -O3 restrict check misreads a concatenated temporary.
+      if (!listText.empty()) listText += ',';
+      listText += LocalDeviceName(device);
+    }
   }
 
   if (mask & EnumCanBit) {

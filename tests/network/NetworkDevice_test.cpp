@@ -35,9 +35,10 @@ std::unique_ptr<TQV_NetworkDevice> MakeDevice(const std::string& ip) {
     reply = "64 bytes";
     return true;
   });
-  // The CONNECT answer and data-connection waits as in use (a loaded machine or an emulated
-  // CPU must not turn a late answer into a failure); the other answers wait 1 s.
-  d->AnswerMs = 1000;
+  // Generous answer waits: a loaded machine or an emulated CPU must not turn a late answer into
+  // a failure (the cases that wait them out are few).
+  d->ConnectAnswerMs = 1500;
+  d->AnswerMs = 1500;
   return d;
 }
 
