@@ -257,7 +257,10 @@ QV_EXPORT int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
       return QV_Result_Failed;
     }
     std::string joined;
-    for (const auto& ip : *list) joined += (joined.empty() ? "" : ",") + ip;
+    for (const auto& ip : *list) {
+      if (!joined.empty()) joined += ',';
+      joined += ip;
+    }
     Log(0, "Multi_GetHostAndIPs: host=" + hostName + ", ips=" + joined);
     bool cut = CopyToCallerBuffer(host, kHostBufferSize, hostName);
     cut |= CopyToCallerBuffer(ips, kHostBufferSize, joined);

@@ -24,7 +24,10 @@ std::string* g_listText = nullptr;
 std::string* g_errorText = nullptr;
 TUydEnumerateFn g_uydEnumerator = nullptr;
 
-void AppendError(const std::string& text) { *g_errorText += (g_errorText->empty() ? "" : "; ") + text; }
+void AppendError(const std::string& text) {
+  if (!g_errorText->empty()) *g_errorText += "; ";
+  *g_errorText += text;
+}
 
 bool IsPortClosed(const TQV_BaseDevice& device) {
   if (const auto* usb = dynamic_cast<const TQV_UsbDevice*>(&device)) return usb->IsPortClosed();

@@ -101,7 +101,9 @@ void LogVersionOnce(int loggerNo, const char* routine) {
 }
 
 void AppendError(std::string& errorText, const std::string& text) {
-  errorText += (errorText.empty() ? "" : "; ") + text;
+  // Appended piece by piece: GCC's -O3 restrict check misreads a concatenated temporary.
+  if (!errorText.empty()) errorText += "; ";
+  errorText += text;
 }
 
 std::string ExceptionName(const std::exception& e) {
