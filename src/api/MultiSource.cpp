@@ -15,6 +15,7 @@
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
+#include "network/UYD_Library.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -702,6 +703,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
     InitializeSimulatorUnit();
     InitializeLibUsbUnit();
     InitializeNetworkUnit();
+    InitializeUYDLibraryUnit();
     InitMultiSource();
   } catch (...) {
     // A library that failed to initialise answers every export with its failure value.
@@ -714,6 +716,8 @@ __attribute__((destructor)) void QvLibraryUnload() {
     FinalizeLibUsbUnit();
     FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();
+    // After every source and its device: no library handle outlives the library's code.
+    FinalizeUYDLibraryUnit();
     FinalizeNetworkUnit();
     FinalizeLogUnit();
   } catch (...) {

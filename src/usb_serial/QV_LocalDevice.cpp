@@ -83,6 +83,7 @@ std::string UsbPortName(uint16_t vid, uint16_t pid, const std::string& serial, u
   if (!serial.empty()) return name + serial;
   name += std::to_string(bus);
   for (size_t i = 0; i < portPath.size(); ++i) {
+    // Appended piece by piece: gcc 12 at -O3 warns (falsely) about "literal" + std::string.
     name += i == 0 ? '-' : '.';
     name += std::to_string(portPath[i]);
   }
@@ -104,9 +105,7 @@ void LogVersionOnce(int loggerNo, const char* routine) {
 }
 
 void AppendError(std::string& errorText, const std::string& text) {
-  // Appended piece by piece: GCC's -O3 restrict check misreads a concatenated temporary.
-  if (!errorText.empty()) errorText += "; ";
-  errorText += text;
+  errorText += (errorText.empty() ? "" : "; ") + text;
 }
 
 std::string ExceptionName(const std::exception& e) {
