@@ -169,6 +169,8 @@ enum TWaitResult : uint8_t { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrE
 // setting wakes one waiter, and every wait, signalled or timed out, leaves it not set (a wait
 // consumes the signal). Waits run on the monotonic clock, so a change of the wall clock
 // neither stretches nor cuts them.
+class TEventFdSignal;
+
 class TQV_Event {
  public:
   // The arguments exist for callers written against the classic event API; none changes the
@@ -183,8 +185,12 @@ class TQV_Event {
   void ResetEvent();
   // Waits until the event is set or ms milliseconds have passed.
   TWaitResult WaitFor(uint32_t ms);
+  // An application's eventfd that every SetEvent also signals; set before the event is shared
+  // with any thread, not owned.
+  void SignalAlso(const TEventFdSignal* signal) { FSignal = signal; }
 
  private:
+  const TEventFdSignal* FSignal = nullptr;
   std::mutex FLock;
   std::condition_variable FCond;
   // Changed under FLock; read without it to skip setting an event that is already set (every

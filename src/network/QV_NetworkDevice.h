@@ -52,6 +52,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::string ToString() const override;
   std::string GetHostName() override { return FHostName; }
   std::string GetIPAddress() override { return FIPAddress; }
+  std::string GetOwnAddressForUsers() const override { return GetServerAddress(); }
   int32_t GetSerialNumberValue() override;
   bool CheckDeviceClosed() override { return false; }
   bool ClosePort() override;
