@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/NetHelpers.h"
+#include "network/QV_NetworkDevice.h"
 #include "api/QV_CommandCheck.h"
 #include "api/QV_DeviceEnum.h"
 #include "api/QV_Source.h"
@@ -290,7 +291,10 @@ QV_EXPORT int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
       return QV_Result_Failed;
     }
     std::string joined;
-    for (const auto& ip : *list) joined += (joined.empty() ? "" : ",") + ip;
+    for (const auto& ip : *list) {
+      if (!joined.empty()) joined += ',';
+      joined += ip;
+    }
     Log(0, "Multi_GetHostAndIPs: host=" + hostName + ", ips=" + joined);
     bool cut = CopyToCallerBuffer(host, kHostBufferSize, hostName);
     cut |= CopyToCallerBuffer(ips, kHostBufferSize, joined);
@@ -728,6 +732,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
     InitializeLogUnit();
     InitializeSimulatorUnit();
     InitializeLibUsbUnit();
+    InitializeNetworkUnit();
     InitializeUYDLibraryUnit();
     InitMultiSource();
   } catch (...) {
@@ -743,6 +748,7 @@ __attribute__((destructor)) void QvLibraryUnload() {
     FinalizeTCPThreadUnit();
     // After every source and its device: no library handle outlives the library's code.
     FinalizeUYDLibraryUnit();
+    FinalizeNetworkUnit();
     FinalizeLogUnit();
   } catch (...) {
   }

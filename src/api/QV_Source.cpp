@@ -10,6 +10,7 @@
 
 #include "api/MultiSource.h"
 #include "api/NetHelpers.h"
+#include "network/QV_NetworkDevice.h"
 #include "api/QV_CommandCheck.h"
 #include "api/QV_DeviceEnum.h"
 #include "api/QV_Header.h"
@@ -332,9 +333,10 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
       return OpenDevice(std::move(uyd), options);
     }
     if (FHostConnection || (IsValidIPv4(port) && (parameter.empty() || IsWordStr(parameter)))) {
+      const std::string hostName = port;
       if (FHostConnection) {
         std::string error;
-        const auto addresses = ResolveHostName(port, error);
+        const auto addresses = ResolveHostName(port, error, NetTools());
         if (addresses.size() != 1) {
           LogError(FMainLogger, FLogPrefix + ".OpenConnection hostname not found " + port);
           FLastErrorText = "Host name " + port + " not found" + (error.empty() ? std::string() : ": " + error);
@@ -343,8 +345,15 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
         Log(FMainLogger, FLogPrefix + ".OpenConnection hostname " + port + " -> " + addresses[0]);
         port = addresses[0];
       }
-      FLastErrorText = "LAN instruments are not supported by this build";
-      return QV_DLL_internalError;
+      auto lan = std::make_unique<TQV_NetworkDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port,
+                                                     FHostConnection ? hostName : std::string());
+      if (!FServerIPforPeer.empty()) {
+        Log(FMainLogger, FLogPrefix + ".OpenConnection set server IP for peer " + FServerIPforPeer);
+        lan->SetServerIPforPeer(FServerIPforPeer);
+      }
+      options.SetServerPort = true;
+      options.ServerPort = parameter.empty() ? 0 : static_cast<uint16_t>(std::stoi(parameter));
+      return OpenDevice(std::move(lan), options);
     }
     // A local instrument by its enumerated name (a name may itself hold a ":"), else a file.
     std::string lookupError;
@@ -466,6 +475,7 @@ void TSourceItem::WakeFetch() {
   std::lock_guard state(FDeviceStateLock);
   if (FDevice && FDevice->ReceiveEvent()) FDevice->ReceiveEvent()->SetEvent();
   if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice)) file->InterruptWait();
+  if (FDevice) FDevice->Interrupt();
 }
 
 void TSourceItem::CloseConnection() {
@@ -496,6 +506,8 @@ TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, co
   if (!simulator) device->SetBlockingIO(options.Blocking);
   if (options.Tools && !simulator && !uyd) device->ContextTool(true);
   if (!simulator && !uyd && !file) device->SetUserID(options.UserID);
+  if (options.SetServerPort)
+    if (auto* lan = dynamic_cast<TQV_NetworkDevice*>(device.get())) lan->SetServerPort(options.ServerPort);
   FLastErrorText.clear();
   TQV_ErrorCode result;
   if (device->OpenPort(FLastErrorText)) {

@@ -22,6 +22,7 @@
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
+#include "api/NetHelpers.h"
 #include "api/QV_Recording.h"
 #include "api/QV_ReportConvert.h"
 #include "core/QV_CommonTypes.h"
@@ -92,6 +93,9 @@ class TSourceItem final : public IReportConvertHost {
   // Makes a fetch that waits for data or pacing return at once (it finds nothing new).
   void WakeFetch();
   TQV_ErrorCode SetServerIPforPeer(const std::string& ip);
+  // The system tools that resolve "HOST:/" names (tests point them at stand-ins).
+  void SetNetTools(const TNetTools& tools) { FNetTools = tools; }
+  const TNetTools& NetTools() const { return FNetTools; }
   const std::string& GetServerIPforPeer() const { return FServerIPforPeer; }
   std::string GetOutputPath() const { return FOutputPath; }
   void SetOutputPath(std::string& errorText, const std::string& path);
@@ -258,6 +262,8 @@ class TSourceItem final : public IReportConvertHost {
     bool Blocking = false;
     bool Tools = false;
     bool CheckUsers = false;  // USB and serial instruments: refuse a "too many users" answer
+    bool SetServerPort = false;  // LAN instruments: the data port, after the common configuration
+    uint16_t ServerPort = 0;
   };
   // The common configuration and opening of every created device, and the end step.
   TQV_ErrorCode OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options);
@@ -303,6 +309,7 @@ class TSourceItem final : public IReportConvertHost {
   std::atomic<int32_t> FCalibFactor{1000};  // written under the API lock, read by the fetch
   int32_t FCommandLimit = 0;
   std::string FServerIPforPeer;
+  TNetTools FNetTools;
   TGetReportItem* FCurrentReportOrder = nullptr;
   std::atomic<bool> FLoopForEver{false};
   std::atomic<bool> FWaitInterval{false};

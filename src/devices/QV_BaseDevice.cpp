@@ -239,6 +239,14 @@ bool TQV_BaseDevice::IsSameDevice(const TQV_BaseDevice* other) const { return ot
 
 TQV_ErrorCode TQV_BaseDevice::SimulateDataLoss() { return QV_DLL_internalError; }
 
+void TQV_BaseDevice::Interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(FSleepLock);
+    ++FSleepGeneration;
+  }
+  FSleepWake.notify_all();
+}
+
 // ===== writing and errors ==================================================================
 
 bool TQV_BaseDevice::WriteCommand(const std::string& command) {
@@ -290,7 +298,12 @@ bool TQV_BaseDevice::WaitReceiveEvent() {
 }
 
 void TQV_BaseDevice::WaitSleep(uint32_t ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  {
+    std::unique_lock<std::mutex> lock(FSleepLock);
+    const uint64_t generation = FSleepGeneration;
+    FSleepWake.wait_for(lock, std::chrono::milliseconds(ms),
+                        [&] { return FSleepGeneration != generation; });
+  }
   Log(FLoggerNo, "TQV_BaseDevice.WaitSleep(" + Dec(ms) + ") finished");
 }
 
@@ -668,6 +681,20 @@ void TQV_BaseDevice::SetUserConnected(std::string_view answer) {
   FConnectedUsers = std::move(text);
 }
 
+namespace {
+
+// The address stands in the text as a whole: 10.0.0.1 is not in "10.0.0.12:5000".
+bool ContainsWholeAddress(std::string_view text, std::string_view address) {
+  auto partOfAddress = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+  for (size_t at = text.find(address); at != std::string_view::npos; at = text.find(address, at + 1)) {
+    const size_t end = at + address.size();
+    if ((at == 0 || !partOfAddress(text[at - 1])) && (end == text.size() || !partOfAddress(text[end]))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TQV_BaseDevice::ConnectedUsersToText(std::string& text, std::string_view answer,
                                           std::string_view ownAddresses) const {
   text.clear();
@@ -688,7 +715,7 @@ void TQV_BaseDevice::ConnectedUsersToText(std::string& text, std::string_view an
           uint8_t be[4];
           StoreBE32(be, value);
           item = BytesToIPv4Str(std::string_view(reinterpret_cast<const char*>(be), 4));
-          if (ownAddresses.find(item) != std::string_view::npos) item += " (me)";
+          if (ContainsWholeAddress(ownAddresses, item)) item += " (me)";
         }
       }
     }

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -135,6 +136,9 @@ class TQV_BaseDevice {
   virtual bool PeekChar(uint8_t& c);
   virtual bool IsSameDevice(const TQV_BaseDevice* other) const;
   virtual TQV_ErrorCode SimulateDataLoss();  // QV_DLL_internalError: not supported
+  // Thread-safe: ends a WaitSleep running now (closing or reopening a source must not wait
+  // out a transport's pauses). Transports extend it to their own waits and exchanges.
+  virtual void Interrupt();
 
   // ----- close protocol (see the top of this file) -------------------------------------------
   void CloseDevice() noexcept;
@@ -403,6 +407,9 @@ class TQV_BaseDevice {
   mutable std::mutex FStatsLock;
   mutable std::recursive_mutex FCalibLock;
   std::recursive_mutex FWriteLock;
+  std::mutex FSleepLock;  // leaf
+  std::condition_variable FSleepWake;
+  uint64_t FSleepGeneration = 0;  // FSleepLock; moved on by Interrupt
 };
 
 }  // namespace qv

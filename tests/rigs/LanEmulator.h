@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -120,13 +121,15 @@ class LanEmulator {
   explicit LanEmulator(Generation g) : FGen(g) {}
   ~LanEmulator() { Stop(); }
 
-  // Listens on 127.0.0.N:1024 with a random N, trying others while a port is taken.
-  bool Start() {
+  // Listens on <prefix>N:1024 with a random N, trying others while a port is taken. The
+  // prefix stays inside 127.0.0.0/8.
+  bool Start(const std::string& prefix = "127.0.0.") {
+    if (prefix.compare(0, 4, "127.") != 0) return false;
     std::random_device rd;
     std::mt19937 gen(rd());
     std::uniform_int_distribution<int> pick(2, 254);
     for (int attempt = 0; attempt < 50; ++attempt) {
-      const std::string ip = "127.0.0." + std::to_string(pick(gen)) + "";
+      const std::string ip = prefix + std::to_string(pick(gen));
       const int fd = Listen(ip, 1024);
       if (fd < 0) continue;
       FListen = fd;
@@ -172,6 +175,15 @@ class LanEmulator {
       if (r.compare(0, kind.size(), kind) == 0) ++n;
     return n;
   }
+  // Waits until n requests of a kind have arrived; false after the time.
+  bool WaitCount(const std::string& kind, size_t n, int ms = 10000) {
+    std::unique_lock<std::mutex> g(FLock);
+    return FChanged.wait_for(g, std::chrono::milliseconds(ms), [&] {
+      size_t c = 0;
+      for (const auto& r : FRequests) c += r.compare(0, kind.size(), kind) == 0;
+      return c >= n;
+    });
+  }
   // Waits until n requests have arrived; false after the time.
   bool WaitRequests(size_t n, int ms = 10000) {
     std::unique_lock<std::mutex> g(FLock);
@@ -182,6 +194,8 @@ class LanEmulator {
   void SetIntervalMs(int ms) { FIntervalMs = ms; }
   void SetValueCount(int n) { FValues = n; }
   void SetSilent(bool on) { FSilent = on; }
+  // Whether an accepted CONNECT is followed by the data connection (default yes).
+  void SetConnectBack(bool on) { FConnectBack = on; }
   // Connect back from another address than the request port's (default: the same).
   void SetDataFromIp(const std::string& ip) { FDataFromIp = ip; }
   // Slot bytes of the answer to 0x85 0x42 0x01 (16 bytes).
@@ -213,7 +227,10 @@ class LanEmulator {
     return fd >= 0 && WriteAll(fd, bytes);
   }
   // The next item the stream sends (record or block), for tests that build them.
-  std::string NextItem() { return MakeItem(); }
+  std::string NextItem() {
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    return MakeItem();
+  }
 
  private:
   static int Listen(const std::string& ip, uint16_t port) {
@@ -306,18 +323,6 @@ class LanEmulator {
           command.substr(2) != FLogin)
         answer = "pw";
     }
-    if (kind == "CONNECT" && answer == "ok") {
-      if (req.size() >= 17) {
-        FUser = req[7] == ' ' ? 1 : req[7] - '0' + 1;
-        const std::string ip = std::to_string(static_cast<unsigned char>(req[8])) + "." +
-                               std::to_string(static_cast<unsigned char>(req[9])) + "." +
-                               std::to_string(static_cast<unsigned char>(req[10])) + "." +
-                               std::to_string(static_cast<unsigned char>(req[11]));
-        const uint16_t port = static_cast<uint16_t>((static_cast<unsigned char>(req[13]) << 8) |
-                                                    static_cast<unsigned char>(req[14]));
-        StartData(ip, port);
-      }
-    }
     if (answer == Silence) {
       WaitReadable(fd, 30000);  // until the client closes (or the emulator stops)
       return;
@@ -333,6 +338,19 @@ class LanEmulator {
     } else {
       WriteAll(fd, answer + "\r\n");
     }
+    // As an instrument does: the answer first, then the connection back to the announced address.
+    if (kind == "CONNECT" && answer == "ok" && FConnectBack) {
+      if (req.size() >= 17) {
+        FUser = req[7] == ' ' ? 1 : req[7] - '0' + 1;
+        const std::string ip = std::to_string(static_cast<unsigned char>(req[8])) + "." +
+                               std::to_string(static_cast<unsigned char>(req[9])) + "." +
+                               std::to_string(static_cast<unsigned char>(req[10])) + "." +
+                               std::to_string(static_cast<unsigned char>(req[11]));
+        const uint16_t port = static_cast<uint16_t>((static_cast<unsigned char>(req[13]) << 8) |
+                                                    static_cast<unsigned char>(req[14]));
+        StartData(ip, port);
+      }
+    }
     if (kind == "DISCONN" && answer == "ok") StopData();
     if (kind == "CMD" && answer == "ok") AnswerCommand(command);
     // Lets the client read the answer before the close.
@@ -340,6 +358,11 @@ class LanEmulator {
   }
 
   void AnswerCommand(const std::string& c) {
+    if (FGen == Generation::ESP && c.size() == 1 && (c[0] == 0x01 || c[0] == 0x00 || c[0] == '\x80')) {
+      std::lock_guard<std::mutex> g(FDataWriteLock);
+      const int fd = FDataFd.load();
+      if (fd >= 0) WriteAll(fd, EspVersion());
+    }
     if (c == std::string("\x85\x42\x01", 3)) SendTools(FSlots);
     if (c == std::string("\x85\x45\x69\x05", 4)) {
       std::string w;
@@ -348,11 +371,13 @@ class LanEmulator {
     }
   }
   void SendTools(const std::string& payload) {
-    if (FGen == Generation::ESP) {
-      SendData(EspRecord('q', 0, EspPayload(payload), NextPtr(2 + payload.size() / 8), FUser));
-    } else {
-      SendData(NextBlock(payload, 0x02 | 0x08));
-    }
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    const int fd = FDataFd.load();
+    if (fd < 0) return;
+    if (FGen == Generation::ESP)
+      WriteAll(fd, EspRecord('q', 0, EspPayload(payload), NextPtr(EspPayload(payload).size() / 8), FUser));
+    else
+      WriteAll(fd, NextBlock(payload, 0x02 | 0x08));
   }
 
   uint32_t NextPtr(size_t values) {
@@ -365,19 +390,35 @@ class LanEmulator {
     const uint32_t write = (static_cast<uint32_t>(FUser - 1) << 17) | (FAddress & 0x1FFFF);
     return CfBlock(payload, flags, write, FAddress);
   }
+  // The version message an ESP instrument sends first and on every version command.
+  std::string EspVersion() {
+    unsigned a[4] = {};
+    std::sscanf(FIp.c_str(), "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]);
+    char ip[9];
+    std::snprintf(ip, sizeof ip, "%02X%02X%02X%02X", a[3], a[2], a[1], a[0]);
+    const std::string text = "ZRA2 / 2A " + std::to_string(FUser.load()) + " / FW: ZRA2-1.14 240826 / HW: 3.1 / IP: " + ip;
+    return EspRecord('p', 0x7001, EspPayload(text), NextPtr(EspPayload(text).size() / 8), FUser);
+  }
   std::string MakeItem() {
     ++FCounter;
     if (FGen == Generation::ESP) {
+      if (FCounter == 1) return EspVersion();
       std::vector<double> v;
-      for (int i = 0; i < FValues; ++i) v.push_back(FCounter + i / 10.0);
-      // Type 0x03: a measurement with interval index 3.
-      return EspRecord(0x03, static_cast<uint16_t>(FCounter % 20000), EspDoubles(v), NextPtr(v.size()), FUser);
+      for (int i = 0; i < FValues; ++i) v.push_back(static_cast<double>(FCounter) + i / 10.0);
+      // The interval index whose interval is the stream's rate; the FPGA time moves by it.
+      static constexpr int kIntervals[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+      int index = 0;
+      while (index < 9 && kIntervals[index] < FIntervalMs.load()) ++index;
+      // Firmware 1.14 stamps the end of each interval: one below the grid.
+      const uint32_t t = static_cast<uint32_t>((FCounter * kIntervals[index] + 19999) % 20000);
+      return EspRecord(static_cast<uint8_t>(index), static_cast<uint16_t>(t), EspDoubles(v), NextPtr(v.size()), FUser);
     }
     std::string payload = "\x70\x30" + std::string("m") + std::to_string(FCounter);
     return NextBlock(CfFrame(payload), 0x08);
   }
 
   void StartData(const std::string& ip, uint16_t port) {
+    std::lock_guard<std::recursive_mutex> control(FDataControl);
     StopData();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
@@ -399,6 +440,7 @@ class LanEmulator {
     FData = std::thread([this, fd] { StreamLoop(fd); });
   }
   void StopData() {
+    std::lock_guard<std::recursive_mutex> control(FDataControl);
     {
       std::lock_guard<std::mutex> g(FDataLock);
       FDataStop = true;
@@ -413,13 +455,12 @@ class LanEmulator {
     // The first item right away, so that the peer learns the generation.
     for (;;) {
       if (!FSilent && FIntervalMs > 0) {
-        const std::string item = MakeItem();
         std::lock_guard<std::mutex> g(FDataWriteLock);
-        if (!WriteAll(fd, item)) return;
+        if (!WriteAll(fd, MakeItem())) return;
         ++FSent;
       }
       std::unique_lock<std::mutex> g(FDataLock);
-      if (FDataCv.wait_for(g, std::chrono::milliseconds(FIntervalMs > 0 ? FIntervalMs : 50), [&] { return FDataStop; }))
+      if (FDataCv.wait_for(g, std::chrono::milliseconds(FIntervalMs.load() > 0 ? FIntervalMs.load() : 50), [&] { return FDataStop; }))
         return;
     }
   }
@@ -439,19 +480,21 @@ class LanEmulator {
   std::atomic<int> FIntervalMs{10};
   std::atomic<int> FValues{4};
   std::atomic<bool> FSilent{false};
+  std::atomic<bool> FConnectBack{true};
   std::string FDataFromIp;
   std::string FSlots = std::string("\x7F\x00\x00\x01", 4) + std::string(12, '\0');
   uint32_t FHardFeature = 0x1234;
   std::atomic<int> FUser{1};
   std::atomic<size_t> FSent{0};
   std::atomic<int> FDataFd{-1};
-  std::thread FData;
+  std::recursive_mutex FDataControl;  // one start or stop of the data connection at a time
+  std::thread FData;                   // FDataControl
   std::mutex FDataLock;
   std::condition_variable FDataCv;
   bool FDataStop = false;  // FDataLock
   std::mutex FDataWriteLock;
-  uint32_t FPtr = 0, FAddress = 0;  // data thread and FDataWriteLock users
-  uint64_t FCounter = 0;
+  uint32_t FPtr = 0, FAddress = 0;  // FDataWriteLock
+  uint64_t FCounter = 0;             // FDataWriteLock
 };
 
 }  // namespace qv::rig

@@ -1,0 +1,210 @@
+// A LAN instrument: one short TCP request per protocol step or command to the instrument's
+// port 1024, and a TCP server of the device's own on which the instrument delivers its data
+// (ColdFire CDC blocks or ESP records) after it accepted the log-on.
+//
+// Threads. Open, close, writes and reads run on application threads; the data connection's
+// handlers on the data server's connection thread; the hardware-feature request on a worker.
+// Flags shared between them are atomic; texts are under FStateLock; the data connection
+// pointer under FDataLock (with FDataChanged for the open's wait). The parsing state
+// (FRemainingData, FLastCdcHeaderText, FDataLost) belongs to the connection thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/QV_BaseDevice.h"
+
+namespace qv {
+
+class TSocket;
+class TTcpServer;
+class TTcpConnection;
+class TTCPThread;
+
+// Creates and frees the process-wide list of missing log-offs.
+void InitializeNetworkUnit();
+void FinalizeNetworkUnit();
+// A copy of the list (tests and logs).
+std::vector<std::string> MissingLogOffs();
+// entry as logged; device = the instrument's IPv4 address (entries match only their own).
+void AddMissingLogOff(const std::string& entry, const std::string& device);
+
+// One ping with a time-out; reply receives the ping's answer line.
+using TPingFunction = std::function<bool(const std::string& ip, uint32_t timeoutMs, std::string& reply)>;
+
+struct TLanRequest {
+  std::string Bytes;
+  std::string Text;  // for logs and error texts; never the login's secret bytes
+};
+
+class TQV_NetworkDevice : public TQV_BaseDevice {
+ public:
+  TQV_NetworkDevice(int loggerNo, int sourceId, TQV_Event* receiveEvent, bool resetEventWhenEmpty,
+                    const std::string& ip, const std::string& hostName);
+  ~TQV_NetworkDevice() override;
+
+  std::string ToString() const override;
+  std::string GetHostName() override { return FHostName; }
+  std::string GetIPAddress() override { return FIPAddress; }
+  std::string GetOwnAddressForUsers() const override { return GetServerAddress(); }
+  int32_t GetSerialNumberValue() override;
+  bool CheckDeviceClosed() override { return false; }
+  bool ClosePort() override;
+  bool OpenPort(std::string& errText) override;
+  void DeviceRead(std::string& data, uint8_t count) override;
+  bool DeviceWrite(const std::string& command) override;
+  void ToolsRead(std::string& data, uint8_t count) override;
+  bool ConfirmPeekedData(uint16_t count) override;
+  void PeekData(std::string& data, uint32_t count) override;
+  bool PeekChar(uint8_t& c) override;
+  void Interrupt() override;
+
+  // ----- requests ----------------------------------------------------------------------------
+  virtual TLanRequest BuildConnectRequest(const std::string& token);
+  virtual TLanRequest BuildBlockRequest(int32_t value1, int32_t value2, bool flag);
+  virtual TLanRequest BuildCmdRequest(const std::string& command);
+  std::string GetRequestAddress() const;
+  void SetServerIP(const std::string& ip);
+  void SetServerIPforPeer(const std::string& ip);
+  void SetServerPort(uint16_t port);
+  uint16_t GetServerPort() const { return FServerPort.load(); }
+  std::string GetServerAddress() const;
+  bool StartData();
+  bool StopData();
+  bool TestDataConnected();
+  bool SendServerCmd(const std::string& command);
+  bool ReadHardFeature();
+  std::string SocketError(int error, const std::string& message);
+
+  bool CheckIP(const std::string& ip);
+  void TestCloseDataConnection();
+
+  // ----- data server -------------------------------------------------------------------------
+  bool StartServer();
+  bool StopServer();
+  bool IsServerActive() const;
+  bool DataConnected() const;
+  virtual void ServerExecute(const std::shared_ptr<TTcpConnection>& connection);
+  virtual void ServerExecute_CDC(std::string& data);
+  virtual void ServerExecute_ESP(std::string& data);
+  void CheckPeer(const std::string& data);
+  // One read's bytes, as the read loop hands them on: the carried-over tail first, then the
+  // generation test and the parser. Runs on the connection thread (or a test's).
+  void ProcessReceived(std::string data);
+  size_t GetRemainingSize() const { return FRemainingData.size(); }
+
+  // ----- for tests ---------------------------------------------------------------------------
+  void SetPingFunction(TPingFunction ping) { FPing = std::move(ping); }
+  // Answer time-outs: CONNECT (500 ms) and the other requests (10 s); the data connection's
+  // wait after an accepted CONNECT (5 s) and the connect time-out of a request (3 s).
+  uint32_t ConnectAnswerMs = 500;
+  uint32_t AnswerMs = 10000;
+  uint32_t DataConnectionWaitMs = 5000;
+  uint32_t RequestConnectMs = 3000;
+  // Whether a recognised ESP peer is asked for its hardware-feature word (parser tests: no).
+  bool RequestHardFeature = true;
+  std::string GetPingReply() const;
+  bool GetPingNeeded() const { return FPingNeeded.load(); }
+  TQV_ErrorCode GetTryCode() const { return FTryCode.load(); }
+  std::string GetTryText() const;
+  bool GetTryResult() const { return FTryResult.load(); }
+  int GetTryState() const { return FTryState.load(); }
+  uint8_t GetErrorFlags() const { return FErrorFlags.load(); }
+  bool GetExpectedDisconnect() const { return FExpectedDisconnect.load(); }
+  bool GetDeviceDisconnectNeccessary() const { return FDeviceDisconnectNeccessary.load(); }
+  void SetDeviceDisconnectNeccessary(bool f) { FDeviceDisconnectNeccessary = f; }
+  void SetPendingMissingDisconnect(const std::string& entry);
+  bool GetIgnoreFirstVersionCmd() const { return FIgnoreFirstVersionCmd.load(); }
+  std::string GetDeviceName() const { return FDeviceName; }
+
+ private:
+  enum class TAnswerKind { Ok, Empty, Fe, Other, Closed, Error };
+  struct TExchange {
+    bool Connected = false;
+    int ConnectErrno = 0;
+    std::string ConnectText;  // SocketError text, or the failure's message
+    TAnswerKind Kind = TAnswerKind::Empty;
+    std::string Answer;  // the answer line (CONNECT: the bytes before CR LF)
+    std::string Raw;     // CONNECT: everything read
+    std::string ErrorText;
+    TLanRequest Request;
+  };
+  // Connects, builds the request (after the connect, which decides ServerIP), writes it, reads
+  // the answer and closes. afterConnect runs once connected (StartData, TestDataConnected).
+  TExchange RunExchange(const std::string& op, bool connectAnswer, const std::function<void(TSocket&)>& afterConnect,
+                        const std::function<TLanRequest()>& build, const std::function<void()>& afterWrite = {});
+  void ServerConnect(const std::shared_ptr<TTcpConnection>& connection);
+  void ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection);
+  bool WaitDataConnection(uint32_t ms, uint64_t generation);
+  void StopServerIfDue();
+  bool WriteReceive(std::string_view bytes, const char* prefix);
+  void DisconnectData();
+  std::shared_ptr<TTcpConnection> DataConnection() const;
+  bool Interrupted(uint64_t generation) const { return FInterruptGen.load() != generation; }
+  std::string Label() const { return "TQV_NetworkDevice"; }
+  void CheckReconnect();
+  bool ReceiveTimeExceeded();
+  // The receive ring was empty: true when a blocking read should look once more.
+  bool AfterEmptyRing();
+  void AfterRead(bool gotData, bool resetInterrupt);
+
+  const std::string FHostName;
+  const std::string FIPAddress;
+  const uint16_t FCommandPort = 1024;
+  const std::string FDeviceName;
+  TPingFunction FPing;
+
+  mutable std::mutex FStateLock;
+  std::string FServerIP;               // FStateLock
+  std::string FServerIPforPeer;        // FStateLock
+  std::string FServerIPBytes;          // FStateLock
+  std::string FPendingMissingDisconnect;  // FStateLock
+  std::string FPingReply;              // FStateLock
+  std::string FTryText;                // FStateLock
+  std::atomic<uint16_t> FServerPort{0};
+  std::atomic<bool> FTestCloseDataConnection{false};
+  std::atomic<bool> FDeviceDisconnectNeccessary{false};
+  std::atomic<bool> FExpectedDisconnect{false};
+  std::atomic<bool> FPingNeeded{false};
+  std::atomic<bool> FAfterReconnect{false};
+  std::atomic<bool> FAfterRequestedReconnect{false};
+  std::atomic<uint8_t> FReconnectUserID{255};
+  std::atomic<uint8_t> FErrorFlags{0};
+  std::atomic<uint32_t> FInterruptCount{0};
+  std::atomic<TQV_ErrorCode> FTryCode{0};
+  std::atomic<bool> FTryResult{false};
+  std::atomic<int> FTryState{0};
+  std::atomic<bool> FAwaitingConnectedUsers{false};
+  std::atomic<bool> FHardFeatureRequested{false};
+  std::atomic<bool> FFirstReceive{true};
+  std::atomic<bool> FIgnoreDataUntilStreamInterrupted{false};
+  std::atomic<bool> FIgnoreFirstVersionCmd{false};
+  std::atomic<uint64_t> FLastReceiveTick{0};  // 0: none
+  std::atomic<uint64_t> FOpenedAtTick{0};
+  std::atomic<int32_t> FUnprocessedBytes{0};
+  std::atomic<bool> FManagementBusy{false};  // a request on the request client is running
+  std::atomic<bool> FServerStopDue{false};   // a connection thread asked for the server's stop
+  std::atomic<uint64_t> FInterruptGen{0};
+
+  // Connection thread only.
+  std::string FRemainingData;
+  std::string FLastCdcHeaderText;
+  bool FDataLost = false;
+
+  std::unique_ptr<TTcpServer> FServer;  // application threads only
+  mutable std::mutex FDataLock;
+  std::condition_variable FDataChanged;
+  std::shared_ptr<TTcpConnection> FDataConnection;  // FDataLock
+  std::mutex FSocketsLock;
+  std::vector<std::shared_ptr<TSocket>> FActiveSockets;  // FSocketsLock; aborted by Interrupt
+  std::mutex FHardFeatureLock;
+  std::shared_ptr<TTCPThread> FHardFeatureThread;  // FHardFeatureLock
+};
+
+}  // namespace qv

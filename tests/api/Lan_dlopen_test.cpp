@@ -1,0 +1,98 @@
+// LAN instruments through the built library: the emulator runs in this process on 127.0.0.N.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ApiClient.h"
+#include "rigs/LanEmulator.h"
+
+namespace {
+
+using qv::rig::LanEmulator;
+
+std::string LibraryPath() { return std::string(QV_BINARY_DIR) + "/lib/libqv_linux_aarch64.so"; }
+
+class LanApi : public ::testing::TestWithParam<LanEmulator::Generation> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(emu.Start());
+    emu.SetIntervalMs(20);
+  }
+  // Lines other than the empty report, polled every 10 ms.
+  std::vector<std::string> Fetch(int32_t id, size_t count) {
+    std::vector<std::string> lines;
+    char buffer[1024];
+    for (int polls = 0; lines.size() < count && polls < 1000; ++polls) {
+      const int32_t r = api->GetReport(id, buffer);
+      EXPECT_EQ(r, 1) << buffer;
+      if (r != 1) break;
+      if (buffer[0] == '\0' || std::strcmp(buffer, "7000;") == 0) {
+        usleep(10000);
+        continue;
+      }
+      lines.emplace_back(buffer);
+    }
+    return lines;
+  }
+  LanEmulator emu{GetParam()};
+  std::unique_ptr<ApiClient> api = std::make_unique<ApiClient>(LibraryPath());
+};
+
+TEST_P(LanApi, OpensDeliversTakesCommandsAndLoginAndCloses) {
+  const int32_t id = api->CreateMultiSource();
+  auto setPeer = api->Get<int32_t (*)(int32_t, char*)>("Multi_SetServerIPforPeer");
+  char peer[1024] = "127.0.0.1";
+  ASSERT_EQ(setPeer(id, peer), 1);
+  std::string text;
+  ASSERT_EQ(api->Open(id, emu.Ip(), text), 1) << text;
+  // The announced address is the one set for the peer.
+  const auto requests = emu.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().substr(8, 4), std::string("\x7F\x00\x00\x01", 4));
+
+  const auto lines = Fetch(id, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_NE(line.rfind("7F", 0), 0u) << line;  // no error lines
+
+  // The login first: a command that awaits its answer (as 0x24 does on ESP) holds later ones.
+  auto login = api->Get<int32_t (*)(int32_t, int32_t, char*)>("Multi_RemoteLogin");
+  char loginText[1024] = {};
+  EXPECT_EQ(login(id, 1234, loginText), 1) << loginText;
+  emu.SetLogin("no such!");  // every login refused from here on
+  EXPECT_NE(login(id, 1234, loginText), 1);
+  EXPECT_NE(std::string(loginText).find("Login failed: invalid password"), std::string::npos) << loginText;
+
+  auto send = api->Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  char command[1024] = {0x24};
+  EXPECT_EQ(send(id, command, 1), 1) << command;
+  EXPECT_TRUE(emu.WaitRequests(emu.Requests().size()));
+  bool sent = false;
+  for (const auto& r : emu.Requests()) sent |= r.size() >= 2 && r.compare(0, 3, "CMD") == 0 && r.back() == '\x24';
+  EXPECT_TRUE(sent);
+
+  api->CloseConnection(id);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+  EXPECT_TRUE(emu.WaitDataConnected(false));
+}
+
+TEST_P(LanApi, UnloadWithALanSourceOpen) {
+  const int32_t id = api->CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api->Open(id, emu.Ip() + ":0", text), 1) << text;
+  ASSERT_FALSE(Fetch(id, 1).empty());
+  api.reset();  // the library logs off and ends its threads on the way out
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+  EXPECT_TRUE(emu.WaitDataConnected(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, LanApi,
+                         ::testing::Values(LanEmulator::Generation::ColdFire, LanEmulator::Generation::ESP),
+                         [](const auto& info) {
+                           return info.param == LanEmulator::Generation::ESP ? std::string("ESP") : std::string("ColdFire");
+                         });
+
+}  // namespace

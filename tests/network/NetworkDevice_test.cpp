@@ -1,0 +1,542 @@
+#include "network/QV_NetworkDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "TestSupport.h"
+#include "core/CircularBuffer.h"
+#include "core/LogUnit.h"
+#include "core/QV_CommonTypes.h"
+#include "platform/Socket.h"
+#include "rigs/LanEmulator.h"
+
+namespace qv {
+namespace {
+
+using rig::LanEmulator;
+using test::Bytes;
+
+class NetworkUnit : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    InitializeLogUnit();
+    InitializeNetworkUnit();
+  }
+};
+const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new NetworkUnit);
+
+std::unique_ptr<TQV_NetworkDevice> MakeDevice(const std::string& ip) {
+  auto d = std::make_unique<TQV_NetworkDevice>(AddLogger(), 1, nullptr, false, ip, "");
+  d->SetPingFunction([](const std::string&, uint32_t, std::string& reply) {
+    reply = "64 bytes";
+    return true;
+  });
+  // Generous answer waits: a loaded machine or an emulated CPU must not turn a late answer into
+  // a failure (the cases that wait them out are few).
+  d->ConnectAnswerMs = 1500;
+  d->AnswerMs = 1500;
+  return d;
+}
+
+// ----- request bytes ------------------------------------------------------------------------
+
+TEST(LanRequestTest, RequestBytesAndTexts) {
+  auto d = MakeDevice("127.0.0.99");  // only built here, never contacted
+  // No address is known before the first exchange: every request is 7 bytes shorter.
+  EXPECT_EQ(d->BuildConnectRequest("CONNECT").Bytes, "CONNECT \r\n");
+  d->SetUserID(2);
+  d->SetServerIPforPeer("10.0.0.7");
+  d->SetServerPort(4096);
+  EXPECT_EQ(d->BuildConnectRequest("CONNECT").Bytes, "CONNECT1" + Bytes({10, 0, 0, 7}) + ":" + Bytes({0x10, 0x00}) + "\r\n");
+  EXPECT_EQ(d->BuildConnectRequest("CONNECT").Text, "CONNECT10A0000073A1000");
+
+  auto e = MakeDevice("127.0.0.99");
+  e->SetUserID(2);
+  e->SetServerIP("192.168.1.5");
+  e->SetServerPort(50000);
+  EXPECT_EQ(e->BuildConnectRequest("CONNECT").Text, "CONNECT1C0A801053AC350");
+  // Once the real address is known the peer address can no longer change.
+  e->SetServerIPforPeer("10.0.0.8");
+  EXPECT_EQ(e->GetRequestAddress().substr(0, 4), Bytes({192, 168, 1, 5}));
+  // DISCONN carries the CF user and, when pending, the earlier log-on's port.
+  e->SetCFUserID(3);
+  e->SetPendingMissingDisconnect("UserID=3PortC351");
+  EXPECT_EQ(e->BuildConnectRequest("DISCONN").Bytes, "DISCONN2" + Bytes({192, 168, 1, 5}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
+  EXPECT_EQ(e->BuildConnectRequest("DISCONN").Bytes.substr(13, 2), Bytes({0xC3, 0x50}));  // pending used once
+
+  const std::string cmd255(255, '\x22');
+  const auto r = e->BuildCmdRequest(cmd255);
+  EXPECT_EQ(r.Bytes.size(), 272u);
+  EXPECT_EQ(static_cast<uint8_t>(r.Bytes[16]), 0xFF);
+  EXPECT_EQ(r.Bytes.substr(0, 8), "CMD.... ");
+  // The login's password never shows in the text form.
+  const auto login = e->BuildCmdRequest(Bytes({0x85, 0x12, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(login.Text.find("0102030405"), std::string::npos) << login.Text;
+  EXPECT_NE(login.Text.find(" 0A8512"), std::string::npos) << login.Text;
+  EXPECT_FALSE(e->SendServerCmd(std::string(256, 'x')));
+  EXPECT_EQ(e->GetLastErrorText(), "CMD too long (256)");
+}
+
+TEST(LanRequestTest, SocketErrorTexts) {
+  auto d = MakeDevice("127.0.0.99");
+  EXPECT_EQ(d->SocketError(101, "x"), "No connection to network");
+  EXPECT_EQ(d->SocketError(113, "x"), "No connection to network device");
+  EXPECT_EQ(d->SocketError(110, "Connection timed out"), "NetworkDevice.SocketError(110): Connection timed out");
+}
+
+// ----- exchanges against the emulator ---------------------------------------------------------
+
+class LanExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(FEmu.Start()); }
+  LanEmulator FEmu{LanEmulator::Generation::ESP};
+};
+
+TEST_F(LanExchangeTest, ConnectAnswers) {
+  const struct {
+    std::string answer;
+    bool result;
+    TQV_ErrorCode code;
+    std::string text;  // "<dev>" stands for the device name
+  } cases[] = {
+      {"ok", true, 0, ""},
+      {std::string(LanEmulator::Split) + "ok", true, 0, ""},
+      {LanEmulator::Silence, false, 36, "CONNECT-Request timed out"},
+      {std::string(LanEmulator::Raw) + "ok", false, 36, "CONNECT-Request timed out"},
+      {"fe12", false, 40, "Please repeat CONNECT-Request(fe12)"},
+      {"ta", false, 40, "Please repeat CONNECT-Request(ta)"},
+      {"sv", false, 44, "Already connected"},
+      {"ab", false, 14, "CONNECT-Request to <dev> failed: Too many users"},
+      {"xyz", false, 37, "CONNECT-Request to <dev> failed: xyz"},
+      {LanEmulator::CloseIt, false, 38, "CONNECT-Request failed: TCP-connection closed"},
+  };
+  for (const auto& c : cases) {
+    auto d = MakeDevice(FEmu.Ip());
+    FEmu.SetConnectBack(false);
+    FEmu.Script("CONNECT", {c.answer});
+    EXPECT_EQ(d->StartData(), c.result) << c.answer;
+    std::string text = c.text;
+    if (text.find("<dev>") != std::string::npos) text.replace(text.find("<dev>"), 5, FEmu.Ip() + ":1024");
+    EXPECT_EQ(d->GetLastError(), c.code) << c.answer;
+    if (!c.result) {
+      EXPECT_EQ(d->GetLastErrorText(), text) << c.answer;
+    }
+    EXPECT_EQ(d->GetDeviceDisconnectNeccessary(), c.answer == "sv") << c.answer;
+  }
+  // The request went out with the address the connection came from.
+  const auto last = FEmu.Requests().back();
+  EXPECT_EQ(last.substr(0, 8), "CONNECT ");
+  EXPECT_EQ(last.size(), 17u);
+}
+
+TEST_F(LanExchangeTest, UserInUseRepeatsTheMissingLogOffOfThisInstrumentOnly) {
+  auto d = MakeDevice(FEmu.Ip());
+  FEmu.SetConnectBack(false);
+  d->SetUserID(2);
+  d->SetServerIPforPeer("127.0.0.1");
+  // Slot 2 holds the announced address: our own old log-on, whose log-off went missing.
+  const std::string slots = Bytes({0, 0, 0, 0, 127, 0, 0, 1}) + std::string(8, '\0');
+  FEmu.Script("CONNECT", {std::string(LanEmulator::Raw) + "ab\r\n" + slots});
+  AddMissingLogOff("UserID=2Port=1234", "127.0.0.77");  // another instrument's
+  AddMissingLogOff("UserID=2Port=C351", FEmu.Ip());
+  EXPECT_FALSE(d->StartData());
+  EXPECT_EQ(d->GetLastError(), QV_TooManyUser);
+  EXPECT_EQ(d->GetLastErrorText(), "CONNECT-Request to " + FEmu.Ip() +
+                                       ":1024 failed: UserID 2 already in use. Connected: ---     127.0.0.1     "
+                                       "---     ---     ");
+  EXPECT_TRUE(d->GetDeviceDisconnectNeccessary());
+  const auto list = MissingLogOffs();
+  EXPECT_NE(std::find(list.begin(), list.end(), "UserID=2Port=1234"), list.end());
+  EXPECT_EQ(std::find(list.begin(), list.end(), "UserID=2Port=C351"), list.end());
+  // The DISCONN that follows carries the old log-on's port.
+  d->SetCFUserID(2);
+  EXPECT_TRUE(d->StopData());
+  EXPECT_EQ(FEmu.Requests().back(), "DISCONN1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
+}
+
+TEST_F(LanExchangeTest, DisconnectTestAndCommandAnswers) {
+  auto d = MakeDevice(FEmu.Ip());
+  FEmu.SetConnectBack(false);
+  ASSERT_TRUE(d->StartData());
+  const std::string text = "Request DISCONN " + StrToHex(d->GetRequestAddress());
+  // DISCONN is sent only when a log-off is due.
+  EXPECT_TRUE(d->StopData());
+  EXPECT_EQ(FEmu.CountRequests("DISCONN"), 0u);
+  const struct {
+    std::string answer;
+    TQV_ErrorCode code;
+    std::string text;
+    bool expected;  // ExpectedDisconnect afterwards
+  } stops[] = {
+      {"ok", 0, "", true},
+      {"fe", 40, "repeat DISCONN-Request(fe)", true},
+      {"no", 37, text + " failed: no", false},
+      {LanEmulator::Silence, 36, text + " timed out", false},
+      {LanEmulator::CloseIt, 38, "DISCONN-Request failed: TCP connection closed", false},
+  };
+  for (const auto& c : stops) {
+    d->SetDeviceDisconnectNeccessary(true);
+    d->SetLastError(0, "");
+    FEmu.Script("DISCONN", {c.answer});
+    EXPECT_EQ(d->StopData(), c.code == 0) << c.answer;
+    EXPECT_EQ(d->GetLastError(), c.code) << c.answer;
+    if (c.code) {
+      EXPECT_EQ(d->GetLastErrorText(), c.text) << c.answer;
+    }
+    EXPECT_EQ(d->GetExpectedDisconnect(), c.expected) << c.answer;
+    EXPECT_EQ(d->GetDeviceDisconnectNeccessary(), c.code == 40) << c.answer;
+  }
+
+  const std::string tryText = "Request TRYBABY" + StrToHex(d->GetRequestAddress());
+  const struct {
+    std::string answer;
+    TQV_ErrorCode code;
+    std::string text;
+  } tries[] = {
+      {"ok", 0, ""},
+      {"fe", 40, "repeat TRYBABY-Request(fe)"},
+      {"gone", 37, "Request TRYBABY" + std::string(" ") + StrToHex(d->GetRequestAddress()) + " failed: gone"},
+      {LanEmulator::Silence, 36, "Request TRYBABY " + StrToHex(d->GetRequestAddress()) + " timed out"},
+      {LanEmulator::CloseIt, 38, "Test Data Connected failed: TCP connection closed"},
+  };
+  const TQV_ErrorCode lastBefore = d->GetLastError();
+  for (const auto& c : tries) {
+    FEmu.Script("TRYBABY", {c.answer});
+    EXPECT_EQ(d->TestDataConnected(), c.code == 0) << c.answer;
+    EXPECT_EQ(d->GetTryState(), 2);
+    EXPECT_EQ(d->GetTryCode(), c.code) << c.answer;
+    EXPECT_EQ(d->GetTryText(), c.text) << c.answer;
+    EXPECT_EQ(d->GetLastError(), lastBefore);  // the test leaves LastError alone
+  }
+  d->SetPingFunction([](const std::string&, uint32_t, std::string&) { return false; });
+  const size_t before = FEmu.CountRequests("TRYBABY");
+  EXPECT_FALSE(d->TestDataConnected());
+  EXPECT_EQ(d->GetTryCode(), 41);
+  EXPECT_EQ(d->GetTryText(), "No connection to " + FEmu.Ip() + ":1024");
+  EXPECT_EQ(FEmu.CountRequests("TRYBABY"), before);  // nothing sent
+
+  auto c = MakeDevice(FEmu.Ip());
+  const std::string cmd = Bytes({0x24});
+  const struct {
+    std::string answer;
+    TQV_ErrorCode code;
+    std::string textStart;
+    bool ping;
+  } cmds[] = {
+      {"ok", 0, "", false},
+      {"bu", 40, "Command execution denied (busy), please repeat CMD", false},
+      {"fe", 40, "Command execution denied (busy), please repeat CMD", false},
+      {"no", 37, "Request CMD.... ", false},
+      {LanEmulator::Silence, 36, "Request CMD.... ", true},
+      {LanEmulator::CloseIt, 38, "Command (24) failed: TCP connection closed", false},
+  };
+  for (const auto& x : cmds) {
+    FEmu.Script("CMD", {x.answer});
+    EXPECT_EQ(c->SendServerCmd(cmd), x.code == 0) << x.answer;
+    EXPECT_EQ(c->GetLastError(), x.code) << x.answer;
+    EXPECT_EQ(c->GetLastErrorText().substr(0, x.textStart.size()), x.textStart) << x.answer;
+    EXPECT_EQ(c->GetPingNeeded(), x.ping) << x.answer;
+  }
+  EXPECT_EQ(FEmu.Requests().back(), "CMD.... " + std::string(" ") + Bytes({1, 0x24}));
+}
+
+TEST(LanConnectTest, RefusedAndUnreachable) {
+  // 127.0.0.1:1024 with nothing listening (when something does, the test has nothing to show).
+  TSocket probe;
+  if (probe.Connect("127.0.0.1", 1024, 500)) GTEST_SKIP() << "port 1024 in use on 127.0.0.1";
+  auto d = MakeDevice("127.0.0.1");
+  EXPECT_FALSE(d->StartData());
+  EXPECT_EQ(d->GetLastError(), 35);
+  EXPECT_EQ(d->GetLastErrorText(), "NetworkDevice.SocketError(111): Connection refused");
+  EXPECT_FALSE(d->SendServerCmd(Bytes({0x85, 0x12, 9, 9, 9, 9, 9, 9, 9, 9})));
+  EXPECT_EQ(d->GetLastErrorText(), "Command (8512) failed: NetworkDevice.SocketError(111): Connection refused");
+  EXPECT_TRUE(d->GetPingNeeded());
+
+  d->SetPingFunction([](const std::string&, uint32_t, std::string& reply) {
+    reply = "no answer";
+    return false;
+  });
+  std::string err;
+  EXPECT_FALSE(d->OpenPort(err));
+  EXPECT_EQ(d->GetLastError(), 35);
+  EXPECT_EQ(err, "No connection to network device 127.0.0.1: no answer");
+}
+
+// ----- open, data, commands, close ------------------------------------------------------------
+
+class LanDeviceTest : public ::testing::TestWithParam<LanEmulator::Generation> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(FEmu.Start()); }
+  LanEmulator FEmu{GetParam()};
+};
+
+TEST_P(LanDeviceTest, OpensDeliversTakesCommandsAndCloses) {
+  auto d = MakeDevice(FEmu.Ip());
+  FEmu.SetIntervalMs(5);
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  EXPECT_TRUE(d->GetPortIsOpened());
+  EXPECT_NE(d->GetServerPort(), 0);
+  EXPECT_TRUE(d->OpenPort(err));  // already open: nothing sent
+  EXPECT_EQ(FEmu.CountRequests("CONNECT"), 1u);
+
+  // Data arrive in the receive ring, the generation is recognised.
+  std::string got;
+  for (int i = 0; i < 400 && d->GetBufferAmount() < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool esp = GetParam() == LanEmulator::Generation::ESP;
+  EXPECT_EQ(d->GetPeerType(), esp ? TQV_PeerType::ESP : TQV_PeerType::Coldfire);
+  d->ReceiveBuffer().PeekAnsiString(got, 16);
+  if (esp) {
+    EXPECT_EQ(got.substr(0, 4), "ZRA2");
+    // The hardware-feature request goes out on its own.
+    for (int i = 0; i < 400 && FEmu.CountRequests("CMD") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(FEmu.Requests().back().substr(16), Bytes({4, 0x85, 0x45, 0x69, 0x05}));
+    for (int i = 0; i < 400 && d->GetHardFeature32() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(d->GetHardFeature32(), 0x1234u);
+    // The first version command is answered without being sent, the second is sent.
+    const size_t before = FEmu.CountRequests("CMD");
+    EXPECT_TRUE(d->DeviceWrite(Bytes({0x01})));
+    EXPECT_EQ(FEmu.CountRequests("CMD"), before);
+    EXPECT_TRUE(d->DeviceWrite(Bytes({0x01})));
+    EXPECT_EQ(FEmu.CountRequests("CMD"), before + 1);
+  } else {
+    EXPECT_EQ(got.substr(2, 3), "\x70\x30m");  // the block's payload: a frame after its escape count and LEN
+  }
+
+  // A command goes out as one CMD request; a busy instrument gets it again.
+  FEmu.Script("CMD", {"bu", "bu"});
+  const size_t before = FEmu.CountRequests("CMD");
+  EXPECT_TRUE(d->DeviceWrite(Bytes({0x24})));
+  EXPECT_EQ(FEmu.CountRequests("CMD"), before + 3);
+  // The login: a wrong one gets its own text, and the password shows nowhere.
+  FEmu.SetLogin("secret!!");
+  EXPECT_FALSE(d->DeviceWrite("\x85\x12wrongpw!"));
+  EXPECT_EQ(d->GetLastErrorText(), "Login failed: invalid password");
+  EXPECT_TRUE(d->DeviceWrite("\x85\x12secret!!"));
+  // Connected users: the answer comes back on the data connection as a 0x7030 report.
+  EXPECT_TRUE(d->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
+  std::string tools;
+  for (int i = 0; i < 400 && tools.empty(); ++i) {
+    d->ReadToolsBuffer(tools, 16);
+    if (tools.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(tools.size(), 16u);
+
+  EXPECT_TRUE(d->ClosePort());
+  EXPECT_FALSE(d->GetPortIsOpened());
+  EXPECT_EQ(FEmu.CountRequests("DISCONN"), 1u);
+  EXPECT_TRUE(FEmu.WaitDataConnected(false));
+  EXPECT_TRUE(d->ClosePort());  // closed: nothing more
+  EXPECT_EQ(FEmu.CountRequests("DISCONN"), 1u);
+  // A reopen of the same device logs on again on the same port.
+  const uint16_t port = d->GetServerPort();
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  EXPECT_EQ(d->GetServerPort(), port);
+}
+
+TEST_P(LanDeviceTest, TheDataPortTakesOnlyTheInstrument) {
+  auto d = MakeDevice(FEmu.Ip());
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  const size_t items = FEmu.ItemsSent();
+  // An intruder on another loopback address is turned away; the instrument's data go on.
+  TSocket intruder;
+  const std::string other = FEmu.Ip() == "127.0.0.250" ? "127.0.0.251" : "127.0.0.250";
+  ASSERT_TRUE(intruder.Connect("127.0.0.1", d->GetServerPort(), 2000, other));
+  intruder.WriteAll("ZRA2ZRA2ZRA2ZRA2garbagegarbagegarbage", 1000);
+  std::string data;
+  EXPECT_EQ(intruder.Read(data, 10, 5000), TSocketStatus::Closed);
+  EXPECT_TRUE(d->DataConnected());
+  EXPECT_TRUE(FEmu.WaitItems(items + 3));
+  EXPECT_EQ(d->GetLastError(), 0);
+  EXPECT_TRUE(d->ClosePort());
+}
+
+TEST_P(LanDeviceTest, AnUnexpectedCloseLogsOffAndIsRemembered) {
+  auto d = MakeDevice(FEmu.Ip());
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  const size_t entries = MissingLogOffs().size();
+  FEmu.DropData();
+  for (int i = 0; i < 400 && d->GetPortIsOpened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(d->GetPortIsOpened());
+  EXPECT_EQ(d->GetLastError(), QV_Err_Disconnected);
+  EXPECT_TRUE(FEmu.WaitCount("DISCONN", 1));
+  EXPECT_EQ(FEmu.CountRequests("DISCONN"), 1u);
+  EXPECT_EQ(MissingLogOffs().size(), entries + 1);
+  // The next open starts a new server in place of the one the drop left behind.
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  EXPECT_TRUE(d->DataConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, LanDeviceTest,
+                         ::testing::Values(LanEmulator::Generation::ColdFire, LanEmulator::Generation::ESP),
+                         [](const auto& info) {
+                           return info.param == LanEmulator::Generation::ESP ? std::string("ESP") : std::string("ColdFire");
+                         });
+
+TEST_F(LanExchangeTest, OpenWithoutDataConnection) {
+  auto d = MakeDevice(FEmu.Ip());
+  d->DataConnectionWaitMs = 50;
+  FEmu.SetConnectBack(false);
+  std::string err;
+  EXPECT_FALSE(d->OpenPort(err));
+  EXPECT_EQ(d->GetLastError(), 38);
+  EXPECT_EQ(err, "No Data connection to " + FEmu.Ip() + ". Please check firewall settings");
+  EXPECT_EQ(FEmu.CountRequests("CONNECT"), 1u);
+  EXPECT_EQ(FEmu.CountRequests("DISCONN"), 1u);
+  // A DISCONN answered "fe" makes the log-on try again.
+  FEmu.Script("DISCONN", {"fe", "fe", "fe", "fe"});
+  EXPECT_FALSE(d->OpenPort(err));
+  EXPECT_EQ(FEmu.CountRequests("CONNECT"), 5u);
+  EXPECT_EQ(err, "Connect to " + FEmu.Ip() + ":1024 failed - command execution denied");
+}
+
+TEST_F(LanExchangeTest, ToolsModeSendsItsCommandsAndCloseUnreachableRemembers) {
+  auto d = MakeDevice(FEmu.Ip());
+  d->ContextTool(true);
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  EXPECT_TRUE(FEmu.WaitRequests(2));
+  // The start of tools operation (the hardware-feature request may come in between).
+  bool toolsStart = false;
+  for (const auto& r : FEmu.Requests()) toolsStart |= r.size() == 19 && r.substr(16) == Bytes({2, 0x85, 0x10});
+  EXPECT_TRUE(toolsStart);
+  const size_t entries = MissingLogOffs().size();
+  d->SetPingFunction([](const std::string&, uint32_t, std::string&) { return false; });
+  EXPECT_FALSE(d->ClosePort());
+  EXPECT_FALSE(d->GetPortIsOpened());
+  EXPECT_EQ(MissingLogOffs().size(), entries + 1);
+  EXPECT_EQ(FEmu.CountRequests("DISCONN"), 0u);
+}
+
+TEST_F(LanExchangeTest, InterruptEndsARunningExchangeAtOnce) {
+  auto d = MakeDevice(FEmu.Ip());
+  d->AnswerMs = 60000;
+  FEmu.Script("CMD", {LanEmulator::Silence});
+  bool result = true;
+  std::thread writer([&] { result = d->SendServerCmd(Bytes({0x24})); });
+  ASSERT_TRUE(FEmu.WaitRequests(1));
+  d->Interrupt();
+  writer.join();  // a minute-long answer wait would hang here
+  EXPECT_FALSE(result);
+  EXPECT_EQ(d->GetLastError(), QV_Err_RequestFailed);
+}
+
+
+// ----- the two stream parsers, fed piece by piece ------------------------------------------
+
+namespace parsers {
+
+std::unique_ptr<TQV_NetworkDevice> Parser() {
+  auto d = MakeDevice("127.0.0.99");  // never contacted: no request is made here
+  d->RequestHardFeature = false;
+  return d;
+}
+std::string Ring(TQV_NetworkDevice& d) {
+  std::string all;
+  d.ReceiveBuffer().ReadAnsiString(all, d.GetBufferAmount());
+  return all;
+}
+std::string Esp(int n, uint32_t ptr) {
+  std::vector<double> v(static_cast<size_t>(n), 1.5);
+  return rig::EspRecord(0x03, static_cast<uint16_t>(ptr), rig::EspDoubles(v), ptr);
+}
+std::string Cf(const std::string& text, uint32_t address, uint32_t flags = 0x08) {
+  return rig::CfBlock(rig::CfFrame("\x70\x30" + text), flags, 0, address);
+}
+
+TEST(LanParserTest, ColdFireBlocks) {
+  auto d = Parser();
+  const std::string a = Cf("one", 10), b = Cf("two", 20);
+  // Garbage first: dropped up to the first block, which decides the generation.
+  d->ProcessReceived("xyz" + a.substr(0, 40));
+  EXPECT_EQ(d->GetPeerType(), TQV_PeerType::Coldfire);
+  EXPECT_EQ(d->GetRemainingSize(), 40u);  // the block is not whole yet
+  EXPECT_EQ(d->GetBufferAmount(), 0u);
+  d->ProcessReceived(a.substr(40) + b);
+  EXPECT_EQ(Ring(*d), a.substr(32) + b.substr(32));
+  EXPECT_EQ(d->GetRemainingSize(), 0u);
+  // The same block again is dropped and marked.
+  d->ProcessReceived(b);
+  EXPECT_EQ(d->GetBufferAmount(), 0u);
+  EXPECT_EQ(d->GetErrorFlags() & 1, 1);
+  // A header that begins with the magic but is not valid loses bytes until the next block.
+  std::string bad = Cf("bad", 30);
+  bad[11] = 0x7F;  // byte count far beyond the block length
+  const std::string c = Cf("three", 40);
+  d->ProcessReceived(bad + c);
+  EXPECT_EQ(Ring(*d), c.substr(32));
+  EXPECT_EQ(d->GetErrorFlags(), 0);  // data flow again
+}
+
+TEST(LanParserTest, ColdFireToolsAndConnectedUsers) {
+  auto d = Parser();
+  d->ProcessReceived(Cf("x", 1));
+  Ring(*d);
+  const std::string slots = Bytes({127, 0, 0, 1}) + std::string(12, '\0');
+  d->ProcessReceived(rig::CfBlock(slots, 0x02 | 0x08, 0, 2));
+  std::string tools;
+  d->ReadToolsBuffer(tools, 16);
+  EXPECT_EQ(tools, slots);
+  EXPECT_EQ(d->GetBufferAmount(), 0u);  // not awaited: tools ring only
+}
+
+TEST(LanParserTest, EspRecords) {
+  auto d = Parser();
+  const std::string r1 = Esp(2, 0), r2 = Esp(24, 8), r3 = Esp(1, 60);
+  // Garbage before the very first record: skipped, no loss report. Fewer than 32 bytes wait.
+  d->ProcessReceived("garbage" + r1.substr(0, 10));
+  EXPECT_EQ(d->GetPeerType(), TQV_PeerType::unknown);
+  d->ProcessReceived(r1.substr(10) + r2.substr(0, 30));
+  EXPECT_EQ(d->GetPeerType(), TQV_PeerType::ESP);
+  EXPECT_EQ(Ring(*d), r1);
+  EXPECT_EQ(d->GetRemainingSize(), 30u);
+  // Garbage between records after the first: the next record is preceded by the loss report.
+  d->ProcessReceived(r2.substr(30) + "0123456789" + r3);
+  const std::string ring = Ring(*d);
+  const std::string loss = TQV_BinReport::MakeDataLossMessage("Read error on Network. Data lost!").ToBytes();
+  EXPECT_EQ(ring, r2 + loss + r3);
+  // A value count above 24 is no record: skipped like a missing magic.
+  std::string bogus = Esp(1, 70);
+  bogus[5] = 30;
+  const std::string r4 = Esp(1, 80);
+  d->ProcessReceived(bogus + r4);
+  EXPECT_EQ(Ring(*d), loss + r4);
+  // A magic cut by the end of the read is kept for the next one.
+  const std::string r5 = Esp(1, 90);
+  d->ProcessReceived("zz" + r5.substr(0, 2));
+  EXPECT_EQ(d->GetRemainingSize(), 2u);
+  d->ProcessReceived(r5.substr(2));
+  EXPECT_EQ(Ring(*d), loss + r5);
+}
+
+TEST(LanParserTest, EspConnectedUsersAndBufferCleared) {
+  auto d = Parser();
+  d->ProcessReceived(Esp(2, 0) + Esp(2, 8));
+  Ring(*d);
+  d->DeviceWrite(Bytes({0x85, 0x42, 0x01}));  // refused (nothing listens), but the answer is awaited
+  const std::string slots = Bytes({1, 0, 0, 127}) + std::string(12, '\0');
+  d->ProcessReceived(rig::EspRecord('q', 0, rig::EspPayload(slots), 16));
+  std::string tools;
+  d->ReadToolsBuffer(tools, 16);
+  EXPECT_EQ(tools, slots);
+  TQV_BinReport users;
+  ASSERT_TRUE(users.ParseFromBytes(Ring(*d)));
+  EXPECT_EQ(users.Code, 0x7030);
+  EXPECT_EQ(users.GetPayloadText(), slots);
+  // A buffer-cleared status empties the ring and is not stored.
+  d->ProcessReceived(Esp(1, 30));
+  d->ProcessReceived(rig::EspRecord('s', 0xFF, "", 40));
+  EXPECT_EQ(d->GetBufferAmount(), 0u);
+  EXPECT_TRUE(d->IsBufferCleared());
+}
+
+}  // namespace parsers
+
+}  // namespace
+}  // namespace qv
