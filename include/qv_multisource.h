@@ -40,6 +40,12 @@ void Multi_Option(int32_t option);
 
 /* The local host name and its IPv4 addresses (comma-separated); three buffers of 80 bytes. */
 int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error);
+/* Lists the attached instruments into buffer (1024 bytes or null) as names joined with ",":
+ * mask bit 0 serial ports, bit 1 USB instruments, bit 2 CAN (not supported), bit 3 UYD network
+ * instruments. Returns the error bits of the kinds asked for (0: all enumerated). */
+int32_t Multi_EnumerateDevices(char* buffer, int32_t mask);
+/* The last enumeration's error text, or null when it had none. */
+const char* Multi_GetEnumerateDevicesErrorMsg(void);
 
 /* Connections. The connection buffer holds the connection string on entry and, on failure, the
  * error text on return. blocking and tools are taken as Booleans (low byte). */

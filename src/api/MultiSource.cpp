@@ -8,11 +8,13 @@
 
 #include "api/NetHelpers.h"
 #include "api/QV_CommandCheck.h"
+#include "api/QV_DeviceEnum.h"
 #include "api/QV_Source.h"
 #include "devices/QV_BaseDevice.h"
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
+#include "usb_serial/QV_LibUsbClasses.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -120,6 +122,7 @@ void InitMultiSource() {
   if (g_initialised) return;
   g_apiLock = new std::recursive_mutex;
   CreateDeviceInfoList();
+  InitDeviceEnumeration();
   g_managementList = new std::vector<std::unique_ptr<TSourceItem>>;
   EnsureDefaultSource();
   g_defaultLogger = (*g_managementList)[0]->MainLogger();
@@ -141,6 +144,7 @@ void FinalizeMultiSource() {
   }
   FreeReportOrders();
   FreeDeviceInfoList();
+  FreeDeviceEnumeration();
   try {
     if (g_managementList) {
       Log(DefaultLogger(), "TMultiList.Destroy, count=" + std::to_string(g_managementList->size()));
@@ -170,7 +174,13 @@ QV_EXPORT int32_t CreateMultiSource(void) {
     ApiLockGuard lock;
     if (!g_managementList) return -1;
     const int id = static_cast<int>(g_managementList->size());
-    auto source = std::make_unique<TSourceItem>(id, g_globalReceiveEvent.load(), g_globalResetFlag.load());
+    std::unique_ptr<TSourceItem> source;
+    try {
+      source = std::make_unique<TSourceItem>(id, g_globalReceiveEvent.load(), g_globalResetFlag.load());
+    } catch (const ENoLoggersLeft& e) {
+      LogError(DefaultLogger(), std::string("CreateMultiSource refused: ") + e.what());
+      return -1;
+    }
     source->SetRawDataAllowed(g_optRawData);
     source->SetOpt7019(g_opt7019);
     g_managementList->push_back(std::move(source));
@@ -215,6 +225,21 @@ int32_t WithSource(const char* exportName, int32_t id, F&& body) {
 }
 }  // namespace
 
+
+// ===== Enumeration ===========================================================================
+
+QV_EXPORT int32_t Multi_EnumerateDevices(char* buffer, int32_t mask) {
+  // An exception reports every kind as failed.
+  return GuardedExport<int32_t>("Multi_EnumerateDevices", -1, 0xFF, [&] { return EnumerateDevices(buffer, mask); });
+}
+
+QV_EXPORT const char* Multi_GetEnumerateDevicesErrorMsg(void) {
+  return GuardedExport<const char*>("Multi_GetEnumerateDevicesErrorMsg", -1, nullptr, []() -> const char* {
+    ApiLockGuard lock;
+    const std::string text = GetEnumerateErrorText();
+    return text.empty() ? nullptr : CopyToResultBuffer(text);
+  });
+}
 
 // ===== Host ==================================================================================
 
@@ -671,6 +696,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
   try {
     InitializeLogUnit();
     InitializeSimulatorUnit();
+    InitializeLibUsbUnit();
     InitMultiSource();
   } catch (...) {
     // A library that failed to initialise answers every export with its failure value.
@@ -680,6 +706,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
 __attribute__((destructor)) void QvLibraryUnload() {
   try {
     FinalizeMultiSource();
+    FinalizeLibUsbUnit();
     FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();
     FinalizeLogUnit();

@@ -11,6 +11,7 @@
 #include "api/MultiSource.h"
 #include "api/NetHelpers.h"
 #include "api/QV_CommandCheck.h"
+#include "api/QV_DeviceEnum.h"
 #include "api/QV_Header.h"
 #include "core/LogUnit.h"
 #include "core/SysHelpers.h"
@@ -19,6 +20,8 @@
 #include "devices/QV_Simulator.h"
 #include "devices/QV_Report.h"
 #include "platform/FileSystem.h"
+#include "usb_serial/QV_SerialDevice.h"
+#include "usb_serial/QV_UsbDevice.h"
 
 namespace qv {
 
@@ -92,9 +95,10 @@ void FreeDoneOrders(Item* (&table)[CmaxOrder], int& count) {
 
 TSourceItem::TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty)
     : FID(id), FReceiveEvent(receiveEvent), FResetEventWhenEmpty(resetEventWhenEmpty), FConverter(TConvertSettings{}, *this) {
-  FMainLogger = AddLogger();
-  AddLogger();
-  AddLogger();
+  // Three in a row or none: a source with a logger number of another source would switch and
+  // close that source's logs.
+  FMainLogger = AddLoggers(3);
+  if (FMainLogger < 0) throw ENoLoggersLeft("no logger numbers left for source " + std::to_string(FID));
   SetLogLimit(StreamLogger(), TLogLimitType::logCreateNew, 0);
   SetLogLimit(StreamDebugLogger(), TLogLimitType::logCreateNew, 0);
   FLogPrefix = "TSourceItem[" + std::to_string(FID) + "]";
@@ -329,9 +333,37 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
       FLastErrorText = "LAN instruments are not supported by this build";
       return QV_DLL_internalError;
     }
-    // Local instruments are looked up among the enumerated ones first; enumeration of USB and
-    // serial instruments is not part of this build, so only a recorded file can match here.
-    FLastErrorText = "No QV Devices found";
+    // A local instrument by its enumerated name (a name may itself hold a ":"), else a file.
+    std::string lookupError;
+    TQV_BaseDevice* found = FindLocalDevice(port, lookupError);
+    if (!found) {
+      // Without a parameter the caller typed no ":": the first lookup's text names what he typed.
+      std::string nameError;
+      found = FindLocalDevice(port + ":" + parameter, nameError);
+      if (!parameter.empty()) lookupError = nameError;
+    }
+    FLastErrorText = lookupError;
+    if (const auto* usb = dynamic_cast<const TQV_UsbDevice*>(found)) {
+      auto device = TQV_UsbDevice::CreateFromDevice(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, *usb);
+      if (!device->HasSerialNumber()) {
+        FLastErrorText = "USB state of QV Device is invalid. Please re-power QV Device and try again";
+        device.reset();
+        ResetPhaseData();
+        Log(FMainLogger, FLogPrefix + ".OpenConnection END");
+        return QV_System_Err;
+      }
+      options.CheckUsers = true;
+      return OpenDevice(std::move(device), options);
+    }
+    if (const auto* serial = dynamic_cast<const TQV_SerialDevice*>(found)) {
+      int64_t baud = 0;
+      if (parameter.empty() || !TryStrToInt64(parameter, baud) || baud < INT32_MIN || baud > INT32_MAX)
+        baud = DefaultSerialBaud;
+      options.CheckUsers = true;
+      return OpenDevice(TQV_SerialDevice::CreateFromDevice(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty,
+                                                           *serial, static_cast<int32_t>(baud)),
+                        options);
+    }
     if (!PlatformFileExists(port)) return QV_DeviceNotFound;
     try {
       auto file = std::make_unique<TQV_FileDeviceItem>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port);
@@ -389,7 +421,10 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
   if (old) {
     // The source owns its device; there is no other owner to leave it to. A snapshot still
     // held by an application call frees it when that call ends.
-    if (freeOld && old->Device) Log(FMainLogger, FLogPrefix + ".SetActualDevice free old device=" + old->Device->ToString());
+    if (freeOld && old->Device) {
+      Log(FMainLogger, FLogPrefix + ".SetActualDevice free old device=" + old->Device->ToString());
+      UnregisterUsedDevice(old->Device.get());
+    }
     old.reset();
   }
   if (device) {
@@ -1090,6 +1125,9 @@ void TSourceItem::UpdateVersionText(const std::string& text) {
 TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   text.clear();
   time = -1;
+  // A recording that stopped on a write error (a full disk) is reported by the fetch after the
+  // one whose report it could not write: that report was delivered, nothing is lost.
+  if (FReportRecording->TakeFailure(text)) return QV_Err_Exception;
   if (!FDevice || !FActualDevice || !FDevice->IsConnected()) return QV_No_Err;
   SyncConvertSettings();
   if (FKeptAnswerIsRecord) {
@@ -1200,6 +1238,10 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   if (FKeptAnswerIsRecord) {
     FProcessStringReceived_ASCII.clear();
     FKeptAnswerIsRecord = false;
+  }
+  if (std::string failure; FReportRecording->TakeFailure(failure)) {
+    r.SetError(QV_Err_Exception, failure);
+    return;
   }
   if (!FProcessStringReceived_ASCII.empty()) {
     r.SetMessage(0x7F22, FProcessStringReceived_ASCII);

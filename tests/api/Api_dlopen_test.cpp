@@ -59,12 +59,15 @@ TEST_F(Api, RefusedConnectionStrings) {
   const std::pair<const char*, const char*> cases[] = {
       {":abc", "Invalid connection string: :abc"},
       {"TCP:127.0.0.1:99999", "Invalid TCP-Server address: TCP:127.0.0.1:99999"},
-      {"demodata", "No QV Devices found"},
+      {"demodata", nullptr},  // looked up among the enumerated devices
   };
+  char names[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(names, 3);
+  const std::string notFound = names[0] ? "QV Device demodata not found" : "No QV Devices found";
   for (auto [connection, error] : cases) {
     std::string text;
     EXPECT_EQ(api.Open(0, connection, text), 0) << connection;
-    EXPECT_EQ(text, error);
+    EXPECT_EQ(text, error ? error : notFound);
   }
 }
 

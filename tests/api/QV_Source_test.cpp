@@ -8,6 +8,8 @@
 #include <string>
 
 #include "api/MultiSource.h"
+#include "api/QV_DeviceEnum.h"
+#include "usb_serial/QV_LocalDevice.h"
 
 namespace qv {
 namespace {
@@ -64,16 +66,22 @@ TEST(SourceConnectionString, OpenRefusals) {
       {"ARCHIVE:127.0.0.1:5000", {QV_Err_BadFormat, "TCP-Archive StartTime missing: ARCHIVE:127.0.0.1:5000"}},
       {"ARCHIVE:127.0.0.1:5000 2024-01-01",
        {QV_Err_BadFormat, "Invalid TCP-Archive StartTime: ARCHIVE:127.0.0.1:5000 2024-01-01"}},
-      {"tcp:127.0.0.1", {QV_DeviceNotFound, "No QV Devices found"}},
-      {"demodata", {QV_DeviceNotFound, "No QV Devices found"}},
-      {"127.0.0.1:70000", {QV_DeviceNotFound, "No QV Devices found"}},
-      {"/nonexistent/recording.txt", {QV_DeviceNotFound, "No QV Devices found"}},
+      // Names looked up among the enumerated devices (this machine may have serial ports).
+      {"tcp:127.0.0.1", {QV_DeviceNotFound, "tcp:127.0.0.1"}},
+      {"demodata", {QV_DeviceNotFound, "demodata"}},
+      {"127.0.0.1:70000", {QV_DeviceNotFound, "127.0.0.1:70000"}},
+      {"/nonexistent/recording.txt", {QV_DeviceNotFound, "/nonexistent/recording.txt"}},
   };
   TSourceItem source(CreateMultiSource(), nullptr, true);
   for (const auto& [text, expected] : cases) {
     std::string connection = text;
     EXPECT_EQ(OpenSourceConnection(source, connection, false, false), expected.first) << text;
-    EXPECT_EQ(connection, expected.second) << text;
+    if (expected.first == QV_DeviceNotFound)
+      EXPECT_EQ(connection, LocalDeviceList()->Count() == 0 ? "No QV Devices found"
+                                                             : "QV Device " + expected.second + " not found")
+          << text;
+    else
+      EXPECT_EQ(connection, expected.second) << text;
     EXPECT_FALSE(source.HasDevice()) << text;
   }
 }

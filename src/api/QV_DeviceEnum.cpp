@@ -1,0 +1,239 @@
+#include "api/QV_DeviceEnum.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "api/MultiSource.h"
+#include "core/LogUnit.h"
+#include "devices/QV_BaseDevice.h"
+#include "usb_serial/QV_LocalDevice.h"
+#include "usb_serial/QV_SerialDevice.h"
+#include "usb_serial/QV_UsbDevice.h"
+
+namespace qv {
+
+namespace {
+constexpr size_t kListBufferSize = 1024;
+
+// The lists and texts live under the API lock, except the in-use list: a fetch that closes
+// its own connection unregisters its device without the API lock, so that list has its own.
+TQV_LocalDeviceList* g_localDevices = nullptr;
+TQV_LocalDeviceList* g_inUseDevices = nullptr;  // g_inUseLock
+std::mutex* g_inUseLock = nullptr;
+std::string* g_listText = nullptr;
+std::string* g_errorText = nullptr;
+TUydEnumerateFn g_uydEnumerator = nullptr;
+
+void AppendError(const std::string& text) { *g_errorText += (g_errorText->empty() ? "" : "; ") + text; }
+
+bool IsPortClosed(const TQV_BaseDevice& device) {
+  if (const auto* usb = dynamic_cast<const TQV_UsbDevice*>(&device)) return usb->IsPortClosed();
+  if (const auto* serial = dynamic_cast<const TQV_SerialDevice*>(&device)) return serial->IsPortClosed();
+  return false;
+}
+
+void ParkInUse(std::unique_ptr<TQV_BaseDevice> device) {
+  std::lock_guard lock(*g_inUseLock);
+  if (!g_inUseDevices) g_inUseDevices = new TQV_LocalDeviceList(0);
+  g_inUseDevices->Add(std::move(device));
+}
+
+void EnumerateUyd(std::string& listText, int& bits) {
+  if (!g_uydEnumerator) {
+    AppendError("UYD network instruments are not supported by this build");
+    bits |= EnumUydBit;
+    return;
+  }
+  try {
+    std::vector<std::string> addresses;
+    if (g_uydEnumerator(addresses) == 1) {
+      AppendError("Buffer too small, some UYD IPs missing");
+      bits |= EnumUydBit;
+    }
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      std::string address = addresses[i];
+      const auto colon = address.find(':');
+      if (colon != std::string::npos && colon >= 1) address.resize(colon);
+      if (i == 0) {
+        // What an enumeration that found nothing gives.
+        if (address.empty() || address == std::string(1, '\0')) continue;
+        listText += (listText.empty() ? "" : ",") + ("UYD:/" + address);
+      } else {
+        listText += ",UYD:/" + address;
+      }
+    }
+  } catch (const std::exception& e) {
+    AppendError(e.what());
+    bits |= EnumUydBit;
+  }
+}
+}  // namespace
+
+void InitDeviceEnumeration() {
+  if (!g_inUseLock) g_inUseLock = new std::mutex;
+  if (!g_listText) g_listText = new std::string;
+  if (!g_errorText) g_errorText = new std::string;
+}
+
+void FreeDeviceEnumeration() {
+  ApiLockGuard api;
+  delete g_localDevices;
+  g_localDevices = nullptr;
+  if (g_inUseLock) {
+    std::lock_guard lock(*g_inUseLock);
+    delete g_inUseDevices;
+    g_inUseDevices = nullptr;
+  }
+  delete g_inUseLock;
+  g_inUseLock = nullptr;
+  delete g_listText;
+  g_listText = nullptr;
+  delete g_errorText;
+  g_errorText = nullptr;
+}
+
+void SetUydEnumerator(TUydEnumerateFn fn) {
+  ApiLockGuard api;
+  g_uydEnumerator = fn;
+}
+
+int EnumerateLocalDevices(std::string& listText, uint8_t mask) {
+  ApiLockGuard api;
+  listText.clear();
+  int bits = 0;
+  if (!g_errorText) return bits;
+  std::unique_ptr<TQV_LocalDeviceList> old;
+  if (g_localDevices) {
+    old = g_localDevices->ExtractConnectedDevices();
+    delete g_localDevices;
+    g_localDevices = nullptr;
+  }
+  auto devices = std::make_unique<TQV_LocalDeviceList>(0);
+
+  std::string error;
+  const auto ports = GetSerialPortList(error);
+  if (!error.empty()) {
+    LogError(0, "Enumerate Serial Ports failed: " + error);
+    AppendError(error);
+    if (mask & EnumSerialBit) bits |= EnumSerialBit;
+  }
+  for (const std::string& port : ports) {
+    auto serial = std::make_unique<TQV_SerialDevice>(0, -1, nullptr, false, port, DefaultSerialBaud);
+    Log(0, "Multi_EnumerateDevices.Add " + serial->ToString());
+    devices->Add(std::move(serial));
+  }
+
+  auto usb = QV_EnumUsbDevices_Linux(0, error);
+  if (!error.empty() && (mask & EnumUsbBit)) {
+    LogError(0, "Enumerate USB Ports failed: " + error);
+    AppendError(error);
+    bits |= EnumUsbBit;
+  }
+  devices->TakeAll(*usb);
+
+  // A CDC instrument that also appears as a COM port is listed once.
+  for (size_t i = 0; i < devices->Count(); ++i) {
+    const TQV_BaseDevice* cdc = devices->Item(i);
+    if (cdc->GetDeviceKind() != TQV_DeviceKind::QV_CDC) continue;
+    const std::string com = cdc->GetComPortName();
+    if (com.empty()) continue;
+    for (size_t j = devices->Count(); j-- > 0;) {
+      const TQV_BaseDevice* serial = devices->Item(j);
+      if (serial->IsSerialDevice() && serial->GetComPortName() == com) {
+        devices->Delete(j);
+        if (j < i) --i;
+        break;
+      }
+    }
+  }
+
+  for (size_t i = 0; i < devices->Count(); ++i) {
+    const TQV_BaseDevice& device = *devices->Item(i);
+    const bool wanted = device.IsSerialDevice() ? (mask & EnumSerialBit) != 0 : (mask & EnumUsbBit) != 0;
+    if (wanted) listText += (listText.empty() ? "" : ",") + LocalDeviceName(device);
+  }
+
+  if (mask & EnumCanBit) {
+    AppendError("CAN devices not supported");
+    bits |= EnumCanBit;
+  }
+  if (mask & EnumUydBit) EnumerateUyd(listText, bits);
+
+  // Devices of the old list that are still connected take the place of their fresh template;
+  // those no longer attached are parked until their source lets them go.
+  if (old) {
+    for (size_t i = old->Count(); i-- > 0;) {
+      const int index = devices->IndexOfDevice(old->Item(i));
+      if (index >= 0) {
+        devices->Replace(static_cast<size_t>(index), old->Extract(i));
+      } else if (old->Item(i)->IsConnected() && IsPortClosed(*old->Item(i))) {
+        ParkInUse(old->Extract(i));
+      }
+    }
+  }
+  g_localDevices = devices.release();
+  return bits;
+}
+
+int EnumerateDevices(char* buffer, int mask) {
+  ApiLockGuard api;
+  if (!g_errorText) return 0;
+  g_errorText->clear();
+  std::string listText;
+  const int bits = EnumerateLocalDevices(listText, static_cast<uint8_t>(mask & 0xFF));
+  if (listText.size() + 1 > kListBufferSize) {
+    AppendError("Buffer too small");
+    listText.resize(kListBufferSize - 1);
+  }
+  *g_listText = listText;
+  if (buffer) {
+    std::memcpy(buffer, listText.data(), listText.size());
+    buffer[listText.size()] = '\0';
+  }
+  return bits;
+}
+
+std::string GetEnumerateErrorText() {
+  ApiLockGuard api;
+  return g_errorText ? *g_errorText : std::string();
+}
+
+TQV_BaseDevice* FindLocalDevice(const std::string& name, std::string& errorText) {
+  ApiLockGuard api;
+  errorText.clear();
+  if (!g_localDevices) {
+    std::string ignored;
+    EnumerateLocalDevices(ignored, 0xFF);
+  }
+  if (!g_localDevices || g_localDevices->Count() == 0) {
+    errorText = "No QV Devices found";
+    return nullptr;
+  }
+  for (size_t i = 0; i < g_localDevices->Count(); ++i)
+    if (LocalDeviceName(*g_localDevices->Item(i)) == name) return g_localDevices->Item(i);
+  errorText = "QV Device " + name + " not found";
+  return nullptr;
+}
+
+void UnregisterUsedDevice(const TQV_BaseDevice* device) {
+  if (!device || !g_inUseLock) return;
+  std::unique_ptr<TQV_BaseDevice> parked;
+  {
+    std::lock_guard lock(*g_inUseLock);
+    if (!g_inUseDevices) return;
+    const int index = g_inUseDevices->IndexOfDevice(device);
+    if (index < 0) return;
+    parked = g_inUseDevices->Extract(static_cast<size_t>(index));
+  }
+  if (parked.get() == device) (void)parked.release();
+}
+
+TQV_LocalDeviceList* LocalDeviceList() { return g_localDevices; }
+
+TQV_LocalDeviceList* InUseDeviceList() {
+  if (!g_inUseLock) return nullptr;
+  std::lock_guard lock(*g_inUseLock);
+  return g_inUseDevices;
+}
+
+}  // namespace qv
