@@ -14,6 +14,7 @@
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
+#include "network/UYD_Library.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -697,6 +698,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
     InitializeLogUnit();
     InitializeSimulatorUnit();
     InitializeLibUsbUnit();
+    InitializeUYDLibraryUnit();
     InitMultiSource();
   } catch (...) {
     // A library that failed to initialise answers every export with its failure value.
@@ -709,6 +711,8 @@ __attribute__((destructor)) void QvLibraryUnload() {
     FinalizeLibUsbUnit();
     FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();
+    // After every source and its device: no library handle outlives the library's code.
+    FinalizeUYDLibraryUnit();
     FinalizeLogUnit();
   } catch (...) {
   }

@@ -6,6 +6,7 @@
 #include "api/MultiSource.h"
 #include "core/LogUnit.h"
 #include "devices/QV_BaseDevice.h"
+#include "network/UYD_Library.h"
 #include "usb_serial/QV_LocalDevice.h"
 #include "usb_serial/QV_SerialDevice.h"
 #include "usb_serial/QV_UsbDevice.h"
@@ -22,7 +23,9 @@ TQV_LocalDeviceList* g_inUseDevices = nullptr;  // g_inUseLock
 std::mutex* g_inUseLock = nullptr;
 std::string* g_listText = nullptr;
 std::string* g_errorText = nullptr;
-TUydEnumerateFn g_uydEnumerator = nullptr;
+// The network-instrument library's own enumeration; it loads the library on first use.
+int EnumerateUydLibrary(std::vector<std::string>& addresses) { return TUYDLib::Enumerate_uyd_ipV4(addresses, 0); }
+TUydEnumerateFn g_uydEnumerator = &EnumerateUydLibrary;
 
 void AppendError(const std::string& text) { *g_errorText += (g_errorText->empty() ? "" : "; ") + text; }
 
@@ -57,10 +60,13 @@ void EnumerateUyd(std::string& listText, int& bits) {
       if (i == 0) {
         // What an enumeration that found nothing gives.
         if (address.empty() || address == std::string(1, '\0')) continue;
-        listText += (listText.empty() ? "" : ",") + ("UYD:/" + address);
+        if (!listText.empty()) listText += ',';
       } else {
-        listText += ",UYD:/" + address;
+        listText += ',';
       }
+      // Appended piece by piece: gcc 12 at -O3 warns (falsely) about "literal" + std::string.
+      listText += "UYD:/";
+      listText += address;
     }
   } catch (const std::exception& e) {
     AppendError(e.what());
@@ -150,7 +156,9 @@ int EnumerateLocalDevices(std::string& listText, uint8_t mask) {
   for (size_t i = 0; i < devices->Count(); ++i) {
     const TQV_BaseDevice& device = *devices->Item(i);
     const bool wanted = device.IsSerialDevice() ? (mask & EnumSerialBit) != 0 : (mask & EnumUsbBit) != 0;
-    if (wanted) listText += (listText.empty() ? "" : ",") + LocalDeviceName(device);
+    if (!wanted) continue;
+    if (!listText.empty()) listText += ',';
+    listText += LocalDeviceName(device);
   }
 
   if (mask & EnumCanBit) {

@@ -19,6 +19,7 @@
 #include "devices/QV_FileDevices.h"
 #include "devices/QV_Simulator.h"
 #include "devices/QV_Report.h"
+#include "network/QV_UYD_Device.h"
 #include "platform/FileSystem.h"
 #include "usb_serial/QV_SerialDevice.h"
 #include "usb_serial/QV_UsbDevice.h"
@@ -315,8 +316,14 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
     if (port == "DemoData")
       return OpenDevice(std::make_unique<TQV_SimulDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty), options);
     if (FUYDConnection) {
-      FLastErrorText = "UYD network instruments are not supported by this build";
-      return QV_DLL_internalError;
+      std::unique_ptr<TQV_UYDDevice> uyd;
+      try {
+        uyd = std::make_unique<TQV_UYDDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port, FUYDLibraryLog);
+      } catch (const EUYDLibException& e) {
+        FLastErrorText = e.what();
+        return QV_DLL_internalError;
+      }
+      return OpenDevice(std::move(uyd), options);
     }
     if (FHostConnection || (IsValidIPv4(port) && (parameter.empty() || IsWordStr(parameter)))) {
       if (FHostConnection) {

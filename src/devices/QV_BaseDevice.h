@@ -300,6 +300,8 @@ class TQV_BaseDevice {
   void SetDirectWrite(bool f) { FDirectWrite = f; }
   void SetToolsMode(bool f) { FToolsMode = f; }
   void SetPortName(std::string name);
+  // The operating-system error number behind the last error, kept beside its text.
+  void StoreLastOSError(uint32_t code) { FLastOSError = code; }
 
   // A read routine and a write routine a subclass may bind to its transport; the base never
   // calls them.

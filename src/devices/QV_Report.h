@@ -4,8 +4,8 @@
 // every instrument generation share.
 //
 // Each reader family lives in a source file of its own and fills the members declared in its
-// section below: QV_ReportESP.cpp, QV_ReportColdfire.cpp, QV_ReportTcp.cpp, QV_ReportFile.cpp,
-// QV_ReportSimul.cpp. A family that is not built yet answers QV_DLL_internalError with
+// section below: QV_ReportESP.cpp, QV_ReportColdfire.cpp, QV_ReportTcp.cpp, QV_ReportUYD.cpp,
+// QV_ReportFile.cpp, QV_ReportSimul.cpp. A family that is not built yet answers QV_DLL_internalError with
 // "<reader> not supported".
 //
 // Threads. One report fetch at a time runs the readers (the source's fetch lock); SendCommand
@@ -132,9 +132,10 @@ class TQV_ReportDevice {
   int32_t GetVersionSerialNumber() const { return FVersionSerialNumber; }
   uint8_t GetVersionUserID() const { return FVersionUserID; }
   bool GetZRAMeasIntervalEnd() const { return FZRAMeasIntervalEnd; }
-  // TCP and UYD (QV_ReportTcp.cpp)
+  // TCP (QV_ReportTcp.cpp)
   TQV_ErrorCode TCPGetReport(std::string& report);
   TQV_ErrorCode TCPArchiveGetReport(std::string& report);
+  // UYD network instruments (QV_ReportUYD.cpp)
   TQV_ErrorCode UYDGetReportStruct(TQV_ReportStruct& rec);
   // Recorded files (QV_ReportFile.cpp)
   TQV_ErrorCode FileGetBinReport(std::string& report);

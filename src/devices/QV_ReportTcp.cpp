@@ -1,4 +1,4 @@
-// Readers of TCP report sources (live and archive) and of UYD instruments.
+// Readers of TCP report sources (live and archive).
 // Not built yet: every reader answers that it is not supported.
 #include "devices/QV_Report.h"
 
@@ -7,7 +7,5 @@ namespace qv {
 TQV_ErrorCode TQV_ReportDevice::TCPGetReport(std::string& report) { return NotSupported(report, "TCPGetReport"); }
 
 TQV_ErrorCode TQV_ReportDevice::TCPArchiveGetReport(std::string& report) { return NotSupported(report, "TCPArchiveGetReport"); }
-
-TQV_ErrorCode TQV_ReportDevice::UYDGetReportStruct(TQV_ReportStruct& rec) { return NotSupported(rec, "UYDGetReportStruct"); }
 
 }  // namespace qv

@@ -82,7 +82,11 @@ std::string UsbPortName(uint16_t vid, uint16_t pid, const std::string& serial, u
   std::string name = "usb:" + IntToHex(vid, 4) + ":" + IntToHex(pid, 4) + ":";
   if (!serial.empty()) return name + serial;
   name += std::to_string(bus);
-  for (size_t i = 0; i < portPath.size(); ++i) name += (i == 0 ? "-" : ".") + std::to_string(portPath[i]);
+  for (size_t i = 0; i < portPath.size(); ++i) {
+    // Appended piece by piece: gcc 12 at -O3 warns (falsely) about "literal" + std::string.
+    name += i == 0 ? '-' : '.';
+    name += std::to_string(portPath[i]);
+  }
   return name;
 }
 
