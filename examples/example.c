@@ -1,5 +1,8 @@
 /* The smallest application: opens the built-in simulator on source 0 and prints its reports.
  * Usage: qv_example [number of report lines, default 20] */
+/* nanosleep is POSIX, not C11: declared by <time.h> only with this feature macro. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

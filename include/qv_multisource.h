@@ -35,6 +35,19 @@ enum {
 
 /* Sources and options */
 int32_t CreateMultiSource(void);
+/* The global receive event is an eventfd that the application creates and polls:
+ *
+ *   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+ *   Multi_ConfigGlobalReceiveEvent(&fd, 1);
+ *
+ * `event` is the address of the descriptor (a QV_ReceiveEventFd); the library keeps a duplicate
+ * of it, so the application may close its own descriptor at any time. Every source created
+ * afterwards (not those that exist already, source 0 among them) adds to the eventfd's counter
+ * whenever report data arrives: poll the descriptor for reading, read it to reset it, then fetch.
+ * With resetEventWhenEmpty set, the sources' internal waits count the event as not set once
+ * their receive buffer is empty. A null pointer (or a descriptor that is not an eventfd, which
+ * is logged) gives later sources no global event. */
+typedef int QV_ReceiveEventFd;
 void Multi_ConfigGlobalReceiveEvent(void* event, uint8_t resetEventWhenEmpty);
 void Multi_Option(int32_t option);
 
@@ -76,6 +89,7 @@ const char* Multi_Debug_ErrorOnly(int32_t id, uint8_t enable, const char* name);
 const char* Multi_DebugStream(int32_t id, uint8_t enable, const char* name, uint8_t errorOnly);
 const char* Multi_DebugGetFilename(int32_t id);
 int32_t Multi_DebugFlags(int32_t id, uint8_t reportLog, uint8_t lowLevelLog);
+/* type: 0 unlimited, 1 overwrite, 2 a new file at each limit; another type is refused (0). */
 int32_t Multi_DebugLogLimit(int32_t id, uint8_t type, int32_t size);
 void Multi_DebugDefault(const char* text);
 const char* Multi_GetOutputPath(int32_t id);
@@ -102,7 +116,7 @@ const char* Multi_GetDLLVersion(void);
 /* Commands. The command buffer holds `length` (1..127) binary bytes on entry and, when the result
  * is not QV_Result_Ok, the error text on return. */
 int32_t Multi_SendCommand(int32_t id, char* command, int32_t length);
-int32_t Multi_SetCommandLimit(int32_t id, int32_t limit); /* 0: no limit */
+int32_t Multi_SetCommandLimit(int32_t id, int32_t limit); /* 0: no limit; a negative limit is refused (0) */
 int32_t Multi_GetPendingCmdsCount(int32_t id);
 int32_t Multi_RemoteLogin(int32_t id, int32_t value, char* text);
 int32_t Multi_RequestConnectedUser(int32_t id);

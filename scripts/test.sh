@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # Builds and runs all tests: native, AddressSanitizer + UndefinedBehaviorSanitizer,
 # ThreadSanitizer, fuzz targets for a bounded time, benchmarks (built, smoke-run), and the
-# aarch64 cross build under qemu. Pass one or more of: native asan tsan fuzz bench aarch64.
+# aarch64 cross build under qemu, and the delivery (install into a scratch prefix, the example
+# built against it with pkg-config, the arm64 Debian package). Pass one or more of: native asan
+# tsan fuzz bench aarch64 install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(native asan tsan fuzz bench aarch64)
+[ ${#steps[@]} -gt 0 ] || steps=(native asan tsan fuzz bench aarch64 install)
 jobs=$(nproc)
 
 need_cross=0
-for s in "${steps[@]}"; do [ "$s" = aarch64 ] && need_cross=1; done
+for s in "${steps[@]}"; do
+  if [ "$s" = aarch64 ] || [ "$s" = install ]; then need_cross=1; fi
+done
 qv_ensure_packages "${QV_BASE_PACKAGES[@]}" "${QV_TEST_PACKAGES[@]}"
 [ $need_cross -eq 0 ] || qv_ensure_packages "${QV_CROSS_PACKAGES[@]}"
 
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQV_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -73,6 +77,35 @@ for step in "${steps[@]}"; do
       configure_build build/aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
       QEMU_LD_PREFIX=/ run_ctest build/aarch64 -E 'Realtime' --timeout 600
+      ;;
+    install)
+      # Reuses the native and aarch64 build directories (built by their steps when they ran).
+      configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      prefix=$(mktemp -d /tmp/qv_install_XXXXXX)
+      trap 'rm -rf "$prefix"' EXIT
+      cmake --install build/native --prefix "$prefix" >/dev/null
+      for lib in qv_linux_aarch64 qv_linux_aarch64_cdecl; do
+        readelf -d "$prefix/lib/lib$lib.so" | grep -q "Library soname: \[lib$lib.so\]" \
+          || { echo "installed lib$lib.so lacks its soname"; exit 1; }
+      done
+      export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+      # shellcheck disable=SC2046  # pkg-config's words are meant to split
+      gcc -std=c11 -Wall -Wextra -Werror -o "$prefix/example" examples/example.c $(pkg-config --cflags --libs qv_multisource)
+      LD_LIBRARY_PATH="$prefix/lib" "$prefix/example" 3 >/dev/null
+      unset PKG_CONFIG_PATH
+      configure_build build/aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+      rm -f build/aarch64/*.deb
+      (cd build/aarch64 && cpack -G DEB >/dev/null)
+      deb=$(ls build/aarch64/*.deb)
+      [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || { echo "$deb is not arm64"; exit 1; }
+      echo "$deb:"
+      dpkg-deb -c "$deb"
+      for f in lib/libqv_linux_aarch64.so lib/libqv_linux_aarch64_cdecl.so include/qv_multisource.h \
+               lib/pkgconfig/qv_multisource.pc; do
+        dpkg-deb -c "$deb" | grep -q "/usr/$f\$" || { echo "$deb lacks /usr/$f"; exit 1; }
+      done
+      echo "install: passed"
       ;;
     *) echo "unknown step $step"; exit 2 ;;
   esac

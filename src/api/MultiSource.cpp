@@ -15,6 +15,7 @@
 #include "core/TCPThread.h"
 #include "devices/QV_Simulator.h"
 #include "network/UYD_Library.h"
+#include "platform/EventFd.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -33,6 +34,15 @@ constexpr int kOption7019 = 0x7019;
 std::recursive_mutex* g_apiLock = nullptr;
 std::vector<std::unique_ptr<TSourceItem>>* g_managementList = nullptr;
 char g_resultBuffer[kResultBufferSize];
+// The receive events made from the applications' eventfds, each with its duplicate descriptor.
+// Sources created after a registration keep its event for their lifetime, so every event stays
+// until unload (after the sources). The list is changed under the API lock.
+struct TGlobalReceiveEvent {
+  explicit TGlobalReceiveEvent(int fd) : Signal(fd) { Event.SignalAlso(&Signal); }
+  TEventFdSignal Signal;
+  TQV_Event Event;
+};
+std::vector<std::unique_ptr<TGlobalReceiveEvent>>* g_receiveEvents = nullptr;
 std::atomic<TQV_Event*> g_globalReceiveEvent{nullptr};
 std::atomic<bool> g_globalResetFlag{true};
 std::atomic<bool> g_optRawData{false};
@@ -72,8 +82,9 @@ const char* CopyToResultBuffer(std::string_view text) {
 
 bool CopyToCallerBuffer(char* buffer, size_t size, std::string_view text) {
   if (!buffer || size == 0) return !text.empty();
-  // A text that already carries its terminating zero is taken up to it.
-  if (auto zero = text.find('\0'); zero != std::string_view::npos) text = text.substr(0, zero);
+  // A text that already ends with its zero byte gets no second one; zero bytes inside it are
+  // copied like any other byte (binary answers may hold them).
+  if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   const size_t n = std::min(text.size(), size - 1);
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
@@ -122,6 +133,7 @@ int EnsureDefaultSource() {
 void InitMultiSource() {
   if (g_initialised) return;
   g_apiLock = new std::recursive_mutex;
+  g_receiveEvents = new std::vector<std::unique_ptr<TGlobalReceiveEvent>>;
   CreateDeviceInfoList();
   InitDeviceEnumeration();
   g_managementList = new std::vector<std::unique_ptr<TSourceItem>>;
@@ -159,6 +171,9 @@ void FinalizeMultiSource() {
   } catch (const std::exception& e) {
     LogException(DefaultLogger(), "Free ManagementList failed", e);
   }
+  g_globalReceiveEvent = nullptr;
+  delete g_receiveEvents;
+  g_receiveEvents = nullptr;
   delete g_apiLock;
   g_apiLock = nullptr;
   g_initialised = false;
@@ -190,8 +205,26 @@ QV_EXPORT int32_t CreateMultiSource(void) {
 }
 
 QV_EXPORT void Multi_ConfigGlobalReceiveEvent(void* event, uint8_t resetEventWhenEmpty) {
-  g_globalReceiveEvent = static_cast<TQV_Event*>(event);
-  g_globalResetFlag = resetEventWhenEmpty != 0;
+  GuardedExportVoid("Multi_ConfigGlobalReceiveEvent", -1, [&] {
+    ApiLockGuard lock;
+    if (!g_receiveEvents) return;
+    g_globalResetFlag = resetEventWhenEmpty != 0;
+    if (!event) {
+      g_globalReceiveEvent = nullptr;
+      return;
+    }
+    // The address of the application's eventfd descriptor; only the number is read.
+    int fd = -1;
+    std::memcpy(&fd, event, sizeof fd);
+    auto entry = std::make_unique<TGlobalReceiveEvent>(fd);
+    if (!entry->Signal.Valid()) {
+      LogError(DefaultLogger(), "Multi_ConfigGlobalReceiveEvent: " + entry->Signal.Error() + ", no receive event set");
+      g_globalReceiveEvent = nullptr;
+      return;
+    }
+    g_globalReceiveEvent = &entry->Event;
+    g_receiveEvents->push_back(std::move(entry));
+  });
 }
 
 QV_EXPORT void Multi_Option(int32_t option) {
@@ -461,8 +494,7 @@ QV_EXPORT const char* Multi_Debug_ErrorOnly(int32_t id, uint8_t enable, const ch
 
 QV_EXPORT const char* Multi_DebugStream(int32_t id, uint8_t enable, const char* name, uint8_t errorOnly) {
   return WithSourceText("Multi_DebugStream", id, [&](TSourceItem& source) {
-    const std::string error = source.SetStreamLogFile(enable != 0, TextArg(name), errorOnly != 0);
-    return TextResult(enable && error.empty() ? GetLogFileName(source.StreamLogger()) : error);
+    return TextResult(source.SetStreamLogFile(enable != 0, TextArg(name), errorOnly != 0));
   });
 }
 
@@ -482,8 +514,7 @@ QV_EXPORT int32_t Multi_DebugFlags(int32_t id, uint8_t reportLog, uint8_t lowLev
 
 QV_EXPORT int32_t Multi_DebugLogLimit(int32_t id, uint8_t type, int32_t size) {
   return WithSource("Multi_DebugLogLimit", id, [&](TSourceItem& source) -> int32_t {
-    source.SetDebugLogLimit(type, static_cast<uint32_t>(std::max(size, 0)));
-    return QV_Result_Ok;
+    return source.SetDebugLogLimit(type, static_cast<uint32_t>(std::max(size, 0))) ? QV_Result_Ok : QV_Result_Failed;
   });
 }
 
@@ -623,8 +654,7 @@ QV_EXPORT int32_t Multi_SendCommand(int32_t id, char* command, int32_t length) {
 
 QV_EXPORT int32_t Multi_SetCommandLimit(int32_t id, int32_t limit) {
   return WithSource("Multi_SetCommandLimit", id, [&](TSourceItem& source) -> int32_t {
-    source.SetCommandLimit(limit);
-    return QV_Result_Ok;
+    return source.SetCommandLimit(limit) ? QV_Result_Ok : QV_Result_Failed;
   });
 }
 

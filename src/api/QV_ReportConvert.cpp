@@ -42,6 +42,11 @@ NumText Dec(Int v) {
 }
 NumText Shortest(double v) {
   NumText t;
+  if (!std::isfinite(v)) {
+    const std::string_view s = std::isnan(v) ? "NAN" : v < 0 ? "-INF" : "INF";
+    t.len = s.copy(t.buf, sizeof t.buf);
+    return t;
+  }
   auto r = std::to_chars(t.buf, t.buf + sizeof t.buf, v);
   t.len = r.ec == std::errc() ? static_cast<size_t>(r.ptr - t.buf) : 0;
   return t;
@@ -69,6 +74,7 @@ void AppendPadded(std::string& out, std::string_view text, size_t width) {
 // Fixed notation with the given decimals; a value the buffer cannot hold (never for the
 // ranges checked by the callers) gives "0".
 size_t FormatFixed(char* buf, size_t size, double v, int decimals) {
+  if (!std::isfinite(v)) return std::string_view(std::isnan(v) ? "NAN" : v < 0 ? "-INF" : "INF").copy(buf, size);
   auto r = std::to_chars(buf, buf + size, v, std::chars_format::fixed, decimals);
   if (r.ec != std::errc()) {
     buf[0] = '0';

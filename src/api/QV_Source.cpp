@@ -62,8 +62,6 @@ bool RemoveKeyword(std::string& text, std::string_view keyword) {
 
 uint64_t CurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
 
-std::string ExceptionClassName(const std::exception& e) { return typeid(e).name(); }
-
 // Measurements per time stamp (or time stamps per measurement) by rate index.
 constexpr uint32_t kPer100ms[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
 constexpr uint32_t kPerSecond[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
@@ -132,6 +130,14 @@ void TSourceItem::UpdateLogHeaders() {
                            ", LowLevelLog=" + BoolText(FLowLevelLog.load());
   SetLogHeader(FMainLogger, {line, ""});
   SetLogHeader(StreamLogger(), {line, "", StreamLogHeader()});
+}
+
+void TSourceItem::UpdateStreamColumnLine() {
+  // Line 0 may hold the instrument's version text by now: only the column line changes.
+  std::vector<std::string> header = GetLogHeader(StreamLogger());
+  if (header.size() < 3) header.resize(3);
+  header[2] = StreamLogHeader();
+  SetLogHeader(StreamLogger(), std::move(header));
 }
 
 std::string TSourceItem::StreamLogHeader() const {
@@ -385,7 +391,7 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
     }
   } catch (const std::exception& e) {
     LogException(FMainLogger, FLogPrefix + ".OpenConnection failed", e);
-    FLastErrorText = "Open connection failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+    FLastErrorText = "Open connection failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
     return QV_Err_Exception;
   }
 }
@@ -394,6 +400,7 @@ void TSourceItem::ApplyDeviceSettings(TQV_BaseDevice& device) {
   device.SetLowLevelLog(FLowLevelLog);
   device.SetCalibFactorFloatToInt(FCalibFactor);
   device.SetOpt7019(FOpt7019);
+  device.SetFormatSettings(FormatSettings());
 }
 
 TSourceItem::TConnection::~TConnection() {
@@ -448,7 +455,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
       FDevice = FConnection->Device.get();
       FActualDevice = FConnection->Report.get();
     }
-    UpdateLogHeaders();
+    UpdateStreamColumnLine();
     SyncConvertSettings();
   }
 }
@@ -614,7 +621,7 @@ std::string TSourceItem::SetDebugLogFile(bool on, const std::string& name, bool 
 std::string TSourceItem::SetStreamLogFile(bool on, const std::string& name, bool errorOnly) {
   if (on) {
     FStreamLogErrorOnly = errorOnly;
-    UpdateLogHeaders();
+    UpdateStreamColumnLine();
     SetLogFileName(StreamLogger(), FOutputPath + "QV_Stream_LOG_" + name + ".txt", errorOnly);
     SetLogFileName(StreamDebugLogger(), FOutputPath + "QV_StreamDbg_LOG_" + name + ".txt", errorOnly);
   } else {
@@ -624,8 +631,23 @@ std::string TSourceItem::SetStreamLogFile(bool on, const std::string& name, bool
   return GetLogLastError(StreamLogger());
 }
 
-void TSourceItem::SetDebugLogLimit(uint8_t type, uint32_t size) {
+bool TSourceItem::SetDebugLogLimit(uint8_t type, uint32_t size) {
+  if (type > static_cast<uint8_t>(TLogLimitType::logCreateNew)) {
+    LogError(FMainLogger, FLogPrefix + ".SetDebugLogLimit invalid type " + std::to_string(type) +
+                              ", valid: 0 (logUnlimited), 1 (logOverwrite), 2 (logCreateNew)");
+    return false;
+  }
   SetLogLimit(FMainLogger, static_cast<TLogLimitType>(type), size);
+  return true;
+}
+
+bool TSourceItem::SetCommandLimit(int32_t limit) {
+  if (limit < 0) {
+    LogError(FMainLogger, FLogPrefix + ".SetCommandLimit invalid limit " + std::to_string(limit) + ", valid: 0 (none) or more");
+    return false;
+  }
+  FCommandLimit = limit;
+  return true;
 }
 
 uint8_t TSourceItem::GetDeviceStartState() const {
@@ -745,6 +767,8 @@ bool TSourceItem::SetDecimalSeparator(char c) {
     Log(FMainLogger, FLogPrefix + ".SetDecimalSeparator " + std::string(1, c));
     FThousandSeparator = thousand;
     FDecimalSeparator = c;
+    const auto conn = Connection();
+    if (conn && conn->Device) conn->Device->SetFormatSettings(FormatSettings());
   }
   return true;
 }
@@ -1064,6 +1088,9 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   TQV_ErrorCode code = ProcessString(text);
   if (code != QV_No_Err && code != QV_No_Err_ASCII) code = MapDeviceError(code, text, ".GetReportString", false, nullptr);
   if (code >= 2 || text.empty()) return code;
+  if (code == QV_No_Err && FDevice && FDevice->GetDeviceKind() == TQV_DeviceKind::QV_TxtFile &&
+      ReplayErrorLine(text, code))
+    return code;
   FLastReceivedText = text;
   std::string_view payload;
   const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
@@ -1151,11 +1178,11 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
     } catch (const std::exception& e) {
       if (FDevice) {
         LogException(FMainLogger, FLogPrefix + ".GetReport ProcessString failed", e);
-        text = "ProcessString failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+        text = "ProcessString failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
         return QV_Err_Exception;
       }
       LogError(FMainLogger, FLogPrefix + ".GetReport ignore exception ProcessString(ActualDevice=nil): " +
-                                ExceptionClassName(e) + " " + e.what());
+                                DemangledClassName(e) + " " + e.what());
       return QV_No_Err;
     }
     if (code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow) code = QV_No_Err;
@@ -1166,9 +1193,9 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
       code = QV_No_Err;
     } else if (kind == TQV_DeviceKind::QV_TxtFile) {
       text = raw;
-      if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
+      if (code == QV_No_Err && !ReplayErrorLine(text, code)) FConverter.ProcessTxtReport(text);
     } else if (kind == TQV_DeviceKind::QV_TCP_Device) {
-      text = ReplaceDecimalSeparator(raw, GetDecimalSeparator());
+      text = ReplaceDecimalSeparator(raw, FetchDecimalSeparator());
       if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
     } else {
       if (code != QV_No_Err) {
@@ -1183,6 +1210,25 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   if (FActualDevice) time = FActualDevice->GetDeviceMs();
   CheckDeliveredLine(text);
   return code;
+}
+
+bool TSourceItem::ReplayErrorLine(std::string& text, TQV_ErrorCode& code) {
+  // Record fetches record an Error record as "ERROR <error name>: <text>" (no report code):
+  // replayed, it is that error report again, not a line that fails to convert.
+  static constexpr std::string_view kError = "ERROR ";
+  if (text.rfind(kError, 0) != 0) return false;
+  const size_t colon = text.find(": ", kError.size());
+  const std::string name = text.substr(kError.size(), colon == std::string::npos ? std::string::npos : colon - kError.size());
+  // The name table ends where the names turn into "QV_No_Err" again.
+  for (int c = QV_No_Err_Recovered; c <= 255 && GetErrorName(static_cast<uint8_t>(c)) != "QV_No_Err"; ++c) {
+    if (GetErrorName(static_cast<uint8_t>(c)) != name) continue;
+    code = static_cast<TQV_ErrorCode>(c);
+    text = colon == std::string::npos ? std::string() : text.substr(colon + 2);
+    return true;
+  }
+  LogError(FMainLogger, FLogPrefix + ".ReplayErrorLine: unknown error, line skipped: " + text);
+  text.clear();
+  return true;
 }
 
 void TSourceItem::ApplyReplayPacing(bool isData) {
@@ -1322,10 +1368,10 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   } catch (const std::exception& e) {
     if (FDevice) {
       LogException(FMainLogger, FLogPrefix + ".GetReportStruct GetReportString failed", e);
-      r.SetError(QV_Err_Exception, "GetReportString failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what());
+      r.SetError(QV_Err_Exception, "GetReportString failed: EXCEP(" + DemangledClassName(e) + ") " + e.what());
     } else {
       LogError(FMainLogger, FLogPrefix + ".GetReportStruct ignore exception GetReportString(ActualDevice=nil): " +
-                                ExceptionClassName(e) + " " + e.what());
+                                DemangledClassName(e) + " " + e.what());
     }
     return;
   }
@@ -1336,12 +1382,13 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   }
   const bool isData = ((c.ReportCode >> 12) & 7) <= 6 && c.ReportCode < 0x10000;
   if (FTextSource) {
-    if (isData) {
-      FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
-      payload = ReplaceDecimalSeparator(payload, GetDecimalSeparator());
-    }
-    WriteReportLine(FLastReceivedText);
     const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
+    if (isData) FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
+    // The line holds the separator it was recorded with; the values are read with the one this
+    // fetch converts with (its snapshot: another thread may change the source's meanwhile).
+    if (isData || code16 == 0x7900 || code16 == 0x7901)
+      payload = ReplaceDecimalSeparator(payload, FetchDecimalSeparator());
+    WriteReportLine(FLastReceivedText);
     if (isData)
       FConverter.ConvertAsciiZRAMeasurmentReport(r, payload);
     else if (code16 == 0x7900)
@@ -1501,7 +1548,7 @@ void TSourceItem::WriteReportLine(std::string_view line) {
 
 void TSourceItem::WriteReportStructLine(const TQV_ReportStruct& record) {
   if (!FReportRecording->IsRunning()) return;
-  record.ToText(FRecordLine, FormatSettings());
+  record.ToText(FRecordLine, FConverter.Settings().FormatSettings);
   FReportRecording->WriteLine(FRecordLine);
 }
 
@@ -1538,7 +1585,10 @@ void TSourceItem::SetReceivedSec(uint32_t value) {
 }
 uint32_t TSourceItem::GetReceivedSec() { return FDevice ? FDevice->GetReceivedSec() : 0; }
 uint8_t TSourceItem::UserID() { return FDevice ? FDevice->GetUserID() : 255; }
-void TSourceItem::ConnectedUsersToText(std::string& text, std::string_view payload) { text.assign(payload); }
+void TSourceItem::ConnectedUsersToText(std::string& text, std::string_view payload) {
+  text.clear();
+  if (FDevice) FDevice->ConnectedUsersToText(text, payload, FDevice->GetOwnAddressForUsers());
+}
 void TSourceItem::Check7902Report(std::string& result, std::string_view payload) {
   if (FDevice)
     FDevice->Check7902Report(result, payload);
@@ -1592,7 +1642,7 @@ int RunReportOrder(int sourceId, std::string& text, int64_t* time) {
     source->ExecuteReportOrder(*mine);
   } catch (const std::exception& e) {
     const bool hasDevice = source->HasDevice();
-    const std::string what = e.what(), cls = ExceptionClassName(e);
+    const std::string what = e.what(), cls = DemangledClassName(e);
     ApiLockGuard lock;
     mine->State = osToBeFreed;
     if (hasDevice) {
@@ -1661,7 +1711,7 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
       record.SetError(QV_Err_Exception, e.what());
     } else {
       LogError(source->MainLogger(),
-               "Multi_GetReportStruct ignore exception(connection closed): " + ExceptionClassName(e) + " " + e.what());
+               "Multi_GetReportStruct ignore exception(connection closed): " + DemangledClassName(e) + " " + e.what());
     }
     mine->State = osToBeFreed;
     return;
@@ -1735,7 +1785,7 @@ TQV_ErrorCode TSourceItem::SendCommand(std::string& command) {
     return reportDevice->SendCommand(command);
   } catch (const std::exception& e) {
     LogException(FMainLogger, FLogPrefix + ".SendCommand failed", e);
-    command = "Command failed: EXCEP(" + ExceptionClassName(e) + ") " + e.what();
+    command = "Command failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
     return QV_Err_Exception;
   }
 }

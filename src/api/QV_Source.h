@@ -157,7 +157,8 @@ class TSourceItem final : public IReportConvertHost {
   std::string SetDebugLogFile(bool on, const std::string& name, bool errorOnly);
   std::string SetStreamLogFile(bool on, const std::string& name, bool errorOnly);
   std::string DebugGetFilename() const { return IsLogOpen(FMainLogger) ? GetLogFileName(FMainLogger) : std::string(); }
-  void SetDebugLogLimit(uint8_t type, uint32_t size);
+  // False (with an error line) for a type that is not a limit type.
+  bool SetDebugLogLimit(uint8_t type, uint32_t size);
 
   // ----- device queries (answers without a device in brackets) --------------------------------------
   uint8_t GetDeviceStartState() const;      // [0]
@@ -177,7 +178,8 @@ class TSourceItem final : public IReportConvertHost {
   TQV_ErrorCode RequestConnectedUser();
   TQV_ErrorCode ResetDevice();
   int32_t GetPendingCmdsCount();
-  void SetCommandLimit(int32_t limit) { FCommandLimit = limit; }
+  // False (with an error line) for a negative limit, which would refuse every command.
+  bool SetCommandLimit(int32_t limit);
   int32_t GetCommandLimit() const { return FCommandLimit; }
   void SetCalibFactorFloatToInt(int32_t factor);
 
@@ -196,6 +198,8 @@ class TSourceItem final : public IReportConvertHost {
   void SetReportLog(bool on);
   bool SetDecimalSeparator(char c);
   char GetDecimalSeparator() const { return FDecimalSeparator.load(); }
+  // The separator a running fetch converts with: taken once per fetch (fetching thread).
+  char FetchDecimalSeparator() { return FConverter.Settings().FormatSettings.DecimalSeparator; }
   TFormatSettings FormatSettings() const { return {FDecimalSeparator.load(), FThousandSeparator.load()}; }
   void SetHTB(int32_t value);
   int32_t GetHTB() const { return FHTB; }
@@ -236,6 +240,9 @@ class TSourceItem final : public IReportConvertHost {
   void ApplyBufferCleared(const char* where);
   void UpdateVersionText(const std::string& text);
   void ApplyReplayPacing(bool isData);
+  // A replayed "ERROR <name>: <text>" line: true with code and text of that error (or an
+  // empty text and code unchanged when the name is unknown; the line is skipped).
+  bool ReplayErrorLine(std::string& text, TQV_ErrorCode& code);
   void FirstDataRule(const char* where);
   bool IgnoreRule(TQV_ReportStruct& rec);
   void RecordTail(TQV_ReportStruct& rec);
@@ -264,6 +271,7 @@ class TSourceItem final : public IReportConvertHost {
   TQV_ErrorCode CheckTooManyUsersAnswer(std::string& errorText, bool& stop);
   std::string StreamLogHeader() const;
   void UpdateLogHeaders();
+  void UpdateStreamColumnLine();
 
   const int FID;
   int FMainLogger = -1;

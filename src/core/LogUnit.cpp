@@ -1,5 +1,7 @@
 #include "core/LogUnit.h"
 
+#include "core/CommonUtils.h"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 
@@ -56,11 +58,7 @@ std::string CollisionSuffix(int n) {
   return suffix;
 }
 
-std::string PercentText(double value) {
-  char buffer[64];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-  return std::string(buffer, r.ptr);
-}
+std::string PercentText(double value) { return FormatFixed(value, 2, 0, '.'); }
 
 // "name.ext" -> ("name", ".ext"); an extension is a dot in the last path part.
 void SplitExtension(const std::string& path, std::string& stem, std::string& ext) {
@@ -118,6 +116,8 @@ void ReleaseNameOf(const std::string& absolute, int id) {
 }
 
 }  // namespace
+
+std::string DemangledClassName(const std::exception& e) { return Demangle(typeid(e).name()); }
 
 std::string LogTypeToStr(uint8_t type) {
   switch (type) {
@@ -665,7 +665,7 @@ void LogError(int number, std::string_view text) {
 }
 
 void LogException(int number, std::string_view text, const std::exception& e) {
-  if (TLogger* logger = GetLogger(number)) logger->LogException(text, Demangle(typeid(e).name()), e.what());
+  if (TLogger* logger = GetLogger(number)) logger->LogException(text, DemangledClassName(e), e.what());
 }
 
 void LogException(int number, std::string_view text) {
@@ -677,7 +677,7 @@ void LogException(int number, std::string_view text) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      className = Demangle(typeid(e).name());
+      className = DemangledClassName(e);
       message = e.what();
     } catch (...) {
       if (const std::type_info* type = abi::__cxa_current_exception_type()) className = Demangle(type->name());

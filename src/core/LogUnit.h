@@ -150,6 +150,9 @@ void Log(int number, std::string_view text);
 void LogWarn(int number, std::string_view text);
 void LogError(int number, std::string_view text);
 void LogException(int number, std::string_view text, const std::exception& e);
+// The exception's class as the source code names it ("std::runtime_error"), for texts that
+// applications and logs show.
+std::string DemangledClassName(const std::exception& e);
 // For catch (...): the class and message are taken from the exception being handled, if any.
 void LogException(int number, std::string_view text);
 void LogWrite(int number, std::string_view text);

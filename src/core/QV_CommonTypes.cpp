@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/SysHelpers.h"
+#include "platform/EventFd.h"
 
 namespace qv {
 
@@ -147,6 +148,9 @@ TQV_Event::TQV_Event(const void*, bool, bool, const char*) {}
 TQV_Event::~TQV_Event() = default;
 
 void TQV_Event::SetEvent() {
+  // Every time, not only when it becomes set: the application resets its eventfd by reading it,
+  // which this event never learns.
+  if (FSignal) FSignal->Signal();
   // Already set: a second set is no signal of its own, and a waiter already has its wake-up.
   if (FSet.load() || FSet.exchange(true)) return;
   // A waiter counts itself before it looks at the flag (both sequentially consistent): either

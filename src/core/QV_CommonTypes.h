@@ -170,6 +170,8 @@ enum TWaitResult : uint8_t { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrE
 // consumes the signal). Waits run on the monotonic clock, so a change of the wall clock
 // neither stretches nor cuts them. Setting and resetting cost no system call while nobody
 // waits: a ring sets it on every write, mostly while its reader is busy.
+class TEventFdSignal;
+
 class TQV_Event {
  public:
   // The arguments exist for callers written against the classic event API; none changes the
@@ -186,8 +188,12 @@ class TQV_Event {
   virtual void ResetEvent();  // virtual so that a test can act right at the reset
   // Waits until the event is set or ms milliseconds have passed.
   TWaitResult WaitFor(uint32_t ms);
+  // An application's eventfd that every SetEvent also signals; set before the event is shared
+  // with any thread, not owned.
+  void SignalAlso(const TEventFdSignal* signal) { FSignal = signal; }
 
  private:
+  const TEventFdSignal* FSignal = nullptr;
   std::mutex FLock;  // only waiters, and a setter that found one, take it
   std::condition_variable FCond;
   std::atomic<bool> FSet{false};

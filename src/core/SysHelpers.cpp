@@ -1,5 +1,8 @@
 #include "core/SysHelpers.h"
 
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -193,6 +196,9 @@ bool IsDirWritable(std::string_view dir) {
 
 void GetDiskSpace(TDiskSpace& info, std::string_view path) {
   info = TDiskSpace{};
+  // Until the query answered, the sizes are unknown: a failure must not read as an empty disk.
+  info.Total = -1;
+  info.Free = -1;
   try {
     std::string dir;
     const size_t slash = path.rfind('/');
@@ -208,7 +214,7 @@ void GetDiskSpace(TDiskSpace& info, std::string_view path) {
     info.Total = fs.total;
     info.Free = fs.free;
   } catch (const std::exception& e) {
-    info.ErrorText = std::string(typeid(e).name()) + ": " + e.what();
+    info.ErrorText = DemangledClassName(e) + ": " + e.what();
   }
 }
 
@@ -261,7 +267,8 @@ std::string ToHex(uint64_t value, int digits) {
 
 }  // namespace
 
-std::string FloatToString(double value) { return ToDecimal(value); }
+// Non-finite values read "NAN", "INF" and "-INF", as in every other number text of the library.
+std::string FloatToString(double value) { return FloatToShortest(value); }
 
 std::string IntToHexString(int32_t value, int digits) { return ToHex(static_cast<uint32_t>(value), digits); }
 

@@ -804,7 +804,7 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
   std::lock_guard<std::recursive_mutex> lock(FCalibLock);
   Log(FLoggerNo, "TQV_BaseDevice.Check7902Report " + StrToHex(answer));
   TLPWSettings& table = *FLPWSettings;
-  SetLPWFormatSettings(table, FFormatSettings);
+  SetLPWFormatSettings(table, GetFormatSettings());
   result.clear();
   const auto finishTable = [&](const char* what) {
     CalcLPWFactors(table);
@@ -887,7 +887,7 @@ void TQV_BaseDevice::SetLPWData(const TLPWSettings& settings) {
 bool TQV_BaseDevice::SetLPWDataString(const std::string& text) {
   Log(FLoggerNo, "TQV_BaseDevice.SetLPWDataString " + text);
   TLPWSettings table{};
-  SetLPWFormatSettings(table, FFormatSettings);
+  SetLPWFormatSettings(table, GetFormatSettings());
   std::string error;
   if (!LPWSettingsFromStr(table, text, error)) {
     LogError(FLoggerNo, "TQV_BaseDevice.SetLPWDataString failed " + error);
@@ -923,7 +923,8 @@ bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text) {
   Log(FLoggerNo, "TQV_BaseDevice.SetCalibrationDataString: " + text);
   TQV_DoubleValues values = ZeroCalibrationData();
   const double factor = FCalibFactorFloatToInt.load();
-  const char sep = DecimalSeparatorOf(FFormatSettings);
+  const TFormatSettings fs = GetFormatSettings();
+  const char sep = DecimalSeparatorOf(fs);
   bool ok = true;
   const std::vector<std::string> items = SplitString(text, ';');
   for (size_t i = 0; i < items.size(); ++i) {
@@ -934,7 +935,7 @@ bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text) {
     }
     const std::string& item = items[i];
     try {
-      const double v = StrToFloat(ReplaceDecimalSeparator(item, sep), FFormatSettings);
+      const double v = StrToFloat(ReplaceDecimalSeparator(item, sep), fs);
       const double r = std::nearbyint(v * factor);
       if (!(r >= -2147483648.0 && r <= 2147483647.0)) {
         LogError(FLoggerNo, "TQV_BaseDevice.SetCalibrationDataString out of range: " + item);

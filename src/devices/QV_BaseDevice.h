@@ -98,6 +98,9 @@ class TQV_BaseDevice {
   virtual std::string ToString() const;  // the class name by default
   virtual std::string GetHostName();
   virtual std::string GetIPAddress();
+  // The address under which the instrument sees this connection, marked "(me)" in its list of
+  // connected users: a LAN device's server address; empty for every other kind.
+  virtual std::string GetOwnAddressForUsers() const { return {}; }
   virtual void SetDeviceStartState(TQV_DeviceStartState state);
   virtual void SetReceivedSec(uint32_t value);
   virtual void SetReferenceClockError(bool flag);
@@ -265,7 +268,12 @@ class TQV_BaseDevice {
   bool GetLowLevelLog() const { return FLowLevelLog.load(); }
   TQV_FPGAVendor GetFPGAVendor() const { return FFPGAVendor.load(); }
   std::string GetFPGAVersion() const;
-  const TFormatSettings& GetFormatSettings() const { return FFormatSettings; }
+  TFormatSettings GetFormatSettings() const { return {FDecimalSeparator.load(), FThousandSeparator.load()}; }
+  // The source's number format, which the device's own texts (LPW and calibration) use.
+  void SetFormatSettings(const TFormatSettings& fs) {
+    FDecimalSeparator = fs.DecimalSeparator;
+    FThousandSeparator = fs.ThousandSeparator;
+  }
   bool GetResetEventWhenEmpty() const { return FResetEventWhenEmpty; }
   uint32_t GetReceivedSec() const { return FReceivedSec.load(); }
   bool GetSerialNumberKnown() const { return FSerialNumberKnown.load(); }
@@ -352,7 +360,10 @@ class TQV_BaseDevice {
   uint64_t FFlashStartTick = 0;
   std::string FFlashData;
 
-  TFormatSettings FFormatSettings = DefaultFormatSettings();  // calibration texts are parsed with it
+  // Calibration and LPW texts are written and parsed with them; set by an application call
+  // while a fetch may read them.
+  std::atomic<char> FDecimalSeparator{DefaultFormatSettings().DecimalSeparator};
+  std::atomic<char> FThousandSeparator{DefaultFormatSettings().ThousandSeparator};
   std::atomic<TQV_FPGAVendor> FFPGAVendor{TQV_FPGAVendor::unknown};
   std::string FFPGAVersion;  // FStateLock
   const bool FResetEventWhenEmpty;

@@ -254,7 +254,7 @@ TQV_ErrorCode TQV_ReportDevice::CheckDeviceError(std::string& text) {
     return error;
   } catch (const std::exception& e) {
     LogException(FLoggerNo, FLogPrefix + ".CheckDeviceError", e);
-    text = std::string("check device error failed: EXCEP(") + typeid(e).name() + ") " + e.what();
+    text = "check device error failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
     return QV_Err_Exception;
   }
 }

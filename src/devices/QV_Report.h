@@ -11,8 +11,9 @@
 // Threads. One report fetch at a time runs the readers (the source's fetch lock); SendCommand
 // comes from an application thread at the same time. The command list has its own lock
 // (FCmdLock, a leaf: only ring and logger locks are taken inside it, never a device write);
-// the read-turn flag, VersionReceived and ReportLog are atomic. Everything else is reader state,
-// touched only by the fetching thread.
+// the read-turn flag, VersionReceived, ReportLog and the firmware version and feature word
+// (which the exports and command validation read during a fetch) are atomic. Everything else is
+// reader state, touched only by the fetching thread.
 #pragma once
 
 #include <atomic>
@@ -211,12 +212,12 @@ class TQV_ReportDevice {
   std::string FVersionDate;
   std::string FVersionHW;
   std::string FVersionFW;
-  uint16_t FFeature = 0;
+  std::atomic<uint16_t> FFeature{0};  // read by application calls during a fetch
   std::string FVersionDevice;
   std::string FVersionFirmware;
   int32_t FVersionMajor = -1;
   int32_t FVersionMinor = -1;
-  int32_t FVersion = -1;
+  std::atomic<int32_t> FVersion{-1};  // read by application calls during a fetch
   std::string FVersionIP;
   std::string FVersionString;
   int32_t FVersionSerialNumber = -1;

@@ -348,7 +348,7 @@ TQV_ErrorCode TQV_ReportDevice::USBGetReport(std::string& report) {
       if (IsEnd(c))
         FDevice.ConfirmPeekedData(1);
       else if (FReportLog)
-        Log(".USBGetReport.ignoreNextBF: NICHT überlesen=" + Hex2(c));
+        Log(".USBGetReport.ignoreNextBF: NICHT \xFC" "berlesen=" + Hex2(c));
     }
 
     step = ".USBGetReport.missingBF";
@@ -363,7 +363,7 @@ TQV_ErrorCode TQV_ReportDevice::USBGetReport(std::string& report) {
       const bool found = dropped < FUsbFrame.size();
       FDevice.ConfirmPeekedData(static_cast<uint16_t>(found ? dropped + 1 : dropped));
       if (found) FResync = false;
-      LogError(".USBGetReport.missingBF überlesen (" + Num(static_cast<int64_t>(dropped)) +
+      LogError(".USBGetReport.missingBF \xFC" "berlesen (" + Num(static_cast<int64_t>(dropped)) +
                "): " + StrToHex(std::string_view(FUsbFrame).substr(0, dropped)));
       if (!found) return nothing();
     }
@@ -393,7 +393,7 @@ TQV_ErrorCode TQV_ReportDevice::USBGetReport(std::string& report) {
       if (!broken) return nothing();
     }
     if (FUsbFrame.compare(0, 2, FUsbHead) != 0) {
-      LogError(".USBGetReport.escLenStr(" + StrToHex(FUsbHead) + ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" +
+      LogError(".USBGetReport.escLenStr(" + StrToHex(FUsbHead) + ") stimmt nicht mehr. Wurde Puffer gel\xF6" "scht? s=" +
                StrToHex(FUsbFrame));
       return QV_No_Err;
     }
@@ -475,7 +475,7 @@ TQV_ErrorCode TQV_ReportDevice::USBGetReport(std::string& report) {
       if (IsEnd(c))
         FDevice.ConfirmPeekedData(1);
       else
-        LogError(".USBGetReport nächstes Zeichen kein BF: " + Hex2(c));
+        LogError(".USBGetReport n\xE4" "chstes Zeichen kein BF: " + Hex2(c));
     } else {
       FIgnoreNextEnd = true;
       Log(".USBGetReport.ignoreNextBF");
@@ -506,7 +506,7 @@ TQV_ErrorCode TQV_ReportDevice::USBGetReport(std::string& report) {
 
 TQV_ErrorCode TQV_ReportDevice::UnknownGetReportStruct(TQV_ReportStruct& rec) {
   if (FDevice.GetPeerType() == TQV_PeerType::ESP) {
-    Log(".UnknownGetReportStruct umhängen auf ESP");
+    Log(".UnknownGetReportStruct umh\xE4" "ngen auf ESP");
     InstallRecordReader(&TQV_ReportDevice::ESPGetReportStruct, &TQV_ReportDevice::BaseProcessCommandStruct);
     return ESPGetReportStruct(rec);
   }

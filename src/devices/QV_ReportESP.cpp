@@ -146,7 +146,7 @@ TQV_ErrorCode TQV_ReportDevice::ReadTransmitReport(TQV_BinReport& rec, std::stri
     TQV_ErrorCode e = CheckDeviceError(text);
     if (e != QV_No_Err) LogError(".ReadTransmitReport total DeviceError(" + GetErrorName(e) + ")=" + text);
     readFailed(e, false);
-    LogError(".ReadTransmitReport Header=" + rec.HeaderToText(FDevice.GetFlagVersion() == 1));
+    LogError(".ReadTransmitReport Header=" + rec.HeaderToText(FDevice.GetFlagVersion() != 0));
     rec.Clear();
     EndReadTurn();
     return e;
@@ -158,7 +158,7 @@ TQV_ErrorCode TQV_ReportDevice::ReadTransmitReport(TQV_BinReport& rec, std::stri
   }
 
   if (FDevice.GetLowLevelLog() && IsLogOpen(FLoggerNo)) {
-    const std::string line = ".ReadTransmitReport " + rec.ToLogText(FDevice.GetFlagVersion() == 1);
+    const std::string line = ".ReadTransmitReport " + rec.ToLogText(FDevice.GetFlagVersion() != 0);
     if (rec.IsMessage() && rec.Code > 0x7EFF)
       LogError(line);
     else
@@ -573,7 +573,7 @@ TQV_ErrorCode TQV_ReportDevice::ESPGetReportStruct(TQV_ReportStruct& rec) {
   if (bin.IsEmpty()) return QV_No_Err;
 
   try {
-    const bool nf = FDevice.GetFlagVersion() == 1;
+    const bool nf = FDevice.GetFlagVersion() != 0;
     bool overflowStatus = false;
     auto toolsAnswer = [&](std::string_view payload) {
       std::string answer;
@@ -728,7 +728,7 @@ TQV_ErrorCode TQV_ReportDevice::ESPGetReport(std::string& report) {
   if (bin.IsEmpty()) return QV_No_Err;
 
   try {
-    const bool nf = FDevice.GetFlagVersion() == 1;
+    const bool nf = FDevice.GetFlagVersion() != 0;
     bool overflowStatus = false;
     if (bin.IsToolsReply()) {
       const std::string_view payload = bin.GetPayloadBytes();

@@ -22,7 +22,7 @@ TQV_ErrorCode TQV_ReportDevice::FileGetBinReport(std::string& report) {
   file->BeginFetch();
   if (file->DetectionDone) return (this->*(file->DetectedTextReader))(report);
 
-  Log(".FileGetBinReport: Binärdaten von ESP, USB oder seriell?");
+  Log(".FileGetBinReport: Bin\xE4" "rdaten von ESP, USB oder seriell?");
   bool esp = false;
   try {
     std::string header;
@@ -42,7 +42,7 @@ TQV_ErrorCode TQV_ReportDevice::FileGetBinReport(std::string& report) {
 
   file->DetectionDone = true;
   if (esp) {
-    Log(".FileGetBinReport: Umschalten auf ESP-Binärdaten");
+    Log(".FileGetBinReport: Umschalten auf ESP-Bin\xE4" "rdaten");
     file->DetectedTextReader = &TQV_ReportDevice::ESPGetReport;
     InstallRecordReader(&TQV_ReportDevice::ESPGetReportStruct, &TQV_ReportDevice::BaseProcessCommandStruct);
     FDevice.SetPeerType(TQV_PeerType::ESP);
@@ -55,13 +55,13 @@ TQV_ErrorCode TQV_ReportDevice::FileGetBinReport(std::string& report) {
   TQV_ErrorCode e = USBGetReport(report);
   if (e != QV_No_Err) e = USBGetReport(report);
   if (e == QV_No_Err) {
-    Log(".FileGetBinReport: Umschalten auf USB-Binärdaten");
+    Log(".FileGetBinReport: Umschalten auf USB-Bin\xE4" "rdaten");
     file->DetectedTextReader = &TQV_ReportDevice::USBGetReport;
     return e;
   }
   Log(".FileGetBinReport - no CF-USB");
   FDevice.ResetDevice();
-  Log(".FileGetBinReport: Umschalten auf serielle Binärdaten");
+  Log(".FileGetBinReport: Umschalten auf serielle Bin\xE4" "rdaten");
   file->DetectedTextReader = &TQV_ReportDevice::SerialGetReport;
   report.clear();
   return SerialGetReport(report);

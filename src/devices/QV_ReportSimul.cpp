@@ -139,7 +139,6 @@ TQV_ErrorCode TQV_ReportDevice::DemoGetReport(std::string& report) {
   switch (r.What) {
     case TDemoRead::SearchEmpty: return QV_No_Err;
     case TDemoRead::BadId:
-      report = "missing demo ID";
       EndReadTurn();
       return QV_Err_BadFormat;
     case TDemoRead::Values:

@@ -1,12 +1,16 @@
 #include "platform/FileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 
 namespace qv {
@@ -55,6 +59,37 @@ int64_t TFileHandle::SeekEnd() {
   return end < 0 ? -1 : static_cast<int64_t>(end);
 }
 
+int64_t TFileHandle::Size() const {
+  struct stat st {};
+  if (FFd < 0 || ::fstat(FFd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t TFileHandle::ReadAt(uint64_t position, void* data, size_t size) const {
+  if (FFd < 0) return -1;
+  char* p = static_cast<char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(FFd, p + done, size - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool TFileHandle::TryLockExclusive() {
+  if (FFd < 0) return false;
+  int rc;
+  do {
+    rc = ::flock(FFd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 int TFileHandle::Release() {
   const int fd = FFd;
   FFd = -1;
@@ -62,9 +97,10 @@ int TFileHandle::Release() {
 }
 
 TFileHandle PlatformOpenForWrite(const std::string& path, TCreateMode mode, int* error) {
-  // O_NONBLOCK: opening a FIFO for writing would wait for a reader; without one it fails with
-  // ENXIO, with one it opens and is refused below. O_TRUNC never touches a FIFO or a device.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // Readable too: appenders check what a file already holds before they add to it.
+  // O_NONBLOCK: opening a FIFO would wait; it opens at once and is refused below (without
+  // read access it fails with ENXIO). O_TRUNC never touches a FIFO or a device.
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   if (mode == TCreateMode::CreateTruncate) flags |= O_TRUNC;
   if (mode == TCreateMode::CreateExclusive) flags |= O_EXCL;
   int fd;
@@ -150,6 +186,94 @@ std::string PlatformErrorText(int error) {
   // GNU strerror_r returns the text, which need not be in the buffer.
   const char* text = strerror_r(error, buffer, sizeof buffer);
   return text ? std::string(text) : std::string();
+}
+
+TFileHandle PlatformOpenForRead(const std::string& path, int* error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (error) *error = fd < 0 ? errno : 0;
+  return TFileHandle(fd);
+}
+
+bool PlatformReadSmallFile(const std::string& path, size_t maxBytes, std::string& bytes, int* error) {
+  bytes.clear();
+  TFileHandle file = PlatformOpenForRead(path, error);
+  if (!file.IsOpen()) return false;
+  char buffer[4096];
+  while (bytes.size() < maxBytes) {
+    const size_t want = std::min(sizeof buffer, maxBytes - bytes.size());
+    const int64_t n = file.ReadAt(bytes.size(), buffer, want);
+    if (n < 0) {
+      if (error) *error = errno;
+      return false;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  if (error) *error = 0;
+  return true;
+}
+
+bool PlatformListDirectory(const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+namespace {
+
+std::atomic<TFileStepHook> GFileStepHook{nullptr};
+
+bool StepAllowed(TFileStep step, int fd, const void* data, size_t size) {
+  const TFileStepHook hook = GFileStepHook.load(std::memory_order_acquire);
+  if (!hook || hook(step, fd, data, size)) return true;
+  errno = EIO;
+  return false;
+}
+
+}  // namespace
+
+void SetFileStepHook(TFileStepHook hook) { GFileStepHook.store(hook, std::memory_order_release); }
+
+bool PlatformWriteData(TFileHandle& file, const void* data, size_t size, int* error) {
+  errno = 0;
+  const bool ok = StepAllowed(TFileStep::Write, file.Fd(), data, size) && file.WriteAll(data, size);
+  // A write that returned 0 bytes leaves errno unset; a full disk is what causes it.
+  if (error) *error = ok ? 0 : (errno != 0 ? errno : ENOSPC);
+  return ok;
+}
+
+bool PlatformSyncData(TFileHandle& file, int* error) {
+  errno = 0;
+  const bool ok = StepAllowed(TFileStep::Sync, -1, nullptr, 0) && file.IsOpen() && ::fsync(file.Fd()) == 0;
+  if (error) *error = ok ? 0 : errno;
+  return ok;
+}
+
+bool PlatformTruncateData(TFileHandle& file, uint64_t size, int* error) {
+  errno = 0;
+  const bool ok = StepAllowed(TFileStep::Truncate, -1, nullptr, 0) && file.Truncate(size);
+  if (error) *error = ok ? 0 : errno;
+  return ok;
+}
+
+bool PlatformRenameData(const std::string& from, const std::string& to, int* error) {
+  errno = 0;
+  const bool ok = StepAllowed(TFileStep::Rename, -1, nullptr, 0) && ::rename(from.c_str(), to.c_str()) == 0;
+  if (error) *error = ok ? 0 : errno;
+  return ok;
+}
+
+bool PlatformDeleteData(const std::string& path) {
+  return StepAllowed(TFileStep::Delete, -1, nullptr, 0) && PlatformDeleteFile(path);
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -29,6 +30,12 @@ class TFileHandle {
   bool Seek(uint64_t position);
   // Moves to the end; the new position, or -1.
   int64_t SeekEnd();
+  // The file's size, or -1.
+  int64_t Size() const;
+  // Reads up to size bytes at position; the count read (short only at the end), or -1.
+  int64_t ReadAt(uint64_t position, void* data, size_t size) const;
+  // An exclusive advisory lock without waiting; held until the descriptor is closed.
+  bool TryLockExclusive();
   // Hands the descriptor over to the caller, who closes it.
   int Release();
 
@@ -68,5 +75,30 @@ struct TStatFs {
 bool PlatformStatFs(const std::string& path, TStatFs& result, int* error);
 
 std::string PlatformErrorText(int error);
+
+// Read-only, close-on-exec, never through a link; errno on failure.
+TFileHandle PlatformOpenForRead(const std::string& path, int* error);
+// At most maxBytes of the file; false with errno when it cannot be opened or read.
+bool PlatformReadSmallFile(const std::string& path, size_t maxBytes, std::string& bytes, int* error);
+// The names (not paths) of the directory's entries, "." and ".." left out.
+bool PlatformListDirectory(const std::string& dir, std::vector<std::string>& names);
+
+// ----- Data-file changes ---------------------------------------------------------------------
+// Every change of a stored data file goes through these, so that a test can see each step,
+// fail it, or end the process in the middle of it and check what survives.
+
+enum class TFileStep : uint8_t { Write, Sync, Truncate, Rename, Delete };
+// Called before the step with the descriptor and bytes of a write (fd -1 and no bytes
+// otherwise); false makes the step fail as the system would (errno EIO).
+using TFileStepHook = bool (*)(TFileStep step, int fd, const void* data, size_t size);
+// For tests; null removes the hook.
+void SetFileStepHook(TFileStepHook hook);
+
+// errno in *error on failure for these four.
+bool PlatformWriteData(TFileHandle& file, const void* data, size_t size, int* error);
+bool PlatformSyncData(TFileHandle& file, int* error);
+bool PlatformTruncateData(TFileHandle& file, uint64_t size, int* error);
+bool PlatformRenameData(const std::string& from, const std::string& to, int* error);
+bool PlatformDeleteData(const std::string& path);
 
 }  // namespace qv

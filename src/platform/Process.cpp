@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 
 namespace qv {
@@ -248,6 +249,13 @@ TProcessResult RunProgram(const std::string& path, const std::vector<std::string
   }
   SplitLines(out, !r.OutputCapped, r.Lines);
   return r;
+}
+
+bool PlatformGetEnv(const char* name, std::string& value) {
+  const char* v = ::getenv(name);
+  if (!v) return false;
+  value = v;
+  return true;
 }
 
 }  // namespace qv

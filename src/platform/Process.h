@@ -42,4 +42,7 @@ TProcessResult RunProgram(const std::string& path, const std::vector<std::string
 // True when `path` names an existing regular file that this process may execute.
 bool IsExecutableFile(const std::string& path);
 
+// The value of an environment variable; false when it is not set.
+bool PlatformGetEnv(const char* name, std::string& value);
+
 }  // namespace qv

@@ -149,6 +149,45 @@ TEST_F(ApiSettings, LogLimitThroughTheExports) {
       << ReadFile(file);
 }
 
+TEST_F(ApiSettings, StreamLogAnswersOnlyItsOpeningError) {
+  auto setPath = api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath");
+  auto stream = api.Get<const char* (*)(int32_t, uint8_t, const char*, uint8_t)>("Multi_DebugStream");
+  const int32_t id = api.CreateMultiSource();
+  ASSERT_EQ(setPath(id, dir.c_str()), nullptr);
+  EXPECT_EQ(stream(id, 1, "s", 0), nullptr);  // opened: no error, so no text
+  EXPECT_EQ(stream(id, 0, "s", 0), nullptr);
+  ASSERT_EQ(setPath(id, (dir + "/gone").c_str()), nullptr);
+  std::system(("rm -rf '" + dir + "/gone'").c_str());
+  const char* error = stream(id, 1, "s", 0);
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(std::string(error).find("QV_Stream_LOG_s"), std::string::npos) << error;
+}
+
+// Values that would break the source later are refused at once, with an error line.
+TEST_F(ApiSettings, LimitsRefuseValuesTheyCannotTake) {
+  auto setPath = api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath");
+  auto debug = api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug");
+  auto logLimit = api.Get<int32_t (*)(int32_t, uint8_t, int32_t)>("Multi_DebugLogLimit");
+  auto commandLimit = api.Get<int32_t (*)(int32_t, int32_t)>("Multi_SetCommandLimit");
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  const int32_t id = api.CreateMultiSource();
+  ASSERT_EQ(setPath(id, dir.c_str()), nullptr);
+  ASSERT_NE(debug(id, 1, "lim"), nullptr);
+  for (int type : {3, 255}) EXPECT_EQ(logLimit(id, static_cast<uint8_t>(type), 1000), 0) << type;
+  EXPECT_EQ(logLimit(id, 1, 100000), 1);
+  EXPECT_EQ(commandLimit(id, -1), 0);
+  EXPECT_EQ(commandLimit(id, 0), 1);
+  std::string text;
+  ASSERT_EQ(api.Open(id, "DemoData", text), 1) << text;
+  char command[1024] = {0x01};
+  EXPECT_EQ(send(id, command, 1), 1) << command;  // the refused -1 left no limit behind
+  api.CloseConnection(id);
+  debug(id, 0, nullptr);
+  const std::string log = ReadFile(dir + "/QV_DLL_LOG_lim.txt");
+  EXPECT_NE(log.find("SetDebugLogLimit invalid type 3"), std::string::npos) << log;
+  EXPECT_NE(log.find("SetCommandLimit invalid limit -1"), std::string::npos) << log;
+}
+
 TEST_F(ApiSettings, QueriesWithoutDevice) {
   const int32_t id = api.CreateMultiSource();
   EXPECT_EQ(api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(id), -1);

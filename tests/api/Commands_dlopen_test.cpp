@@ -65,7 +65,10 @@ TEST_F(Commands, SimulatorTakesAndRefuses) {
   EXPECT_EQ(Send(id, std::string("\x20\x00", 2), text), 11);
   EXPECT_EQ(text, "Ignore invalid command: 2000");
 
-  EXPECT_EQ(setLimit(id, -1), 1);
+  // The simulator holds its commands until the next fetch: one is pending, a second one
+  // fills the FIFO of one, a third is refused.
+  EXPECT_EQ(setLimit(id, 1), 1);
+  EXPECT_EQ(Send(id, "\x22", text), 1) << text;
   EXPECT_EQ(Send(id, "\x22", text), 11);
   EXPECT_EQ(text, "Command FiFo full, Command ignored: 22");
   EXPECT_EQ(setLimit(id, 0), 1);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "api/QV_Source.h"
 
 #include <string>
@@ -50,6 +52,12 @@ TEST(MultiSource, CopyToCallerBufferReportsCut) {
   char small[80];
   EXPECT_TRUE(CopyToCallerBuffer(small, sizeof small, std::string(80, 'b')));
   EXPECT_EQ(std::string(small).size(), 79u);
+  // Zero bytes inside a text are copied too; one that ends the text is not doubled or counted.
+  const std::string inner("ab\0cd", 5);
+  std::memset(buffer, 'x', 8);
+  EXPECT_FALSE(CopyToCallerBuffer(buffer, sizeof buffer, inner));
+  EXPECT_EQ(std::string(buffer, 6), std::string("ab\0cd\0", 6));
+  EXPECT_FALSE(CopyToCallerBuffer(buffer, sizeof buffer, std::string(1023, 'c') + '\0'));
 }
 
 TEST(MultiSource, SourceIdsAreChecked) {

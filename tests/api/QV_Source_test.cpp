@@ -306,6 +306,45 @@ TEST(ReportOrders, ExceptionOfARecordFetch) {
   EXPECT_NE(log.find("Multi_GetReportStruct Exception bei GetReportStruct: i=1, count=1"), std::string::npos) << log;
 }
 
+// The instrument's version text heads the logs once it came; opening the stream log or changing
+// the device touches only the stream log's column line.
+TEST_F(TooManyUsers, VersionTextStaysAtTheHeadOfTheLogs) {
+  device->Push(DemoMessage(0x7001, "VERSION ZRA: test 1.0"));
+  std::string line;
+  int64_t time = 0;
+  ASSERT_EQ(source.GetReport(line, time), QV_No_Err);
+  ASSERT_EQ(line.rfind("7001", 0), 0u) << line;
+  ASSERT_EQ(GetLogHeader(source.MainLogger()).at(0), line);
+  test::TTempDir dir("qv_headers");
+  ASSERT_TRUE(dir.Ok());
+  std::string error;
+  source.SetOutputPath(error, dir.Path());
+  EXPECT_EQ(source.SetStreamLogFile(true, "h", false), "");
+  auto esp = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_CDC, TQV_PeerType::ESP, false);
+  source.SetActualDevice(std::move(esp), true);
+  device = nullptr;
+  EXPECT_EQ(GetLogHeader(source.MainLogger()), (std::vector<std::string>{line, ""}));
+  EXPECT_EQ(GetLogHeader(source.StreamLogger()),
+            (std::vector<std::string>{line, "", "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values"}));
+  source.SetStreamLogFile(false, "", false);
+}
+
+// Texts that reach the application name the exception's class as it reads in the source code.
+TEST(ReportOrders, ExceptionTextsNameTheClassReadably) {
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  auto d = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, false);
+  d->SetDemoData(true);
+  std::string error;
+  d->OpenPort(error);
+  d->OnEmptyRing = [](test::TTestDevice&) { throw std::runtime_error("ring broke"); };
+  source.SetActualDevice(std::move(d), true);
+  std::string line;
+  int64_t time = 0;
+  EXPECT_EQ(source.GetReport(line, time), QV_Err_Exception);
+  EXPECT_EQ(line, "ProcessString failed: EXCEP(std::runtime_error) ring broke");
+  source.CloseConnection();
+}
+
 TEST_F(TooManyUsers, SilentInstrumentIsNoRefusal) {
   std::string error;
   EXPECT_EQ(source.CheckTooManyUsers(error), QV_No_Err);

@@ -1,6 +1,8 @@
 #include "core/SysHelpers.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -150,6 +152,9 @@ TEST(Commands, ToolsDataCommands) {
 TEST(NumberTexts, LocaleIndependentWrappers) {
   EXPECT_EQ(FloatToString(0.1), "0.1");
   EXPECT_EQ(FloatToString(-2.5), "-2.5");
+  // The same texts as every other number text of the library, never "nan" or "inf".
+  EXPECT_EQ(FloatToString(std::nan("")), "NAN");
+  EXPECT_EQ(FloatToString(-HUGE_VAL), "-INF");
   EXPECT_EQ(IntToHexString(255, 4), "00FF");
   EXPECT_EQ(IntToHexString(-1, 2), "FFFFFFFF");
   EXPECT_EQ(Int64ToHexString(0x1234567890ABLL, 16), "00001234567890AB");

@@ -255,6 +255,36 @@ TEST(ESPReplay, MeasurementsAreDeliveredAndTheGenerationIsGuessed) {
   }
 }
 
+// Until a version record says otherwise (flag version 255), the header word carries the new
+// flags format: scrambler in bits 0-1 and flags in bits 2-3 of the counter word.
+TEST(ESPReplay, FlagsWithoutAVersionRecordAreTheNewFormat) {
+  const test::TTempDir dir("qv_espflags");
+  ASSERT_TRUE(dir.Ok());
+  const std::string file = dir.File("recording.bin");
+  TQV_BinReport header = Record('s', 0x12, 0x6);  // 0x7020 with scrambler 2 and flags 1
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int road = 0; road < 2; ++road)
+      out << Record(Meas10ms, 19, 0x6, {1.0}).ToBytes() << header.ToBytes();
+  }
+  TQV_FileDeviceItem replay(-1, 0, nullptr, true, file);
+  std::string err;
+  ASSERT_TRUE(replay.OpenPort(err)) << err;
+  ASSERT_EQ(replay.GetFlagVersion(), 255);
+  TQV_ReportDevice rd(replay);
+  std::string report;
+  ASSERT_EQ(rd.GetReport(report), QV_No_Err);
+  EXPECT_EQ(report.substr(0, 2), std::string({static_cast<char>(Meas10ms), 0x60}));
+  ASSERT_EQ(rd.GetReport(report), QV_No_Err);
+  EXPECT_EQ(report, std::string({0x70, 0x20, 0x12, 0x60}));
+  TQV_ReportStruct rec;
+  ASSERT_EQ(rd.GetReportStruct(rec), QV_No_Err);
+  EXPECT_EQ(rec.ReportCode, Meas10ms * 256 + 0x60);
+  ASSERT_EQ(rd.GetReportStruct(rec), QV_No_Err);
+  EXPECT_EQ(rec.ReportCode, 0x7020);
+  EXPECT_EQ(rec.GetDataString(), std::string({0x12, 0x60}));
+}
+
 // ----- heartbeat ---------------------------------------------------------------------------
 
 TEST_F(ESPFixture, HeartbeatSilenceGivesExactlyOne7FF7) {

@@ -70,8 +70,9 @@ class SimulReaders : public ::testing::Test {
 TEST_F(SimulReaders, BadIdentifierIsReportedOnceThenTheNextReportIsFound) {
   const std::string good = ValuesReport(0x1234, {1.5});
   Put(Bytes({0x00}) + good);
-  std::string report;
+  std::string report = "stale";
   EXPECT_EQ(reports->DemoGetReport(report), QV_Err_BadFormat);
+  EXPECT_EQ(report, "");  // the text road delivers no report for it
   EXPECT_EQ(reports->DemoGetReport(report), QV_No_Err);
   EXPECT_EQ(report, Bytes({0x12, 0x34}) + DoubleBytes(1.5));
   EXPECT_EQ(device->GetBufferAmount(), 0u);

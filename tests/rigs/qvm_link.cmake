@@ -10,7 +10,7 @@ if(NOT TARGET qvm_link_double)
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/rigs/${variant})
     target_link_options(${variant}_double PRIVATE -Wl,-soname,libqvm_link.so)
     # -fno-gnu-unique: the double must really unload on its last dlclose.
-    target_compile_options(${variant}_double PRIVATE -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+    target_compile_options(${variant}_double PRIVATE -Wall -Wextra ${QV_WERROR} $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
     target_link_libraries(${variant}_double PRIVATE Threads::Threads)
   endforeach()
   target_compile_definitions(qvm_link_noget_double PRIVATE QVM_DOUBLE_NO_GET_DATA)

@@ -1,0 +1,687 @@
+#include "tcp_service/StoreData.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <tuple>
+
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+#include "platform/Process.h"
+#include "tcp_service/App_Settings.h"
+#include "tcp_service/TcpProtocol.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int64_t MinuteMs = 60000;
+constexpr int64_t HourMs = 3600000;
+constexpr size_t WriterStackSize = 1 << 20;
+constexpr uint32_t WriterRetryMs = 1000;
+
+int64_t FloorTo(int64_t v, int64_t unit) { return (v >= 0 ? v : v - unit + 1) / unit * unit; }
+
+int64_t ToUnixMs(TDateTime t) { return std::llround((t - UnixDateDelta) * static_cast<double>(MsPerDay)); }
+TDateTime FromUnixMs(int64_t ms) { return UnixDateDelta + static_cast<double>(ms) / static_cast<double>(MsPerDay); }
+
+uint64_t Bits(double v) {
+  uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+using TRecordKey = std::tuple<uint64_t, uint64_t, int32_t>;
+
+// Walks the record headers of an open file up to its size: the offset after the last sane
+// record, and the records' keys when wanted.
+uint64_t WalkHeaders(const TFileHandle& file, uint64_t size, std::set<TRecordKey>* keys) {
+  uint64_t pos = 0;
+  uint8_t header[StoreRecordHeaderSize];
+  while (size - pos >= StoreRecordHeaderSize) {
+    if (file.ReadAt(pos, header, sizeof header) != static_cast<int64_t>(sizeof header)) break;
+    TArchiveBlockHeader h;
+    if (!DecodeArchiveBlockHeader(header, h)) break;
+    if (static_cast<uint64_t>(h.Length) > size - pos - StoreRecordHeaderSize) break;
+    if (keys) keys->emplace(Bits(h.StartTime), Bits(h.EndTime), h.Length);
+    pos += StoreRecordHeaderSize + static_cast<uint64_t>(h.Length);
+  }
+  return pos;
+}
+
+// The time of a file name the store makes under prefixPath, aligned to unit; false otherwise.
+bool ParseStoreName(const std::string& name, const std::string& prefixPath, int64_t unit, int64_t& ms) {
+  if (name.size() != prefixPath.size() + 19 || name.compare(0, prefixPath.size(), prefixPath) != 0 ||
+      name.compare(name.size() - 4, 4, ".dat") != 0)
+    return false;
+  const std::string stamp = name.substr(prefixPath.size(), 15);
+  TDateTime t = 0;
+  try {
+    t = ArchiveStrToDateTime(stamp);
+  } catch (const EConvertError&) {
+    return false;
+  }
+  ms = ToUnixMs(t);
+  return ms % unit == 0 && DateTimeToArchiveStr(t) == stamp;
+}
+
+}  // namespace
+
+// ----- Records, names, times ------------------------------------------------------------------
+
+std::string TStoreDataRecord::ToText() const { return DateTimeToText(StartTime) + "-" + DateTimeToText(EndTime); }
+
+std::string EncodeStoreRecord(const TStoreDataRecord& record) {
+  std::string bytes;
+  bytes.reserve(StoreRecordHeaderSize + record.Data.size());
+  AppendArchiveBlock(bytes, record.StartTime, record.EndTime, record.Data);
+  return bytes;
+}
+
+std::string MakeStoreFileName(TDateTime t) { return DateTimeToArchiveStr(t) + ".dat"; }
+
+bool StrToStoreTime(std::string_view text, TDateTime& time) {
+  time = 0;
+  if (text.size() < 15) return false;
+  int v[6];
+  const size_t at[6] = {0, 4, 6, 9, 11, 13};
+  const size_t len[6] = {4, 2, 2, 2, 2, 2};
+  for (int i = 0; i < 6; ++i) {
+    int64_t n = 0;
+    const std::string_view part = text.substr(at[i], len[i]);
+    if (part.find_first_not_of("0123456789") != std::string_view::npos || !TryStrToInt64(part, n)) return false;
+    v[i] = static_cast<int>(n);
+  }
+  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59) return false;
+  const TDateTime t = EncodeDateTime(TDateTimeParts{v[0], v[1], v[2], v[3], v[4], v[5], 0});
+  if (DecodeDateTime(t).day != v[2]) return false;  // 31 February and the like
+  time = t;
+  return true;
+}
+
+std::string GetDefaultStoreRoot(int logger) {
+  std::string home;
+  if (!PlatformGetEnv("HOME", home) || home.empty() || home[0] != '/') {
+    LogError(logger, "### Store: HOME is not an absolute path, no default store root: \"" + home + "\"");
+    return {};
+  }
+  return home + "QV";
+}
+
+// ----- Reading --------------------------------------------------------------------------------
+
+uint64_t SaneStoreRecordsLength(std::string_view bytes, size_t* count) {
+  uint64_t pos = 0;
+  size_t n = 0;
+  while (bytes.size() - pos >= StoreRecordHeaderSize) {
+    TArchiveBlockHeader h;
+    if (!DecodeArchiveBlockHeader(reinterpret_cast<const uint8_t*>(bytes.data()) + pos, h)) break;
+    if (static_cast<uint64_t>(h.Length) > bytes.size() - pos - StoreRecordHeaderSize) break;
+    pos += StoreRecordHeaderSize + static_cast<uint64_t>(h.Length);
+    ++n;
+  }
+  if (count) *count = n;
+  return pos;
+}
+
+bool TStoreFileReader::Open(const std::string& name) {
+  FName = name;
+  FPosition = 0;
+  FDamaged = false;
+  int error = 0;
+  FFile = PlatformOpenForRead(name, &error);
+  if (!FFile.IsOpen()) {
+    LogError(FLogger, "### StoreDataLoader Error on reading file: " + name + " " + PlatformErrorText(error));
+    return false;
+  }
+  const int64_t size = FFile.Size();
+  FLength = size < 0 ? 0 : static_cast<uint64_t>(size);
+  return true;
+}
+
+bool TStoreFileReader::Next(TStoreDataRecord& record) {
+  if (!FFile.IsOpen() || FDamaged || FPosition >= FLength) return false;
+  auto damaged = [&](const char* what) {
+    FDamaged = true;
+    LogError(FLogger, "### StoreDataLoader Error on reading file: " + FName + " " + what + " at offset " +
+                          Int64ToString(static_cast<int64_t>(FPosition)) + ", the rest is ignored");
+    return false;
+  };
+  const uint64_t left = FLength - FPosition;
+  if (left < StoreRecordHeaderSize) return damaged("record header cut short");
+  uint8_t header[StoreRecordHeaderSize];
+  if (FFile.ReadAt(FPosition, header, sizeof header) != static_cast<int64_t>(sizeof header))
+    return damaged("record header unreadable");
+  TArchiveBlockHeader h;
+  if (!DecodeArchiveBlockHeader(header, h)) return damaged("record header invalid");
+  if (static_cast<uint64_t>(h.Length) > left - StoreRecordHeaderSize) return damaged("record cut short");
+  record.StartTime = h.StartTime;
+  record.EndTime = h.EndTime;
+  record.Data.resize(static_cast<size_t>(h.Length));
+  if (h.Length > 0 &&
+      FFile.ReadAt(FPosition + StoreRecordHeaderSize, record.Data.data(), record.Data.size()) != h.Length)
+    return damaged("record data unreadable");
+  FPosition += StoreRecordHeaderSize + static_cast<uint64_t>(h.Length);
+  return true;
+}
+
+bool TStoreDataLoader::ReadFile(const std::string& name, std::string& bytes) {
+  int error = 0;
+  if (!PlatformReadSmallFile(name, size_t{1} << 31, bytes, &error)) {
+    LogError(FLogger, "### StoreDataLoader Error on reading file: " + name + " " + PlatformErrorText(error));
+    return false;
+  }
+  return true;
+}
+
+bool TStoreDataLoader::CountRecords(const std::string& name, int& count) {
+  count = 0;
+  TStoreFileReader reader(FLogger);
+  if (!reader.Open(name)) return false;
+  TStoreDataRecord r;
+  while (reader.Next(r)) ++count;
+  return true;
+}
+
+bool TStoreDataLoader::ReadRecords(const std::string& name, std::vector<TStoreDataRecord>& records,
+                                   int highestIndex) {
+  records.clear();
+  TStoreFileReader reader(FLogger);
+  if (!reader.Open(name)) return false;
+  TStoreDataRecord r;
+  while ((highestIndex < 0 || static_cast<int>(records.size()) <= highestIndex) && reader.Next(r))
+    records.push_back(std::move(r));
+  return true;
+}
+
+// ----- The store ------------------------------------------------------------------------------
+
+TStoreDataClass::TStoreDataClass(int logger, std::string_view root) : FLogger(logger), FLoader(logger) {
+  if (root.empty()) throw EStoreError("Storage Root Directory is empty");
+  FRoot = std::string(root);
+  if (FRoot.back() != '/' && FRoot.back() != '\\') FRoot += '/';
+  Log(FLogger, "### Store.RootPath=" + FRoot);
+  FArchivePath = FRoot + std::string(StoreArchivePrefix);
+  FCurrentPath = FRoot + std::string(StoreCurrentPrefix);
+  FProgramPath = GetProgramPath();
+  CheckExclusive();
+  LoadSettings();
+}
+
+TStoreDataClass::~TStoreDataClass() {
+  bool started;
+  {
+    std::lock_guard<std::mutex> lk(FLock);
+    FStop = true;
+    FWake = true;
+    started = FWriterStarted;
+  }
+  FWriterCv.notify_all();
+  if (started) FWriter.Join();
+  std::lock_guard<std::mutex> lk(FLock);
+  if (FLocked) {
+    // One more try for what the writer could not write; after that it is lost.
+    while (!FJobs.empty()) {
+      TJob job = std::move(FJobs.front());
+      FJobs.pop_front();
+      if (!RunJob(job))
+        LogError(" Error on saving at shutdown, data lost: " + (job.Merge ? std::string("merge") : job.File));
+    }
+    SaveSettings();
+  }
+  UnLockExclusive();
+}
+
+void TStoreDataClass::LogError(std::string_view text) const { qv::LogError(FLogger, "### Store" + std::string(text)); }
+
+void TStoreDataClass::CheckExclusive() {
+  const std::string lockName = FRoot + std::string(StoreLockFileName);
+  if (!PlatformFileExists(lockName)) return;
+  int error = 0;
+  TFileHandle file = PlatformOpenForRead(lockName, &error);
+  std::string content;
+  if (file.IsOpen()) {
+    const int64_t n = file.Size();
+    content.resize(static_cast<size_t>(std::clamp<int64_t>(n, 0, 4096)));
+    const int64_t got = file.ReadAt(0, content.data(), content.size());
+    content.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  }
+  const bool held = !file.IsOpen() || !file.TryLockExclusive();
+  if (content != FProgramPath || held) {
+    const std::string text = "Storage Root Directory " + FRoot + " is already used by " + content;
+    LogError("." + text);
+    throw EStoreError(text);
+  }
+  LogError(".CheckExclusive: Delete own old exclusive file " + lockName);
+  PlatformDeleteFile(lockName);
+  FUncleanStart = true;
+}
+
+bool TStoreDataClass::LockExclusive() {
+  const std::string lockName = FRoot + std::string(StoreLockFileName);
+  int error = 0;
+  TFileHandle file = PlatformOpenForWrite(lockName, TCreateMode::CreateExclusive, &error);
+  // Locked before the content is written: a program that reads the file meanwhile finds it
+  // held and leaves it alone.
+  if (!file.IsOpen() || !file.TryLockExclusive() || !file.WriteAll(FProgramPath.data(), FProgramPath.size())) {
+    LogError(".LockExclusive failed: " + lockName + " " + PlatformErrorText(error));
+    if (file.IsOpen()) PlatformDeleteFile(lockName);
+    return false;
+  }
+  FLockFile = std::move(file);
+  FLocked = true;
+  Log(FLogger, "### Store.LockExclusive File created: " + lockName);
+  return true;
+}
+
+void TStoreDataClass::UnLockExclusive() {
+  if (!FLocked) return;
+  const std::string lockName = FRoot + std::string(StoreLockFileName);
+  PlatformDeleteFile(lockName);
+  FLockFile.Close();
+  FLocked = false;
+  Log(FLogger, "### Store.UnLockExclusive File deleted: " + lockName);
+}
+
+bool TStoreDataClass::Prepare() {
+  for (const std::string* path : {&FArchivePath, &FCurrentPath}) {
+    if (PlatformIsDirectory(*path)) continue;
+    if (!PlatformForceDirectories(*path)) {
+      LogError(".Prepare: can't create directory " + *path);
+      return false;
+    }
+    Log(FLogger, std::string(path == &FArchivePath ? "### Store.Archivepath created: " : "### Store.Currentpath created: ") + *path);
+  }
+  if (!FLocked) {
+    try {
+      CheckExclusive();
+    } catch (const EStoreError&) {
+      return false;
+    }
+    if (!LockExclusive()) return false;
+  }
+  if (!FWriterStarted) {
+    std::string error;
+    if (!FWriter.Start([this] { WriterLoop(); }, WriterStackSize, &error)) {
+      LogError(".Prepare: writer thread not started: " + error);
+      return false;
+    }
+    FWriterStarted = true;
+  }
+  return true;
+}
+
+void TStoreDataClass::SetEnabled(bool on) {
+  std::lock_guard<std::mutex> lk(FLock);
+  if (on == FEnabled) return;
+  FEnabled = on;
+  FPreparePending = !on || !Prepare();
+}
+
+bool TStoreDataClass::Enabled() const {
+  std::lock_guard<std::mutex> lk(FLock);
+  return FEnabled;
+}
+
+bool TStoreDataClass::Locked() const {
+  std::lock_guard<std::mutex> lk(FLock);
+  return FLocked;
+}
+
+std::string TStoreDataClass::GetArchiveFileName(TDateTime t) const {
+  return FArchivePath + MakeStoreFileName(FromUnixMs(FloorTo(ToUnixMs(t), HourMs)));
+}
+
+std::string TStoreDataClass::GetCurrentFileName(TDateTime t) const {
+  return FCurrentPath + MakeStoreFileName(FromUnixMs(FloorTo(ToUnixMs(t), MinuteMs)));
+}
+
+bool TStoreDataClass::ArchiveFileExists(TDateTime t) const { return PlatformFileExists(GetArchiveFileName(t)); }
+
+void TStoreDataClass::AddData(std::string_view item) {
+  if (item.empty()) return;
+  std::lock_guard<std::mutex> lk(FLock);
+  if (!FEnabled) return;
+  if (item.size() > 256 || static_cast<uint8_t>(item[0]) != item.size() - 1) {
+    LogError(".AddData: item dropped, its length byte does not match its size " + CardinalToString(static_cast<uint32_t>(item.size())));
+    return;
+  }
+  if (FPreparePending) {
+    if (!Prepare()) return;
+    FPreparePending = false;
+  }
+  const TDateTime now = NowUTC();
+  const int64_t nowMs = ToUnixMs(now);
+  if (FRestoredStart > 0) {
+    // Resumed within the saved hour: its minute files go into its archive file now.
+    if (!FFileList.empty()) QueueMerge(std::move(FFileList), true);
+    FFileList.clear();
+    FCurrentFile.clear();
+    FRestoredStart = 0;
+  }
+  if (FCurrentFile.empty()) {
+    FMinuteStartMs = FloorTo(nowMs, MinuteMs);
+    FCurrentFile = GetCurrentFileName(now);
+    FRecordStart = now;
+  }
+  if (FArchiveFile.empty()) {
+    FArchiveHourMs = FloorTo(FMinuteStartMs, HourMs);
+    FArchiveFile = GetArchiveFileName(FromUnixMs(FMinuteStartMs));
+  }
+  // The record's header is reserved in front of its items, so that the minute switch hands
+  // the bytes to the writer without copying them.
+  if (FData.empty()) FData.assign(StoreRecordHeaderSize, '\0');
+  FData.append(item);
+  ++FItemCount;
+  if (nowMs < FMinuteStartMs + MinuteMs) return;
+  QueueRecord(FCurrentFile, FRecordStart, now);
+  if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end()) FFileList.push_back(FCurrentFile);
+  FMinuteStartMs = FloorTo(nowMs, MinuteMs);
+  FCurrentFile = GetCurrentFileName(now);
+  FRecordStart = now;
+  // Merged at the first switch into another hour, whichever minute it is; each minute file
+  // goes into its own hour's file, where GETDATA of that hour looks.
+  if (FloorTo(FMinuteStartMs, HourMs) != FArchiveHourMs) {
+    QueueMerge(std::move(FFileList), true);
+    FFileList.clear();
+    FArchiveHourMs = FloorTo(FMinuteStartMs, HourMs);
+    FArchiveFile = GetArchiveFileName(now);
+  }
+}
+
+std::string TStoreDataClass::TakeRecord(TDateTime start, TDateTime end) {
+  EncodeArchiveBlockHeader(reinterpret_cast<uint8_t*>(FData.data()), start, end,
+                           static_cast<int32_t>(FData.size() - StoreRecordHeaderSize));
+  std::string bytes = std::move(FData);
+  FData = std::string();
+  FData.reserve(bytes.size());
+  FItemCount = 0;
+  return bytes;
+}
+
+void TStoreDataClass::QueueRecord(const std::string& file, TDateTime start, TDateTime end) {
+  TJob job;
+  job.File = file;
+  job.Bytes = TakeRecord(start, end);
+  FPendingBytes += job.Bytes.size();
+  FJobs.push_back(std::move(job));
+  while (FPendingBytes > FPendingLimit) {
+    auto oldest = std::find_if(FJobs.begin(), FJobs.end(), [](const TJob& j) { return !j.Merge; });
+    if (oldest == FJobs.end() || std::next(oldest) == FJobs.end()) break;  // keep the newest
+    FPendingBytes -= oldest->Bytes.size();
+    ++FDropped;
+    LogError(".AddData: unwritten data above " + CardinalToString(static_cast<uint32_t>(FPendingLimit)) +
+             " bytes, record dropped for " + oldest->File);
+    FJobs.erase(oldest);
+  }
+  FWake = true;
+  FWriterCv.notify_one();
+}
+
+void TStoreDataClass::QueueMerge(std::vector<std::string> files, bool deleteFiles) {
+  if (files.empty()) return;
+  TJob job;
+  job.Merge = true;
+  job.Files = std::move(files);
+  job.Delete = deleteFiles;
+  FJobs.push_back(std::move(job));
+  FWake = true;
+  FWriterCv.notify_one();
+}
+
+bool TStoreDataClass::Flush(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lk(FLock);
+  if (!FWriterStarted) return FJobs.empty();
+  const uint64_t failures = FFailures;
+  FWake = true;
+  FWriterCv.notify_one();
+  FIdleCv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                   [&] { return (FJobs.empty() && !FBusy) || FFailures != failures; });
+  return FJobs.empty() && !FBusy;
+}
+
+uint64_t TStoreDataClass::DroppedRecords() const {
+  std::lock_guard<std::mutex> lk(FLock);
+  return FDropped;
+}
+
+void TStoreDataClass::SetPendingLimit(size_t bytes) {
+  std::lock_guard<std::mutex> lk(FLock);
+  FPendingLimit = bytes;
+}
+
+void TStoreDataClass::WriterLoop() {
+  std::unique_lock<std::mutex> lk(FLock);
+  bool hold = false;  // the last job failed: wait for a wake-up or the retry time
+  for (;;) {
+    if (FJobs.empty() || hold) {
+      if (FJobs.empty()) FIdleCv.notify_all();
+      if (FStop) break;
+      const auto ready = [&] { return FStop || FWake; };
+      if (hold) FWriterCv.wait_for(lk, std::chrono::milliseconds(WriterRetryMs), ready);
+      else FWriterCv.wait(lk, ready);
+      FWake = false;
+      hold = false;
+      continue;
+    }
+    TJob job = std::move(FJobs.front());
+    FJobs.pop_front();
+    FBusy = true;
+    lk.unlock();
+    bool ok = false;
+    try {
+      ok = RunJob(job);
+    } catch (...) {
+      qv::LogException(FLogger, "### Store writer");
+    }
+    lk.lock();
+    FBusy = false;
+    if (ok) {
+      FPendingBytes -= job.Bytes.size();
+    } else {
+      FJobs.push_front(std::move(job));
+      ++FFailures;
+      hold = true;
+      FIdleCv.notify_all();
+    }
+  }
+}
+
+bool TStoreDataClass::RunJob(TJob& job) {
+  if (!job.Merge) return AppendRecords(job.File, job.Bytes);
+  return MergeFiles(job.Files, job.Delete);
+}
+
+bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view bytes) {
+  int error = 0;
+  TFileHandle f = PlatformOpenForWrite(file, TCreateMode::OpenOrCreate, &error);
+  if (!f.IsOpen()) {
+    LogError(" Error on saving current file: " + file + " " + PlatformErrorText(error));
+    return false;
+  }
+  const int64_t size = f.Size();
+  const uint64_t end = WalkHeaders(f, size < 0 ? 0 : static_cast<uint64_t>(size), nullptr);
+  if (size < 0 || end != static_cast<uint64_t>(size)) {
+    LogError(".SaveToFile: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + file);
+    if (!PlatformTruncateData(f, end, &error)) {
+      LogError(" Error on saving current file: " + file + " " + PlatformErrorText(error));
+      return false;
+    }
+  }
+  Log(FLogger, "### Store.SaveToFile: " + file);
+  if (!f.Seek(end) || !PlatformWriteData(f, bytes.data(), bytes.size(), &error)) {
+    LogError(" Error on saving current file: " + file + " " + PlatformErrorText(error));
+    int ignored = 0;
+    PlatformTruncateData(f, end, &ignored);
+    return false;
+  }
+  return true;
+}
+
+bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFiles) {
+  while (!files.empty()) {
+    // The leading files of one hour go into its archive file with one sync before deletion.
+    int64_t minuteMs = 0;
+    if (!ParseStoreName(files.front(), FCurrentPath, MinuteMs, minuteMs)) {
+      LogError(".SaveArchive: not a minute file of this store: " + files.front());
+      files.erase(files.begin());
+      continue;
+    }
+    const int64_t hourMs = FloorTo(minuteMs, HourMs);
+    size_t group = 1;
+    while (group < files.size() && ParseStoreName(files[group], FCurrentPath, MinuteMs, minuteMs) &&
+           FloorTo(minuteMs, HourMs) == hourMs)
+      ++group;
+    const std::string archive = GetArchiveFileName(FromUnixMs(hourMs));
+    int error = 0;
+    TFileHandle f = PlatformOpenForWrite(archive, TCreateMode::OpenOrCreate, &error);
+    if (!f.IsOpen()) {
+      LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
+      return false;
+    }
+    Log(FLogger, "### Store.SaveArchive: " + archive);
+    const int64_t size = f.Size();
+    std::set<TRecordKey> present;
+    uint64_t end = WalkHeaders(f, size < 0 ? 0 : static_cast<uint64_t>(size), &present);
+    if (size < 0 || end != static_cast<uint64_t>(size)) {
+      LogError(".SaveArchive: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + archive);
+      if (!PlatformTruncateData(f, end, &error)) return false;
+    }
+    TStoreDataRecord r;
+    std::string bytes;
+    for (size_t i = 0; i < group; ++i) {
+      TStoreFileReader reader(FLogger);
+      if (!reader.Open(files[i])) {
+        LogError(".SaveArchive: Can't read file: " + files[i]);
+        continue;
+      }
+      // Records already there were appended before a crash or by a snapshot: never twice.
+      while (reader.Next(r)) {
+        const TRecordKey key{Bits(r.StartTime), Bits(r.EndTime), static_cast<int32_t>(r.Data.size())};
+        if (present.count(key)) continue;
+        bytes.clear();
+        AppendArchiveBlock(bytes, r.StartTime, r.EndTime, r.Data);
+        if (!f.Seek(end) || !PlatformWriteData(f, bytes.data(), bytes.size(), &error)) {
+          LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
+          int ignored = 0;
+          PlatformTruncateData(f, end, &ignored);
+          return false;
+        }
+        present.insert(key);
+        end += bytes.size();
+      }
+    }
+    if (!PlatformSyncData(f, &error)) {
+      LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
+      return false;
+    }
+    for (size_t i = 0; i < group; ++i)
+      if (deleteFiles && PlatformDeleteData(files[i])) Log(FLogger, "### SaveArchive: File deleted: " + files[i]);
+    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(group));
+  }
+  return true;
+}
+
+void TStoreDataClass::SaveSettings() {
+  TAppSettings settings;
+  if (FMinuteStartMs > 0) settings.WriteString("CurrentStartTime", DateTimeToArchiveStr(FromUnixMs(FMinuteStartMs)));
+  settings.WriteInteger("DataListCount", FItemCount);
+  if (!FData.empty() && !FCurrentFile.empty()) {
+    const std::string bytes = TakeRecord(FRecordStart, NowUTC());
+    if (AppendRecords(FCurrentFile, bytes)) {
+      if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end())
+        FFileList.push_back(FCurrentFile);
+    }
+  }
+  if (!FArchiveFile.empty()) {
+    settings.WriteString("ArchivFileName", FArchiveFile);
+    int error = 0;
+    TFileHandle archive = PlatformOpenForRead(FArchiveFile, &error);
+    const int64_t size = archive.IsOpen() ? archive.Size() : 0;
+    // What the snapshot below adds lies after this length; a resumption cuts it off again.
+    settings.WriteString("ArchivFileSize", Int64ToString(size < 0 ? 0 : size));
+  }
+  settings.WriteInteger("ArchivListCount", static_cast<int32_t>(FFileList.size()));
+  for (size_t i = 0; i < FFileList.size(); ++i)
+    settings.WriteString("CurrentFile" + CardinalToString(static_cast<uint32_t>(i + 1)), FFileList[i]);
+  if (!FArchiveFile.empty()) {
+    std::vector<std::string> files = FFileList;
+    if (MergeFiles(files, false)) FFileList.clear();
+  }
+  if (PlatformIsDirectory(FCurrentPath)) settings.SaveAs(FCurrentPath + std::string(StoreSettingsName));
+}
+
+void TStoreDataClass::LoadSettings() {
+  TDateTime restored = 0;
+  std::string archiveName;
+  int64_t archiveSize = 0;
+  if (FUncleanStart) {
+    LogError(".LoadSettings: the last run ended without saving its state; its minute files are recovered");
+  } else if (PlatformIsDirectory(FCurrentPath)) {
+    TAppSettings settings;
+    settings.LoadFromFile(FCurrentPath + std::string(StoreSettingsName));
+    if (settings.Loaded()) {
+      try {
+        if (!StrToStoreTime(settings.ReadString("CurrentStartTime", ""), restored)) restored = 0;
+        (void)settings.ReadInteger("DataListCount", 0);
+        archiveName = settings.ReadString("ArchivFileName", "");
+        if (!TryStrToInt64(settings.ReadString("ArchivFileSize", "0"), archiveSize) || archiveSize < 0) archiveSize = 0;
+      } catch (const EConvertError& e) {
+        LogError(".LoadSettings: state file not readable, fresh start: " + std::string(e.what()));
+        restored = 0;
+      }
+    }
+  }
+  const int64_t nowMs = ToUnixMs(NowUTC());
+  const int64_t hourMs = FloorTo(nowMs, HourMs);
+  const int64_t restoredMs = restored > 0 ? ToUnixMs(restored) : 0;
+  const bool sameHour = restored > 0 && FloorTo(restoredMs, HourMs) == hourMs;
+  if (sameHour && archiveName == GetArchiveFileName(restored) && PlatformFileExists(archiveName)) {
+    // The snapshot written at shutdown goes; the minute files it copied are merged again.
+    int error = 0;
+    TFileHandle f = PlatformOpenForWrite(archiveName, TCreateMode::OpenOrCreate, &error);
+    const int64_t size = f.IsOpen() ? f.Size() : -1;
+    if (archiveSize == 0) {
+      f.Close();
+      PlatformDeleteData(archiveName);
+    } else if (size > archiveSize && !PlatformTruncateData(f, static_cast<uint64_t>(archiveSize), &error)) {
+      LogError(".LoadSettings: snapshot not removed from " + archiveName + " " + PlatformErrorText(error));
+    }
+  }
+  // Every minute file of this store that no merge took yet: finished hours are merged into
+  // their own archive files, the running hour's files join the list.
+  std::vector<std::string> names;
+  PlatformListDirectory(FRoot, names);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> finished;
+  for (const std::string& name : names) {
+    const std::string path = FRoot + name;
+    int64_t ms = 0;
+    if (!ParseStoreName(path, FCurrentPath, MinuteMs, ms)) continue;
+    if (FloorTo(ms, HourMs) != hourMs) {
+      finished.push_back(path);
+      continue;
+    }
+    FFileList.push_back(path);
+    // A record torn by a crash would stay in the file until its next append.
+    int error = 0;
+    TFileHandle f = PlatformOpenForWrite(path, TCreateMode::OpenOrCreate, &error);
+    const int64_t size = f.IsOpen() ? f.Size() : -1;
+    const uint64_t end = size < 0 ? 0 : WalkHeaders(f, static_cast<uint64_t>(size), nullptr);
+    if (size >= 0 && end != static_cast<uint64_t>(size)) {
+      LogError(".LoadSettings: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + path);
+      PlatformTruncateData(f, end, &error);
+    }
+  }
+  std::lock_guard<std::mutex> lk(FLock);
+  QueueMerge(std::move(finished), true);
+  if (!FFileList.empty() || sameHour) {
+    FArchiveHourMs = hourMs;
+    FArchiveFile = GetArchiveFileName(FromUnixMs(hourMs));
+  }
+  FRestoredStart = sameHour ? restored : 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,194 @@
+// The measuring-data store: archive items collected per minute in memory, each minute written
+// as one record into a minute file, and the minute files of an hour merged into the hour's
+// archive file, which the TCP report server streams to archive clients.
+//
+// Files are written only by the store's writer thread, so the report fetch that hands in the
+// items never waits for the disk. Every record is written in one piece; a torn tail that a
+// crash left is cut back before the next append, and readers drop it, so a record is found
+// whole or not at all. A lock file with an advisory lock keeps two programs off one root.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/SysHelpers.h"
+#include "platform/FileSystem.h"
+#include "platform/Thread.h"
+
+namespace qv {
+
+inline constexpr std::string_view StoreArchivePrefix = "MeasuringData_Archive\\";
+inline constexpr std::string_view StoreCurrentPrefix = "MeasuringData_Current\\";
+inline constexpr std::string_view StoreLockFileName = "Measuring Data Write Access is exclusive";
+inline constexpr std::string_view StoreSettingsName = "StoreData.ini";
+inline constexpr size_t StoreRecordHeaderSize = 20;
+// Unwritten data above this is dropped, oldest minute first.
+inline constexpr size_t StoreDefaultPendingLimit = 64u << 20;
+
+// Raised by the store's creation when another program holds the root, or without a root.
+class EStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TStoreDataRecord {
+  TDateTime StartTime = 0;
+  TDateTime EndTime = 0;
+  std::string Data;  // the items, each a length byte and that many bytes
+  // "<start>-<end>" as date and time texts.
+  std::string ToText() const;
+};
+
+// The record's file form (= the archive block of the TCP protocol).
+std::string EncodeStoreRecord(const TStoreDataRecord& record);
+// "YYYYMMDD_HHmmss.dat".
+std::string MakeStoreFileName(TDateTime t);
+// "YYYYMMDD_HHmmss" (character 9 not read); false and 0 for an empty or bad text.
+bool StrToStoreTime(std::string_view text, TDateTime& time);
+// HOME + "QV"; empty (with an error line on the logger) when HOME is unset, empty or relative.
+std::string GetDefaultStoreRoot(int logger);
+
+// Reads one store file record by record, never past the length it had when opened, so a file
+// that grows meanwhile is read as it was. A record cut short, or whose header is not sane (a
+// negative length, one beyond the remaining bytes, a time that is not finite), ends the file
+// there with an error line; nothing is allocated from a length before it was checked.
+class TStoreFileReader {
+ public:
+  explicit TStoreFileReader(int logger) : FLogger(logger) {}
+  bool Open(const std::string& name);
+  // False at the end of the sane records (or on a read error).
+  bool Next(TStoreDataRecord& record);
+  // Offset after the last record returned.
+  uint64_t Position() const { return FPosition; }
+  uint64_t Length() const { return FLength; }
+  // A torn or insane tail was found (or a read failed).
+  bool Damaged() const { return FDamaged; }
+
+ private:
+  int FLogger;
+  std::string FName;
+  TFileHandle FFile;
+  uint64_t FLength = 0;
+  uint64_t FPosition = 0;
+  bool FDamaged = false;
+};
+
+// Checks the records of a byte string as the reader does; the offset after the last sane
+// record. For fuzzing and for the tail cut before appending.
+uint64_t SaneStoreRecordsLength(std::string_view bytes, size_t* count);
+
+class TStoreDataLoader {
+ public:
+  explicit TStoreDataLoader(int logger) : FLogger(logger) {}
+  bool ReadFile(const std::string& name, std::string& bytes);
+  bool CountRecords(const std::string& name, int& count);
+  // Records with index 0 .. highestIndex (all when negative).
+  bool ReadRecords(const std::string& name, std::vector<TStoreDataRecord>& records, int highestIndex);
+
+ private:
+  int FLogger;
+};
+
+class TStoreDataClass {
+ public:
+  // Raises EStoreError when another program holds the root (or the root is empty).
+  TStoreDataClass(int logger, std::string_view root);
+  // Drains the writer, saves the running minute, the hour's snapshot and the state file, and
+  // gives up the lock.
+  ~TStoreDataClass();
+  TStoreDataClass(const TStoreDataClass&) = delete;
+  TStoreDataClass& operator=(const TStoreDataClass&) = delete;
+
+  void SetEnabled(bool on);
+  bool Enabled() const;
+  // Appends to memory only; the writer does the file work.
+  void AddData(std::string_view item);
+
+  bool ArchiveFileExists(TDateTime t) const;
+  std::string GetArchiveFileName(TDateTime t) const;
+  std::string GetCurrentFileName(TDateTime t) const;
+  const std::string& Root() const { return FRoot; }
+  bool Locked() const;
+  TStoreDataLoader& Loader() { return FLoader; }
+
+  // Wakes the writer and waits until it has nothing left or the time ran out; true when done.
+  // Writes that fail are tried again at each wake-up.
+  bool Flush(uint32_t timeoutMs);
+  // Minutes dropped because unwritten data exceeded the limit.
+  uint64_t DroppedRecords() const;
+  void SetPendingLimit(size_t bytes);
+
+ private:
+  struct TJob {
+    bool Merge = false;
+    std::string File;                // append: the minute file
+    std::string Bytes;               // append: one encoded record
+    std::vector<std::string> Files;  // merge: minute files, each into its own hour's file
+    bool Delete = true;
+  };
+
+  void CheckExclusive();
+  bool LockExclusive();
+  void UnLockExclusive();
+  bool Prepare();
+  void LoadSettings();
+  void SaveSettings();
+  void Recover(TDateTime restoredStart, bool sameHourCut, uint64_t archiveSize);
+  void LogError(std::string_view text) const;
+
+  // Under FLock. The running minute's record; empties the items.
+  std::string TakeRecord(TDateTime start, TDateTime end);
+  void QueueRecord(const std::string& file, TDateTime start, TDateTime end);
+  void QueueMerge(std::vector<std::string> files, bool deleteFiles);
+
+  // The writer thread and the jobs it runs (no lock held while writing).
+  void WriterLoop();
+  bool RunJob(TJob& job);
+  bool AppendRecords(const std::string& file, std::string_view bytes);
+  // Takes the merged files out of the list; false when a write failed.
+  bool MergeFiles(std::vector<std::string>& files, bool deleteFiles);
+
+  const int FLogger;
+  std::string FRoot;
+  std::string FArchivePath;
+  std::string FCurrentPath;
+  TStoreDataLoader FLoader;
+  std::string FProgramPath;
+
+  mutable std::mutex FLock;
+  // Under FLock.
+  bool FEnabled = false;
+  bool FPreparePending = false;
+  bool FLocked = false;
+  bool FUncleanStart = false;   // a lock of an ended run of this program was taken over
+  TFileHandle FLockFile;        // holds the advisory lock while the store lives
+  std::string FData;            // a record header's room, then the running minute's items
+  int32_t FItemCount = 0;
+  std::vector<std::string> FFileList;  // minute files of the running hour, not merged
+  std::string FCurrentFile;
+  std::string FArchiveFile;
+  int64_t FArchiveHourMs = 0;     // start of the open archive file's hour (Unix ms)
+  int64_t FMinuteStartMs = 0;     // 0 = none
+  TDateTime FRecordStart = 0;
+  TDateTime FRestoredStart = 0;
+  std::deque<TJob> FJobs;
+  size_t FPendingBytes = 0;
+  size_t FPendingLimit = StoreDefaultPendingLimit;
+  uint64_t FDropped = 0;
+  uint64_t FFailures = 0;        // failed writer jobs, for Flush
+  bool FStop = false;
+  bool FWake = false;
+  bool FBusy = false;             // the writer runs a job outside the lock
+  bool FWriterStarted = false;
+  std::condition_variable FWriterCv;
+  std::condition_variable FIdleCv;
+  TPlatformThread FWriter;
+};
+
+}  // namespace qv

@@ -1,0 +1,707 @@
+#include "tcp_service/StoreData.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "StoreTestSupport.h"
+#include "TestSupport.h"
+#include "core/CommonUtils.h"
+#include "core/PrivateMount.h"
+#include "platform/FileSystem.h"
+#include "tcp_service/App_Settings.h"
+#include "tcp_service/TcpProtocol.h"
+
+namespace qv {
+namespace {
+
+using test::FindItems;
+using test::Item;
+using test::ReadFile;
+using test::SetUtc;
+using test::StepSeconds;
+using test::TTempDir;
+
+constexpr int Y = 2026, Mo = 12, D = 14;
+
+std::string Slurp(const std::string& path) { return ReadFile(path); }
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Seconds since 00:00 of the test day as the injected clock.
+void At(int seconds, int ms = 0) { SetUtc(Y, Mo, D, 0, 0, 0, ms), StepSeconds(seconds); }
+constexpr int H(int h, int m = 0, int s = 0) { return h * 3600 + m * 60 + s; }
+
+class StoreTest : public ::testing::Test {
+ public:
+  test::TClockGuard clock;
+  TTempDir dir{"qv_store"};
+  std::string root = dir.Path();
+  std::vector<uint32_t> added;
+  uint32_t nextId = 1;
+
+  std::unique_ptr<TStoreDataClass> Open() {
+    auto s = std::make_unique<TStoreDataClass>(-1, root);
+    s->SetEnabled(true);
+    return s;
+  }
+  // One item every step seconds from the clock's present time while it is before end.
+  void Feed(TStoreDataClass& s, int end, int step = 10, size_t size = 5) {
+    while (test::GStoreNowUs.load() < ClockAt(end)) {
+      s.AddData(Item(nextId, size));
+      added.push_back(nextId++);
+      StepSeconds(step);
+    }
+  }
+  static int64_t ClockAt(int seconds) {
+    const int64_t saved = test::GStoreNowUs;
+    At(seconds);
+    const int64_t v = test::GStoreNowUs;
+    test::GStoreNowUs = saved;
+    return v;
+  }
+  std::string Archive(int hourOfDay, int day = D) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d%02d%02d_%02d0000.dat", Y, Mo, day, hourOfDay);
+    return root + "/MeasuringData_Archive\\" + name;
+  }
+  std::string Minute(int h, int m, int day = D) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d%02d%02d_%02d%02d00.dat", Y, Mo, day, h, m);
+    return root + "/MeasuringData_Current\\" + name;
+  }
+  std::vector<TStoreDataRecord> Records(const std::string& file) {
+    std::vector<TStoreDataRecord> r;
+    TStoreDataLoader(-1).ReadRecords(file, r, -1);
+    return r;
+  }
+  void ExpectAllItemsOnce() {
+    const auto found = FindItems(root);
+    EXPECT_FALSE(found.damaged);
+    EXPECT_EQ(found.ids, added);
+  }
+};
+
+TEST_F(StoreTest, NamesPathsAndTheFirstRecord) {
+  At(H(13, 7, 20));
+  auto s = Open();
+  EXPECT_EQ(s->GetCurrentFileName(NowUTC()), Minute(13, 7));
+  EXPECT_EQ(s->GetArchiveFileName(NowUTC()), Archive(13));
+  EXPECT_EQ(s->GetArchiveFileName(NowUTC() + 52.0 / 1440), Archive(13));
+  EXPECT_TRUE(PlatformIsDirectory(root + "/MeasuringData_Archive\\"));
+  EXPECT_TRUE(PlatformIsDirectory(root + "/MeasuringData_Current\\"));
+  EXPECT_EQ(Slurp(root + "/Measuring Data Write Access is exclusive"), GetProgramPath());
+
+  s->AddData(Item(1, 12));
+  At(H(13, 7, 40));
+  s->AddData(Item(2, 12));
+  At(H(13, 7, 59), 999);
+  ASSERT_TRUE(s->Flush(5000));
+  EXPECT_FALSE(PlatformFileExists(Minute(13, 7)));  // nothing before 13:08:00
+  At(H(13, 8, 0));
+  s->AddData(Item(3, 30));
+  ASSERT_TRUE(s->Flush(5000));
+  EXPECT_EQ(Slurp(Minute(13, 7)).size(), 74u);
+  const auto r = Records(Minute(13, 7));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Data.size(), 54u);
+  EXPECT_EQ(DateTimeToText(r[0].StartTime), "2026-12-14 13:07:20");
+  EXPECT_EQ(DateTimeToText(r[0].EndTime), "2026-12-14 13:08:00");
+  EXPECT_EQ(r[0].Data, Item(1, 12) + Item(2, 12) + Item(3, 30));
+
+  // The longest item; longer ones and ones whose length byte lies are refused.
+  s->AddData(Item(4, 256));
+  s->AddData(Item(5, 257));
+  std::string liar = Item(6, 10);
+  liar[0] = 20;
+  s->AddData(liar);
+  s->AddData("");
+  At(H(13, 9, 0));
+  s->AddData(Item(7));
+  s.reset();
+  const auto r2 = Records(Minute(13, 8));
+  ASSERT_EQ(r2.size(), 1u);
+  EXPECT_EQ(r2[0].Data, Item(4, 256) + Item(7));
+  EXPECT_FALSE(PlatformFileExists(root + "/Measuring Data Write Access is exclusive"));
+}
+
+TEST_F(StoreTest, APauseOverAnHourPutsEachMinuteIntoItsOwnHour) {
+  At(H(13, 55));
+  auto s = Open();
+  Feed(*s, H(13, 58, 30), 60);  // 13:55 .. 13:58
+  At(H(14, 3));
+  Feed(*s, H(15, 0, 30), 60);  // 14:03 .. 15:00
+  ASSERT_TRUE(s->Flush(5000));
+  std::vector<uint32_t> ids13, ids14;
+  for (const auto& r : Records(Archive(13))) test::ItemIds(r.Data, ids13);
+  for (const auto& r : Records(Archive(14))) test::ItemIds(r.Data, ids14);
+  // 13:58's record ends with the item of 14:03, the first after the pause.
+  EXPECT_EQ(ids13, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ids14.front(), 6u);
+  EXPECT_EQ(ids14.back(), 62u);  // 15:00's item ends 14:59's record
+  EXPECT_FALSE(PlatformFileExists(Minute(13, 58)));
+  EXPECT_FALSE(PlatformFileExists(Minute(14, 3)));
+  s.reset();
+  ExpectAllItemsOnce();
+}
+
+TEST_F(StoreTest, ADayBoundary) {
+  At(H(23, 58, 30));
+  auto s = Open();
+  Feed(*s, H(24, 1, 30), 30);
+  ASSERT_TRUE(s->Flush(5000));
+  EXPECT_EQ(Records(Archive(23)).size(), 2u);  // 23:58 and 23:59
+  EXPECT_TRUE(PlatformFileExists(Minute(0, 0, D + 1)));
+  s.reset();
+  ExpectAllItemsOnce();
+}
+
+TEST_F(StoreTest, LoaderDropsTornAndInsaneTails) {
+  std::string one;
+  AppendArchiveBlock(one, 46000.0, 46000.5, Item(1) + Item(2));
+  std::string negative = one;
+  negative[19] = '\xFF';
+  std::string beyond = one;
+  beyond[16] = 11;
+  std::string nan = one;
+  nan.replace(8, 8, std::string("\0\0\0\0\0\0\xF8\x7F", 8));
+  struct TCase {
+    const char* name;
+    std::string bytes;
+    int count;
+    bool damaged;
+  } cases[] = {
+      {"empty", "", 0, false},
+      {"one", one, 1, false},
+      {"two", one + one, 2, false},
+      {"torn header", one + one.substr(0, 13), 1, true},
+      {"torn data", one + one.substr(0, 25), 1, true},
+      {"negative length", one + negative, 1, true},
+      {"length beyond the end", beyond, 0, true},
+      {"NaN end time", nan + one, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(dir.File("f.dat"), c.bytes);
+    int count = -1;
+    ASSERT_TRUE(TStoreDataLoader(-1).CountRecords(dir.File("f.dat"), count));
+    EXPECT_EQ(count, c.count);
+    TStoreFileReader reader(-1);
+    ASSERT_TRUE(reader.Open(dir.File("f.dat")));
+    TStoreDataRecord r;
+    while (reader.Next(r)) EXPECT_EQ(r.Data, Item(1) + Item(2));
+    EXPECT_EQ(reader.Damaged(), c.damaged);
+    size_t n = 0;
+    EXPECT_EQ(SaneStoreRecordsLength(c.bytes, &n), reader.Position());
+    EXPECT_EQ(static_cast<int>(n), c.count);
+  }
+  std::vector<TStoreDataRecord> records;
+  WriteText(dir.File("f.dat"), one + one + one);
+  ASSERT_TRUE(TStoreDataLoader(-1).ReadRecords(dir.File("f.dat"), records, 0));
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_FALSE(TStoreDataLoader(-1).ReadRecords(dir.File("missing.dat"), records, -1));
+  // A file that grows meanwhile is read as long as it was at opening.
+  TStoreFileReader reader(-1);
+  ASSERT_TRUE(reader.Open(dir.File("f.dat")));
+  std::ofstream(dir.File("f.dat"), std::ios::app | std::ios::binary) << one;
+  int n = 0;
+  TStoreDataRecord r;
+  while (reader.Next(r)) ++n;
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(StoreTest, AnUnreadableOrTornMinuteFileDoesNotStopTheMerge) {
+  At(H(9, 10));
+  {
+    auto s = Open();
+    Feed(*s, H(9, 12, 30), 60);
+  }
+  // Left behind by an earlier run: a link (never followed) and a file torn by a crash.
+  ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), Minute(9, 30).c_str()), 0);
+  std::string torn;
+  AppendArchiveBlock(torn, 46000.0, 46000.1, Item(100));
+  WriteText(Minute(9, 40), torn + torn.substr(0, 7));
+  At(H(10, 5));
+  auto s = Open();
+  ASSERT_TRUE(s->Flush(5000));
+  std::vector<uint32_t> ids;
+  for (const auto& r : Records(Archive(9))) test::ItemIds(r.Data, ids);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 100}));
+  EXPECT_FALSE(PlatformFileExists(dir.File("elsewhere")));
+  EXPECT_FALSE(PlatformFileExists(Minute(9, 40)));
+}
+
+TEST_F(StoreTest, LockFiles) {
+  const std::string lock = root + "/Measuring Data Write Access is exclusive";
+  WriteText(lock, "/opt/other/program");
+  try {
+    TStoreDataClass s(-1, root);
+    ADD_FAILURE() << "a root of another program was taken";
+  } catch (const EStoreError& e) {
+    EXPECT_EQ(std::string(e.what()), "Storage Root Directory " + root + "/ is already used by /opt/other/program");
+  }
+  EXPECT_EQ(Slurp(lock), "/opt/other/program");
+
+  // Our own program's lock without a holder: an earlier run ended without cleaning up.
+  WriteText(lock, GetProgramPath());
+  {
+    auto s = Open();
+    EXPECT_TRUE(s->Locked());
+    EXPECT_EQ(Slurp(lock), GetProgramPath());
+    EXPECT_TRUE(PlatformFileExists(GetProgramPath()));
+  }
+  EXPECT_FALSE(PlatformFileExists(lock));
+
+  // A live holder in another process, even of this program, keeps the root.
+  int toParent[2], toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int rc = 1;
+    {
+      TStoreDataClass s(-1, root);
+      s.SetEnabled(true);
+      char c = s.Locked() ? 'L' : 'x';
+      (void)!::write(toParent[1], &c, 1);
+      (void)!::read(toChild[0], &c, 1);
+      rc = 0;
+    }
+    ::_exit(rc);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+  EXPECT_THROW(TStoreDataClass(-1, root), EStoreError);
+  (void)!::write(toChild[1], &c, 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+  EXPECT_NO_THROW(Open());
+}
+
+TEST(StoreRoot, DefaultRootFollowsHome) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/user", "/home/userQV"}, {"/", "/QV"}, {"", ""}, {"relative/dir", ""}, {nullptr, ""}};
+  for (const auto& [home, root] : cases) {
+    const int rc = test::RunInChild([home = home, root = root] {
+      if (home) ::setenv("HOME", home, 1);
+      else ::unsetenv("HOME");
+      return GetDefaultStoreRoot(-1) == root ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << (home ? home : "(unset)");
+  }
+  EXPECT_THROW(TStoreDataClass(-1, ""), EStoreError);
+}
+
+TEST(StoreRoot, StoreTimeTexts) {
+  TDateTime t = 1;
+  EXPECT_TRUE(StrToStoreTime("20261214_130700", t));
+  EXPECT_EQ(DateTimeToText(t), "2026-12-14 13:07:00");
+  EXPECT_TRUE(StrToStoreTime("20261214x130700", t));  // the ninth character is not read
+  for (const char* bad : {"", "2026121", "2026121a_130700", "20261314_130700", "20260231_130700", "20261214_136000"}) {
+    EXPECT_FALSE(StrToStoreTime(bad, t)) << bad;
+    EXPECT_EQ(t, 0);
+  }
+  EXPECT_EQ(MakeStoreFileName(t + 46000.25), "20251209_060000.dat");
+}
+
+// ----- Shutdown and resumption ----------------------------------------------------------------
+
+struct TSegment {
+  int open, first, end;  // seconds of the day: creation, first item, destruction
+};
+
+struct TResumeCase {
+  const char* name;
+  std::vector<TSegment> segments;
+};
+
+TEST_F(StoreTest, ResumptionKeepsEveryItemOnceInOrder) {
+  const TResumeCase cases[] = {
+      {"same minute", {{H(10, 20), H(10, 20), H(10, 25, 30)}, {H(10, 25, 50), H(10, 25, 55), H(11, 0, 30)}}},
+      {"first item after the saved minute",
+       {{H(10, 20), H(10, 20), H(10, 25, 30)}, {H(10, 25, 50), H(10, 27, 10), H(11, 0, 30)}}},
+      {"same hour", {{H(10, 20), H(10, 20), H(10, 25, 30)}, {H(10, 40), H(10, 40), H(11, 0, 30)}}},
+      {"later hour", {{H(10, 20), H(10, 20), H(10, 25, 30)}, {H(12, 10), H(12, 10), H(12, 11, 30)}}},
+      {"two resumptions in one hour",
+       {{H(10, 20), H(10, 20), H(10, 25, 30)}, {H(10, 30), H(10, 30), H(10, 45, 30)}, {H(10, 50), H(10, 50), H(11, 0, 30)}}},
+      {"two in one minute",
+       {{H(10, 20), H(10, 20), H(10, 25, 10)}, {H(10, 25, 20), H(10, 25, 20), H(10, 25, 40)}, {H(10, 25, 50), H(10, 25, 50), H(11, 0, 30)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir caseDir("qv_resume");
+    root = caseDir.Path();
+    added.clear();
+    for (const auto& seg : c.segments) {
+      At(seg.open);
+      auto s = Open();
+      At(seg.first);
+      Feed(*s, seg.end);
+      At(seg.end);
+    }
+    ExpectAllItemsOnce();
+    const auto found = FindItems(root);
+    // Every finished hour is one archive file; only the running hour has minute files.
+    for (const auto& m : found.minutes) EXPECT_EQ(m.find("_10"), std::string::npos) << m;
+  }
+}
+
+TEST_F(StoreTest, SnapshotIsCutOnResumptionAndKeptForALaterHour) {
+  At(H(10, 20));
+  {
+    auto s = Open();
+    Feed(*s, H(10, 25, 30));
+  }
+  const std::string snapshot = Slurp(Archive(10));
+  EXPECT_EQ(Records(Archive(10)).size(), 6u);  // 10:20 .. 10:24 and the saved 10:25
+  const std::string state = Slurp(root + "/MeasuringData_Current\\StoreData.ini");
+  EXPECT_NE(state.find("CurrentStartTime=20261214_102500\n"), std::string::npos);
+  EXPECT_NE(state.find("ArchivFileSize=0\n"), std::string::npos);
+  EXPECT_NE(state.find("CurrentFile6=" + Minute(10, 25) + "\n"), std::string::npos);
+  EXPECT_EQ(state.rfind("INI_Version=0\n"), state.size() - 14);
+
+  // Same hour: the snapshot goes at once and is rebuilt from the minute files later.
+  const std::string copy = root + "_copy";
+  std::filesystem::copy(root, copy, std::filesystem::copy_options::recursive);
+  At(H(10, 40));
+  {
+    auto s = Open();
+    EXPECT_FALSE(s->ArchiveFileExists(NowUTC()));
+    EXPECT_TRUE(PlatformFileExists(Minute(10, 25)));
+  }
+  // A later hour: the snapshot stays as it is and the minute files go.
+  const std::string sameHourRoot = root;
+  root = copy;
+  At(H(12, 10));
+  {
+    auto s = Open();
+    ASSERT_TRUE(s->Flush(5000));
+    EXPECT_EQ(Slurp(Archive(10)), snapshot);
+    EXPECT_FALSE(PlatformFileExists(Minute(10, 25)));
+  }
+  std::filesystem::remove_all(copy);
+  root = sameHourRoot;
+}
+
+TEST_F(StoreTest, StateFilesThatCannotBeTrusted) {
+  TTempDir outside("qv_outside");
+  const std::string victim = outside.File("victim.dat");
+  const std::string ini = "/MeasuringData_Current\\StoreData.ini";
+  const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+      {"no state file", [&](const std::string& r) { ::unlink((r + ini).c_str()); }},
+      {"no CurrentStartTime",
+       [&](const std::string& r) {
+         std::string s = Slurp(r + ini);
+         s.erase(s.find("CurrentStartTime"), s.find('\n', s.find("CurrentStartTime")) + 1 - s.find("CurrentStartTime"));
+         WriteText(r + ini, s);
+       }},
+      {"names outside the root and a huge count",
+       [&](const std::string& r) {
+         WriteText(r + ini, "CurrentStartTime=20261214_102500\nDataListCount=3\nArchivFileName=" + victim +
+                                "\nArchivFileSize=1\nArchivListCount=2000000000\nCurrentFile1=/etc/hostname\n"
+                                "CurrentFile2=" + victim + "\n");
+       }},
+      {"a count that is no number", [&](const std::string& r) { WriteText(r + ini, "DataListCount=abc\n"); }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    SCOPED_TRACE(name);
+    TTempDir caseDir("qv_state");
+    root = caseDir.Path();
+    added.clear();
+    WriteText(victim, "precious");
+    At(H(10, 20));
+    {
+      auto s = Open();
+      Feed(*s, H(10, 25, 30));
+    }
+    spoil(root);
+    At(H(10, 40));
+    {
+      auto s = Open();
+      Feed(*s, H(11, 0, 30));
+    }
+    ExpectAllItemsOnce();
+    EXPECT_EQ(Slurp(victim), "precious");
+  }
+}
+
+// ----- Crashes --------------------------------------------------------------------------------
+
+// The child's hook: ends the process at step GKillAt, half-way into a write (or before the
+// step when GKillBefore), and first notes in GMustFd the ids of every minute record whose
+// write completed.
+std::atomic<int> GKillAt{0};
+std::atomic<bool> GKillBefore{false};
+std::atomic<int> GSteps{0};
+int GMustFd = -1;
+std::string* GPendingIds = nullptr;
+
+bool IsMinuteFile(int fd) {
+  char link[64], path[512];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  const std::string p(path, static_cast<size_t>(n));
+  return p.find("MeasuringData_Current\\") != std::string::npos && p.size() > 4 && p.compare(p.size() - 4, 4, ".dat") == 0;
+}
+
+bool CrashHook(TFileStep step, int fd, const void* data, size_t size) {
+  // Everything before this step completed.
+  if (!GPendingIds->empty()) (void)!::write(GMustFd, GPendingIds->data(), GPendingIds->size());
+  GPendingIds->clear();
+  if (++GSteps == GKillAt) {
+    if (step == TFileStep::Write && !GKillBefore && size > 1) (void)!::write(fd, data, size / 2);
+    ::kill(::getpid(), SIGKILL);
+  }
+  if (step == TFileStep::Write && IsMinuteFile(fd)) {
+    const std::string bytes(static_cast<const char*>(data), size);
+    size_t pos = 0;
+    while (bytes.size() - pos >= StoreRecordHeaderSize) {
+      const uint32_t len = LoadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + pos + 16);
+      std::vector<uint32_t> ids;
+      test::ItemIds(bytes.substr(pos + StoreRecordHeaderSize, len), ids);
+      for (uint32_t id : ids) GPendingIds->append(reinterpret_cast<const char*>(&id), sizeof id);
+      pos += StoreRecordHeaderSize + len;
+    }
+  }
+  return true;
+}
+
+class StoreCrashTest : public StoreTest {
+ protected:
+  // Runs the scenario in a child killed at every step in turn, both ways; after each kill the
+  // store is reopened on what the child left and checked.
+  void Matrix(const std::function<void()>& prepare, const std::function<void(StoreTest&)>& scenario, int resumeAt) {
+    int completedRuns = 0;
+    for (int step = 1; step < 400 && completedRuns == 0; ++step) {
+      for (bool before : {false, true}) {
+        // On a memory file system: the merges' syncs would make the matrix slow on a disk.
+        std::string pattern = "/dev/shm/qv_crash_XXXXXX";
+        if (!::mkdtemp(pattern.data())) pattern = test::MakeTempDir("qv_crash");
+        struct TRemove {
+          std::string path;
+          ~TRemove() { std::error_code ec; std::filesystem::remove_all(path, ec); }
+        } runDir{pattern};
+        root = runDir.path;
+        added.clear();
+        nextId = 1;
+        prepare();
+        const std::vector<uint32_t> preparedIds = added;
+        const std::string mustFile = runDir.path + "_must";
+        const int rc = test::RunInChild([&] {
+          std::string pending;
+          GPendingIds = &pending;
+          GMustFd = ::open(mustFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+          GKillAt = step;
+          GKillBefore = before;
+          GSteps = 0;
+          SetFileStepHook(&CrashHook);
+          scenario(*this);
+          return 0;
+        });
+        if (rc == 0) {
+          ++completedRuns;
+          ::unlink(mustFile.c_str());
+          break;
+        }
+        ASSERT_EQ(rc, 128 + SIGKILL) << "step " << step;
+        // The child's ids are known by replaying its feed here without a store.
+        std::vector<uint32_t> all = preparedIds;
+        {
+          const std::string m = Slurp(mustFile);
+          ::unlink(mustFile.c_str());
+          std::vector<uint32_t> must = preparedIds;
+          for (size_t i = 0; i + 4 <= m.size(); i += 4) {
+            uint32_t id;
+            std::memcpy(&id, m.data() + i, 4);
+            must.push_back(id);
+          }
+          At(resumeAt);
+          {
+            auto s = Open();
+            ASSERT_TRUE(s->Flush(5000));
+          }
+          const auto found = FindItems(root);
+          SCOPED_TRACE("killed at step " + std::to_string(step) + (before ? " before it" : " mid-write"));
+          EXPECT_FALSE(found.damaged);
+          EXPECT_TRUE(test::StrictlyIncreasing(found.ids));
+          for (uint32_t id : must)
+            EXPECT_TRUE(std::binary_search(found.ids.begin(), found.ids.end(), id)) << "written item " << id << " lost";
+        }
+      }
+    }
+    EXPECT_EQ(completedRuns, 1);
+  }
+};
+
+TEST_F(StoreCrashTest, MinuteSwitchHourMergeAndShutdownKilledAtEveryStep) {
+  Matrix([] {},
+         [](StoreTest& t) {
+           At(H(10, 58, 10));
+           auto s = t.Open();
+           t.Feed(*s, H(11, 1, 30), 20);
+           s->Flush(5000);
+         },
+         H(11, 2));
+}
+
+TEST_F(StoreCrashTest, ResumptionKilledAtEveryStep) {
+  Matrix(
+      [this] {
+        At(H(10, 52));
+        auto s = Open();
+        Feed(*s, H(10, 55, 30), 20);
+      },
+      [](StoreTest& t) {
+        At(H(10, 55, 50));
+        auto s = t.Open();
+        At(H(10, 55, 55));
+        t.Feed(*s, H(11, 0, 50), 60);
+      },
+      H(11, 1));
+}
+
+TEST_F(StoreTest, KilledAtRandomMomentsNoTsan) {
+  // (Under ThreadSanitizer a forked child of a threaded process may stall in its runtime.)
+  std::mt19937 rng(7);
+  for (int run = 0; run < 6; ++run) {
+    TTempDir runDir("qv_random");
+    root = runDir.Path();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      At(H(8, 0));
+      auto s = Open();
+      for (uint32_t id = 1; id < 20000; ++id) {
+        s->AddData(Item(id, 40));
+        StepSeconds(1);
+      }
+      ::_exit(0);
+    }
+    ::usleep(1000 + rng() % 40000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    At(H(23, 0));
+    {
+      auto s = Open();
+      ASSERT_TRUE(s->Flush(5000));
+    }
+    const auto found = FindItems(root);
+    EXPECT_FALSE(found.damaged);
+    EXPECT_TRUE(test::StrictlyIncreasing(found.ids));
+  }
+}
+
+// ----- Full disks and failing writes ----------------------------------------------------------
+
+TEST_F(StoreTest, DiskFullWaitsAndWritesWhenSpaceReturns) {
+  const auto result = test::RunInPrivateMountNamespace([&]() -> std::string {
+    if (!test::MountTmpfs(root, 64)) return "tmpfs not mounted";
+    At(H(10, 0));
+    auto s = Open();
+    // Fill the file system; the store's own writes must then fail.
+    {
+      int error = 0;
+      TFileHandle filler = PlatformOpenForWrite(root + "/filler", TCreateMode::CreateTruncate, &error);
+      const std::string block(4096, 'f');
+      while (PlatformWriteData(filler, block.data(), block.size(), &error)) {
+      }
+      if (error != ENOSPC) return "no ENOSPC but " + std::to_string(error);
+      (void)PlatformWriteData(filler, block.data(), 1, &error);
+    }
+    Feed(*s, H(10, 5, 30), 10, 200);
+    if (s->Flush(2000)) return "writes succeeded on a full disk";
+    auto found = FindItems(root);
+    if (found.damaged) return "a torn record on the full disk";
+    ::unlink((root + "/filler").c_str());
+    // A write the writer began before the space returned may still fail once.
+    if (!s->Flush(5000) && !s->Flush(5000)) return "not written after space returned";
+    s.reset();
+    found = FindItems(root);
+    if (found.damaged) return "a torn record";
+    if (found.ids != added) return "items lost or doubled: " + std::to_string(found.ids.size()) + " of " + std::to_string(added.size());
+    return {};
+  });
+  if (!result.available) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
+}
+
+std::atomic<bool> GFailWrites{false};
+bool FailWrites(TFileStep step, int, const void*, size_t) { return step != TFileStep::Write || !GFailWrites; }
+
+TEST_F(StoreTest, UnwrittenDataAboveTheLimitDropsTheOldestMinute) {
+  At(H(10, 0));
+  auto s = Open();
+  s->SetPendingLimit(3 * (20 + 6 * 5));  // three minutes of six 5-byte items
+  GFailWrites = true;
+  SetFileStepHook(&FailWrites);
+  Feed(*s, H(10, 5, 5));  // five minutes end: two too many
+  EXPECT_FALSE(s->Flush(2000));
+  // Two minutes too many; a third goes when the writer held the oldest one at that moment.
+  const uint64_t dropped = s->DroppedRecords();
+  EXPECT_GE(dropped, 2u);
+  EXPECT_LE(dropped, 3u);
+  GFailWrites = false;
+  // A write the writer began before the switch may still fail once.
+  ASSERT_TRUE(s->Flush(5000) || s->Flush(5000));
+  SetFileStepHook(nullptr);
+  s.reset();
+  const auto found = FindItems(root);
+  EXPECT_FALSE(found.damaged);
+  EXPECT_TRUE(test::StrictlyIncreasing(found.ids));
+  ASSERT_FALSE(found.ids.empty());
+  EXPECT_EQ(found.ids.back(), added.back());
+  // Whole minutes of six (the first of seven) items are missing, nothing else.
+  const size_t missing = added.size() - found.ids.size();
+  EXPECT_GE(missing, 6 * dropped);
+  EXPECT_LE(missing, 6 * dropped + 1);
+}
+
+// ----- The same hour file on every architecture ------------------------------------------------
+
+TEST_F(StoreTest, HourFileMatchesTheGoldenFileRecordForRecord) {
+  At(H(10, 0));
+  {
+    auto s = Open();
+    while (test::GStoreNowUs.load() < ClockAt(H(11, 0, 15))) {
+      s->AddData(Item(nextId, 5 + nextId % 7 * 10));
+      added.push_back(nextId++);
+      StepSeconds(15);
+    }
+  }
+  const std::string golden = std::string(QV_TEST_DATA_DIR) + "/hour_20261214_100000.dat";
+  if (const char* w = ::getenv("QV_WRITE_GOLDEN"); w && *w) WriteText(golden, Slurp(Archive(10)));
+  EXPECT_EQ(Slurp(Archive(10)), Slurp(golden));
+
+  const auto records = Records(golden);
+  ASSERT_EQ(records.size(), 60u);
+  uint32_t id = 1;
+  for (size_t m = 0; m < records.size(); ++m) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(DateTimeToText(records[m].StartTime), DateTimeToText(records.front().StartTime + static_cast<double>(m) / 1440.0));
+    EXPECT_EQ(DateTimeToText(records[m].EndTime), DateTimeToText(records[m].StartTime + 1.0 / 1440));
+    std::string expected;
+    for (int k = 0; k < (m == 0 ? 5 : 4); ++k, ++id) expected += Item(id, 5 + id % 7 * 10);
+    EXPECT_EQ(records[m].Data, expected);
+  }
+  EXPECT_EQ(DateTimeToText(records.front().StartTime), "2026-12-14 10:00:00");
+}
+
+}  // namespace
+}  // namespace qv

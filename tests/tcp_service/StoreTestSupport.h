@@ -1,0 +1,124 @@
+// Shared by the store's tests: an injected UTC clock, numbered archive items, the items found
+// in a store root, and a forked child that a file-step hook ends at a chosen step.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/CommonUtils.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "tcp_service/StoreData.h"
+
+namespace qv::test {
+
+inline std::atomic<int64_t> GStoreNowUs{0};
+inline int64_t StoreFakeRealtimeUs() { return GStoreNowUs.load(); }
+inline const TClockHooks GStoreClock{nullptr, &StoreFakeRealtimeUs, nullptr, nullptr};
+
+// Sets the injected UTC clock (and installs it).
+inline void SetUtc(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  const double t = EncodeDateTime(TDateTimeParts{y, mo, d, h, mi, s, ms});
+  GStoreNowUs = static_cast<int64_t>(std::llround((t - UnixDateDelta) * 86400000.0)) * 1000;
+  SetClockHooks(&GStoreClock);
+}
+inline void StepSeconds(double s) { GStoreNowUs += static_cast<int64_t>(s * 1e6); }
+
+class TClockGuard {
+ public:
+  TClockGuard() { SetUtc(2026, 12, 14, 10, 0, 0); }
+  ~TClockGuard() { SetClockHooks(nullptr); }
+};
+
+// An archive item: length byte, the id big-endian, padding up to size bytes in all.
+inline std::string Item(uint32_t id, size_t size = 5) {
+  std::string s(size, '\x55');
+  s[0] = static_cast<char>(size - 1);
+  for (int i = 0; i < 4; ++i) s[1 + i] = static_cast<char>(id >> (24 - 8 * i));
+  return s;
+}
+
+// Ids of the items of a record's data; false when the items do not tile it.
+inline bool ItemIds(const std::string& data, std::vector<uint32_t>& ids) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    const size_t n = static_cast<uint8_t>(data[pos]);
+    if (n < 4 || pos + 1 + n > data.size()) return false;
+    ids.push_back(LoadBE32(reinterpret_cast<const uint8_t*>(data.data()) + pos + 1));
+    pos += 1 + n;
+  }
+  return true;
+}
+
+struct TFoundItems {
+  std::vector<uint32_t> ids;  // archive files by name, then minute files by name
+  bool damaged = false;       // a torn or insane record, or items that do not tile a record
+  std::vector<std::string> archives, minutes;
+};
+
+inline TFoundItems FindItems(const std::string& root) {
+  TFoundItems found;
+  std::vector<std::string> names;
+  PlatformListDirectory(root, names);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (n.rfind(StoreArchivePrefix, 0) == 0 && n.size() > StoreArchivePrefix.size() + 4) found.archives.push_back(root + "/" + n);
+    if (n.rfind(StoreCurrentPrefix, 0) == 0 && n.size() > StoreCurrentPrefix.size() + 4 &&
+        n.compare(n.size() - 4, 4, ".dat") == 0)
+      found.minutes.push_back(root + "/" + n);
+  }
+  // A minute file's record may also be in its archive file already (the snapshot written at
+  // shutdown); the store's merge skips those, and so does this count.
+  std::set<std::tuple<double, double, size_t>> archived;
+  auto read = [&](const std::string& f, bool isArchive) {
+    TStoreFileReader reader(-1);
+    if (!reader.Open(f)) return;
+    TStoreDataRecord r;
+    while (reader.Next(r)) {
+      const auto key = std::make_tuple(r.StartTime, r.EndTime, r.Data.size());
+      if (isArchive) archived.insert(key);
+      else if (archived.count(key)) continue;
+      found.damaged |= !ItemIds(r.Data, found.ids);
+    }
+    found.damaged |= reader.Damaged();
+  };
+  for (const std::string& f : found.archives) read(f, true);
+  for (const std::string& f : found.minutes) read(f, false);
+  return found;
+}
+
+inline bool StrictlyIncreasing(const std::vector<uint32_t>& ids) {
+  return std::adjacent_find(ids.begin(), ids.end(), [](uint32_t a, uint32_t b) { return a >= b; }) == ids.end();
+}
+
+// Runs body in a forked child; its exit status (or 128 + signal).
+inline int RunInChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int rc = 1;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 2;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+}  // namespace qv::test
