@@ -1,11 +1,12 @@
 #include "core/CircularBuffer.h"
 
-#include <chrono>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "core/LogUnit.h"
 #include "core/SysHelpers.h"
+#include "platform/Clock.h"
 
 namespace qv {
 
@@ -39,12 +40,43 @@ class TCircularBuffer::Guard {
   std::recursive_mutex* FLock;
 };
 
+// Takes the writer's lock when the ring has locks.
+class TCircularBuffer::WriteGuard {
+ public:
+  explicit WriteGuard(TCircularBuffer& ring) : FLock(ring.FWriteLock.get()) {
+    if (FLock) FLock->lock();
+  }
+  ~WriteGuard() {
+    if (FLock) FLock->unlock();
+  }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  std::mutex* FLock;
+};
+
+void TCircularBuffer::AlignedFree::operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{kLine}); }
+
+namespace {
+uint8_t* AllocateAligned(uint32_t size) {
+  if (size == 0 || (size & (size - 1)) != 0 || size > (1u << 31))
+    throw std::invalid_argument("CircularBuffer size " + std::to_string(size) + " is not a power of two up to 2^31");
+  auto* p = static_cast<uint8_t*>(::operator new[](size, std::align_val_t{64}));
+  std::memset(p, 0, size);
+  return p;
+}
+}  // namespace
+
 TCircularBuffer::TCircularBuffer(int loggerNo, uint32_t bufferSize, TQV_Event* event, bool useLock)
-    : FLoggerNo(loggerNo), FSize(bufferSize), FMask(bufferSize - 1), FEvent(event) {
-  if (bufferSize == 0 || (bufferSize & (bufferSize - 1)) != 0)
-    throw std::invalid_argument("CircularBuffer size " + std::to_string(bufferSize) + " is not a power of two");
-  FBytes = std::make_unique<uint8_t[]>(bufferSize);
-  if (useLock) FLock = std::make_unique<std::recursive_mutex>();
+    : FLoggerNo(loggerNo),
+      FSize(bufferSize),
+      FMask(bufferSize - 1),
+      FBytes(AllocateAligned(bufferSize)),
+      FEvent(event),
+      FLock(useLock ? std::make_unique<std::recursive_mutex>() : nullptr),
+      FWriteLock(useLock ? std::make_unique<std::mutex>() : nullptr) {
+  static_assert(kLine == 64, "AllocateAligned uses the same alignment");
   Log(FLoggerNo, "CircularBuffer.Create BufferSize=" + std::to_string(bufferSize) + "=0x" + Hex8(bufferSize));
 }
 
@@ -58,43 +90,18 @@ void TCircularBuffer::Unlock() {
   if (FLock) FLock->unlock();
 }
 
-uint32_t TCircularBuffer::GetAmount() {
-  Guard g(*this);
-  return FAmount;
+uint32_t TCircularBuffer::GetAmount() const {
+  // The read position first: it never passes a write position read after it, so the
+  // difference cannot come out negative.
+  const uint32_t r = FReadPos.load(std::memory_order_acquire);
+  const uint32_t w = FWritePos.load(std::memory_order_acquire);
+  const uint32_t amount = w - r;
+  return amount > FSize ? 0 : amount;
 }
 
-uint32_t TCircularBuffer::GetFreeAmount() {
-  Guard g(*this);
-  return FreeLocked();
-}
-
-// Lock held.
-uint32_t TCircularBuffer::FreeLocked() const { return FSize - FAmount - FHeld.load(); }
-
-// Lock held. Waits until no reader is copying out bytes it consumed. That copy takes no lock,
-// so waiting for it under the ring's lock cannot deadlock; false only when it takes longer than
-// a second (a copying thread that was stopped).
-bool TCircularBuffer::WaitHeldReleasedLocked() {
-  if (FHeld.load() == 0) return true;
-  // Sequentially consistent with the reader's release in ReadOut: either this sees the bytes
-  // released, or the reader sees a waiter and wakes it.
-  FHeldWaiters.fetch_add(1);
-  bool released;
-  {
-    std::unique_lock lock(FHeldLock);
-    released = FHeldReleased.wait_for(lock, std::chrono::seconds(1), [this] { return FHeld.load() == 0; });
-  }
-  FHeldWaiters.fetch_sub(1);
-  return released;
-}
-
-// Lock held. Whether need more bytes fit. Bytes that a reader has consumed but is still copying
-// out are free as far as the caller can tell, so a write that fits only with them waits for that
-// copy rather than report an overflow that is none.
-bool TCircularBuffer::FitsLocked(uint64_t need) {
-  if (need > FSize - FAmount) return false;
-  if (need <= FreeLocked()) return true;
-  return WaitHeldReleasedLocked() && need <= FreeLocked();
+// FLock held: the read position is ours.
+uint32_t TCircularBuffer::AmountLocked() const {
+  return FWritePos.load(std::memory_order_acquire) - FReadPos.load(std::memory_order_relaxed);
 }
 
 bool TCircularBuffer::TakeBufferCleared() {
@@ -105,26 +112,45 @@ bool TCircularBuffer::TakeBufferCleared() {
 }
 
 void TCircularBuffer::CopyOut(uint32_t from, uint8_t* dest, uint32_t n) const {
+  from &= FMask;
   const uint32_t first = std::min(n, FSize - from);
   std::memcpy(dest, FBytes.get() + from, first);
   if (n > first) std::memcpy(dest + first, FBytes.get(), n - first);
 }
 
-// Lock held. The emptiness check and the event reset happen under the same lock hold as the
-// writer's store-and-set, so a reader that finds too little and then waits cannot miss a write
-// that came in between.
-bool TCircularBuffer::DeliverableLocked(uint32_t n, const char* caller) {
-  if (FAmount >= n && !FBufferCleared) return true;
-  if (FBufferCleared && IsLogOpen(FLoggerNo))
-    Log(FLoggerNo, std::string("CircularBuffer.") + caller + " nichts liefern, BufferCleared");
-  if (FEvent && FResetEventWhenEmpty) FEvent->ResetEvent();
-  return false;
+// FLock held. Whether n bytes can be delivered; amount receives what is stored. A reader that
+// finds too little resets the event and then looks at the write position once more: a write
+// published before the reset is seen here, and one published after it sets the event again
+// (the write's store and the event's check, and the reset and this load, are sequentially
+// consistent), so a reader that goes on to wait cannot miss its wake-up.
+bool TCircularBuffer::DeliverableLocked(uint32_t n, const char* caller, uint32_t& amount) {
+  amount = AmountLocked();
+  if (FBufferCleared) {
+    if (IsLogOpen(FLoggerNo)) Log(FLoggerNo, std::string("CircularBuffer.") + caller + " nichts liefern, BufferCleared");
+    if (FEvent && FResetEventWhenEmpty.load(std::memory_order_relaxed)) FEvent->ResetEvent();
+    return false;
+  }
+  if (amount >= n) return true;
+  if (!FEvent || !FResetEventWhenEmpty.load(std::memory_order_relaxed)) return false;
+  FEvent->ResetEvent();
+  amount = FWritePos.load(std::memory_order_seq_cst) - FReadPos.load(std::memory_order_relaxed);
+  return amount >= n;
 }
 
-// Lock held.
+// FLock held. Gives n of amount bytes back to the writer, after they were copied out. The
+// level is looked at here: it only grows between two reads, so amount is the peak since the
+// last one.
+void TCircularBuffer::ReleaseLocked(uint32_t amount, uint32_t n) {
+  FFillLevel.SetLevel(amount);
+  FReadPos.store(FReadPos.load(std::memory_order_relaxed) + n, std::memory_order_release);
+  FFillLevel.SetLevel(amount - n);
+}
+
+// FLock held.
 bool TCircularBuffer::PeekLocked(uint8_t* dest, uint32_t n, const char* caller) {
-  if (!DeliverableLocked(n, caller)) return false;
-  CopyOut(FReadIndex, dest, n);
+  uint32_t amount;
+  if (!DeliverableLocked(n, caller, amount)) return false;
+  CopyOut(FReadPos.load(std::memory_order_relaxed), dest, n);
   FClearCountAtPeek = FClearCount;
   return true;
 }
@@ -138,9 +164,10 @@ std::string& TCircularBuffer::PeekAnsiString(std::string& s, uint32_t n) {
   s.clear();
   if (n == 0) return s;
   Guard g(*this);
-  if (!DeliverableLocked(n, "PeekAnsiString")) return s;
+  uint32_t amount;
+  if (!DeliverableLocked(n, "PeekAnsiString", amount)) return s;
   s.resize(n);
-  CopyOut(FReadIndex, reinterpret_cast<uint8_t*>(s.data()), n);
+  CopyOut(FReadPos.load(std::memory_order_relaxed), reinterpret_cast<uint8_t*>(s.data()), n);
   FClearCountAtPeek = FClearCount;
   return s;
 }
@@ -153,11 +180,9 @@ bool TCircularBuffer::Peek(uint8_t* dest, uint32_t n) {
 
 bool TCircularBuffer::Consume(uint32_t n) {
   Guard g(*this);
-  if (FAmount < n || FClearCountAtPeek != FClearCount) return false;
-  if (!WaitHeldReleasedLocked()) return false;  // held bytes must stay right behind the read index
-  FReadIndex = (FReadIndex + n) & FMask;
-  FAmount -= n;
-  FFillLevel.SetLevel(FAmount);
+  const uint32_t amount = AmountLocked();
+  if (amount < n || FClearCountAtPeek != FClearCount) return false;
+  ReleaseLocked(amount, n);
   return true;
 }
 
@@ -173,41 +198,28 @@ bool TCircularBuffer::Read(uint8_t* dest, uint32_t n) {
   return ReadOut(dest, n, "PeekAnsiString");
 }
 
-// Peek and consume as one step. The bytes are consumed under the lock and then copied out
-// without it, so that the writer can store its next block meanwhile; until the copy is done
-// they are held: they lie right behind the read index, no write reaches them, and no other
-// reader moves the read index before they are released.
 bool TCircularBuffer::ReadOut(uint8_t* dest, uint32_t n, const char* caller) {
-  uint32_t from;
-  {
-    Guard g(*this);
-    if (!DeliverableLocked(n, caller)) return false;
-    if (!WaitHeldReleasedLocked()) return false;
-    from = FReadIndex;
-    FReadIndex = (FReadIndex + n) & FMask;
-    FAmount -= n;
-    FFillLevel.SetLevel(FAmount);
-    FHeld.store(n);
-  }
-  CopyOut(from, dest, n);
-  FHeld.store(0);
-  if (FHeldWaiters.load() != 0) {
-    std::lock_guard lock(FHeldLock);
-    FHeldReleased.notify_all();
-  }
+  Guard g(*this);
+  uint32_t amount;
+  if (!DeliverableLocked(n, caller, amount)) return false;
+  CopyOut(FReadPos.load(std::memory_order_relaxed), dest, n);
+  ReleaseLocked(amount, n);
   return true;
 }
 
-// Lock held.
-bool TCircularBuffer::WriteLocked(const uint8_t* data, uint32_t count) {
-  if (!FitsLocked(count)) return false;
-  FLastWriteUs = GetMicroseconds();
-  const uint32_t first = std::min(count, FSize - FWriteIndex);
-  std::memcpy(FBytes.get() + FWriteIndex, data, first);
+// FWriteLock held (or no locks at all). The copy goes into space no reader looks at; the store
+// of the new position publishes it, and then the event is set.
+bool TCircularBuffer::WritePlain(const uint8_t* data, uint32_t count) {
+  const uint32_t w = FWritePos.load(std::memory_order_relaxed);
+  // Acquire: the reader has finished copying out the bytes it gave back.
+  const uint32_t r = FReadPos.load(std::memory_order_acquire);
+  if (count > FSize - (w - r)) return false;
+  const uint32_t at = w & FMask;
+  const uint32_t first = std::min(count, FSize - at);
+  std::memcpy(FBytes.get() + at, data, first);
   if (count > first) std::memcpy(FBytes.get(), data + first, count - first);
-  FWriteIndex = (FWriteIndex + count) & FMask;
-  FAmount += count;
-  FFillLevel.SetLevel(FAmount);
+  FLastWriteUs.store(PlatformRealtimeCoarseUs(), std::memory_order_relaxed);
+  FWritePos.store(w + count, std::memory_order_seq_cst);
   if (FEvent) FEvent->SetEvent();
   return true;
 }
@@ -225,9 +237,9 @@ const uint8_t* Bytes(std::string_view data, uint32_t start) {
 bool TCircularBuffer::WriteAnsiIntern(std::string_view data, uint32_t start, uint32_t count) {
   if (count == 0) return true;
   if (!RangeInside(data, start, count)) return false;
-  Guard g(*this);
+  WriteGuard w(*this);
   try {
-    return WriteLocked(Bytes(data, start), count);
+    return WritePlain(Bytes(data, start), count);
   } catch (const std::exception& e) {
     LogException(FLoggerNo, "TCircularBuffer.WriteAnsiIntern failed", e);
     throw;
@@ -236,40 +248,42 @@ bool TCircularBuffer::WriteAnsiIntern(std::string_view data, uint32_t start, uin
 
 bool TCircularBuffer::WriteAnsiString(std::string_view data, uint32_t start, uint32_t count) {
   if (start == 0 || count == 0 || !RangeInside(data, start, count)) return false;
-  Guard g(*this);
+  WriteGuard w(*this);
   try {
-    return WriteAnsiStringLocked(data, start, count);
+    if (FPendingInsert.empty()) return WritePlain(Bytes(data, start), count);
+    Guard g(*this);
+    return WriteWithPending(Bytes(data, start), count);
   } catch (const std::exception& e) {
     LogException(FLoggerNo, "TCircularBuffer.WriteAnsiString failed", e);
     throw;
   }
 }
 
-// Lock held; the range is checked.
-bool TCircularBuffer::WriteAnsiStringLocked(std::string_view data, uint32_t start, uint32_t count) {
-  const uint8_t* bytes = Bytes(data, start);
-  if (FPendingInsert.empty()) return WriteLocked(bytes, count);
-
+// Both locks held and a frame waiting: it goes in behind the first frame end of this write, or
+// first of all when the ring is empty.
+bool TCircularBuffer::WriteWithPending(const uint8_t* bytes, uint32_t count) {
   const auto pending = reinterpret_cast<const uint8_t*>(FPendingInsert.data());
   const auto pendingSize = static_cast<uint32_t>(FPendingInsert.size());
-  if (FAmount == 0) {
-    if (!WriteLocked(pending, pendingSize)) return false;
+  const uint32_t amount = AmountLocked();
+  if (amount == 0) {
+    if (!WritePlain(pending, pendingSize)) return false;
     FPendingInsert.clear();
-    return WriteLocked(bytes, count);
+    return WritePlain(bytes, count);
   }
   for (uint32_t i = 0; i < count; ++i) {
     if (!IsFrameEnd(bytes[i])) continue;
-    if (!FitsLocked(static_cast<uint64_t>(count) + pendingSize)) return false;
-    WriteLocked(bytes, i + 1);
-    WriteLocked(pending, pendingSize);
+    if (static_cast<uint64_t>(count) + pendingSize > FSize - amount) return false;
+    WritePlain(bytes, i + 1);
+    WritePlain(pending, pendingSize);
     FPendingInsert.clear();
     const uint32_t rest = count - i - 1;
-    return rest == 0 || WriteLocked(bytes + i + 1, rest);
+    return rest == 0 || WritePlain(bytes + i + 1, rest);
   }
-  return WriteLocked(bytes, count);
+  return WritePlain(bytes, count);
 }
 
 bool TCircularBuffer::InsertAnsiString(std::string_view s) {
+  WriteGuard w(*this);
   Guard g(*this);
   try {
     return InsertLocked(s);
@@ -279,18 +293,27 @@ bool TCircularBuffer::InsertAnsiString(std::string_view s) {
   }
 }
 
-// Lock held.
+// Both locks held: neither the write nor the read position moves meanwhile.
 bool TCircularBuffer::InsertLocked(std::string_view s) {
-  if (!FitsLocked(s.size())) return false;
+  const uint32_t amount = AmountLocked();
+  // Frames still waiting count as stored: otherwise they could pile up beyond the ring's size,
+  // and the write that must place them would never fit again.
+  if (static_cast<uint64_t>(s.size()) + FPendingInsert.size() > FSize - amount) return false;
   if (s.empty()) return true;
+  // Behind frames that still wait, never before them.
+  if (!FPendingInsert.empty()) {
+    FPendingInsert.append(s);
+    return true;
+  }
   const auto frame = reinterpret_cast<const uint8_t*>(s.data());
   const auto frameSize = static_cast<uint32_t>(s.size());
-  if (FAmount == 0 || FNoEOL) return WriteLocked(frame, frameSize);
+  if (amount == 0 || FNoEOL.load(std::memory_order_relaxed)) return WritePlain(frame, frameSize);
 
-  // Distance back from the write index to the last frame end; 0 when there is none.
+  // Distance back from the write position to the last frame end; 0 when there is none.
+  const uint32_t w = FWritePos.load(std::memory_order_relaxed);
   uint32_t back = 0;
-  for (uint32_t k = 1; k <= FAmount; ++k) {
-    if (IsFrameEnd(FBytes[(FWriteIndex - k) & FMask])) {
+  for (uint32_t k = 1; k <= amount; ++k) {
+    if (IsFrameEnd(FBytes[(w - k) & FMask])) {
       back = k;
       break;
     }
@@ -299,36 +322,34 @@ bool TCircularBuffer::InsertLocked(std::string_view s) {
     FPendingInsert.append(s);
     return true;
   }
-  if (back == 1) return WriteLocked(frame, frameSize);
+  if (back == 1) return WritePlain(frame, frameSize);
 
   // Take out the start of the frame now being received, put the inserted frame in its place,
-  // and put the taken bytes back behind it.
+  // and put the taken bytes back behind it. No reader looks meanwhile (FLock).
   const uint32_t tailSize = back - 1;
   std::string tail(tailSize, '\0');
-  const uint32_t tailStart = (FWriteIndex - tailSize) & FMask;
-  for (uint32_t k = 0; k < tailSize; ++k) tail[k] = static_cast<char>(FBytes[(tailStart + k) & FMask]);
-  FWriteIndex = tailStart;
-  FAmount -= tailSize;
-  FFillLevel.SetLevel(FAmount);
-  WriteLocked(frame, frameSize);
-  return WriteLocked(reinterpret_cast<const uint8_t*>(tail.data()), tailSize);
+  CopyOut(w - tailSize, reinterpret_cast<uint8_t*>(tail.data()), tailSize);
+  FWritePos.store(w - tailSize, std::memory_order_relaxed);
+  WritePlain(frame, frameSize);
+  return WritePlain(reinterpret_cast<const uint8_t*>(tail.data()), tailSize);
 }
 
-// Lock held.
+// FLock held. Everything published so far is dropped by moving the read position up to it; a
+// write that is being copied meanwhile stays. The event is reset first, so that such a write
+// sets it again when it is published.
 void TCircularBuffer::ClearLocked() {
-  // Empty where the stored bytes began rather than at 0: bytes a reader still copies out lie
-  // just behind the read index, and the writes that follow must not run into them.
-  FWriteIndex = FReadIndex;
+  if (FEvent && FResetEventWhenEmpty.load(std::memory_order_relaxed)) FEvent->ResetEvent();
+  const uint32_t w = FWritePos.load(std::memory_order_seq_cst);
+  const uint32_t amount = w - FReadPos.load(std::memory_order_relaxed);
+  FReadPos.store(w, std::memory_order_release);
   ++FClearCount;
-  if (FAmount > 0) {
+  if (amount > 0) {
     FBufferCleared = true;
     Log(FLoggerNo, "CircularBuffer.Clear: set BufferCleared");
   } else if (!FBufferCleared) {
     Log(FLoggerNo, "CircularBuffer.Clear: without set BufferCleared");
   }
-  FAmount = 0;
   FFillLevel.SetLevel(0);
-  if (FEvent && FResetEventWhenEmpty) FEvent->ResetEvent();
 }
 
 void TCircularBuffer::Clear() {
@@ -351,36 +372,33 @@ void TCircularBuffer::SetReceivedDataIgnored() {
 
 void TCircularBuffer::SetNoEOL() {
   Log(FLoggerNo, "CircularBuffer.SetNoEOL");
-  // Under the lock all the same: cheap, and a late call then cannot race a writer.
-  Guard g(*this);
   FNoEOL = true;
 }
 
-void TCircularBuffer::SetResetEventWhenEmpty(bool on) {
-  Guard g(*this);
-  FResetEventWhenEmpty = on;
-}
+void TCircularBuffer::SetResetEventWhenEmpty(bool on) { FResetEventWhenEmpty = on; }
 
 TQV_FillLevel TCircularBuffer::GetFillLevel() {
   Guard g(*this);
+  FFillLevel.SetLevel(AmountLocked());
   return FFillLevel;
 }
 
 TQV_FillLevel TCircularBuffer::TakeFillLevel() {
   Guard g(*this);
+  FFillLevel.SetLevel(AmountLocked());
   TQV_FillLevel level = FFillLevel;
   FFillLevel.Changed = false;
   return level;
 }
 
 double TCircularBuffer::LastWriteTime() {
-  Guard g(*this);
-  if (FLastWriteUs == 0) return 0.0;
-  return Now() - MsToDateTime((GetMicroseconds() - FLastWriteUs) / 1000);
+  const int64_t at = FLastWriteUs.load(std::memory_order_relaxed);
+  if (at == 0) return 0.0;
+  return Now() - MsToDateTime((GetMicroseconds() - at) / 1000);
 }
 
 std::string TCircularBuffer::PendingInsert() {
-  Guard g(*this);
+  WriteGuard w(*this);
   return FPendingInsert;
 }
 

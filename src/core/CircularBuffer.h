@@ -2,11 +2,16 @@
 // frames in between complete frames), and the report reader, which peeks, reads and consumes
 // them. It signals arrival through an event, keeps its fill level, and carries a "cleared"
 // flag that tells the reader that bytes were thrown away.
+//
+// One writer thread writes without the ring's lock: it copies into free space and publishes its
+// new write position. Readers hold the ring's lock, so a peek and the consume that follows it
+// (or Lock/Unlock around both) see one consistent ring, and give the space back after copying
+// out. Insertions, and a write while an inserted frame waits, take the writer's lock and then
+// the ring's lock. Never write or insert while holding the ring's lock (Lock).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,22 +25,24 @@ namespace qv {
 
 class TCircularBuffer {
  public:
-  // bufferSize must be a power of two (indexes are masked, never divided); anything else
-  // throws std::invalid_argument. The event is not owned and may be null. Without a lock the
-  // caller serialises every call.
+  // bufferSize must be a power of two no larger than 2^31 (positions are masked, never
+  // divided); anything else throws std::invalid_argument. The event is not owned and may be
+  // null. Without a lock the caller serialises every call.
   TCircularBuffer(int loggerNo, uint32_t bufferSize, TQV_Event* event, bool useLock);
   ~TCircularBuffer();
   TCircularBuffer(const TCircularBuffer&) = delete;
   TCircularBuffer& operator=(const TCircularBuffer&) = delete;
 
   uint32_t BufferSize() const { return FSize; }
-  uint32_t GetAmount();
-  uint32_t GetFreeAmount();
+  // Without a lock: a snapshot that the writer may raise at once.
+  uint32_t GetAmount() const;
+  uint32_t GetFreeAmount() const { return FSize - GetAmount(); }
 
   // The cleared flag's value; clears it.
   bool TakeBufferCleared();
 
-  // Hold the ring across a peek and the consume that follows it. Re-entrant.
+  // Hold the ring across a peek and the consume that follows it. Re-entrant. The writer does
+  // not wait for it; clears and insertions do.
   void Lock();
   void Unlock();
 
@@ -77,56 +84,62 @@ class TCircularBuffer {
 
   // Whether an empty peek resets the event (the owning device copies its auto-reset setting).
   void SetResetEventWhenEmpty(bool on);
+  // Current is the amount now; the peak is the highest amount a reader, a clear or this call
+  // found (the amount only grows between two reads, so that is the peak up to the last look).
   TQV_FillLevel GetFillLevel();
   // The fill level, with its Changed flag cleared afterwards.
   TQV_FillLevel TakeFillLevel();
-  // Local date-time of the last successful write; 0 before the first.
+  // Local date-time of the last successful write (to the kernel's tick); 0 before the first.
   double LastWriteTime();
   std::string PendingInsert();
 
  private:
   class Guard;
-  bool DeliverableLocked(uint32_t n, const char* caller);
+  class WriteGuard;
+  struct AlignedFree {
+    void operator()(uint8_t* p) const;
+  };
+  bool DeliverableLocked(uint32_t n, const char* caller, uint32_t& amount);
   bool PeekLocked(uint8_t* dest, uint32_t n, const char* caller);
   bool ReadOut(uint8_t* dest, uint32_t n, const char* caller);
   void CopyOut(uint32_t from, uint8_t* dest, uint32_t n) const;
-  uint32_t FreeLocked() const;
-  bool FitsLocked(uint64_t need);
-  bool WaitHeldReleasedLocked();
-  bool WriteLocked(const uint8_t* data, uint32_t count);
-  bool WriteAnsiStringLocked(std::string_view data, uint32_t start, uint32_t count);
+  void ReleaseLocked(uint32_t amount, uint32_t n);
+  bool WritePlain(const uint8_t* data, uint32_t count);
+  bool WriteWithPending(const uint8_t* bytes, uint32_t count);
   bool InsertLocked(std::string_view s);
   void ClearLocked();
+  uint32_t AmountLocked() const;
+
+  // Cache-line size assumed for keeping the writer's and the readers' positions apart.
+  static constexpr size_t kLine = 64;
 
   const int FLoggerNo;
   const uint32_t FSize;
   const uint32_t FMask;
-  std::unique_ptr<uint8_t[]> FBytes;
-  std::unique_ptr<std::recursive_mutex> FLock;  // null for a ring without lock
-  TQV_Event* const FEvent;                      // not owned
+  const std::unique_ptr<uint8_t[], AlignedFree> FBytes;  // cache-line aligned
+  TQV_Event* const FEvent;                               // not owned
+  // Null for a ring without lock. The writer's lock is held by every write; nothing but an
+  // insertion competes for it. Order: FWriteLock, then FLock.
+  const std::unique_ptr<std::recursive_mutex> FLock;
+  const std::unique_ptr<std::mutex> FWriteLock;
+
+  // Written by the writer only (moved back by an insertion, which holds both locks); read by
+  // everyone. Bytes below it (from the read position) are complete.
+  alignas(kLine) std::atomic<uint32_t> FWritePos{0};
+  std::atomic<int64_t> FLastWriteUs{0};  // wall clock of the last write; 0 before the first
+  std::string FPendingInsert;            // under FWriteLock
+
+  // Written under FLock only; read by the writer to find the free space. Space below it is the
+  // writer's again: the reader has copied those bytes out before it moves the position.
+  alignas(kLine) std::atomic<uint32_t> FReadPos{0};
   // Everything below is under FLock.
-  uint32_t FReadIndex = 0;
-  uint32_t FWriteIndex = 0;
-  uint32_t FAmount = 0;
-  // Bytes right behind the read index that a reader has consumed and is still copying out
-  // without the lock; writers leave them alone and other readers wait before they move the read
-  // index. Set under FLock, cleared by that reader without it. Waiters wait on FHeldReleased
-  // (FHeldLock is taken inside FLock and takes nothing inside it).
-  std::atomic<uint32_t> FHeld{0};
-  std::atomic<uint32_t> FHeldWaiters{0};
-  std::mutex FHeldLock;
-  std::condition_variable FHeldReleased;
   TQV_FillLevel FFillLevel;
   bool FBufferCleared = false;
   // Clears counted, and their count when a peek last delivered; Consume compares the two.
   uint32_t FClearCount = 0;
   uint32_t FClearCountAtPeek = 0;
-  bool FResetEventWhenEmpty = true;
-  bool FNoEOL = false;
-  std::string FPendingInsert;
-  // Wall-clock time of the last write, turned into a local date-time only when asked for:
-  // the write path must not pay for a time-zone conversion.
-  int64_t FLastWriteUs = 0;
+  std::atomic<bool> FResetEventWhenEmpty{true};
+  std::atomic<bool> FNoEOL{false};
 };
 
 }  // namespace qv

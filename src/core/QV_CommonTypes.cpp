@@ -152,25 +152,28 @@ void TQV_Event::SetEvent() {
   // which this event never learns.
   if (FSignal) FSignal->Signal();
   // Already set: a second set is no signal of its own, and a waiter already has its wake-up.
-  if (FSet.load(std::memory_order_acquire)) return;
-  {
-    std::lock_guard lock(FLock);
-    FSet.store(true, std::memory_order_release);
-  }
+  if (FSet.load() || FSet.exchange(true)) return;
+  // A waiter counts itself before it looks at the flag (both sequentially consistent): either
+  // it sees the flag, or this sees the waiter and wakes it. Taking the lock orders the wake-up
+  // after a waiter that has counted itself but not yet gone to sleep.
+  if (FWaiters.load() == 0) return;
+  std::lock_guard lock(FLock);
   FCond.notify_one();
 }
 
 void TQV_Event::ResetEvent() {
-  if (!FSet.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(FLock);
-  FSet.store(false, std::memory_order_release);
+  // A store even when not set: the caller's next load must come after it (see the header).
+  FSet.store(false);
 }
 
 TWaitResult TQV_Event::WaitFor(uint32_t ms) {
+  if (FSet.exchange(false)) return wrSignaled;
+  if (ms == 0) return wrTimeout;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock lock(FLock);
-  const bool signalled = FCond.wait_until(lock, deadline, [this] { return FSet.load(std::memory_order_relaxed); });
-  FSet.store(false, std::memory_order_release);
+  FWaiters.fetch_add(1);
+  const bool signalled = FCond.wait_until(lock, deadline, [this] { return FSet.exchange(false); });
+  FWaiters.fetch_sub(1);
   return signalled ? wrSignaled : wrTimeout;
 }
 

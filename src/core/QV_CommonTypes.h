@@ -168,7 +168,8 @@ enum TWaitResult : uint8_t { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrE
 // An event between two threads: a writer sets it, a reader waits for it. It starts not set;
 // setting wakes one waiter, and every wait, signalled or timed out, leaves it not set (a wait
 // consumes the signal). Waits run on the monotonic clock, so a change of the wall clock
-// neither stretches nor cuts them.
+// neither stretches nor cuts them. Setting and resetting cost no system call while nobody
+// waits: a ring sets it on every write, mostly while its reader is busy.
 class TEventFdSignal;
 
 class TQV_Event {
@@ -181,8 +182,10 @@ class TQV_Event {
   TQV_Event(const TQV_Event&) = delete;
   TQV_Event& operator=(const TQV_Event&) = delete;
 
+  // Set and reset are sequentially consistent with the caller's own atomics: a writer that
+  // publishes and then sets, and a reader that resets and then looks, cannot both miss.
   void SetEvent();
-  void ResetEvent();
+  virtual void ResetEvent();  // virtual so that a test can act right at the reset
   // Waits until the event is set or ms milliseconds have passed.
   TWaitResult WaitFor(uint32_t ms);
   // An application's eventfd that every SetEvent also signals; set before the event is shared
@@ -191,11 +194,10 @@ class TQV_Event {
 
  private:
   const TEventFdSignal* FSignal = nullptr;
-  std::mutex FLock;
+  std::mutex FLock;  // only waiters, and a setter that found one, take it
   std::condition_variable FCond;
-  // Changed under FLock; read without it to skip setting an event that is already set (every
-  // ring write sets it, most while the reader is busy).
   std::atomic<bool> FSet{false};
+  std::atomic<uint32_t> FWaiters{0};  // threads inside WaitFor past the fast path
 };
 
 // The instrument maker's fixed address prefixes from which the MAC text is built: 36 bits

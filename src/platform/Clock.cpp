@@ -25,6 +25,12 @@ int64_t SystemRealtimeUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int64_t SystemRealtimeCoarseUs() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return SystemRealtimeUs();
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int32_t SystemLocalOffsetSeconds(int64_t unixSeconds) {
   // localtime_r takes a process-wide lock inside the C library; logging asks for the offset on
   // every line, so each thread keeps the answer for the current quarter hour (offsets change
@@ -59,6 +65,11 @@ uint64_t PlatformMonotonicMs() {
 int64_t PlatformRealtimeUs() {
   const TClockHooks* h = g_hooks.load(std::memory_order_acquire);
   return h && h->realtimeUs ? h->realtimeUs() : SystemRealtimeUs();
+}
+
+int64_t PlatformRealtimeCoarseUs() {
+  const TClockHooks* h = g_hooks.load(std::memory_order_acquire);
+  return h && h->realtimeUs ? h->realtimeUs() : SystemRealtimeCoarseUs();
 }
 
 int32_t PlatformLocalOffsetSeconds(int64_t unixSeconds) {

@@ -19,6 +19,9 @@ void SetClockHooks(const TClockHooks* hooks);
 
 uint64_t PlatformMonotonicMs();
 int64_t PlatformRealtimeUs();
+// The wall clock at the kernel's tick resolution (a few milliseconds), for stamps taken on every
+// ring write where a full clock read would cost more than the write. Follows the realtime hook.
+int64_t PlatformRealtimeCoarseUs();
 int32_t PlatformLocalOffsetSeconds(int64_t unixSeconds);
 uint64_t PlatformThreadId();
 

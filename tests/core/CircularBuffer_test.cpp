@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 #include "core/PrivateMount.h"
 #include "core/SysHelpers.h"
@@ -179,6 +183,21 @@ TEST(CircularBuffer, InsertionsThatDoNotFitChangeNothing) {
   EXPECT_FALSE(waiting.WriteString(Bytes({0x09, 0x0A, 0xBF, 0x01})));
   EXPECT_EQ(Contents(waiting), Bytes({0x07, 0x08}));
   EXPECT_EQ(waiting.PendingInsert(), Bytes({0xA0, 0xA1, 0xBD}));
+  // Waiting frames count as stored: they must fit when their write comes.
+  EXPECT_FALSE(waiting.InsertAnsiString(Bytes({0xB0, 0xB1, 0xB2, 0xBD})));
+  EXPECT_EQ(waiting.PendingInsert(), Bytes({0xA0, 0xA1, 0xBD}));
+}
+
+TEST(CircularBuffer, LaterInsertionsQueueBehindWaitingOnes) {
+  TCircularBuffer ring(-1, 16, nullptr, true);
+  const std::string F1 = Bytes({0xA1, 0xBD}), F2 = Bytes({0xA2, 0xBD});
+  ASSERT_TRUE(ring.WriteString(Bytes({0x07})));
+  ASSERT_TRUE(ring.InsertAnsiString(F1));  // no frame end yet: waits
+  std::string s;
+  ASSERT_EQ(ring.ReadAnsiString(s, 1), Bytes({0x07}));
+  ASSERT_TRUE(ring.InsertAnsiString(F2));  // the ring is empty now, but F1 waits before it
+  ASSERT_TRUE(ring.WriteString(Bytes({0x09})));
+  EXPECT_EQ(Contents(ring), F1 + F2 + Bytes({0x09}));
 }
 
 TEST(CircularBuffer, ClearedFlagBlocksPeeksUntilTaken) {
@@ -460,6 +479,202 @@ TEST(CircularBuffer, TwoReadersNeverTearOrRepeatARecord) {
     }
   }
   EXPECT_EQ(got[0].size() + got[1].size(), kRecords);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// ----- the writer without the ring's lock ----------------------------------------------------
+
+// Frames of the stress test: data frames A1 <seq: 4 x 7 bits> <len> <len payload bytes> BF and
+// inserted frames A2 <number: 4 x 7 bits> BD. No byte but the last of a frame is a frame end.
+std::string DataFrame(uint32_t seq, uint32_t len) {
+  std::string f = {'\xA1'};
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>((seq >> (7 * i)) & 0x7F));
+  f.push_back(static_cast<char>(len));
+  for (uint32_t i = 0; i < len; ++i) f.push_back(static_cast<char>((seq + i) & 0x7F));
+  f.push_back('\xBF');
+  return f;
+}
+
+std::string InsertFrame(uint32_t number) {
+  std::string f = {'\xA2'};
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>((number >> (7 * i)) & 0x7F));
+  f.push_back('\xBD');
+  return f;
+}
+
+uint32_t Seq7(const std::string& f) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(f[1 + i])) << (7 * i);
+  return v;
+}
+
+// What the reader got: frames, and a mark wherever it took the cleared flag.
+struct TReceived {
+  std::vector<std::string> items;  // a frame, or "" for a clear
+};
+
+// A writer thread writes data frames in random pieces, clearing the ring between frames now and
+// then; another thread inserts numbered frames and clears the ring at random moments; the reader
+// takes whole frames, under the ring's lock or by a peek and a separate consume. Nothing may be
+// lost, doubled or reordered except what a clear throws away, which the reader learns from the
+// cleared flag, and an inserted frame never lands inside a data frame.
+TEST(CircularBufferWriter, FramesSurviveRandomPiecesClearsAndInsertions) {
+  constexpr uint32_t kMaxFrames = 200000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  TQV_Event dataEvent, spaceEvent;
+  TCircularBuffer ring(-1, 256, &dataEvent, true);
+  std::atomic<bool> writerDone{false}, sideDone{false};
+  std::atomic<uint32_t> lastSeq{0};
+
+  std::thread side([&] {
+    uint32_t number = 0;
+    uint32_t rnd = 7;
+    while (!writerDone.load()) {
+      rnd = rnd * 1103515245u + 12345u;
+      if ((rnd >> 16) % 16 == 0)
+        ring.Clear();
+      else if (ring.InsertAnsiString(InsertFrame(number)))
+        ++number;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    sideDone = true;
+  });
+  std::thread writer([&] {
+    uint32_t rnd = 1;
+    uint32_t seq = 1;
+    for (; seq < kMaxFrames && std::chrono::steady_clock::now() < deadline; ++seq) {
+      rnd = rnd * 1103515245u + 12345u;
+      const std::string f = DataFrame(seq, (rnd >> 16) % 60);
+      if ((rnd >> 8) % 64 == 0) ring.ClearAfterOverflow();
+      size_t at = 0;
+      while (at < f.size()) {
+        rnd = rnd * 1103515245u + 12345u;
+        const size_t piece = std::min(f.size() - at, size_t{1} + (rnd >> 16) % 24);
+        while (!ring.WriteString(std::string_view(f).substr(at, piece))) spaceEvent.WaitFor(20);
+        at += piece;
+      }
+    }
+    // The side thread stops before the last frame: it must arrive.
+    writerDone = true;
+    while (!sideDone.load()) std::this_thread::yield();
+    const std::string last = DataFrame(seq, 3);
+    lastSeq = seq;  // before the frame: the reader knows it when the frame arrives
+    while (!ring.WriteString(last)) spaceEvent.WaitFor(20);
+  });
+
+  TReceived got;
+  std::string s;
+  bool done = false;
+  for (uint32_t turn = 0; !done; ++turn) {
+    if (ring.TakeBufferCleared()) got.items.emplace_back();
+    // Whole frames only: up to the last frame end that is there.
+    const bool underLock = turn % 2 == 0;
+    if (underLock) ring.Lock();
+    ring.PeekAnsiString(s, ring.GetAmount());
+    size_t end = s.find_last_of("\xBD\xBF");
+    if (end != std::string::npos && ring.Consume(static_cast<uint32_t>(end + 1))) {
+      for (size_t from = 0; from <= end;) {
+        const size_t to = s.find_first_of("\xBD\xBF", from);
+        got.items.push_back(s.substr(from, to + 1 - from));
+        from = to + 1;
+        // A frame inserted late may still follow the last data frame.
+        const uint32_t want = lastSeq.load();
+        done = done || (want != 0 && got.items.back() == DataFrame(want, 3));
+      }
+      spaceEvent.SetEvent();
+    } else {
+      end = std::string::npos;
+    }
+    if (underLock) ring.Unlock();
+    if (end == std::string::npos && !done) dataEvent.WaitFor(20);
+  }
+  writer.join();
+  side.join();
+
+  // Check: data frames rise by one inside a run without clears; every frame is whole, except
+  // the start of a run, where a clear may have cut one.
+  uint32_t lastData = 0, lastInsert = 0;
+  bool haveInsert = false, runStart = true;
+  size_t frames = 0, clears = 0;
+  for (const std::string& f : got.items) {
+    if (f.empty()) {
+      runStart = true;
+      ++clears;
+      continue;
+    }
+    const bool data = f[0] == '\xA1' && f.size() >= 7 && f == DataFrame(Seq7(f), static_cast<uint8_t>(f[5]));
+    const bool insert = f[0] == '\xA2' && f.size() == 6 && f == InsertFrame(Seq7(f));
+    if (!data && !insert) {
+      ASSERT_TRUE(runStart) << "torn frame " << StrToHex(f) << " after " << frames << " frames";
+      continue;
+    }
+    ++frames;
+    if (insert) {
+      ASSERT_TRUE(!haveInsert || Seq7(f) > lastInsert) << "inserted frame " << Seq7(f) << " twice or late";
+      lastInsert = Seq7(f);
+      haveInsert = true;
+      continue;
+    }
+    const uint32_t seq = Seq7(f);
+    if (runStart)
+      ASSERT_GT(seq, lastData) << "data frame doubled or reordered";
+    else
+      ASSERT_EQ(seq, lastData + 1) << "data frame lost without a clear";
+    lastData = seq;
+    runStart = false;
+  }
+  EXPECT_EQ(lastData, lastSeq.load());
+  EXPECT_GT(frames, 1000u);
+  EXPECT_GT(clears, 0u);
+  EXPECT_TRUE(haveInsert);
+}
+
+// A write published and signalled while the reader is between finding too little and resetting
+// the event: the reader must still see it, or it sleeps until its time-out.
+TEST(CircularBufferWriter, WriteJustBeforeTheReaderResetsTheEventIsNotMissed) {
+  struct TRacingEvent : TQV_Event {
+    std::function<void()> BeforeReset;
+    void ResetEvent() override {
+      if (auto step = std::exchange(BeforeReset, nullptr)) step();
+      TQV_Event::ResetEvent();
+    }
+  } event;
+  TCircularBuffer ring(-1, 64, &event, true);
+  event.BeforeReset = [&] { ASSERT_TRUE(ring.WriteString("x")); };
+  uint8_t c = 0;
+  const bool got = ring.Read(&c, 1) || (event.WaitFor(300) == wrSignaled && ring.Read(&c, 1));
+  EXPECT_TRUE(got);
+  EXPECT_EQ(c, 'x');
+}
+
+// Writer and reader hand one byte back and forth, so that nearly every write lands while the
+// reader is between finding the ring empty and going to sleep. A wake-up lost there leaves the
+// reader asleep until its time-out, which the test counts.
+TEST(CircularBufferWriter, EveryWriteWakesAReaderThatFoundTooLittle) {
+  constexpr int kRounds = 5000;
+  TQV_Event dataEvent, ackEvent;
+  TCircularBuffer ring(-1, 64, &dataEvent, true);
+  std::atomic<int> timeouts{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(ring.WriteString(std::string(1, static_cast<char>(i))));
+      if (ackEvent.WaitFor(5000) != wrSignaled) ++timeouts;
+    }
+  });
+  uint8_t c = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    while (!ring.Read(&c, 1))
+      if (dataEvent.WaitFor(5000) != wrSignaled) ++timeouts;
+    ASSERT_EQ(c, static_cast<uint8_t>(i));
+    ackEvent.SetEvent();
+  }
+  writer.join();
+  EXPECT_EQ(timeouts.load(), 0);
 }
 
 }  // namespace
