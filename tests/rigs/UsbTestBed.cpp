@@ -436,3 +436,14 @@ std::string RunAsUnprivilegedChild(const std::function<std::string()>& check) {
 }
 
 }  // namespace qv::test
+
+// ThreadSanitizer cannot see the synchronisation inside the uninstrumented GLib, umockdev, udev
+// and libusb libraries (their threads hand data over through their own primitives).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libumockdev.so\n"
+         "race:libudev.so\n"
+         "race:libusb-1.0.so\n";
+}
