@@ -24,7 +24,7 @@ std::string* g_listText = nullptr;
 std::string* g_errorText = nullptr;
 TUydEnumerateFn g_uydEnumerator = nullptr;
 
-void AppendError(const std::string& text) { *g_errorText += (g_errorText->empty() ? "" : "; ") + text; }
+void AppendError(const std::string& text) { AppendListItem(*g_errorText, "; ", text); }
 
 bool IsPortClosed(const TQV_BaseDevice& device) {
   if (const auto* usb = dynamic_cast<const TQV_UsbDevice*>(&device)) return usb->IsPortClosed();
@@ -57,7 +57,7 @@ void EnumerateUyd(std::string& listText, int& bits) {
       if (i == 0) {
         // What an enumeration that found nothing gives.
         if (address.empty() || address == std::string(1, '\0')) continue;
-        listText += (listText.empty() ? "" : ",") + ("UYD:/" + address);
+        AppendListItem(listText, ",", "UYD:/" + address);
       } else {
         listText += ",UYD:/" + address;
       }
@@ -150,7 +150,7 @@ int EnumerateLocalDevices(std::string& listText, uint8_t mask) {
   for (size_t i = 0; i < devices->Count(); ++i) {
     const TQV_BaseDevice& device = *devices->Item(i);
     const bool wanted = device.IsSerialDevice() ? (mask & EnumSerialBit) != 0 : (mask & EnumUsbBit) != 0;
-    if (wanted) listText += (listText.empty() ? "" : ",") + LocalDeviceName(device);
+    if (wanted) AppendListItem(listText, ",", LocalDeviceName(device));
   }
 
   if (mask & EnumCanBit) {
