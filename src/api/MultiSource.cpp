@@ -174,7 +174,13 @@ QV_EXPORT int32_t CreateMultiSource(void) {
     ApiLockGuard lock;
     if (!g_managementList) return -1;
     const int id = static_cast<int>(g_managementList->size());
-    auto source = std::make_unique<TSourceItem>(id, g_globalReceiveEvent.load(), g_globalResetFlag.load());
+    std::unique_ptr<TSourceItem> source;
+    try {
+      source = std::make_unique<TSourceItem>(id, g_globalReceiveEvent.load(), g_globalResetFlag.load());
+    } catch (const ENoLoggersLeft& e) {
+      LogError(DefaultLogger(), std::string("CreateMultiSource refused: ") + e.what());
+      return -1;
+    }
     source->SetRawDataAllowed(g_optRawData);
     source->SetOpt7019(g_opt7019);
     g_managementList->push_back(std::move(source));

@@ -46,7 +46,7 @@ bool TReportRecording::Start(const std::string& fileName, std::string& error) {
   int err = 0;
   TFileHandle file = PlatformOpenForWrite(fileName, TCreateMode::OpenOrCreate, &err);
   if (!file.IsOpen()) {
-    error = "SaveReportData: cannot open " + fileName + ": " + ErrnoText(err);
+    error = "SaveReportData: cannot open " + fileName + ": " + PlatformOpenErrorText(err);
   } else if (::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) {
     // Another recording writes it (readers never lock): do not empty a file in use.
     error = "SaveReportData: " + fileName + " is written by another recording";
@@ -61,6 +61,9 @@ bool TReportRecording::Start(const std::string& fileName, std::string& error) {
   FFile = std::move(file);
   FFileName = fileName;
   FLastError.clear();
+  FLength = 0;
+  FFailure.clear();
+  FHasFailure = false;
   Log(FLoggerNo, FLogPrefix + "SaveReportData to " + fileName);
   return true;
 }
@@ -81,11 +84,29 @@ bool TReportRecording::WriteLine(std::string_view line) {
   buf.reserve(line.size() + 2);
   buf.append(line);
   buf.append("\r\n");
-  if (FFile.WriteAll(buf.data(), buf.size())) return true;
-  FLastError = "WriteReportLine to " + FFileName + " failed: " + ErrnoText(errno);
-  LogError(FLoggerNo, FLogPrefix + FLastError + ", recording stopped");
+  if (FFile.WriteAll(buf.data(), buf.size())) {
+    FLength += buf.size();
+    return true;
+  }
+  const int err = errno;
+  // A line cut off by a full disk would be read as a broken report on replay.
+  FFile.Truncate(FLength);
+  FLastError = "WriteReportLine to " + FFileName + " failed: " + ErrnoText(err) + ", recording stopped";
+  LogError(FLoggerNo, FLogPrefix + FLastError);
   FFile.Close();
+  FFailure = FLastError;
+  FHasFailure = true;
   return false;
+}
+
+bool TReportRecording::TakeFailure(std::string& text) {
+  if (!FHasFailure.load()) return false;
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FFailure.empty()) return false;
+  text = std::move(FFailure);
+  FFailure.clear();
+  FHasFailure = false;
+  return true;
 }
 
 bool TReportRecording::IsRunning() const {

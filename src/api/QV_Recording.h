@@ -2,6 +2,8 @@
 // file that a later connection can replay. Also the names of both recording files.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,10 +42,13 @@ class TReportRecording {
   // True when a recording was running.
   bool Stop();
   // Appends line + CR LF when a recording runs (an empty line still writes its CR LF).
-  // A failed write ends the recording with an error line in the log and returns false;
-  // the report that was being recorded is not affected.
+  // A failed write (a full disk) ends the recording with an error line in the log and returns
+  // false; the file is cut back to its last whole line, so that it still replays. The report
+  // that was being recorded is not affected; the failure waits for TakeFailure.
   bool WriteLine(std::string_view line);
 
+  // The text of a write failure not yet handed on, once; false when there is none.
+  bool TakeFailure(std::string& text);
   bool IsRunning() const;
   std::string FileName() const;
   // Why the last Start or WriteLine failed; empty after a success.
@@ -58,6 +63,10 @@ class TReportRecording {
   TFileHandle FFile;       // under FLock
   std::string FFileName;   // under FLock
   std::string FLastError;  // under FLock
+  uint64_t FLength = 0;    // under FLock: bytes of whole lines in the file
+  std::string FFailure;    // under FLock: a write failure not yet taken
+  // Lets a fetch ask for a failure without taking FLock on every report.
+  std::atomic<bool> FHasFailure{false};
 };
 
 }  // namespace qv

@@ -95,9 +95,10 @@ void FreeDoneOrders(Item* (&table)[CmaxOrder], int& count) {
 
 TSourceItem::TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty)
     : FID(id), FReceiveEvent(receiveEvent), FResetEventWhenEmpty(resetEventWhenEmpty), FConverter(TConvertSettings{}, *this) {
-  FMainLogger = AddLogger();
-  AddLogger();
-  AddLogger();
+  // Three in a row or none: a source with a logger number of another source would switch and
+  // close that source's logs.
+  FMainLogger = AddLoggers(3);
+  if (FMainLogger < 0) throw ENoLoggersLeft("no logger numbers left for source " + std::to_string(FID));
   SetLogLimit(StreamLogger(), TLogLimitType::logCreateNew, 0);
   SetLogLimit(StreamDebugLogger(), TLogLimitType::logCreateNew, 0);
   FLogPrefix = "TSourceItem[" + std::to_string(FID) + "]";
@@ -1124,6 +1125,9 @@ void TSourceItem::UpdateVersionText(const std::string& text) {
 TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   text.clear();
   time = -1;
+  // A recording that stopped on a write error (a full disk) is reported by the fetch after the
+  // one whose report it could not write: that report was delivered, nothing is lost.
+  if (FReportRecording->TakeFailure(text)) return QV_Err_Exception;
   if (!FDevice || !FActualDevice || !FDevice->IsConnected()) return QV_No_Err;
   SyncConvertSettings();
   if (FKeptAnswerIsRecord) {
@@ -1234,6 +1238,10 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   if (FKeptAnswerIsRecord) {
     FProcessStringReceived_ASCII.clear();
     FKeptAnswerIsRecord = false;
+  }
+  if (std::string failure; FReportRecording->TakeFailure(failure)) {
+    r.SetError(QV_Err_Exception, failure);
+    return;
   }
   if (!FProcessStringReceived_ASCII.empty()) {
     r.SetMessage(0x7F22, FProcessStringReceived_ASCII);

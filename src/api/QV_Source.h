@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,12 @@ struct TGetReportItemStruct {
   int32_t SourceID = 0;
   std::atomic<int32_t> State{osNew};
   TQV_ReportStruct Report;
+};
+
+// A source cannot be made: the logger list has no room for its three loggers.
+class ENoLoggersLeft : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class TSourceItem final : public IReportConvertHost {

@@ -22,6 +22,7 @@ namespace {
 // reader checks the count first (acquire).
 constexpr int kChunkSize = 256;
 constexpr int kChunkCount = 256;
+static_assert(kChunkSize * kChunkCount == MaxLoggers);
 
 struct TLoggerList {
   std::mutex addLock;  // serialises AddLogger
@@ -240,7 +241,41 @@ void TLogger::LogException(std::string_view text, std::string_view className, st
   LogLocked("ERROR: ", text, true);
   LogLocked("EXCEP: ", excep, false);
   LogLocked("ExceptAdr: ", addresses, false);
-  if (!FFile.IsOpen() && FRingOn) WriteExceptionLog();
+  if (!FFile.IsOpen() && FRingOn && TakeExceptionLogTurn()) WriteExceptionLog();
+}
+
+bool TLogger::TakeExceptionLogTurn() {
+  const uint64_t now = GetTickMs();
+  if (!FExcStarted || now - FExcMinuteStart >= 60 * 1000) {
+    FExcMinuteStart = now;
+    FExcInMinute = 0;
+  }
+  if (!FExcStarted || now - FExcHourStart >= 60 * 60 * 1000) {
+    FExcHourStart = now;
+    FExcInHour = 0;
+  }
+  FExcStarted = true;
+  bool write = FExcInMinute < ExceptionLogsPerMinute && FExcInHour < ExceptionLogsPerHour;
+  std::string why;
+  if (write) {
+    const std::string& dir = FExceptionDir.empty() ? std::string(".") : FExceptionDir;
+    if (GetFreeDiskPercent(dir) < MinFreeDiskPercent) {
+      write = false;
+      why = "disk nearly full";
+    }
+  }
+  if (!write) {
+    if (why.empty())
+      why = "at most " + ToText(ExceptionLogsPerMinute) + " a minute and " + ToText(ExceptionLogsPerHour) + " an hour";
+    ++FExcSuppressed;
+    LogLocked({}, "ExceptionLog not written (" + why + "), not written since the last one: " +
+                      ToText(static_cast<int64_t>(FExcSuppressed)), false);
+    return false;
+  }
+  ++FExcInMinute;
+  ++FExcInHour;
+  FExcSuppressed = 0;
+  return true;
 }
 
 void TLogger::Write(std::string_view text) {
@@ -365,6 +400,8 @@ bool TLogger::Open(const std::string& plannedName) {
     }
     if (!FFile.IsOpen()) {
       FLastError = "Logfile not created: " + FActualName;
+      // A link or a FIFO planted at the name: say why, the name alone looks as if it could work.
+      if (error == ELOOP || error == PlatformErrNotRegularFile) FLastError += " (" + PlatformOpenErrorText(error) + ")";
       ReleaseName();
       FRequestedName.clear();
       FActualName.clear();
@@ -592,17 +629,21 @@ void FinalizeLogUnit() {
   delete list;
 }
 
-int AddLogger() {
+int AddLogger() { return AddLoggers(1); }
+
+int AddLoggers(int count) {
   TLoggerList* list = g_list.load(std::memory_order_acquire);
-  if (!list) return -1;
+  if (!list || count < 1) return -1;
   std::lock_guard<std::mutex> guard(list->addLock);
-  const int n = list->count.load(std::memory_order_relaxed);
-  if (n >= kChunkSize * kChunkCount) return -1;
-  TLogger**& chunk = list->chunks[n / kChunkSize];
-  if (!chunk) chunk = new TLogger* [kChunkSize] {};
-  chunk[n % kChunkSize] = new TLogger(n);
-  list->count.store(n + 1, std::memory_order_release);
-  return n;
+  const int first = list->count.load(std::memory_order_relaxed);
+  if (first > MaxLoggers - count) return -1;
+  for (int n = first; n < first + count; ++n) {
+    TLogger**& chunk = list->chunks[n / kChunkSize];
+    if (!chunk) chunk = new TLogger* [kChunkSize] {};
+    chunk[n % kChunkSize] = new TLogger(n);
+    list->count.store(n + 1, std::memory_order_release);
+  }
+  return first;
 }
 
 TLogger* GetLogger(int number) {

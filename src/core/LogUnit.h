@@ -22,6 +22,10 @@ inline constexpr double MinFreeDiskPercent = 10.0;
 // Half an hour, the file age at which an error-only log continues in a new file.
 inline constexpr uint64_t LogTimeLimitMs = 30 * 60 * 1000;
 inline constexpr size_t LogMemoryRingCapacity = 1000;
+// A fault that repeats would otherwise write an exception log (up to some hundred KB) for each
+// report: per logger at most this many a minute and an hour; the others are counted in the log.
+inline constexpr int ExceptionLogsPerMinute = 3;
+inline constexpr int ExceptionLogsPerHour = 20;
 
 std::string LogTypeToStr(uint8_t type);
 
@@ -77,6 +81,8 @@ class TLogger {
   std::string BuildFileName(const std::string& requested) const;
   void AddToMemoryRing();
   void WriteExceptionLog();
+  // Counts the exception log against the bound; false when it is not to be written.
+  bool TakeExceptionLogTurn();
   void ForgetStamps();
   void ReleaseName();
 
@@ -117,6 +123,13 @@ class TLogger {
   bool FRingWrapped = false;
   bool FRingOn = false;
   std::string FExceptionDir;
+  // The exception-log bound: the start of the current minute and hour and the logs in each.
+  bool FExcStarted = false;
+  uint64_t FExcMinuteStart = 0;
+  uint64_t FExcHourStart = 0;
+  int FExcInMinute = 0;
+  int FExcInHour = 0;
+  uint64_t FExcSuppressed = 0;  // not written since the last one that was
   std::string FLine;  // reused for every formatted line
 };
 
@@ -126,7 +139,12 @@ void FinalizeLogUnit();
 
 // All by-number functions are callable from any thread; an invalid number does nothing
 // and yields the empty value.
+// The list holds at most this many loggers.
+inline constexpr int MaxLoggers = 256 * 256;
 int AddLogger();
+// count consecutive new loggers; the first number, or -1 (and none made) when the list has
+// no room for all of them.
+int AddLoggers(int count);
 TLogger* GetLogger(int number);
 void Log(int number, std::string_view text);
 void LogWarn(int number, std::string_view text);

@@ -16,6 +16,7 @@
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 #include "devices/QV_Report.h"
+#include "platform/FileSystem.h"
 
 namespace qv {
 
@@ -419,9 +420,14 @@ bool TQV_BaseDevice::SaveBinaryData(const std::string& fileName) {
     std::fclose(FRecording);
     FRecording = nullptr;
   }
-  std::FILE* f = std::fopen(fileName.c_str(), "ab");
-  if (f == nullptr)
-    throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+  int error = 0;
+  TFileHandle file = PlatformOpenForWrite(fileName, TCreateMode::OpenOrCreate, &error);
+  std::FILE* f = file.IsOpen() ? ::fdopen(file.Fd(), "ab") : nullptr;
+  if (f == nullptr) {
+    if (file.IsOpen()) error = errno;
+    throw std::runtime_error("Cannot open file \"" + fileName + "\". " + PlatformOpenErrorText(error));
+  }
+  (void)file.Release();  // the stream owns it now
   // Two recordings into one file would interleave their streams.
   if (flock(fileno(f), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -55,16 +55,47 @@ int64_t TFileHandle::SeekEnd() {
   return end < 0 ? -1 : static_cast<int64_t>(end);
 }
 
+int TFileHandle::Release() {
+  const int fd = FFd;
+  FFd = -1;
+  return fd;
+}
+
 TFileHandle PlatformOpenForWrite(const std::string& path, TCreateMode mode, int* error) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  // O_NONBLOCK: opening a FIFO for writing would wait for a reader; without one it fails with
+  // ENXIO, with one it opens and is refused below. O_TRUNC never touches a FIFO or a device.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   if (mode == TCreateMode::CreateTruncate) flags |= O_TRUNC;
-  if (mode == TCreateMode::CreateExclusive) flags |= O_EXCL | O_NOFOLLOW;
+  if (mode == TCreateMode::CreateExclusive) flags |= O_EXCL;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (error) *error = fd < 0 ? errno : 0;
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      err = PlatformErrNotRegularFile;
+    } else {
+      const int fl = ::fcntl(fd, F_GETFL);
+      if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+    }
+    if (err != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (err == ENXIO) err = PlatformErrNotRegularFile;  // a FIFO without a reader
+  if (error) *error = err;
   return TFileHandle(fd);
+}
+
+std::string PlatformOpenErrorText(int error) {
+  if (error == PlatformErrNotRegularFile) return "is not a regular file";
+  if (error == ELOOP) return "is a symbolic link";
+  return PlatformErrorText(error) + " (" + std::to_string(error) + ")";
 }
 
 bool PlatformFileExists(const std::string& path) {

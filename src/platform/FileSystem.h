@@ -29,6 +29,8 @@ class TFileHandle {
   bool Seek(uint64_t position);
   // Moves to the end; the new position, or -1.
   int64_t SeekEnd();
+  // Hands the descriptor over to the caller, who closes it.
+  int Release();
 
  private:
   int FFd = -1;
@@ -40,8 +42,16 @@ enum class TCreateMode {
   CreateExclusive,  // only a file that does not exist yet (never follows a link)
 };
 
-// errno on failure (0 on success).
+// A file a writer refuses because it is not a regular file (a FIFO, a device, a socket).
+inline constexpr int PlatformErrNotRegularFile = 0x10000;
+
+// errno on failure (0 on success), or PlatformErrNotRegularFile. Never follows a symbolic link
+// at the name (ELOOP) and never blocks: a FIFO or device at a log or recording name would
+// otherwise hang the caller in open() or take the data somewhere else.
 TFileHandle PlatformOpenForWrite(const std::string& path, TCreateMode mode, int* error);
+// The reason an opening for writing failed, in words for an application ("is a symbolic
+// link", "is not a regular file", else the system's text and the number).
+std::string PlatformOpenErrorText(int error);
 bool PlatformFileExists(const std::string& path);
 bool PlatformDeleteFile(const std::string& path);
 bool PlatformIsDirectory(const std::string& path);

@@ -1,6 +1,8 @@
 #include "api/MultiSource.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "api/QV_Source.h"
 
@@ -72,6 +74,35 @@ TEST(MultiSource, OptionsReachExistingAndLaterSources) {
   ASSERT_NE(later, nullptr);
   EXPECT_TRUE(later->RawDataAllowed());
   EXPECT_TRUE(later->Opt7019());
+}
+
+// With the logger list full a new source used to go on with loggers -1, 0 and 1: its stream
+// log was source 0's main log, which it then switched and closed. Runs in a child process,
+// whose list nothing else needs afterwards.
+TEST(MultiSource, CreateMultiSourceRefusesWhenNoLoggersAreLeft) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int failures = 0;
+    // Two numbers left: a source needs three in a row and must not take the two.
+    int n = -1;
+    while ((n = AddLogger()) >= 0 && n < MaxLoggers - 3) {
+    }
+    const int count = SourceCount();
+    if (CreateMultiSource() != -1) failures |= 1;
+    if (SourceCount() != count) failures |= 2;
+    if (AddLogger() != MaxLoggers - 2) failures |= 4;
+    // Full: the same refusal, and source 0 keeps its own loggers.
+    while (AddLogger() >= 0) {
+    }
+    if (CreateMultiSource() != -1 || SourceCount() != count) failures |= 8;
+    if (GetSource(0)->MainLogger() != 0 || GetSource(0)->StreamLogger() != 1) failures |= 16;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 made a source, 2 list grew, 4 took free numbers, 8 made one when full, 16 source 0";
 }
 
 }  // namespace qv

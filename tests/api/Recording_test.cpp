@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/SysHelpers.h"
+#include "PlantedFiles.h"
 #include "TestSupport.h"
 
 namespace qv {
@@ -87,6 +88,29 @@ TEST_F(RecordingTest, StartFailures) {
   EXPECT_FALSE(rec.IsRunning());
   first.Stop();
   EXPECT_EQ(ReadFile(FFile), "kept\r\n");
+}
+
+// A FIFO at the name used to hang the caller in open() (under the API lock: every export of
+// every thread stalled); a link made the recording empty the file it points to.
+TEST_F(RecordingTest, StartRefusesWhatIsNotARegularFile) {
+  for (const test::TPlant plant :
+       {test::TPlant::FifoWithoutReader, test::TPlant::FifoWithReader, test::TPlant::LinkToVictim}) {
+    SCOPED_TRACE(test::PlantName(plant));
+    fs::remove(FFile);
+    test::TPlantedFile planted(plant, FFile, FDir + "/victim.txt");
+    ASSERT_TRUE(planted.Ok());
+    TReportRecording rec(-1, "");
+    std::string error;
+    EXPECT_FALSE(rec.Start(FFile, error));
+    EXPECT_FALSE(planted.WatchdogFired()) << "Start blocked in open()";
+    EXPECT_NE(error.find(test::PlantRefusal(plant)), std::string::npos) << error;
+    EXPECT_FALSE(rec.IsRunning());
+    EXPECT_FALSE(rec.WriteLine("7000;"));
+    EXPECT_EQ(planted.BytesInFifo(), 0);
+    if (plant == test::TPlant::LinkToVictim) {
+      EXPECT_EQ(ReadFile(FDir + "/victim.txt"), "precious\n");
+    }
+  }
 }
 
 TEST_F(RecordingTest, FailedWriteStopsTheRecording) {

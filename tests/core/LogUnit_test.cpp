@@ -12,6 +12,7 @@
 #include "core/PrivateMount.h"
 #include "core/SysHelpers.h"
 #include "platform/Clock.h"
+#include "PlantedFiles.h"
 #include "TestSupport.h"
 
 namespace qv {
@@ -283,6 +284,37 @@ TEST_F(LogTest, MemoryRingGoesToTheExceptionLog) {
   EXPECT_TRUE(fs::exists(dir_ + "/exc/deeper/ExceptionLog_" + std::to_string(n_) + "_20261214_060708.123_1.txt"));
 }
 
+// A fault that repeats with every report used to write one exception log of up to some
+// hundred KB each time, until the disk was full.
+TEST_F(LogTest, ExceptionLogsAreBoundedAndTheRestCounted) {
+  SetLogMemoryRing(n_, true);
+  SetLogExceptionPath(n_, dir_ + "/exc");
+  auto count = [&] {
+    return std::distance(fs::directory_iterator(dir_ + "/exc"), fs::directory_iterator());
+  };
+  for (int i = 0; i < 5; ++i) LogException(n_, "Bad line " + std::to_string(i), std::runtime_error("x"));
+  EXPECT_EQ(count(), ExceptionLogsPerMinute);
+  Advance(60 * 1000);
+  LogException(n_, "Next minute", std::runtime_error("x"));
+  ASSERT_EQ(count(), ExceptionLogsPerMinute + 1);
+  // The log written next holds the count of those left out.
+  const std::string first = dir_ + "/exc/ExceptionLog_" + std::to_string(n_) + "_20261214_060808.123.txt";
+  const std::string content = ReadFile(first);
+  EXPECT_NE(content.find("ExceptionLog not written (at most 3 a minute and 20 an hour), not written since the last one: 2"),
+            std::string::npos)
+      << content;
+  EXPECT_NE(content.find("ERROR: Next minute"), std::string::npos);
+  // Three a minute all hour long still stop at 20 an hour; the next hour starts afresh.
+  for (int minute = 0; minute < 10; ++minute) {
+    Advance(60 * 1000);
+    for (int i = 0; i < 3; ++i) LogException(n_, "Again", std::runtime_error("x"));
+  }
+  EXPECT_EQ(count(), ExceptionLogsPerHour);
+  Advance(60 * 60 * 1000);
+  LogException(n_, "Next hour", std::runtime_error("x"));
+  EXPECT_EQ(count(), ExceptionLogsPerHour + 1);
+}
+
 TEST_F(LogTest, ExceptionLinesInAnOpenFile) {
   const std::string name = Path("x.txt");
   SetLogFileName(n_, name, true);
@@ -334,6 +366,32 @@ TEST_F(LogTest, UncreatableFileLeavesTheLoggerClosed) {
   EXPECT_FALSE(IsLogOpen(n_));
   EXPECT_EQ(GetLogLastError(n_), "Logfile not created: " + name);
   EXPECT_EQ(GetLogFileName(n_), "");
+}
+
+// A FIFO at the log name hung the opening thread in open(); a link made the log truncate and
+// overwrite the file it points to. Both are refused with the reason in the last error.
+TEST_F(LogTest, RefusesAFifoOrALinkAtTheName) {
+  for (const test::TPlant plant :
+       {test::TPlant::FifoWithoutReader, test::TPlant::FifoWithReader, test::TPlant::LinkToVictim}) {
+    SCOPED_TRACE(test::PlantName(plant));
+    const std::string name = Path("planted.txt");
+    fs::remove(name);
+    test::TPlantedFile planted(plant, name, Path("victim.txt"));
+    ASSERT_TRUE(planted.Ok());
+    SetLogFileName(n_, name, false);
+    EXPECT_FALSE(planted.WatchdogFired()) << "SetLogFileName blocked in open()";
+    EXPECT_FALSE(IsLogOpen(n_));
+    EXPECT_EQ(GetLogLastError(n_), "Logfile not created: " + name + " (" + test::PlantRefusal(plant) + ")");
+    Log(n_, "line");
+    EXPECT_EQ(planted.BytesInFifo(), 0);
+    if (plant == test::TPlant::LinkToVictim) {
+      EXPECT_EQ(ReadFile(Path("victim.txt")), "precious\n");
+    }
+  }
+  // The ordinary rules stand: a regular file is reopened and starts empty again.
+  fs::remove(Path("planted.txt"));
+  SetLogFileName(n_, Path("planted.txt"), false);
+  EXPECT_TRUE(IsLogOpen(n_));
 }
 
 TEST(LogNumbers, InvalidNumbersDoNothing) {

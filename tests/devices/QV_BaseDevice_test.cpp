@@ -13,6 +13,7 @@
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
 #include "devices/QV_Report.h"
+#include "PlantedFiles.h"
 #include "TestSupport.h"
 
 namespace qv {
@@ -210,6 +211,31 @@ TEST_F(BaseDeviceRecording, RefusedForKindsWithoutARawStream) {
   for (K kind : {K::QV_Serial, K::QV_HID, K::QV_CDC, K::QV_Remote, K::QV_CAN_Tavik}) {
     TTestDevice dev(kind);
     EXPECT_TRUE(dev.SaveBinaryData(Path("y.bin"))) << GetDeviceKindName(kind);
+  }
+}
+
+TEST_F(BaseDeviceRecording, RefusesAFifoOrALinkAtTheName) {
+  for (const test::TPlant plant :
+       {test::TPlant::FifoWithoutReader, test::TPlant::FifoWithReader, test::TPlant::LinkToVictim}) {
+    SCOPED_TRACE(test::PlantName(plant));
+    const std::string name = Path("planted.bin");
+    std::filesystem::remove(name);
+    test::TPlantedFile planted(plant, name, Path("victim.bin"));
+    ASSERT_TRUE(planted.Ok());
+    TTestDevice dev(K::QV_CDC);
+    try {
+      dev.SaveBinaryData(name);
+      ADD_FAILURE() << "recording started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(test::PlantRefusal(plant)), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(planted.WatchdogFired()) << "SaveBinaryData blocked in open()";
+    EXPECT_FALSE(dev.IsRecording());
+    dev.WriteBinaryData("XX", 2);
+    EXPECT_EQ(planted.BytesInFifo(), 0);
+    if (plant == test::TPlant::LinkToVictim) {
+      EXPECT_EQ(test::ReadFile(Path("victim.bin")), "precious\n");
+    }
   }
 }
 
