@@ -1,5 +1,7 @@
 #include "rigs/UsbTestBed.h"
 
+#include "TestSupport.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/usbdevice_fs.h>
@@ -24,12 +26,6 @@ namespace {
 void Put16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v & 0xFF));
   s.push_back(static_cast<char>(v >> 8));
-}
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
 }
 
 bool IsEspId(uint16_t vid, uint16_t pid) { return (vid == 0x16D0 && pid == 0x0612) || (vid == 0x303A && pid == 0x4001); }
@@ -403,36 +399,16 @@ std::vector<std::string> TUsbTestBed::Requests(const std::string& syspath) {
 }
 
 std::string RunAsUnprivilegedChild(const std::function<std::string()>& check) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string failure;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) failure = "cannot drop root";
-    if (failure.empty()) {
-      try {
-        failure = check();
-      } catch (...) {
-        failure = "exception in the check";
-      }
-    }
-    if (!failure.empty()) (void)!::write(fds[1], failure.data(), failure.size());
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string failure;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) failure.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status)) return "child ended abnormally";
-  if (WEXITSTATUS(status) != 0 && failure.empty()) failure = "child failed";
-  return failure;
+  const TChildResult child = RunForked([&](std::string& failure) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      failure = "cannot drop root";
+    else
+      failure = check();
+    return failure.empty() ? 0 : 1;
+  });
+  if (child.ExitCode < 0) return "child ended abnormally";
+  if (child.ExitCode != 0 && child.Output.empty()) return "child failed";
+  return child.ExitCode == 0 ? std::string() : child.Output;
 }
 
 }  // namespace qv::test

@@ -24,6 +24,15 @@ struct TUsbInstrument {
   bool StallStrings = false;   // every string request stalls
   bool Denied = false;         // node of mode 0600 without ioctl handler: only root may open it
   uint8_t Configuration = 1;   // active configuration (0: unconfigured)
+
+  static TUsbInstrument Of(uint16_t vid, uint16_t pid, const std::string& serial, bool hid = false) {
+    TUsbInstrument in;
+    in.VID = vid;
+    in.PID = pid;
+    in.Serial = serial;
+    in.Hid = hid;
+    return in;
+  }
 };
 
 class TUsbDeviceHandler;

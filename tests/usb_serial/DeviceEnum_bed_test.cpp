@@ -14,22 +14,14 @@ namespace {
 using test::TUsbInstrument;
 using test::TUsbTestBed;
 
-TUsbInstrument Instrument(uint16_t vid, uint16_t pid, const std::string& serial, bool hid = false) {
-  TUsbInstrument in;
-  in.VID = vid;
-  in.PID = pid;
-  in.Serial = serial;
-  in.Hid = hid;
-  return in;
-}
 
 class DeviceEnumeration : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
     TUsbTestBed::Instance().RemoveAll();
-    esp = TUsbTestBed::Instance().Add(Instrument(0x16D0, 0x0612, "0002_Esp"));
-    TUsbTestBed::Instance().Add(Instrument(0xC1CA, 0x0003, "0001_Hid", true));
+    esp = TUsbTestBed::Instance().Add(TUsbInstrument::Of(0x16D0, 0x0612, "0002_Esp"));
+    TUsbTestBed::Instance().Add(TUsbInstrument::Of(0xC1CA, 0x0003, "0001_Hid", true));
   }
   void TearDown() override {
     if (!TUsbTestBed::Available()) return;
@@ -69,7 +61,7 @@ TEST_F(DeviceEnumeration, MaskChoosesTextAndErrorBits) {
 
 TEST_F(DeviceEnumeration, UsbErrorsCountOnlyWhenUsbIsAsked) {
   TUsbTestBed::Instance().RemoveAll();
-  auto denied = Instrument(0x16D0, 0x0612, "0002_Esp");
+  auto denied = TUsbInstrument::Of(0x16D0, 0x0612, "0002_Esp");
   denied.Denied = true;
   TUsbTestBed::Instance().Add(denied);
   std::string ignored;

@@ -31,14 +31,6 @@ class UsbEnumeration : public ::testing::Test {
     if (TUsbTestBed::Available()) TUsbTestBed::Instance().RemoveAll();
   }
   static std::string Add(TUsbInstrument in) { return TUsbTestBed::Instance().Add(in); }
-  static TUsbInstrument Instrument(uint16_t vid, uint16_t pid, const std::string& serial, bool hid = false) {
-    TUsbInstrument in;
-    in.VID = vid;
-    in.PID = pid;
-    in.Serial = serial;
-    in.Hid = hid;
-    return in;
-  }
 
   struct TResult {
     std::vector<std::string> Names;  // display names in list order
@@ -67,15 +59,15 @@ TEST_F(UsbEnumeration, NothingAttached) {
 
 TEST_F(UsbEnumeration, EveryTableRowHidBeforeCdc) {
   // Attached in an order unlike the table's.
-  Add(Instrument(0x303A, 0x4001, "0003_Espressif"));
-  Add(Instrument(0x16D0, 0x0610, "0001_Coldfire"));
-  Add(Instrument(0x16D0, 0x0611, "0006_Hid611", true));
-  Add(Instrument(0xC1CA, 0x0003, "0004_Hid3", true));
-  auto boot = Instrument(0xC1CA, 0x0004, "0005_Boot", true);
+  Add(TUsbInstrument::Of(0x303A, 0x4001, "0003_Espressif"));
+  Add(TUsbInstrument::Of(0x16D0, 0x0610, "0001_Coldfire"));
+  Add(TUsbInstrument::Of(0x16D0, 0x0611, "0006_Hid611", true));
+  Add(TUsbInstrument::Of(0xC1CA, 0x0003, "0004_Hid3", true));
+  auto boot = TUsbInstrument::Of(0xC1CA, 0x0004, "0005_Boot", true);
   boot.Product = "QV Loader";
   Add(boot);
-  Add(Instrument(0x16D0, 0x0612, "0002_Esp"));
-  Add(Instrument(0x1234, 0x0612, "0009_Stranger"));  // not in the table
+  Add(TUsbInstrument::Of(0x16D0, 0x0612, "0002_Esp"));
+  Add(TUsbInstrument::Of(0x1234, 0x0612, "0009_Stranger"));  // not in the table
   test::TLogCapture log;
   std::string error;
   auto list = QV_EnumUsbDevices_Linux(log.Logger(), error);
@@ -111,10 +103,10 @@ TEST_F(UsbEnumeration, EveryTableRowHidBeforeCdc) {
 }
 
 TEST_F(UsbEnumeration, UnreadableStringSkipsTheDevice) {
-  auto mute = Instrument(0x16D0, 0x0612, "0001_Mute");
+  auto mute = TUsbInstrument::Of(0x16D0, 0x0612, "0001_Mute");
   mute.StallStrings = true;
   Add(mute);
-  Add(Instrument(0x16D0, 0x0612, "0002_Fine"));
+  Add(TUsbInstrument::Of(0x16D0, 0x0612, "0002_Fine"));
   const TResult r = Enumerate();
   EXPECT_EQ(r.Names, std::vector<std::string>{"Fine"});
   EXPECT_EQ(r.Error, "");
@@ -124,7 +116,7 @@ TEST_F(UsbEnumeration, UnreadableStringSkipsTheDevice) {
 }
 
 TEST_F(UsbEnumeration, InstrumentWithoutStringsGetsItsPlaceAsName) {
-  auto bare = Instrument(0x16D0, 0x0610, "");
+  auto bare = TUsbInstrument::Of(0x16D0, 0x0610, "");
   bare.Product.clear();
   bare.Manufacturer.clear();
   Add(bare);
@@ -148,10 +140,10 @@ TEST_F(UsbEnumeration, AccessDenied) {
   };
   for (const Row& row : rows) {
     TUsbTestBed::Instance().RemoveAll();
-    auto hid = Instrument(0xC1CA, 0x0003, "0001_Hid", true);
+    auto hid = TUsbInstrument::Of(0xC1CA, 0x0003, "0001_Hid", true);
     hid.Denied = row.hidDenied;
     Add(hid);
-    auto cdc = Instrument(0x16D0, 0x0612, "0002_Cdc");
+    auto cdc = TUsbInstrument::Of(0x16D0, 0x0612, "0002_Cdc");
     cdc.Denied = row.cdcDenied;
     Add(cdc);
     // libusb learns of the devices here (the child has no event thread); it only opens them.
@@ -170,7 +162,7 @@ TEST_F(UsbEnumeration, AccessDenied) {
 }
 
 TEST_F(UsbEnumeration, PresenceOfATemplateFollowsPlugging) {
-  const std::string path = Add(Instrument(0x16D0, 0x0612, "0002_Esp"));
+  const std::string path = Add(TUsbInstrument::Of(0x16D0, 0x0612, "0002_Esp"));
   std::string error;
   auto list = QV_EnumCDCDevices_Linux(0, error);
   ASSERT_EQ(list->Count(), 1u);
@@ -178,7 +170,7 @@ TEST_F(UsbEnumeration, PresenceOfATemplateFollowsPlugging) {
   EXPECT_TRUE(dev->IsDevicePresent());
   TUsbTestBed::Instance().Remove(path);
   EXPECT_FALSE(dev->IsDevicePresent());
-  Add(Instrument(0x16D0, 0x0612, "0002_Esp"));
+  Add(TUsbInstrument::Of(0x16D0, 0x0612, "0002_Esp"));
   EXPECT_TRUE(dev->IsDevicePresent());
 }
 

@@ -51,14 +51,6 @@ std::string MountPrivateDev(const TPrivateDev& dev) {
   return {};
 }
 
-TUsbInstrument Instrument(uint16_t vid, uint16_t pid, const std::string& serial, bool hid = false) {
-  TUsbInstrument in;
-  in.VID = vid;
-  in.PID = pid;
-  in.Serial = serial;
-  in.Hid = hid;
-  return in;
-}
 
 struct TEnumApi {
   explicit TEnumApi(ApiClient& api)
@@ -98,12 +90,12 @@ void InPrivateDev(const TPrivateDev& dev, const std::vector<TUsbInstrument>& ins
 }
 
 TEST(EnumerateThroughLibrary, InstrumentsOfEveryKindAndOpeningThem) {
-  auto boot = Instrument(0xC1CA, 0x0004, "0006_Boot", true);
+  auto boot = TUsbInstrument::Of(0xC1CA, 0x0004, "0006_Boot", true);
   boot.Product = "QV Loader";
   const std::vector<TUsbInstrument> instruments = {
-      Instrument(0x16D0, 0x0610, "0001_Coldfire"), Instrument(0x16D0, 0x0612, "0002_Esp"),
-      Instrument(0x303A, 0x4001, "0003_Espressif"), Instrument(0xC1CA, 0x0003, "0004_HidA", true),
-      Instrument(0x16D0, 0x0611, "0005_HidB", true), boot};
+      TUsbInstrument::Of(0x16D0, 0x0610, "0001_Coldfire"), TUsbInstrument::Of(0x16D0, 0x0612, "0002_Esp"),
+      TUsbInstrument::Of(0x303A, 0x4001, "0003_Espressif"), TUsbInstrument::Of(0xC1CA, 0x0003, "0004_HidA", true),
+      TUsbInstrument::Of(0x16D0, 0x0611, "0005_HidB", true), boot};
   InPrivateDev({true, true, {"../../ttyUSB0", "../../ttyACM0"}}, instruments, [](ApiClient& api) -> std::string {
     TEnumApi e(api);
     char buffer[1024];
@@ -127,7 +119,7 @@ TEST(EnumerateThroughLibrary, InstrumentsOfEveryKindAndOpeningThem) {
 }
 
 TEST(EnumerateThroughLibrary, MaskDecidesTextBitsAndErrors) {
-  InPrivateDev({true, true, {"../../ttyUSB0"}}, {Instrument(0x16D0, 0x0612, "0002_Esp")},
+  InPrivateDev({true, true, {"../../ttyUSB0"}}, {TUsbInstrument::Of(0x16D0, 0x0612, "0002_Esp")},
                [](ApiClient& api) -> std::string {
                  TEnumApi e(api);
                  struct Row {
@@ -191,7 +183,7 @@ TEST(EnumerateThroughLibrary, LookupWithoutEnumerationAndNothingAttached) {
 }
 
 TEST(EnumerateThroughLibrary, UsbInstrumentWithoutSerialNumberIsRefused) {
-  InPrivateDev({false, false, {}}, {Instrument(0x16D0, 0x0612, "")}, [](ApiClient& api) -> std::string {
+  InPrivateDev({false, false, {}}, {TUsbInstrument::Of(0x16D0, 0x0612, "")}, [](ApiClient& api) -> std::string {
     TEnumApi e(api);
     char buffer[1024];
     CHECK_EQ(e.Enumerate(buffer, 2), 0);
