@@ -1,10 +1,14 @@
-// Small helpers the test programs share: byte strings written as numbers, scratch directories
-// and whole-file reads.
+// Small helpers the test programs share: byte strings written as numbers, scratch directories,
+// whole-file reads and checks run in a forked child.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -48,6 +52,42 @@ class TTempDir {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct TChildResult {
+  int ExitCode = -1;   // -1: the child did not end by exiting
+  std::string Output;  // what the body wrote back
+};
+
+// Runs body in a forked child, which exits with the code body returns (1 on an exception).
+inline TChildResult RunForked(const std::function<int(std::string& output)>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {-1, "fork failed"};
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string output;
+    int code = 1;
+    try {
+      code = body(output);
+    } catch (...) {
+      output = "exception in the check";
+    }
+    if (!output.empty()) (void)!::write(fds[1], output.data(), output.size());
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  TChildResult result;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.Output.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  return result;
 }
 
 }  // namespace qv::test

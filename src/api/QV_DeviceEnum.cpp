@@ -27,7 +27,7 @@ std::string* g_errorText = nullptr;
 int EnumerateUydLibrary(std::vector<std::string>& addresses) { return TUYDLib::Enumerate_uyd_ipV4(addresses, 0); }
 TUydEnumerateFn g_uydEnumerator = &EnumerateUydLibrary;
 
-void AppendError(const std::string& text) { *g_errorText += (g_errorText->empty() ? "" : "; ") + text; }
+void AppendError(const std::string& text) { AppendListItem(*g_errorText, "; ", text); }
 
 bool IsPortClosed(const TQV_BaseDevice& device) {
   if (const auto* usb = dynamic_cast<const TQV_UsbDevice*>(&device)) return usb->IsPortClosed();

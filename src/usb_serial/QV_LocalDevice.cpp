@@ -83,9 +83,8 @@ std::string UsbPortName(uint16_t vid, uint16_t pid, const std::string& serial, u
   if (!serial.empty()) return name + serial;
   name += std::to_string(bus);
   for (size_t i = 0; i < portPath.size(); ++i) {
-    // Appended piece by piece: gcc 12 at -O3 warns (falsely) about "literal" + std::string.
-    name += i == 0 ? '-' : '.';
-    name += std::to_string(portPath[i]);
+    name.push_back(i == 0 ? '-' : '.');
+    name.append(std::to_string(portPath[i]));
   }
   return name;
 }
@@ -102,10 +101,6 @@ void LogVersionOnce(int loggerNo, const char* routine) {
   const libusb_version* v = libusb_get_version();
   Log(loggerNo, std::string(routine) + " LibUsb version: " + std::to_string(v->major) + "." +
                     std::to_string(v->minor) + "." + std::to_string(v->micro) + "." + std::to_string(v->nano));
-}
-
-void AppendError(std::string& errorText, const std::string& text) {
-  errorText += (errorText.empty() ? "" : "; ") + text;
 }
 
 std::string ExceptionName(const std::exception& e) {
@@ -196,7 +191,7 @@ std::unique_ptr<TQV_LocalDeviceList> EnumerateClass(int loggerNo, std::string& e
     } catch (const std::exception& e) {
       const std::string text = std::string(routine) + " FindDevices failed";
       if (cdc)
-        AppendError(errorText, text);
+        AppendListItem(errorText, "; ", text);
       else
         errorText = text;
       LogException(loggerNo, text, e);
@@ -224,7 +219,7 @@ std::unique_ptr<TQV_LocalDeviceList> EnumerateClass(int loggerNo, std::string& e
         text = std::string(routine) + " Exception(" + ExceptionName(e) + ") " + e.what();
       }
       LogError(loggerNo, text);
-      AppendError(errorText, text);
+      AppendListItem(errorText, "; ", text);
     }
   }
   return list;
@@ -318,6 +313,11 @@ std::vector<std::string> GetSerialPortList(std::string& errorText, const std::st
 }
 
 // ===== names ===================================================================================
+
+void AppendListItem(std::string& text, std::string_view separator, std::string_view item) {
+  if (!text.empty()) text.append(separator);
+  text.append(item);
+}
 
 std::string WithoutDevicePrefix(const std::string& name) {
   return name.starts_with("\\\\.\\") ? name.substr(4) : name;

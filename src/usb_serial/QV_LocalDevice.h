@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/QV_BaseDevice.h"
@@ -70,6 +71,9 @@ std::unique_ptr<TQV_LocalDeviceList> QV_EnumUsbDevices_Linux(int loggerNo, std::
 // Serial device paths: the targets of the links in <root>serial/by-path/ (directory order), then
 // <root>ttyS0 and <root>ttyS1 when present. Never opens a port.
 std::vector<std::string> GetSerialPortList(std::string& errorText, const std::string& root = "/dev/");
+
+// text := item when text is empty, else text + separator + item.
+void AppendListItem(std::string& text, std::string_view separator, std::string_view item);
 
 // A port name without a leading "\\.\".
 std::string WithoutDevicePrefix(const std::string& name);

@@ -46,6 +46,11 @@ int main(int argc, char** argv) {
     char connection[1024] = "DemoData";
     CHECK(open_connection(second, connection, 0) == 1, "opening DemoData: %s", connection);
     CHECK(thread_count() > threads_before, "the simulator runs no thread of its own");
+    /* Enumeration starts libusb, whose threads must end at unload too. */
+    int (*enumerate)(char*, int) = (int (*)(char*, int))dlsym(lib, "Multi_EnumerateDevices");
+    CHECK(enumerate != NULL, "missing Multi_EnumerateDevices");
+    char names[1024];
+    enumerate(names, 3);
     CHECK(dlclose(lib) == 0, "dlclose: %s", dlerror());
     CHECK(dlopen(path, RTLD_NOW | RTLD_NOLOAD) == NULL, "library still mapped after dlclose");
     CHECK(thread_count() == threads_before, "threads: %d before, %d after", threads_before, thread_count());

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "TestSupport.h"
+
 namespace qv::test {
 
 struct TNamespaceResult {
@@ -32,14 +34,9 @@ inline bool WriteProcFile(const char* path, const std::string& text) {
 // check returns an empty text on success, else what went wrong.
 inline TNamespaceResult RunInPrivateMountNamespace(const std::function<std::string()>& check) {
   constexpr int kUnavailable = 77;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {true, "pipe failed"};
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return {true, "fork failed"};
-  if (pid == 0) {
-    ::close(fds[0]);
+  const TChildResult child = RunForked([&](std::string& failure) {
     bool entered;
     if (uid == 0) {
       entered = ::unshare(CLONE_NEWNS) == 0;
@@ -49,29 +46,14 @@ inline TNamespaceResult RunInPrivateMountNamespace(const std::function<std::stri
                 WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
                 WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     }
-    if (!entered || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kUnavailable);
-    std::string failure;
-    try {
-      failure = check();
-    } catch (...) {
-      failure = "exception in the check";
-    }
-    if (!failure.empty()) (void)!::write(fds[1], failure.data(), failure.size());
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string failure;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) failure.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kUnavailable) return {false, {}};
-  if (!WIFEXITED(status)) return {true, "child ended abnormally"};
-  if (WEXITSTATUS(status) != 0 && failure.empty()) failure = "child failed";
-  return {true, failure};
+    if (!entered || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kUnavailable;
+    failure = check();
+    return failure.empty() ? 0 : 1;
+  });
+  if (child.ExitCode == kUnavailable) return {false, {}};
+  if (child.ExitCode < 0) return {true, child.Output.empty() ? "child ended abnormally" : child.Output};
+  if (child.ExitCode != 0 && child.Output.empty()) return {true, "child failed"};
+  return {true, child.ExitCode == 0 ? std::string() : child.Output};
 }
 
 // Mounts a tmpfs of `pages` file-system blocks at dir (inside the namespace).

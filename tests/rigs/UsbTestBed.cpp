@@ -1,0 +1,425 @@
+#include "rigs/UsbTestBed.h"
+
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+
+namespace qv::test {
+
+namespace {
+
+void Put16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>(v >> 8));
+}
+
+bool IsEspId(uint16_t vid, uint16_t pid) { return (vid == 0x16D0 && pid == 0x0612) || (vid == 0x303A && pid == 0x4001); }
+
+std::string ToHex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s.push_back(digits[c >> 4]);
+    s.push_back(digits[c & 15]);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string UsbDescriptors(const TUsbInstrument& in) {
+  std::string device = Bytes({18, 1, 0x00, 0x02, in.Hid ? 0 : 2, 0, 0, 64});
+  Put16(device, in.VID);
+  Put16(device, in.PID);
+  Put16(device, 0x0100);
+  device += Bytes({in.Manufacturer.empty() ? 0 : 1, in.Product.empty() ? 0 : 2, in.Serial.empty() ? 0 : 3, 1});
+
+  std::string body;
+  if (in.Hid) {
+    body += Bytes({9, 4, 0, 0, 2, 3, 0, 0, 0});               // interface 0, HID
+    body += Bytes({9, 0x21, 0x11, 0x01, 0, 1, 0x22, 34, 0});  // HID descriptor
+    body += Bytes({7, 5, 0x81, 3, 64, 0, 1});                 // interrupt IN
+    body += Bytes({7, 5, 0x01, 3, 64, 0, 1});                 // interrupt OUT
+  } else {
+    body += Bytes({9, 4, 0, 0, 1, 2, 2, 1, 0});  // communication interface
+    body += Bytes({7, 5, 0x83, 3, 16, 0, 16});
+    body += Bytes({9, 4, 1, 0, 2, 0x0A, 0, 0, 0});  // data interface
+    body += Bytes({7, 5, 0x82, 2, 64, 0, 0});
+    body += Bytes({7, 5, IsEspId(in.VID, in.PID) ? 0x02 : 0x03, 2, 64, 0, 0});
+  }
+  std::string config = Bytes({9, 2});
+  Put16(config, static_cast<uint16_t>(9 + body.size()));
+  config += Bytes({in.Hid ? 1 : 2, 1, 0, 0x80, 50});
+  return device + config + body;
+}
+
+// The usbfs side of one emulated instrument, run by umockdev's worker thread.
+class TUsbDeviceHandler {
+ public:
+  explicit TUsbDeviceHandler(const TUsbInstrument& instrument) : FInstrument(instrument) {}
+  ~TUsbDeviceHandler() {
+    for (auto& u : FDone) g_object_unref(u.Urb);
+  }
+
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<TUsbDeviceHandler*>(self)->Handle(client);
+  }
+  static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<TUsbDeviceHandler*>(self)->Forget(client);
+  }
+
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(FLock);
+    return FRequests;
+  }
+
+ private:
+  struct TUrb {
+    UMockdevIoctlClient* Client;
+    UMockdevIoctlData* Urb;  // owned reference
+  };
+
+  void Note(std::string text) {
+    std::lock_guard lock(FLock);
+    FRequests.push_back(std::move(text));
+  }
+
+  uint32_t ArgValue(UMockdevIoctlData* arg) {
+    GError* error = nullptr;
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
+    uint32_t v = 0;
+    if (d) {
+      std::memcpy(&v, d->data, sizeof v);
+      g_object_unref(d);
+    } else {
+      g_clear_error(&error);
+    }
+    return v;
+  }
+
+  gboolean Handle(UMockdevIoctlClient* client) {
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    GError* error = nullptr;
+    switch (request) {
+      case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
+        if (!d) break;
+        const uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+        std::memcpy(d->data, &caps, sizeof caps);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        g_object_unref(d);
+        return TRUE;
+      }
+      case USBDEVFS_CLAIMINTERFACE:
+        Note("CLAIMINTERFACE " + std::to_string(ArgValue(arg)));
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      case USBDEVFS_RELEASEINTERFACE:
+        Note("RELEASEINTERFACE " + std::to_string(ArgValue(arg)));
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      case USBDEVFS_SETCONFIGURATION:
+        Note("SETCONFIGURATION " + std::to_string(ArgValue(arg)));
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      case USBDEVFS_RESET:
+        Note("RESET");
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      case USBDEVFS_GETDRIVER:
+        // No kernel driver is bound to any interface.
+        umockdev_ioctl_client_complete(client, -1, ENODATA);
+        return TRUE;
+      case USBDEVFS_SUBMITURB:
+        return Submit(client, arg);
+      case USBDEVFS_REAPURB:
+      case USBDEVFS_REAPURBNDELAY:
+        return Reap(client, arg);
+      case USBDEVFS_DISCARDURB:
+        // Every URB completes at once, so there is never one left to discard.
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return TRUE;
+      default:
+        Note("unhandled ioctl " + std::to_string(request));
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return TRUE;
+    }
+    if (error) g_clear_error(&error);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return TRUE;
+  }
+
+  gboolean Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    GError* error = nullptr;
+    UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+    if (!urbData) {
+      g_clear_error(&error);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return TRUE;
+    }
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+    if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8) {
+      Note("URB type " + std::to_string(urb->type) + " endpoint " + std::to_string(urb->endpoint));
+      g_object_unref(urbData);
+      umockdev_ioctl_client_complete(client, -1, EINVAL);
+      return TRUE;
+    }
+    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                                            static_cast<gsize>(urb->buffer_length), &error);
+    if (!buffer) {
+      g_clear_error(&error);
+      g_object_unref(urbData);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return TRUE;
+    }
+    Control(*urb, buffer->data);
+    g_object_unref(buffer);
+    {
+      std::lock_guard lock(FLock);
+      FDone.push_back({client, urbData});
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  }
+
+  // A control transfer: the setup packet, then the data stage in the same buffer.
+  void Control(usbdevfs_urb& urb, uint8_t* data) {
+    const uint8_t requestType = data[0], request = data[1];
+    const uint16_t value = static_cast<uint16_t>(data[2] | (data[3] << 8));
+    const uint16_t length = static_cast<uint16_t>(data[6] | (data[7] << 8));
+    urb.actual_length = 0;
+    urb.status = 0;
+    if (requestType == 0x80 && request == 6 && (value >> 8) == 3) {  // GET_DESCRIPTOR string
+      if (FInstrument.StallStrings) {
+        urb.status = -EPIPE;
+        return;
+      }
+      const uint8_t index = value & 0xFF;
+      std::string d;
+      if (index == 0) {
+        d = Bytes({4, 3, 0x09, 0x04});
+      } else {
+        const std::string& text = index == 1 ? FInstrument.Manufacturer
+                                  : index == 2 ? FInstrument.Product
+                                               : FInstrument.Serial;
+        d = Bytes({static_cast<int>(2 + 2 * text.size()), 3});
+        for (char c : text) d += std::string{c, '\0'};
+      }
+      const size_t n = std::min<size_t>({d.size(), length, static_cast<size_t>(urb.buffer_length - 8)});
+      std::memcpy(data + 8, d.data(), n);
+      urb.actual_length = static_cast<int>(n);
+      return;
+    }
+    Note("control " + std::to_string(requestType) + "/" + std::to_string(request));
+    urb.status = -EPIPE;
+  }
+
+  gboolean Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    TUrb done{nullptr, nullptr};
+    {
+      std::lock_guard lock(FLock);
+      for (auto it = FDone.begin(); it != FDone.end(); ++it)
+        if (it->Client == client) {
+          done = *it;
+          FDone.erase(it);
+          break;
+        }
+    }
+    if (!done.Urb) {
+      umockdev_ioctl_client_complete(client, -1, EAGAIN);
+      return TRUE;
+    }
+    GError* error = nullptr;
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+    if (!slot) {
+      g_clear_error(&error);
+      g_object_unref(done.Urb);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return TRUE;
+    }
+    umockdev_ioctl_data_set_ptr(slot, 0, done.Urb);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    g_object_unref(slot);
+    g_object_unref(done.Urb);
+    return TRUE;
+  }
+
+  void Forget(UMockdevIoctlClient* client) {
+    std::lock_guard lock(FLock);
+    for (auto it = FDone.begin(); it != FDone.end();) {
+      if (it->Client == client) {
+        g_object_unref(it->Urb);
+        it = FDone.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  const TUsbInstrument FInstrument;
+  std::mutex FLock;
+  std::deque<TUrb> FDone;  // completed, not reaped yet
+  std::vector<std::string> FRequests;
+};
+
+struct TUsbTestBed::TImpl {
+  UMockdevTestbed* Bed = nullptr;
+  std::mutex Lock;
+  int NextDevNum = 2;
+  struct TDevice {
+    std::string DevNode;  // "/dev/bus/usb/001/00N"
+    UMockdevIoctlBase* Base = nullptr;
+    std::unique_ptr<TUsbDeviceHandler> Handler;
+  };
+  std::map<std::string, TDevice> Devices;  // by sysfs path
+
+  void RemoveLocked(const std::string& syspath) {
+    auto it = Devices.find(syspath);
+    if (it == Devices.end()) return;
+    // The uevent tells libusb's hotplug monitor; the device goes from its list at once.
+    umockdev_testbed_uevent(Bed, syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(Bed, syspath.c_str());
+    if (it->second.Base) {
+      umockdev_testbed_detach_ioctl(Bed, it->second.DevNode.c_str(), nullptr);
+      g_object_unref(it->second.Base);
+    }
+    Devices.erase(it);
+  }
+};
+
+bool TUsbTestBed::Available() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+TUsbTestBed& TUsbTestBed::Instance() {
+  // Made once and kept to the end of the process: the library's libusb context refers to it.
+  static TUsbTestBed* bed = new TUsbTestBed;
+  return *bed;
+}
+
+TUsbTestBed::TUsbTestBed() : FImpl(std::make_unique<TImpl>()) {
+  FImpl->Bed = umockdev_testbed_new();
+  // An unprivileged child must be able to reach the emulated /sys and /dev.
+  // The preload connects to the default ioctl socket even for nodes without a handler.
+  gchar* root = umockdev_testbed_get_root_dir(FImpl->Bed);
+  ::chmod(root, 0755);
+  ::chmod((std::string(root) + "/ioctl/_default").c_str(), 0777);
+  g_free(root);
+}
+
+TUsbTestBed::~TUsbTestBed() {
+  RemoveAll();
+  g_object_unref(FImpl->Bed);
+}
+
+std::string TUsbTestBed::RootDir() const {
+  gchar* root = umockdev_testbed_get_root_dir(FImpl->Bed);
+  std::string s = root;
+  g_free(root);
+  return s;
+}
+
+std::string TUsbTestBed::Add(const TUsbInstrument& in) {
+  std::lock_guard lock(FImpl->Lock);
+  const int devnum = FImpl->NextDevNum++;
+  const int port = devnum - 1;
+  char node[32];
+  std::snprintf(node, sizeof node, "bus/usb/001/%03d", devnum);
+  const std::string syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port);
+  std::string text = "P: /devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port) + "\n";
+  text += std::string("N: ") + node + "\n";
+  text += std::string("E: DEVNAME=/dev/") + node + "\n";
+  text += "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: DRIVER=usb\n";
+  char num[64];
+  std::snprintf(num, sizeof num, "E: BUSNUM=001\nE: DEVNUM=%03d\n", devnum);
+  text += num;
+  text += "A: busnum=1\nA: devnum=" + std::to_string(devnum) + "\n";
+  text += "A: bConfigurationValue=" + (in.Configuration ? std::to_string(in.Configuration) : std::string()) + "\n";
+  text += "A: speed=12\n";
+  text += "H: descriptors=" + ToHex(UsbDescriptors(in)) + "\n";
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(FImpl->Bed, text.c_str(), &error)) {
+    std::fprintf(stderr, "umockdev: %s\n", error ? error->message : "add failed");
+    g_clear_error(&error);
+    return {};
+  }
+  TImpl::TDevice device;
+  device.DevNode = std::string("/dev/") + node;
+  // Only root may open a denied node (root passes any permission check); everybody else may.
+  ::chmod((RootDir() + device.DevNode).c_str(), in.Denied ? 0600 : 0666);
+  if (!in.Denied) {
+    device.Handler = std::make_unique<TUsbDeviceHandler>(in);
+    device.Base = umockdev_ioctl_base_new();
+    g_signal_connect(device.Base, "handle-ioctl", G_CALLBACK(TUsbDeviceHandler::OnIoctl), device.Handler.get());
+    g_signal_connect(device.Base, "client-vanished", G_CALLBACK(TUsbDeviceHandler::OnVanished),
+                     device.Handler.get());
+    if (!umockdev_testbed_attach_ioctl(FImpl->Bed, device.DevNode.c_str(), device.Base, &error)) {
+      std::fprintf(stderr, "umockdev: %s\n", error ? error->message : "attach failed");
+      g_clear_error(&error);
+    }
+    // Connecting to the socket needs write permission: an unprivileged child opens it too.
+    ::chmod((RootDir() + "/ioctl" + device.DevNode).c_str(), 0777);
+  }
+  FImpl->Devices.emplace(syspath, std::move(device));
+  return syspath;
+}
+
+void TUsbTestBed::Remove(const std::string& syspath) {
+  std::lock_guard lock(FImpl->Lock);
+  FImpl->RemoveLocked(syspath);
+}
+
+void TUsbTestBed::RemoveAll() {
+  std::lock_guard lock(FImpl->Lock);
+  while (!FImpl->Devices.empty()) FImpl->RemoveLocked(FImpl->Devices.begin()->first);
+}
+
+std::vector<std::string> TUsbTestBed::Requests(const std::string& syspath) {
+  std::lock_guard lock(FImpl->Lock);
+  auto it = FImpl->Devices.find(syspath);
+  return it == FImpl->Devices.end() || !it->second.Handler ? std::vector<std::string>{}
+                                                             : it->second.Handler->Requests();
+}
+
+std::string RunAsUnprivilegedChild(const std::function<std::string()>& check) {
+  const TChildResult child = RunForked([&](std::string& failure) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      failure = "cannot drop root";
+    else
+      failure = check();
+    return failure.empty() ? 0 : 1;
+  });
+  if (child.ExitCode < 0) return "child ended abnormally";
+  if (child.ExitCode != 0 && child.Output.empty()) return "child failed";
+  return child.ExitCode == 0 ? std::string() : child.Output;
+}
+
+}  // namespace qv::test
+
+// ThreadSanitizer cannot see the synchronisation inside the uninstrumented GLib, umockdev, udev
+// and libusb libraries (their threads hand data over through their own primitives).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libumockdev.so\n"
+         "race:libudev.so\n"
+         "race:libusb-1.0.so\n";
+}

@@ -1,0 +1,74 @@
+// Emulated USB instruments for tests that drive the real libusb: a umockdev test bed (the
+// program runs with libumockdev-preload.so.0 in LD_PRELOAD) whose devices answer the usbfs
+// ioctls that libusb sends. One test bed per process, made before anything touches libusb,
+// since the library keeps its libusb context for the life of the process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+struct TUsbInstrument {
+  uint16_t VID = 0x16D0;
+  uint16_t PID = 0x0612;
+  bool Hid = false;  // a HID interface with an interrupt IN endpoint; else CDC with two interfaces
+  // Empty strings have descriptor index 0.
+  std::string Serial;
+  std::string Product = "QV Instrument";
+  std::string Manufacturer = "QV";
+  bool StallStrings = false;   // every string request stalls
+  bool Denied = false;         // node of mode 0600 without ioctl handler: only root may open it
+  uint8_t Configuration = 1;   // active configuration (0: unconfigured)
+
+  static TUsbInstrument Of(uint16_t vid, uint16_t pid, const std::string& serial, bool hid = false) {
+    TUsbInstrument in;
+    in.VID = vid;
+    in.PID = pid;
+    in.Serial = serial;
+    in.Hid = hid;
+    return in;
+  }
+};
+
+class TUsbDeviceHandler;
+
+class TUsbTestBed {
+ public:
+  // The one test bed of the process (created on the first call). False from Available() when
+  // the program does not run under the umockdev preload.
+  static TUsbTestBed& Instance();
+  static bool Available();
+
+  // Adds an instrument; returns its sysfs path. Bus 1, device numbers count up.
+  std::string Add(const TUsbInstrument& instrument);
+  // Unplugs it: gone from libusb's device list at once, open handles see NO_DEVICE.
+  void Remove(const std::string& syspath);
+  void RemoveAll();
+  // Requests the handler of that instrument saw, as "SETCONFIGURATION 1" and the like.
+  std::vector<std::string> Requests(const std::string& syspath);
+  // The directory that stands for "/" (the device nodes lie below it).
+  std::string RootDir() const;
+
+  ~TUsbTestBed();
+  TUsbTestBed(const TUsbTestBed&) = delete;
+  TUsbTestBed& operator=(const TUsbTestBed&) = delete;
+
+ private:
+  TUsbTestBed();
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// Runs check in a forked child as an unprivileged user (uid/gid 65534). check returns an
+// empty text on success. The child takes no new thread.
+std::string RunAsUnprivilegedChild(const std::function<std::string()>& check);
+
+// The descriptors an instrument shows (device, then configuration with its interfaces).
+std::string UsbDescriptors(const TUsbInstrument& instrument);
+
+}  // namespace qv::test
