@@ -45,8 +45,8 @@ TEST_F(DeviceEnumeration, MaskChoosesTextAndErrorBits) {
       {0, "", 0, ""},
       {2, "Hid,Esp", 0, ""},
       {4, "", 4, "CAN devices not supported"},
-      {8, "", 8, "UYD network instruments are not supported by this build"},
-      {0x10E, "Hid,Esp", 0x0C, "CAN devices not supported; UYD network instruments are not supported by this build"},
+      {8, "", 8, "Load error libqvm_link.so: not found"},
+      {0x10E, "Hid,Esp", 0x0C, "CAN devices not supported; Load error libqvm_link.so: not found"},
   };
   for (const Row& r : rows) {
     char buffer[1024] = "junk";

@@ -104,14 +104,16 @@ TEST(EnumerateThroughLibrary, InstrumentsOfEveryKindAndOpeningThem) {
     const std::string usb = ",HidA,Boot (QV Loader),HidB,Coldfire,Esp,Espressif";
     if (text != "/dev/ttyUSB0,/dev/ttyACM0" + usb && text != "/dev/ttyACM0,/dev/ttyUSB0" + usb)
       return "list text " + text;
-    CHECK_EQ(e.Error(), "CAN devices not supported; UYD network instruments are not supported by this build");
+    // No network-instrument library is findable here.
+    CHECK_EQ(e.Error(), "CAN devices not supported; Load error libqvm_link.so: not found");
     std::string error;
     CHECK_EQ(api.Open(0, "Esp USERID=1", error), 0);
     CHECK_EQ(error, "USB instruments are not supported by this build");
     CHECK_EQ(api.Open(0, "Boot (QV Loader)", error), 0);
     CHECK_EQ(error, "USB instruments are not supported by this build");
     CHECK_EQ(api.Open(0, "/dev/ttyACM0:9600", error), 0);
-    CHECK_EQ(error, "Serial instruments are not supported by this build");
+    // The by-path link names a port that is not there: the serial class reports the open failure.
+    CHECK_EQ(error, "Error open Serial Device /dev/ttyACM0: (2)=No such file or directory");
     CHECK_EQ(api.Open(0, "Nobody", error), 0);
     CHECK_EQ(error, "QV Device Nobody not found");
     return {};
