@@ -99,11 +99,14 @@ for step in "${steps[@]}"; do
       (cd build/aarch64 && cpack -G DEB >/dev/null)
       deb=$(ls build/aarch64/*.deb)
       [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || { echo "$deb is not arm64"; exit 1; }
+      # Listed once: grep -q stops reading early, and under pipefail the listing's broken pipe
+      # would count as a missing file.
+      listing=$(dpkg-deb -c "$deb")
       echo "$deb:"
-      dpkg-deb -c "$deb"
+      echo "$listing"
       for f in lib/libqv_linux_aarch64.so lib/libqv_linux_aarch64_cdecl.so include/qv_multisource.h \
                lib/pkgconfig/qv_multisource.pc; do
-        dpkg-deb -c "$deb" | grep -q "/usr/$f\$" || { echo "$deb lacks /usr/$f"; exit 1; }
+        grep -q "/usr/$f\$" <<<"$listing" || { echo "$deb lacks /usr/$f"; exit 1; }
       done
       echo "install: passed"
       ;;
