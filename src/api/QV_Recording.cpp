@@ -1,7 +1,5 @@
 #include "api/QV_Recording.h"
 
-#include <sys/file.h>
-
 #include <cerrno>
 
 #include "core/LogUnit.h"
@@ -47,7 +45,7 @@ bool TReportRecording::Start(const std::string& fileName, std::string& error) {
   TFileHandle file = PlatformOpenForWrite(fileName, TCreateMode::OpenOrCreate, &err);
   if (!file.IsOpen()) {
     error = "SaveReportData: cannot open " + fileName + ": " + PlatformOpenErrorText(err);
-  } else if (::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) {
+  } else if (!file.TryLockExclusive()) {
     // Another recording writes it (readers never lock): do not empty a file in use.
     error = "SaveReportData: " + fileName + " is written by another recording";
   } else if (!file.Truncate(0) || !file.Seek(0)) {

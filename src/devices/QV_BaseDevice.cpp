@@ -1,7 +1,6 @@
 #include "devices/QV_BaseDevice.h"
 
 #include <cxxabi.h>
-#include <sys/file.h>
 
 #include <bit>
 #include <cerrno>
@@ -435,18 +434,17 @@ bool TQV_BaseDevice::SaveBinaryData(const std::string& fileName) {
   }
   int error = 0;
   TFileHandle file = PlatformOpenForWrite(fileName, TCreateMode::OpenOrCreate, &error);
+  // Two recordings into one file would interleave their streams.
+  if (file.IsOpen() && !file.TryLockExclusive()) {
+    const int err = errno;
+    throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(err));
+  }
   std::FILE* f = file.IsOpen() ? ::fdopen(file.Fd(), "ab") : nullptr;
   if (f == nullptr) {
     if (file.IsOpen()) error = errno;
     throw std::runtime_error("Cannot open file \"" + fileName + "\". " + PlatformOpenErrorText(error));
   }
   (void)file.Release();  // the stream owns it now
-  // Two recordings into one file would interleave their streams.
-  if (flock(fileno(f), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    std::fclose(f);
-    throw std::runtime_error("Cannot open file \"" + fileName + "\". " + std::strerror(err));
-  }
   FRecording = f;
   const bool raw = fileName.find("Raw") != std::string::npos;
   FSaveRawData = raw;
