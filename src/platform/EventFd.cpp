@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Directory.h"
+
 namespace qv {
 
 namespace {
 
 bool IsEventFd(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  char target[64];
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  return n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:[eventfd]";
+  std::string target;
+  return PlatformReadLink("/proc/self/fd/" + std::to_string(fd), target, nullptr) && target == "anon_inode:[eventfd]";
 }
 
 }  // namespace
