@@ -21,7 +21,6 @@ constexpr size_t kListBufferSize = 1024;
 TQV_LocalDeviceList* g_localDevices = nullptr;
 TQV_LocalDeviceList* g_inUseDevices = nullptr;  // g_inUseLock
 std::mutex* g_inUseLock = nullptr;
-std::string* g_listText = nullptr;
 std::string* g_errorText = nullptr;
 // The network-instrument library's own enumeration; it loads the library on first use.
 int EnumerateUydLibrary(std::vector<std::string>& addresses) { return TUYDLib::Enumerate_uyd_ipV4(addresses, 0); }
@@ -77,7 +76,6 @@ void EnumerateUyd(std::string& listText, int& bits) {
 
 void InitDeviceEnumeration() {
   if (!g_inUseLock) g_inUseLock = new std::mutex;
-  if (!g_listText) g_listText = new std::string;
   if (!g_errorText) g_errorText = new std::string;
 }
 
@@ -92,8 +90,6 @@ void FreeDeviceEnumeration() {
   }
   delete g_inUseLock;
   g_inUseLock = nullptr;
-  delete g_listText;
-  g_listText = nullptr;
   delete g_errorText;
   g_errorText = nullptr;
 }
@@ -193,7 +189,6 @@ int EnumerateDevices(char* buffer, int mask) {
     AppendError("Buffer too small");
     listText.resize(kListBufferSize - 1);
   }
-  *g_listText = listText;
   if (buffer) {
     std::memcpy(buffer, listText.data(), listText.size());
     buffer[listText.size()] = '\0';
