@@ -272,12 +272,9 @@ class TQV_BaseDevice {
   bool GetLowLevelLog() const { return FLowLevelLog.load(); }
   TQV_FPGAVendor GetFPGAVendor() const { return FFPGAVendor.load(); }
   std::string GetFPGAVersion() const;
-  TFormatSettings GetFormatSettings() const { return {FDecimalSeparator.load(), FThousandSeparator.load()}; }
+  TFormatSettings GetFormatSettings() const { return FFormatSettings.load(); }
   // The source's number format, which the device's own texts (LPW and calibration) use.
-  void SetFormatSettings(const TFormatSettings& fs) {
-    FDecimalSeparator = fs.DecimalSeparator;
-    FThousandSeparator = fs.ThousandSeparator;
-  }
+  void SetFormatSettings(const TFormatSettings& fs) { FFormatSettings = fs; }
   bool GetResetEventWhenEmpty() const { return FResetEventWhenEmpty; }
   uint32_t GetReceivedSec() const { return FReceivedSec.load(); }
   bool GetSerialNumberKnown() const { return FSerialNumberKnown.load(); }
@@ -366,10 +363,10 @@ class TQV_BaseDevice {
   uint64_t FFlashStartTick = 0;
   std::string FFlashData;
 
-  // Calibration and LPW texts are written and parsed with them; set by an application call
-  // while a fetch may read them.
-  std::atomic<char> FDecimalSeparator{DefaultFormatSettings().DecimalSeparator};
-  std::atomic<char> FThousandSeparator{DefaultFormatSettings().ThousandSeparator};
+  // Calibration and LPW texts are written and parsed with it; set by an application call
+  // while a fetch may read it. One atomic: a reader never sees a new decimal separator beside
+  // the old thousand separator (after a swap both would be the same character).
+  std::atomic<TFormatSettings> FFormatSettings{DefaultFormatSettings()};
   std::atomic<TQV_FPGAVendor> FFPGAVendor{TQV_FPGAVendor::unknown};
   std::string FFPGAVersion;  // FStateLock
   const bool FResetEventWhenEmpty;
