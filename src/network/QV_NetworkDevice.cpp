@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "core/CdcHeader.h"
 #include "core/CircularBuffer.h"
@@ -1165,7 +1166,7 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
   if (n > 0 && IsLogOpen(LoggerNo() + 1)) Log(LoggerNo() + 1, "received len=" + D(n));
   if (n == 0 && GetResetCmdSent()) LogError(LoggerNo(), Label() + ".ServerExecute: device resetted");
   try {
-    ProcessReceived(data);
+    ProcessReceived(std::move(data));
   } catch (const std::exception& e) {
     SetLastError(QV_Err_ReceiveServerFailed, "NetworkDevice.ServerExecute.Exception(" + std::string(typeid(e).name()) +
                                                  "): " + NoLineBreaks(e.what()) + ", Socket=" +
