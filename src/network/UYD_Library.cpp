@@ -60,7 +60,7 @@ using TGetNumber = uint32_t (*)(int32_t libId);
 using TGetLocalId = uint64_t (*)();
 using TGetData = uint8_t (*)(int32_t libId, TUYDDataRecord* record);
 
-const std::string kLoadErrorPrefix = "Load error libqvm_link.so: ";
+constexpr char kLoadErrorPrefix[] = "Load error libqvm_link.so: ";
 
 struct TUYDUnitState {
   std::mutex Lock;
@@ -88,14 +88,14 @@ void LoadLocked(int loggerNo) {
   if (g_uyd->Loaded) return;
   std::string detail;
   if (!g_uyd->Library.Open(UYDLibraryName, &detail)) {
-    g_uyd->LoadError = kLoadErrorPrefix + "not found";
+    g_uyd->LoadError = std::string(kLoadErrorPrefix) + "not found";
     LogError(loggerNo, "LoadUYDLib: " + detail);
     throw EUYDLibException(g_uyd->LoadError);
   }
   for (int i = 0; i < fFunctionCount; ++i) {
     g_uyd->Functions[i] = g_uyd->Library.Symbol(kFunctionNames[i]);
     if (!g_uyd->Functions[i]) {
-      g_uyd->LoadError = kLoadErrorPrefix + kFunctionNames[i] + ": not found";
+      g_uyd->LoadError = std::string(kLoadErrorPrefix) + kFunctionNames[i] + ": not found";
       LogError(loggerNo, "LoadUYDLib: " + g_uyd->LoadError);
       UnloadLocked();
       throw EUYDLibException(g_uyd->LoadError);
@@ -125,7 +125,7 @@ void FinalizeUYDLibraryUnit() {
 }
 
 void LoadUYDLib(int loggerNo) {
-  if (!g_uyd) throw EUYDLibException(kLoadErrorPrefix + "not found");
+  if (!g_uyd) throw EUYDLibException(std::string(kLoadErrorPrefix) + "not found");
   std::lock_guard lock(g_uyd->Lock);
   LoadLocked(loggerNo);
 }
@@ -147,7 +147,7 @@ std::string GetUYDLoadError() {
 // ===== TUYDLib ===============================================================================
 
 TUYDLib::TUYDLib(bool logToFile, int loggerNo) : FLoggerNo(loggerNo) {
-  if (!g_uyd) throw EUYDLibException(kLoadErrorPrefix + "not found");
+  if (!g_uyd) throw EUYDLibException(std::string(kLoadErrorPrefix) + "not found");
   {
     std::lock_guard lock(g_uyd->Lock);
     if (!g_uyd->Loaded) {
@@ -287,7 +287,7 @@ uint8_t TUYDLib::SetCommand(std::string_view command) {
 
 uint8_t TUYDLib::Enumerate_uyd_ipV4(std::vector<std::string>& list, int loggerNo) {
   list.clear();
-  if (!g_uyd) throw EUYDLibException(kLoadErrorPrefix + "not found");
+  if (!g_uyd) throw EUYDLibException(std::string(kLoadErrorPrefix) + "not found");
   std::string text;
   uint8_t status;
   {
