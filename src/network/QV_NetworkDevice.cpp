@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "core/CdcHeader.h"
 #include "core/CircularBuffer.h"
@@ -35,12 +36,6 @@ void AddMissing(const std::string& device, const std::string& entry) {
 
 std::string D(int64_t v) { return std::to_string(v); }
 
-std::string NoLineBreaks(std::string text) {
-  std::replace(text.begin(), text.end(), '\r', ' ');
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
-}
-
 // The command for texts: the login's secret bytes never show.
 std::string CommandHex(std::string_view command) { return TQV_BaseDevice::CommandToLogText(command); }
 
@@ -58,8 +53,6 @@ uint32_t FeatureWord(std::string_view payload) {
   for (size_t i = 0; i < 4 && i < payload.size(); ++i) w |= static_cast<uint32_t>(static_cast<uint8_t>(payload[i])) << (8 * i);
   return w;
 }
-
-std::string ThousandDots(uint64_t v) { return InsertThousandSeparators(std::to_string(v), '.'); }
 
 }  // namespace
 
@@ -305,7 +298,7 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
   const TSocketStatus written = socket->WriteAll(x.Request.Bytes, AnswerMs);
   if (written != TSocketStatus::Ok) {
     x.Kind = written == TSocketStatus::Closed ? TAnswerKind::Closed : TAnswerKind::Error;
-    x.ErrorText = NoLineBreaks(socket->LastErrorText());
+    x.ErrorText = ReplaceLineBreaks(socket->LastErrorText(), ' ');
     return x;
   }
   if (afterWrite) afterWrite();
@@ -349,9 +342,9 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
     case TSocketStatus::Closed: x.Kind = TAnswerKind::Closed; break;
     default:
       x.Kind = socket->LastErrno() == ECONNRESET ? TAnswerKind::Closed : TAnswerKind::Error;
-      x.ErrorText = NoLineBreaks(socket->LastErrorText());
+      x.ErrorText = ReplaceLineBreaks(socket->LastErrorText(), ' ');
   }
-  Log(LoggerNo(), Label() + "." + op + " Antwort=" + NoLineBreaks(x.Answer));
+  Log(LoggerNo(), Label() + "." + op + " Antwort=" + ReplaceLineBreaks(x.Answer, ' '));
   Log(LoggerNo(), Label() + "." + op + " DisconnectSocket");
   return x;
 }
@@ -366,7 +359,7 @@ bool TQV_NetworkDevice::StartData() {
     LogError(LoggerNo(), Label() + ".StartData.Connect failed: " + x.ConnectText);
     return false;
   }
-  LogWrite(LoggerNo() + 1, "-> " + NoLineBreaks(x.Answer));
+  LogWrite(LoggerNo() + 1, "-> " + ReplaceLineBreaks(x.Answer, ' '));
   std::string text;
   TQV_ErrorCode code = 0;
   switch (x.Kind) {
@@ -464,7 +457,7 @@ bool TQV_NetworkDevice::StopData() {
     text = x.ConnectText;
     LogError(LoggerNo(), Label() + ".StopData.Connect failed: " + text);
   } else {
-    LogWrite(LoggerNo() + 1, "-> " + NoLineBreaks(x.Answer));
+    LogWrite(LoggerNo() + 1, "-> " + ReplaceLineBreaks(x.Answer, ' '));
     switch (x.Kind) {
       case TAnswerKind::Ok: Log(LoggerNo(), Label() + ".StopData successful"); break;
       case TAnswerKind::Empty: code = QV_Err_RequestTimeout; text = "Request " + x.Request.Text + " timed out"; break;
@@ -590,7 +583,7 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
                              CommandHex(command) + ") failed: " + x.ConnectText);
     FPingNeeded = true;
   } else {
-    LogWrite(LoggerNo() + 1, "{" + CommandHex(command) + "} -> " + NoLineBreaks(x.Answer));
+    LogWrite(LoggerNo() + 1, "{" + CommandHex(command) + "} -> " + ReplaceLineBreaks(x.Answer, ' '));
     const std::string text40 = x.Request.Text.substr(0, 40);
     switch (x.Kind) {
       case TAnswerKind::Ok: break;
@@ -675,7 +668,7 @@ bool TQV_NetworkDevice::ReadHardFeature() {
     SetCmdResponse(remembered);
     return false;
   }
-  LogWrite(LoggerNo() + 1, "{" + CommandHex(command) + "} -> " + NoLineBreaks(x.Answer));
+  LogWrite(LoggerNo() + 1, "{" + CommandHex(command) + "} -> " + ReplaceLineBreaks(x.Answer, ' '));
   switch (x.Kind) {
     case TAnswerKind::Ok:
       Log(LoggerNo(), Label() + ".ReadHardFeature successful");
@@ -1165,10 +1158,10 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
   if (n > 0 && IsLogOpen(LoggerNo() + 1)) Log(LoggerNo() + 1, "received len=" + D(n));
   if (n == 0 && GetResetCmdSent()) LogError(LoggerNo(), Label() + ".ServerExecute: device resetted");
   try {
-    ProcessReceived(data);
+    ProcessReceived(std::move(data));
   } catch (const std::exception& e) {
     SetLastError(QV_Err_ReceiveServerFailed, "NetworkDevice.ServerExecute.Exception(" + std::string(typeid(e).name()) +
-                                                 "): " + NoLineBreaks(e.what()) + ", Socket=" +
+                                                 "): " + ReplaceLineBreaks(e.what(), ' ') + ", Socket=" +
                                                  connection->Socket().BindingText());
     LogException(LoggerNo(), Label() + ".ServerExecute", e);
   }
@@ -1226,7 +1219,7 @@ void TQV_NetworkDevice::CheckPeer(const std::string& data) {
 
 bool TQV_NetworkDevice::WriteReceive(std::string_view bytes, const char* prefix) {
   if (ReceiveBuffer().WriteString(bytes)) return true;
-  LogError(LoggerNo(), std::string(prefix) + "BufferAmount=" + ThousandDots(GetBufferAmount()));
+  LogError(LoggerNo(), std::string(prefix) + "BufferAmount=" + UIntToStrSep(GetBufferAmount(), '.'));
   const std::string text = "NetworkDevice: Receive buffer overflow, buffer cleared";
   SetLastError(QV_Err_ReceiveBufferOverflow, text);
   LogError(LoggerNo(), text);

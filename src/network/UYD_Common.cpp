@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "core/CommonUtils.h"
 
@@ -16,14 +17,17 @@ constexpr std::string_view kStatusNames[] = {
     "EcTimedOut",         "EcConnectionRefused", "EcClosed",      "EcDataLoss",
 };
 
-void AppendDec(std::string& out, int64_t v) {
+template <typename T>
+void AppendDec(std::string& out, T v) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-void AppendDecU(std::string& out, uint64_t v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+// label, then the number in decimal.
+template <typename T>
+void AppendField(std::string& out, std::string_view label, T v) {
+  out += label;
+  AppendDec(out, v);
 }
 
 }  // namespace
@@ -57,12 +61,10 @@ uint16_t GetUYDIntervalCode(const TUYDConnectionConfig& config) {
 }
 
 std::string ConnectionConfigToText(const TUYDConnectionConfig& config) {
-  std::string s = "channel_count=";
-  AppendDec(s, config.channel_count);
-  s += ", mode=";
-  AppendDec(s, config.mode);
-  s += ", interval_ms=";
-  AppendDec(s, config.interval_ms);
+  std::string s;
+  AppendField(s, "channel_count=", config.channel_count);
+  AppendField(s, ", mode=", config.mode);
+  AppendField(s, ", interval_ms=", config.interval_ms);
   s += ", nom_freqs=";
   for (double f : config.nom_freqs) {
     AppendShortest(s, f);
@@ -102,20 +104,16 @@ int32_t UYDRecordValueCount(const TUYDDataRecord& record) {
 std::string UYDDataRecordToText(const TUYDDataRecord& record) {
   std::string s;
   s.reserve(64 + 3 * UYDValueBytes + 8 * 8);
-  AppendDecU(s, record.time_ms);
-  s += ", ";
-  AppendDecU(s, record.header2);
-  s += ", ";
-  AppendDec(s, record.value_count);
-  s += ", ";
-  AppendDec(s, record.value_size);
+  AppendDec(s, record.time_ms);
+  AppendField(s, ", ", record.header2);
+  AppendField(s, ", ", record.value_count);
+  AppendField(s, ", ", record.value_size);
   // Whatever the header claims, only the record's own value bytes are shown.
   const int64_t size = record.value_size;
   if (size <= 0 || record.value_count <= 0) return s;
   const int64_t n = std::min<int64_t>(record.value_count, UYDValueBytes / size);
   for (int64_t i = 0; i < n; ++i) {
-    s += " (";
-    AppendDec(s, i + 1);
+    AppendField(s, " (", i + 1);
     s += "): ";
     AppendHex(s, std::string_view(reinterpret_cast<const char*>(record.values) + i * size, static_cast<size_t>(size)));
   }

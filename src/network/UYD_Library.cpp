@@ -60,7 +60,7 @@ using TGetNumber = uint32_t (*)(int32_t libId);
 using TGetLocalId = uint64_t (*)();
 using TGetData = uint8_t (*)(int32_t libId, TUYDDataRecord* record);
 
-const std::string kLoadErrorPrefix = "Load error libqvm_link.so: ";
+constexpr char kLoadErrorPrefix[] = "Load error libqvm_link.so: ";
 
 struct TUYDUnitState {
   std::mutex Lock;
@@ -88,14 +88,14 @@ void LoadLocked(int loggerNo) {
   if (g_uyd->Loaded) return;
   std::string detail;
   if (!g_uyd->Library.Open(UYDLibraryName, &detail)) {
-    g_uyd->LoadError = kLoadErrorPrefix + "not found";
+    g_uyd->LoadError = std::string(kLoadErrorPrefix) + "not found";
     LogError(loggerNo, "LoadUYDLib: " + detail);
     throw EUYDLibException(g_uyd->LoadError);
   }
   for (int i = 0; i < fFunctionCount; ++i) {
     g_uyd->Functions[i] = g_uyd->Library.Symbol(kFunctionNames[i]);
     if (!g_uyd->Functions[i]) {
-      g_uyd->LoadError = kLoadErrorPrefix + kFunctionNames[i] + ": not found";
+      g_uyd->LoadError = std::string(kLoadErrorPrefix) + kFunctionNames[i] + ": not found";
       LogError(loggerNo, "LoadUYDLib: " + g_uyd->LoadError);
       UnloadLocked();
       throw EUYDLibException(g_uyd->LoadError);
@@ -125,7 +125,7 @@ void FinalizeUYDLibraryUnit() {
 }
 
 void LoadUYDLib(int loggerNo) {
-  if (!g_uyd) throw EUYDLibException(kLoadErrorPrefix + "not found");
+  if (!g_uyd) throw EUYDLibException(std::string(kLoadErrorPrefix) + "not found");
   std::lock_guard lock(g_uyd->Lock);
   LoadLocked(loggerNo);
 }
@@ -147,7 +147,7 @@ std::string GetUYDLoadError() {
 // ===== TUYDLib ===============================================================================
 
 TUYDLib::TUYDLib(bool logToFile, int loggerNo) : FLoggerNo(loggerNo) {
-  if (!g_uyd) throw EUYDLibException(kLoadErrorPrefix + "not found");
+  if (!g_uyd) throw EUYDLibException(std::string(kLoadErrorPrefix) + "not found");
   {
     std::lock_guard lock(g_uyd->Lock);
     if (!g_uyd->Loaded) {
@@ -162,8 +162,13 @@ TUYDLib::~TUYDLib() { Log(FLoggerNo, "TUYDLib.Destroy lib_id=" + Dec(FLibID)); }
 
 // A call of a function that is gone (the library was unloaded under a live handle) answers
 // EcError instead of jumping to nowhere.
-#define QV_UYD_CALL(type, fn, ...) \
-  (Fn<type>(fn) ? Fn<type>(fn)(__VA_ARGS__) : static_cast<uint8_t>(EcError))
+namespace {
+template <class F, class... TArgs>
+uint8_t Call(TUYDFunction fn, TArgs... args) {
+  const F f = Fn<F>(fn);  // read once: a second read could find it gone
+  return f ? f(args...) : static_cast<uint8_t>(EcError);
+}
+}  // namespace
 
 uint8_t TUYDLib::OpenConnectionIpV4(std::string_view ip) {
   FBuffer.fill('\0');
@@ -171,29 +176,29 @@ uint8_t TUYDLib::OpenConnectionIpV4(std::string_view ip) {
     LogError(FLoggerNo, "TUYDLib.OpenConnectionIpV4: address text too long (" + Dec(static_cast<int64_t>(ip.size())) + " bytes)");
     return EcBadFormat;
   }
-  return QV_UYD_CALL(TOpenConnection, fOpenConnectionIpV4, FLibID, FBuffer.data());
+  return Call<TOpenConnection>(fOpenConnectionIpV4, FLibID, FBuffer.data());
 }
 
-uint8_t TUYDLib::CloseConnection() { return QV_UYD_CALL(TLibIdCall, fCloseConnection, FLibID); }
+uint8_t TUYDLib::CloseConnection() { return Call<TLibIdCall>(fCloseConnection, FLibID); }
 
-uint8_t TUYDLib::DisableAllTracker() { return QV_UYD_CALL(TLibIdCall, fDisableAllTracker, FLibID); }
+uint8_t TUYDLib::DisableAllTracker() { return Call<TLibIdCall>(fDisableAllTracker, FLibID); }
 
 uint8_t TUYDLib::GetConnectionConfig(TUYDConnectionConfig& config) {
   TUYDConnectionConfig read;
-  const uint8_t status = QV_UYD_CALL(TGetConfig, fGetConnectionConfig, FLibID, &read);
+  const uint8_t status = Call<TGetConfig>(fGetConnectionConfig, FLibID, &read);
   if (status == EcNoError) config = read;
   return status;
 }
 
 uint8_t TUYDLib::SetConnectionConfig(const TUYDConnectionConfig& config) {
-  const uint8_t status = QV_UYD_CALL(TSetConfig, fSetConnectionConfig, FLibID, &config);
+  const uint8_t status = Call<TSetConfig>(fSetConnectionConfig, FLibID, &config);
   if (status == EcNoError) FConfig = config;
   return status;
 }
 
 uint8_t TUYDLib::StartJob() {
   Log(FLoggerNo, "TUYDLib.StartJob lib_id=" + Dec(FLibID));
-  uint8_t status = QV_UYD_CALL(TLibIdCall, fStartJob, FLibID);
+  uint8_t status = Call<TLibIdCall>(fStartJob, FLibID);
   if (status != EcNoError) {
     Log(FLoggerNo, "TUYDLib.StartJob lib_id=" + Dec(FLibID) + " failed " + std::string(GetUYDErrorName(status)));
     return status;
@@ -210,7 +215,7 @@ uint8_t TUYDLib::StartJob() {
 
 uint8_t TUYDLib::GetData(TUYDDataRecord& record) {
   TUYDDataRecord read;
-  const uint8_t status = QV_UYD_CALL(TGetData, fGetData, FLibID, &read);
+  const uint8_t status = Call<TGetData>(fGetData, FLibID, &read);
   if (IsLogOpen(FLoggerNo)) Log(FLoggerNo, "TUYDLib.GetData=" + UYDDataRecordToText(read));
   if (status == EcNoError) record = read;
   return status;
@@ -219,7 +224,7 @@ uint8_t TUYDLib::GetData(TUYDDataRecord& record) {
 std::string TUYDLib::GetDeviceVersion() {
   FBuffer.fill('\0');
   int32_t size = static_cast<int32_t>(FBuffer.size());
-  const uint8_t status = QV_UYD_CALL(TGetDeviceVersion, fGetDeviceVersion, FLibID, FBuffer.data(), &size);
+  const uint8_t status = Call<TGetDeviceVersion>(fGetDeviceVersion, FLibID, FBuffer.data(), &size);
   if (status != EcNoError) {
     std::string error;
     ReadErrorText(error);
@@ -234,7 +239,7 @@ uint8_t TUYDLib::GetErrorText(std::string& text) {
   // (an address or a version) as its error text.
   FBuffer.fill('\0');
   const uint8_t status =
-      QV_UYD_CALL(TGetErrorText, fGetErrorText, FLibID, FBuffer.data(), static_cast<int32_t>(FBuffer.size()));
+      Call<TGetErrorText>(fGetErrorText, FLibID, FBuffer.data(), static_cast<int32_t>(FBuffer.size()));
   text = UYDBufferToString(FBuffer);
   return status;
 }
@@ -287,7 +292,7 @@ uint8_t TUYDLib::SetCommand(std::string_view command) {
 
 uint8_t TUYDLib::Enumerate_uyd_ipV4(std::vector<std::string>& list, int loggerNo) {
   list.clear();
-  if (!g_uyd) throw EUYDLibException(kLoadErrorPrefix + "not found");
+  if (!g_uyd) throw EUYDLibException(std::string(kLoadErrorPrefix) + "not found");
   std::string text;
   uint8_t status;
   {
