@@ -9,6 +9,7 @@
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
+#include "platform/Directory.h"
 #include "platform/Process.h"
 #include "tcp_service/App_Settings.h"
 #include "tcp_service/TcpProtocol.h"
@@ -652,12 +653,13 @@ void TStoreDataClass::LoadSettings() {
   }
   // Every minute file of this store that no merge took yet: finished hours are merged into
   // their own archive files, the running hour's files join the list.
-  std::vector<std::string> names;
-  PlatformListDirectory(FRoot, names);
-  std::sort(names.begin(), names.end());
+  std::vector<TDirEntry> entries;
+  int listError = 0;
+  PlatformListDirectory(FRoot, entries, &listError);
+  std::sort(entries.begin(), entries.end(), [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
   std::vector<std::string> finished;
-  for (const std::string& name : names) {
-    const std::string path = FRoot + name;
+  for (const TDirEntry& entry : entries) {
+    const std::string path = FRoot + entry.Name;
     int64_t ms = 0;
     if (!ParseStoreName(path, FCurrentPath, MinuteMs, ms)) continue;
     if (FloorTo(ms, HourMs) != hourMs) {
