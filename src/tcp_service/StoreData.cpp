@@ -86,19 +86,13 @@ std::string MakeStoreFileName(TDateTime t) { return DateTimeToArchiveStr(t) + ".
 bool StrToStoreTime(std::string_view text, TDateTime& time) {
   time = 0;
   if (text.size() < 15) return false;
-  int v[6];
-  const size_t at[6] = {0, 4, 6, 9, 11, 13};
-  const size_t len[6] = {4, 2, 2, 2, 2, 2};
-  for (int i = 0; i < 6; ++i) {
-    int64_t n = 0;
-    const std::string_view part = text.substr(at[i], len[i]);
-    if (part.find_first_not_of("0123456789") != std::string_view::npos || !TryStrToInt64(part, n)) return false;
-    v[i] = static_cast<int>(n);
+  std::string stamp(text.substr(0, 15));
+  stamp[8] = '_';
+  try {
+    time = ArchiveStrToDateTime(stamp);
+  } catch (const EConvertError&) {
+    return false;
   }
-  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59) return false;
-  const TDateTime t = EncodeDateTime(TDateTimeParts{v[0], v[1], v[2], v[3], v[4], v[5], 0});
-  if (DecodeDateTime(t).day != v[2]) return false;  // 31 February and the like
-  time = t;
   return true;
 }
 
