@@ -20,6 +20,7 @@
 #include "core/SysHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/Thread.h"
+#include "tcp_service/TcpProtocol.h"
 
 namespace qv {
 
@@ -27,7 +28,8 @@ inline constexpr std::string_view StoreArchivePrefix = "MeasuringData_Archive\\"
 inline constexpr std::string_view StoreCurrentPrefix = "MeasuringData_Current\\";
 inline constexpr std::string_view StoreLockFileName = "Measuring Data Write Access is exclusive";
 inline constexpr std::string_view StoreSettingsName = "StoreData.ini";
-inline constexpr size_t StoreRecordHeaderSize = 20;
+// A record in a file is an archive block of the TCP protocol.
+inline constexpr size_t StoreRecordHeaderSize = ArchiveBlockHeaderSize;
 // Unwritten data above this is dropped, oldest minute first.
 inline constexpr size_t StoreDefaultPendingLimit = 64u << 20;
 
