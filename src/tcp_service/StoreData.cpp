@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <tuple>
@@ -21,7 +22,7 @@ namespace {
 constexpr int64_t MinuteMs = 60000;
 constexpr int64_t HourMs = 3600000;
 constexpr size_t WriterStackSize = 1 << 20;
-constexpr uint32_t WriterRetryMs = 1000;
+constexpr int64_t WriterRetryMs = 1000;
 
 int64_t FloorTo(int64_t v, int64_t unit) { return (v >= 0 ? v : v - unit + 1) / unit * unit; }
 
@@ -343,12 +344,19 @@ void TStoreDataClass::AddData(std::string_view item) {
     LogError(".AddData: item dropped, its length byte does not match its size " + CardinalToString(static_cast<uint32_t>(item.size())));
     return;
   }
-  if (FPreparePending) {
-    if (!Prepare()) return;
-    FPreparePending = false;
-  }
   const TDateTime now = NowUTC();
   const int64_t nowMs = ToUnixMs(now);
+  if (FPreparePending) {
+    // Tried again at most once per retry time, not at every report: a failing preparation
+    // touches the disk, raises and logs, all under the lock the report path waits for.
+    if (FPrepareFailedMs != 0 && std::llabs(nowMs - FPrepareFailedMs) < WriterRetryMs) return;
+    if (!Prepare()) {
+      FPrepareFailedMs = nowMs;
+      return;
+    }
+    FPreparePending = false;
+    FPrepareFailedMs = 0;
+  }
   if (FRestoredStart > 0) {
     // Resumed within the saved hour: its minute files go into its archive file now.
     if (!FFileList.empty()) QueueMerge(std::move(FFileList), true);

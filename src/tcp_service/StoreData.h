@@ -167,6 +167,7 @@ class TStoreDataClass {
   // Under FLock.
   bool FEnabled = false;
   bool FPreparePending = false;
+  int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation by AddData, 0 = none
   bool FLocked = false;
   bool FUncleanStart = false;   // a lock of an ended run of this program was taken over
   TFileHandle FLockFile;        // holds the advisory lock while the store lives
