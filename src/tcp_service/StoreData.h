@@ -82,7 +82,7 @@ class TStoreFileReader {
 };
 
 // Checks the records of a byte string as the reader does; the offset after the last sane
-// record. For fuzzing and for the tail cut before appending.
+// record. For fuzzing (the writer's tail cut walks the open file's headers itself).
 uint64_t SaneStoreRecordsLength(std::string_view bytes, size_t* count);
 
 class TStoreDataLoader {
