@@ -1,6 +1,5 @@
 #include "platform/FileSystem.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -213,18 +212,6 @@ bool PlatformReadSmallFile(const std::string& path, size_t maxBytes, std::string
     bytes.append(buffer, static_cast<size_t>(n));
   }
   if (error) *error = 0;
-  return true;
-}
-
-bool PlatformListDirectory(const std::string& dir, std::vector<std::string>& names) {
-  names.clear();
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
   return true;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qv {
 
@@ -80,8 +79,6 @@ std::string PlatformErrorText(int error);
 TFileHandle PlatformOpenForRead(const std::string& path, int* error);
 // At most maxBytes of the file; false with errno when it cannot be opened or read.
 bool PlatformReadSmallFile(const std::string& path, size_t maxBytes, std::string& bytes, int* error);
-// The names (not paths) of the directory's entries, "." and ".." left out.
-bool PlatformListDirectory(const std::string& dir, std::vector<std::string>& names);
 
 // ----- Data-file changes ---------------------------------------------------------------------
 // Every change of a stored data file goes through these, so that a test can see each step,

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <tuple>
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
+#include "platform/Directory.h"
 #include "platform/Process.h"
 #include "tcp_service/App_Settings.h"
 #include "tcp_service/TcpProtocol.h"
@@ -20,7 +22,7 @@ namespace {
 constexpr int64_t MinuteMs = 60000;
 constexpr int64_t HourMs = 3600000;
 constexpr size_t WriterStackSize = 1 << 20;
-constexpr uint32_t WriterRetryMs = 1000;
+constexpr int64_t WriterRetryMs = 1000;
 
 int64_t FloorTo(int64_t v, int64_t unit) { return (v >= 0 ? v : v - unit + 1) / unit * unit; }
 
@@ -85,19 +87,13 @@ std::string MakeStoreFileName(TDateTime t) { return DateTimeToArchiveStr(t) + ".
 bool StrToStoreTime(std::string_view text, TDateTime& time) {
   time = 0;
   if (text.size() < 15) return false;
-  int v[6];
-  const size_t at[6] = {0, 4, 6, 9, 11, 13};
-  const size_t len[6] = {4, 2, 2, 2, 2, 2};
-  for (int i = 0; i < 6; ++i) {
-    int64_t n = 0;
-    const std::string_view part = text.substr(at[i], len[i]);
-    if (part.find_first_not_of("0123456789") != std::string_view::npos || !TryStrToInt64(part, n)) return false;
-    v[i] = static_cast<int>(n);
+  std::string stamp(text.substr(0, 15));
+  stamp[8] = '_';
+  try {
+    time = ArchiveStrToDateTime(stamp);
+  } catch (const EConvertError&) {
+    return false;
   }
-  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59) return false;
-  const TDateTime t = EncodeDateTime(TDateTimeParts{v[0], v[1], v[2], v[3], v[4], v[5], 0});
-  if (DecodeDateTime(t).day != v[2]) return false;  // 31 February and the like
-  time = t;
   return true;
 }
 
@@ -348,12 +344,19 @@ void TStoreDataClass::AddData(std::string_view item) {
     LogError(".AddData: item dropped, its length byte does not match its size " + CardinalToString(static_cast<uint32_t>(item.size())));
     return;
   }
-  if (FPreparePending) {
-    if (!Prepare()) return;
-    FPreparePending = false;
-  }
   const TDateTime now = NowUTC();
   const int64_t nowMs = ToUnixMs(now);
+  if (FPreparePending) {
+    // Tried again at most once per retry time, not at every report: a failing preparation
+    // touches the disk, raises and logs, all under the lock the report path waits for.
+    if (FPrepareFailedMs != 0 && std::llabs(nowMs - FPrepareFailedMs) < WriterRetryMs) return;
+    if (!Prepare()) {
+      FPrepareFailedMs = nowMs;
+      return;
+    }
+    FPreparePending = false;
+    FPrepareFailedMs = 0;
+  }
   if (FRestoredStart > 0) {
     // Resumed within the saved hour: its minute files go into its archive file now.
     if (!FFileList.empty()) QueueMerge(std::move(FFileList), true);
@@ -652,12 +655,13 @@ void TStoreDataClass::LoadSettings() {
   }
   // Every minute file of this store that no merge took yet: finished hours are merged into
   // their own archive files, the running hour's files join the list.
-  std::vector<std::string> names;
-  PlatformListDirectory(FRoot, names);
-  std::sort(names.begin(), names.end());
+  std::vector<TDirEntry> entries;
+  int listError = 0;
+  PlatformListDirectory(FRoot, entries, &listError);
+  std::sort(entries.begin(), entries.end(), [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
   std::vector<std::string> finished;
-  for (const std::string& name : names) {
-    const std::string path = FRoot + name;
+  for (const TDirEntry& entry : entries) {
+    const std::string path = FRoot + entry.Name;
     int64_t ms = 0;
     if (!ParseStoreName(path, FCurrentPath, MinuteMs, ms)) continue;
     if (FloorTo(ms, HourMs) != hourMs) {

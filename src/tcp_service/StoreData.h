@@ -20,6 +20,7 @@
 #include "core/SysHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/Thread.h"
+#include "tcp_service/TcpProtocol.h"
 
 namespace qv {
 
@@ -27,7 +28,8 @@ inline constexpr std::string_view StoreArchivePrefix = "MeasuringData_Archive\\"
 inline constexpr std::string_view StoreCurrentPrefix = "MeasuringData_Current\\";
 inline constexpr std::string_view StoreLockFileName = "Measuring Data Write Access is exclusive";
 inline constexpr std::string_view StoreSettingsName = "StoreData.ini";
-inline constexpr size_t StoreRecordHeaderSize = 20;
+// A record in a file is an archive block of the TCP protocol.
+inline constexpr size_t StoreRecordHeaderSize = ArchiveBlockHeaderSize;
 // Unwritten data above this is dropped, oldest minute first.
 inline constexpr size_t StoreDefaultPendingLimit = 64u << 20;
 
@@ -80,7 +82,7 @@ class TStoreFileReader {
 };
 
 // Checks the records of a byte string as the reader does; the offset after the last sane
-// record. For fuzzing and for the tail cut before appending.
+// record. For fuzzing (the writer's tail cut walks the open file's headers itself).
 uint64_t SaneStoreRecordsLength(std::string_view bytes, size_t* count);
 
 class TStoreDataLoader {
@@ -165,6 +167,7 @@ class TStoreDataClass {
   // Under FLock.
   bool FEnabled = false;
   bool FPreparePending = false;
+  int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation by AddData, 0 = none
   bool FLocked = false;
   bool FUncleanStart = false;   // a lock of an ended run of this program was taken over
   TFileHandle FLockFile;        // holds the advisory lock while the store lives

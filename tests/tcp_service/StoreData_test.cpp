@@ -294,6 +294,22 @@ TEST_F(StoreTest, LockFiles) {
   EXPECT_NO_THROW(Open());
 }
 
+TEST_F(StoreTest, AFailedPreparationIsTriedAgainAfterTheRetryTimeNotAtEveryReport) {
+  const std::string blocker = root + "/MeasuringData_Archive\\";  // a file where a directory belongs
+  WriteText(blocker, "");
+  At(H(10));
+  auto s = Open();
+  s->AddData(Item(1));
+  EXPECT_FALSE(s->Locked());
+  ASSERT_EQ(std::remove(blocker.c_str()), 0);
+  StepSeconds(0.5);
+  s->AddData(Item(2));
+  EXPECT_FALSE(s->Locked()) << "prepared again within the retry time";
+  StepSeconds(0.5);
+  s->AddData(Item(3));
+  EXPECT_TRUE(s->Locked());
+}
+
 TEST(StoreRoot, DefaultRootFollowsHome) {
   const std::pair<const char*, const char*> cases[] = {
       {"/home/user", "/home/userQV"}, {"/", "/QV"}, {"", ""}, {"relative/dir", ""}, {nullptr, ""}};

@@ -19,6 +19,7 @@
 
 #include "core/CommonUtils.h"
 #include "platform/Clock.h"
+#include "platform/Directory.h"
 #include "platform/FileSystem.h"
 #include "tcp_service/StoreData.h"
 
@@ -70,8 +71,11 @@ struct TFoundItems {
 
 inline TFoundItems FindItems(const std::string& root) {
   TFoundItems found;
+  std::vector<TDirEntry> entries;
+  int error = 0;
+  PlatformListDirectory(root, entries, &error);
   std::vector<std::string> names;
-  PlatformListDirectory(root, names);
+  for (const TDirEntry& e : entries) names.push_back(e.Name);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     if (n.rfind(StoreArchivePrefix, 0) == 0 && n.size() > StoreArchivePrefix.size() + 4) found.archives.push_back(root + "/" + n);
