@@ -232,9 +232,9 @@ void TQV_SerialDevice::ESPRead() {
     EnterRecovery();
     return;
   }
-  // Bytes behind the record (a checksum-cut rest) wait for the next call.
-  const std::string record = FRemainingData.substr(0, total);
-  const std::string rest = FRemainingData.substr(total);
+  // Bytes behind the record (a checksum-cut rest) wait for the next call. The view stays valid
+  // until the record is erased from FRemainingData, the last thing each path below does.
+  const std::string_view record = std::string_view(FRemainingData).substr(0, total);
 
   // 6. Buffer pointer.
   if (lowLevel) {
@@ -265,7 +265,7 @@ void TQV_SerialDevice::ESPRead() {
         SendResume();
       }
       LogError(logger, Prefix() + ".ESPRead: ignore report(" + std::to_string(total) + "): " + Hex(record));
-      FRemainingData = rest;
+      FRemainingData.erase(0, total);
       if (p == FErrorAddr.load()) FErrorAddr = rec.GetNextBufferPtr17() & BufferPtrMask;
       return;
     }
@@ -364,7 +364,7 @@ void TQV_SerialDevice::ESPRead() {
     }
   }
   // 11. Done with this record.
-  FRemainingData = rest;
+  FRemainingData.erase(0, total);
 }
 
 }  // namespace qv
