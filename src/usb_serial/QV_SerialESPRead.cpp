@@ -18,12 +18,6 @@ constexpr uint32_t BufferPtrMask = 0x1FFFF;
 std::string Hex(std::string_view bytes) { return ByteStringToHex(bytes); }
 std::string Hex5(uint32_t v) { return IntToHex(v, 5); }
 
-uint32_t LoadLE32(std::string_view b) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4 && i < b.size(); ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[i])) << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 void TQV_SerialDevice::SendResume() {
@@ -316,7 +310,8 @@ void TQV_SerialDevice::ESPRead() {
   }
 
   auto takeHardFeature = [&](std::string_view payload) {
-    const uint32_t hf = LoadLE32(payload);
+    // Both callers have checked that the payload holds four bytes.
+    const uint32_t hf = LoadLE32(reinterpret_cast<const uint8_t*>(payload.data()));
     Log(logger, Prefix() + ".ESPRead HardFeature Received 0x" + IntToHex(hf, 8));
     SetHardFeature32(hf);
     FHardFeaturePending = false;
