@@ -304,12 +304,12 @@ bool TSerialPort::Configure(int32_t baud) {
   return true;
 }
 
-int TSerialPort::WaitLine(short events, int timeoutMs) {
+int TSerialPort::WaitLine(short events, int timeoutMs, bool withWake) {
   pollfd p[3];
   nfds_t n = 0;
   p[n++] = {FFd, events, 0};
   if (FCancelFd >= 0) p[n++] = {FCancelFd, POLLIN, 0};
-  if (FWakeFd >= 0) p[n++] = {FWakeFd, POLLIN, 0};
+  if (withWake && FWakeFd >= 0) p[n++] = {FWakeFd, POLLIN, 0};
   const int rc = ::poll(p, n, timeoutMs);
   if (rc < 0) return errno == EINTR ? 0 : -1;
   for (nfds_t i = 1; i < n; ++i)
@@ -346,7 +346,7 @@ TSerialPort::TResult TSerialPort::Read(uint8_t* dest, size_t count, uint32_t tim
     }
     const uint64_t now = PlatformMonotonicMs();
     if (now >= end || FClosed) break;
-    const int ev = WaitLine(POLLIN, static_cast<int>(end - now));
+    const int ev = WaitLine(POLLIN, static_cast<int>(end - now), true);
     if (ev < 0) {
       r.Error = errno;
       return r;
@@ -393,7 +393,9 @@ TSerialPort::TResult TSerialPort::Write(const uint8_t* data, size_t count, uint3
       r.Error = SerialErrTxFull;
       return r;
     }
-    const int ev = WaitLine(POLLOUT, static_cast<int>(end - now));
+    // A write goes on to its deadline when woken; the wake-up stays signalled until cleared,
+    // so waiting on it here would spin.
+    const int ev = WaitLine(POLLOUT, static_cast<int>(end - now), false);
     if (ev < 0) {
       r.Error = errno;
       return r;

@@ -87,7 +87,8 @@ class TSerialPort {
   };
   // Up to count bytes within timeoutMs; fewer bytes give SerialErrTimeout (also when woken).
   TResult Read(uint8_t* dest, size_t count, uint32_t timeoutMs);
-  // Every byte within deadlineMs, else SerialErrTxFull; a vanished line gives EIO.
+  // Every byte within deadlineMs, else SerialErrTxFull; a vanished line gives EIO. The wake-up
+  // does not end a write (Close does).
   TResult Write(const uint8_t* data, size_t count, uint32_t deadlineMs);
   // Ends every wait on this port, releases the lock file and closes the line. The descriptor
   // itself is closed by the destructor, so a reader still inside Read never polls a reused one.
@@ -107,9 +108,9 @@ class TSerialPort {
 
  private:
   void SetError(int code, std::string text);
-  // poll on the line plus the wake-ups: the line's revents, 0 on time-out or wake-up, -1 when
-  // poll itself failed (errno kept).
-  int WaitLine(short events, int timeoutMs);
+  // poll on the line plus the close's wake-up and, with withWake, the caller's: the line's
+  // revents, 0 on time-out or wake-up, -1 when poll itself failed (errno kept).
+  int WaitLine(short events, int timeoutMs, bool withWake);
 
   int FFd = -1;
   int FCancelFd = -1;  // eventfd signalled by Close()

@@ -74,7 +74,9 @@ constexpr std::array<TQV_UsbIdEntry, 6> kUsbIdTable{{
 std::span<const TQV_UsbIdEntry> UsbIdTable() { return kUsbIdTable; }
 
 bool IsESPUsbId(uint16_t vid, uint16_t pid) {
-  return (vid == 0x16D0 && pid == 0x0612) || (vid == 0x303A && pid == 0x4001);
+  for (const auto& e : kUsbIdTable)
+    if (e.VID == vid && e.PID == pid) return e.Peer == TQV_PeerType::ESP;
+  return false;
 }
 
 std::string UsbPortName(uint16_t vid, uint16_t pid, const std::string& serial, uint8_t bus,

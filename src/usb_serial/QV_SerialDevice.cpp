@@ -28,7 +28,6 @@ constexpr uint64_t RestartAfterResetMs = 1500;
 constexpr uint64_t PortCheckAfterMs = 2000;
 constexpr uint64_t NoDataMs = 1000;
 constexpr uint64_t StopQueueWaitMs = 1000;
-constexpr int ThreadEndWaitSteps = 50;  // of 100 ms: far more than one read time-out
 constexpr size_t SerialThreadStack = 4u << 20;
 
 std::string Hex(std::string_view bytes) { return ByteStringToHex(bytes); }
@@ -362,16 +361,9 @@ bool TQV_SerialDevice::ClosePort() {
       SendStopCmd();
     }
     TerminateThread(nullptr);
+    // The wake-up ends any wait of the thread, so the join is short.
     FWake.Signal();
-    // Looked at every 10 ms, logged every 100 ms; the wake-up ends any wait of the thread.
-    for (int i = 0; i < 10 * ThreadEndWaitSteps; ++i) {
-      {
-        std::lock_guard lock(FThreadLock);
-        if (!FThread || FThread->Ended()) break;
-      }
-      if (i % 10 == 0) Log(LoggerNo(), "TQV_SerialDevice.ClosePort wait thread terminated");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Log(LoggerNo(), "TQV_SerialDevice.ClosePort wait thread terminated");
     ReapThread(true);
     result = CloseSerialPort();
     FClosing = false;

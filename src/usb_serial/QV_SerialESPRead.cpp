@@ -18,12 +18,6 @@ constexpr uint32_t BufferPtrMask = 0x1FFFF;
 std::string Hex(std::string_view bytes) { return ByteStringToHex(bytes); }
 std::string Hex5(uint32_t v) { return IntToHex(v, 5); }
 
-uint32_t LoadLE32(std::string_view b) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4 && i < b.size(); ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[i])) << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 void TQV_SerialDevice::SendResume() {
@@ -232,9 +226,9 @@ void TQV_SerialDevice::ESPRead() {
     EnterRecovery();
     return;
   }
-  // Bytes behind the record (a checksum-cut rest) wait for the next call.
-  const std::string record = FRemainingData.substr(0, total);
-  const std::string rest = FRemainingData.substr(total);
+  // Bytes behind the record (a checksum-cut rest) wait for the next call. The view stays valid
+  // until the record is erased from FRemainingData, the last thing each path below does.
+  const std::string_view record = std::string_view(FRemainingData).substr(0, total);
 
   // 6. Buffer pointer.
   if (lowLevel) {
@@ -265,7 +259,7 @@ void TQV_SerialDevice::ESPRead() {
         SendResume();
       }
       LogError(logger, Prefix() + ".ESPRead: ignore report(" + std::to_string(total) + "): " + Hex(record));
-      FRemainingData = rest;
+      FRemainingData.erase(0, total);
       if (p == FErrorAddr.load()) FErrorAddr = rec.GetNextBufferPtr17() & BufferPtrMask;
       return;
     }
@@ -316,7 +310,8 @@ void TQV_SerialDevice::ESPRead() {
   }
 
   auto takeHardFeature = [&](std::string_view payload) {
-    const uint32_t hf = LoadLE32(payload);
+    // Both callers have checked that the payload holds four bytes.
+    const uint32_t hf = LoadLE32(reinterpret_cast<const uint8_t*>(payload.data()));
     Log(logger, Prefix() + ".ESPRead HardFeature Received 0x" + IntToHex(hf, 8));
     SetHardFeature32(hf);
     FHardFeaturePending = false;
@@ -364,7 +359,7 @@ void TQV_SerialDevice::ESPRead() {
     }
   }
   // 11. Done with this record.
-  FRemainingData = rest;
+  FRemainingData.erase(0, total);
 }
 
 }  // namespace qv

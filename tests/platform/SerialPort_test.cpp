@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,14 +103,29 @@ TEST_F(SerialPortTest, AHungUpLineIsReportedNotTimedOut) {
   EXPECT_EQ(port.Write(&b, 1, 1000).Error, EIO);
 }
 
+double ThreadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 TEST_F(SerialPortTest, AWriteThatCannotDrainFailsAtItsDeadline) {
-  TSerialPort port;
-  ASSERT_TRUE(OpenPort(port));
-  // Nobody reads the master: the pty's buffers fill and the rest cannot go out.
-  const std::string block(1 << 20, 'x');
-  const auto r = port.Write(reinterpret_cast<const uint8_t*>(block.data()), block.size(), 50);
-  EXPECT_EQ(r.Error, SerialErrTxFull);
-  EXPECT_LT(r.Count, block.size());
+  // With the wake-up signalled, the write still waits for the line instead of spinning on the
+  // wake-up, which stays signalled until cleared.
+  for (bool woken : {false, true}) {
+    ASSERT_TRUE(FPty.Open());  // empty buffers
+    TSerialPort port;
+    TWakeEvent wake;
+    ASSERT_TRUE(OpenPort(port, 115200, wake.Fd()));
+    if (woken) wake.Signal();
+    // Nobody reads the master: the pty's buffers fill and the rest cannot go out.
+    const std::string block(1 << 20, 'x');
+    const double cpuStart = ThreadCpuMs();
+    const auto r = port.Write(reinterpret_cast<const uint8_t*>(block.data()), block.size(), 300);
+    EXPECT_EQ(r.Error, SerialErrTxFull) << woken;
+    EXPECT_LT(r.Count, block.size()) << woken;
+    EXPECT_LT(ThreadCpuMs() - cpuStart, 150.0) << woken;
+  }
 }
 
 TEST_F(SerialPortTest, WakeUpAndCloseEndALongRead) {
