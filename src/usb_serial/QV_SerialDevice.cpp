@@ -832,6 +832,9 @@ bool TQV_SerialDevice::CheckDeviceClosed() {
     StartThread();
     Log(LoggerNo(), Prefix() + ".CheckDeviceClosed RecoverAfterRest -> send openCmd " + Hex(openCmd));
     SerialWrite(openCmd);
+    // The open is now the last command: a first time-out after the restart must not be taken for
+    // the reset's own time-out again, which would end the new thread.
+    SetLastCommand(openCmd);
     FNoDataStart = now;
     return false;
   }
