@@ -270,6 +270,10 @@ TEST_F(SerialDeviceTest, EspReadRecordTable) {
     ASSERT_TRUE(sendAndWait(rec));
     p = EspNextPtr(p, static_cast<int>((rec.size() - 16) / 8));
     TQV_BinReport ring;
+    // The repeat address moves before the record reaches the ring.
+    if (n == 16) {
+      EXPECT_TRUE(WaitUntil([&] { return FDevice->ReceiveBuffer().GetAmount() > 0; }));
+    }
     const std::string bytes = RingBytes();
     if (n == 16) {
       ASSERT_TRUE(ring.ParseFromBytes(bytes));
