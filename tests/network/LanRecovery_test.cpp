@@ -85,6 +85,12 @@ class LanRecoveryFixture {
     if (!Emu.SendData(bytes)) return false;
     return WaitUntil([&] { return Device->GetBufferAmount() > before; });
   }
+  // Started, open, and the first item read: the ring is empty and data are expected.
+  bool Ready() {
+    if (!Start() || !Open()) return false;
+    Drain();
+    return true;
+  }
   void Drain() {
     std::string data;
     do Device->DeviceRead(data, 1);
@@ -234,9 +240,7 @@ TEST(LanRecoveryTest, RecoveryPaths) {
 
 TEST(LanRecoveryTest, DataAfterTheFirstCheckEndTheInterruption) {
   LanRecoveryFixture f(LanEmulator::Generation::ColdFire);
-  ASSERT_TRUE(f.Start());
-  ASSERT_TRUE(f.Open());
-  f.Drain();
+  ASSERT_TRUE(f.Ready());
   f.Emu.Script("TRYBABY", {LanEmulator::Silence});
   f.Device->AnswerMs = 300;
   f.Step(10001);
@@ -258,9 +262,7 @@ TEST(LanRecoveryTest, ResetThenSilence) {
     const bool esp = g == LanEmulator::Generation::ESP;
     SCOPED_TRACE(esp ? "ESP" : "ColdFire");
     LanRecoveryFixture f(g);
-    ASSERT_TRUE(f.Start());
-    ASSERT_TRUE(f.Open());
-    f.Drain();
+    ASSERT_TRUE(f.Ready());
     ASSERT_TRUE(f.Device->DeviceWrite(std::string("\x85\x50", 2)));
     ASSERT_TRUE(f.Device->GetResetCmdSent());
     f.TakeSleeps();
@@ -368,9 +370,7 @@ TEST(LanRecoveryTest, OneDayReconnectOfColdFireOnly) {
     const bool esp = g == LanEmulator::Generation::ESP;
     SCOPED_TRACE(esp ? "ESP" : "ColdFire");
     LanRecoveryFixture f(g);
-    ASSERT_TRUE(f.Start());
-    ASSERT_TRUE(f.Open());
-    f.Drain();
+    ASSERT_TRUE(f.Ready());
     f.Clock += 86400000;
     ASSERT_TRUE(f.SendItem());  // data keep coming: only the day has passed
     std::string data;
@@ -402,9 +402,7 @@ TEST(LanRecoveryTest, OneDayReconnectOfColdFireOnly) {
 // recovery returns long before the answer time and leaves the device closed.
 TEST(LanRecoveryTest, InterruptEndsAReopenAtOnce) {
   LanRecoveryFixture f(LanEmulator::Generation::ESP);
-  ASSERT_TRUE(f.Start());
-  ASSERT_TRUE(f.Open());
-  f.Drain();
+  ASSERT_TRUE(f.Ready());
   f.Emu.Script("TRYBABY", {"no"});
   f.Step(10001);
   f.Emu.SetFrozen(true);
@@ -430,9 +428,7 @@ TEST(LanRecoveryTest, InterruptEndsAReopenAtOnce) {
 // A device freed while its test request waits for a frozen instrument aborts and joins it.
 TEST(LanRecoveryTest, FreeingJoinsARunningTest) {
   LanRecoveryFixture f(LanEmulator::Generation::ColdFire);
-  ASSERT_TRUE(f.Start());
-  ASSERT_TRUE(f.Open());
-  f.Drain();
+  ASSERT_TRUE(f.Ready());
   f.Emu.SetFrozen(true);
   f.Device->AnswerMs = 60000;
   f.Clock += 10001;
