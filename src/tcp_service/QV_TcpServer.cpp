@@ -14,8 +14,9 @@ namespace qv {
 namespace {
 
 constexpr size_t kSenderStack = 256 * 1024;
-// Bytes one write takes from the queue at most: a batch of small lines becomes one send.
-constexpr size_t kWriteChunk = 256 * 1024;
+// Bytes one write takes from the queue at most: a batch of small lines becomes one send. A
+// chunk counts as queued until it is written whole, so it is small beside the queue limit.
+constexpr size_t kWriteChunk = 64 * 1024;
 // The archive connection has no send time-out: its reader paces it; a stop ends it.
 constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
 

@@ -354,13 +354,13 @@ TEST_F(TcpServerTest, AStalledReceiverIsDroppedAtItsQueueLimitWhileOthersGetEver
       received = i + 1;
       if (i == kLines - 1) return;
     }
-    ADD_FAILURE() << "reading receiver lost its stream";
+    ADD_FAILURE() << "reading receiver lost its stream ";
   });
   // The fetch never waits; this loop stays near the reading receiver only so that the reading
   // client, unlike the stalled one, never reaches its queue limit.
   const auto paced = [&](int i) {
     server->TakeDllData("0001;" + std::to_string(i) + payload);
-    while (i - received.load() > 200 && server->ClientCount() > 0) std::this_thread::yield();
+    while (i - received.load() > 100 && server->ClientCount() > 0) std::this_thread::yield();
   };
   int i = 0;
   for (; i < kLines; ++i) {
@@ -368,6 +368,7 @@ TEST_F(TcpServerTest, AStalledReceiverIsDroppedAtItsQueueLimitWhileOthersGetEver
     if (server->ClientCount() == 1) break;
   }
   EXPECT_EQ(server->ClientCount(), 1u) << "the stalled client was never dropped";
+  EXPECT_EQ(server->LastErrorText(), "send queue full");
   EXPECT_EQ(server->DroppedClients(), 1u);
   EXPECT_LE(server->MaxQueuedSeen(), limits.LiveQueueBytes);
   for (++i; i < kLines; ++i) paced(i);
