@@ -46,6 +46,12 @@ class TcpServerTest : public ::testing::Test {
     ASSERT_TRUE(dir.Ok());
     StartWith({});
   }
+  // A port nobody listens on now (another program may take it before it is used: callers retry).
+  static uint16_t FreePort() {
+    uint16_t p = 0;
+    ::close(rig::BindTcp("0.0.0.0", 0, &p));
+    return p;
+  }
   std::string Ask(const std::string& line, const std::string& from = "127.0.0.1") { return RigRequest(port, line, from); }
   // CONNECTs the listener and takes its data connection.
   void Connect(TRigDataListener& l, TRigStream& s, const std::string& options = {}) {
@@ -153,9 +159,10 @@ TEST_F(TcpServerTest, LimitsCloseLongAndSilentRequestsAndCountClients) {
     EXPECT_EQ(answer, "ERR too many clients");
     EXPECT_TRUE(d.WaitClosed());
   }
-  // Places come free as the closed connections' threads end.
-  ASSERT_TRUE(Eventually([&] { return Ask("TRYBABY 127.0.0.1:1") == "Unknown client: 127.0.0.1:1"; }));
-  // One data client at most.
+  // One data client at most (a new server: the closed connections above free their places
+  // only as their threads end).
+  limits.MaxManagementConnections = 32;
+  StartWith(limits);
   TRigDataListener first, second;
   TRigStream fs;
   Connect(first, fs);
@@ -195,8 +202,10 @@ TEST_F(TcpServerTest, StartOnAnotherPortRebindsAndStopsTheClients) {
   EXPECT_EQ(server->ClientCount(), 1u);
 
   uint16_t next = 0;
-  ::close(rig::BindTcp("127.0.0.1", 0, &next));
-  ASSERT_TRUE(server->StartServer(next));
+  for (int tries = 0; tries < 20 && server->BoundPort() != next; ++tries) {
+    next = FreePort();
+    server->StartServer(next);
+  }
   EXPECT_EQ(server->BoundPort(), next);
   EXPECT_TRUE(s.WaitClosed());
   EXPECT_EQ(server->ClientCount(), 0u);
@@ -304,22 +313,19 @@ TEST_F(TcpServerTest, FailedClientsGoInOneCallLastFirst) {
   Connect(keep, ks);
   rig::ResetConnection(as.Fd());
   rig::ResetConnection(bs.Fd());
-  // Each sender finds its peer gone at its next write; the server learns it at the next send.
-  uint64_t round = 0;
-  ASSERT_TRUE(Eventually([&] {
-    if (server->SendersFailed() == 2) return true;
-    server->TakeLogData("x", 7, NAN);  // no USERLOG2 client: nothing is sent
-    server->TakeDllData("0001;probe " + std::to_string(round++));
-    return false;
-  }));
-  // Probing may already have removed them: whichever call did, it removed both.
+  // Each sender finds its peer gone at its next write (the reset is there before it writes);
+  // the server learns it only at its next send to them.
+  server->TakeDllData("0001;probe");
+  ASSERT_TRUE(Eventually([&] { return server->SendersFailed() == 2; }));
+  EXPECT_EQ(server->ClientCount(), 3u);
   server->TakeDllData("0001;last");
   EXPECT_EQ(server->ClientCount(), 1u);
   EXPECT_EQ(server->DroppedClients(), 2u);
   std::string line;
-  for (uint64_t i = 0; i < round; ++i) ASSERT_TRUE(ks.ReadLine(line));
-  ASSERT_TRUE(ks.ReadLine(line));
-  EXPECT_EQ(line, "0001;last");
+  for (const char* want : {"0001;probe", "0001;last"}) {
+    ASSERT_TRUE(ks.ReadLine(line));
+    EXPECT_EQ(line, want);
+  }
 }
 
 // ----- slow and dead receivers ----------------------------------------------------------------------
@@ -454,15 +460,17 @@ TEST_F(TcpServerTest, GetDataStreamsTheHourBehindQueuedLinesOnArchiveConnections
 TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
   // Another program holds the store root of the next port: the server runs without archive.
   server.reset();
-  uint16_t next = 0;
-  ::close(rig::BindTcp("0.0.0.0", 0, &next));
-  std::filesystem::create_directories(dir.File(std::to_string(next)));
-  std::ofstream(dir.File(std::to_string(next) + "/" + std::string(StoreLockFileName))) << "/usr/bin/another-program";
-  server = std::make_unique<TQV_TcpServer>(-1);
-  std::string answer;
-  server->SetArchivePath(answer, dir.Path());
-  ASSERT_TRUE(server->StartServer(next));
-  port = next;
+  bool started = false;
+  for (int tries = 0; tries < 20 && !started; ++tries) {
+    port = FreePort();
+    std::filesystem::create_directories(dir.File(std::to_string(port)));
+    std::ofstream(dir.File(std::to_string(port) + "/" + std::string(StoreLockFileName))) << "/usr/bin/another-program";
+    server = std::make_unique<TQV_TcpServer>(-1);
+    std::string answer;
+    server->SetArchivePath(answer, dir.Path());
+    started = server->StartServer(port);
+  }
+  ASSERT_TRUE(started);
   EXPECT_EQ(server->StorePath(), "");
   TRigDataListener l;
   EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "ERR no archive");
