@@ -1,8 +1,6 @@
 #include "usb_serial/QV_UsbDevice.h"
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
@@ -448,11 +446,9 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
   const uint32_t budgetMs = (GetReadTimeoutMs() / 100) * (GetPeerType() == TQV_PeerType::ESP ? 10 : 2) * 100 + 100;
   if (sendStop && result) {
     // The thread writes the stop from its loop; wait for it (or its end) within the budget.
-    const uint64_t start = SteadyTickMs();
-    while (!FStopSent && !thread->Terminated() && SteadyTickMs() - start < budgetMs) {
-      Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB wait StopSent");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB wait StopSent");
+    if (!thread->WaitFor([this] { return FStopSent.load(); }, budgetMs))
+      Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB wait StopSent -> no stop sent");
     Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB end procedure");
   }
   FStopSent = false;

@@ -97,6 +97,11 @@ bool TQV_UsbThread::WaitEnded(uint32_t ms) {
   return FEndWake.wait_for(end, std::chrono::milliseconds(ms), [this] { return FEnded.load(); });
 }
 
+bool TQV_UsbThread::WaitFor(const std::function<bool()>& pred, uint32_t ms) {
+  std::unique_lock end(FEndLock);
+  return FEndWake.wait_for(end, std::chrono::milliseconds(ms), [&] { return pred() || Terminated(); }) && pred();
+}
+
 void TQV_UsbThread::Close() {
   std::lock_guard lock(FLock);
   for (auto* d : FDevices)
@@ -112,7 +117,11 @@ void TQV_UsbThread::Pause(uint32_t ms) {
 }
 
 void TQV_UsbThread::TerminateWithLine() {
-  FTerminated = true;
+  {
+    std::lock_guard end(FEndLock);
+    FTerminated = true;
+    FEndWake.notify_all();
+  }
   LogError(FLogger + 1, TerminatedLine);
 }
 
@@ -640,6 +649,8 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
       Log(FLogger, "TQV_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + UserText(target) + ")");
       target->SetStopSent(true);
       if (target == FOwner) FStopOrResetSent = true;
+      std::lock_guard end(FEndLock);
+      FEndWake.notify_all();
     } else {
       Log(FLogger, "TQV_UsbThread.SendCommandIntern: Stop/Reset gesendet (target = nil)");
     }

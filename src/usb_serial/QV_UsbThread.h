@@ -67,6 +67,9 @@ class TQV_UsbThread {
   bool Ended() const { return FEnded.load(); }
   // Waits at most ms for the loop's end; true when it has ended.
   bool WaitEnded(uint32_t ms);
+  // Waits at most ms until pred holds or the thread has terminated; pred is tested again
+  // whenever the thread has written a stop or reset command, and when it ends.
+  bool WaitFor(const std::function<bool()>& pred, uint32_t ms);
   // The last device has left: the next empty read ends the thread.
   void Close();
 

@@ -309,6 +309,7 @@ class TUsbDeviceHandler {
       return TRUE;
     }
     if (in) {
+      FInstrument.Bulk->CountInSubmit();
       std::lock_guard lock(FLock);
       FPending.push_back({client, urbData, buffer, userPtr, true});
       FillPendingLocked();

@@ -4,6 +4,7 @@
 // since the library keeps its libusb context for the life of the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,8 +28,12 @@ class TUsbBulk {
   // For the test bed: the next transfer (at most n bytes of it; the rest stays first).
   bool Take(std::string& out, size_t n);
   void SetNotify(std::function<void()> notify);
+  // Bulk-IN transfers the host has asked for so far.
+  uint64_t InSubmits() const { return FInSubmits.load(); }
+  void CountInSubmit() { ++FInSubmits; }
 
  private:
+  std::atomic<uint64_t> FInSubmits{0};
   std::mutex FNotifyLock;          // before the test bed's lock, before FLock
   std::function<void()> FNotify;  // FNotifyLock
   std::mutex FLock;

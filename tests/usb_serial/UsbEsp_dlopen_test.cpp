@@ -147,7 +147,11 @@ TEST_F(UsbEspThroughLibrary, FourSourcesShareTheInstrumentAndAFifthIsRefused) {
     EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
   }
   // Nothing of the library runs after the last source closed and the library was unloaded.
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer starts a thread of its own on the way
   EXPECT_EQ(ThreadCount(), threadsBefore);
+#else
+  (void)threadsBefore;
+#endif
 }
 
 TEST_F(UsbEspThroughLibrary, SourcesCloseWhileRecordsStream) {
@@ -173,6 +177,21 @@ TEST_F(UsbEspThroughLibrary, SourcesCloseWhileRecordsStream) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
+TEST_F(UsbEspThroughLibrary, AWriteThatDoesNotGoOutEndsTheConnection) {
+  // The login goes out short, or not at all within its time-out: the thread ends and the
+  // opening fails with the write error.
+  for (bool hang : {false, true}) {
+    instrument->SetShortWrites(!hang);
+    instrument->SetOutNeverCompletes(hang);
+    ApiClient api(kLibrary);
+    char list[1024] = {};
+    api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+    std::string text;
+    EXPECT_EQ(api.Open(0, "Esp4", text, true), 0) << hang;
+    EXPECT_EQ(text, "Writing to USB device failed: timeout") << hang;
+  }
 }
 
 }  // namespace
