@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 namespace qv::test {
@@ -271,21 +273,16 @@ class TUsbDeviceHandler {
       return TRUE;
     }
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-    if (urb->type == USBDEVFS_URB_TYPE_BULK && FInstrument.Bulk) return SubmitBulk(client, userPtr, urbData);
-    if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8) {
+    const bool bulk = urb->type == USBDEVFS_URB_TYPE_BULK && FInstrument.Bulk;
+    if (!bulk && (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8)) {
       Note("URB type " + std::to_string(urb->type) + " endpoint " + std::to_string(urb->endpoint));
       g_object_unref(urbData);
       umockdev_ioctl_client_complete(client, -1, EINVAL);
       return TRUE;
     }
-    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                                                            static_cast<gsize>(urb->buffer_length), &error);
-    if (!buffer) {
-      g_clear_error(&error);
-      g_object_unref(urbData);
-      umockdev_ioctl_client_complete(client, -1, EFAULT);
-      return TRUE;
-    }
+    if (bulk) return SubmitBulk(client, userPtr, urbData);
+    UMockdevIoctlData* buffer = ResolveBuffer(client, urbData);
+    if (!buffer) return TRUE;
     Control(*urb, buffer->data);
     g_object_unref(buffer);
     {
@@ -296,18 +293,25 @@ class TUsbDeviceHandler {
     return TRUE;
   }
 
-  gboolean SubmitBulk(UMockdevIoctlClient* client, uint64_t userPtr, UMockdevIoctlData* urbData) {
+  // The URB's data buffer; null (the URB released, the ioctl failed) when it cannot be read.
+  static UMockdevIoctlData* ResolveBuffer(UMockdevIoctlClient* client, UMockdevIoctlData* urbData) {
     GError* error = nullptr;
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-    const bool in = (urb->endpoint & 0x80) != 0;
     UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
                                                             static_cast<gsize>(urb->buffer_length), &error);
     if (!buffer) {
       g_clear_error(&error);
       g_object_unref(urbData);
       umockdev_ioctl_client_complete(client, -1, EFAULT);
-      return TRUE;
     }
+    return buffer;
+  }
+
+  gboolean SubmitBulk(UMockdevIoctlClient* client, uint64_t userPtr, UMockdevIoctlData* urbData) {
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+    const bool in = (urb->endpoint & 0x80) != 0;
+    UMockdevIoctlData* buffer = ResolveBuffer(client, urbData);
+    if (!buffer) return TRUE;
     if (in) {
       FInstrument.Bulk->CountInSubmit();
       std::lock_guard lock(FLock);
@@ -570,6 +574,27 @@ std::vector<std::string> TUsbTestBed::Requests(const std::string& syspath) {
   auto it = FImpl->Devices.find(syspath);
   return it == FImpl->Devices.end() || !it->second.Handler ? std::vector<std::string>{}
                                                              : it->second.Handler->Requests();
+}
+
+void RunUnderTestBedPreload() {
+  if (TUsbTestBed::Available()) return;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t start = 0; start < all.size();) {
+    const size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    start = end == std::string::npos ? all.size() : end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* old = std::getenv("LD_PRELOAD");
+  const std::string preload = std::string(old && *old ? std::string(old) + ":" : "") + "libumockdev-preload.so.0";
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  ::execv("/proc/self/exe", argv.data());
+  std::perror("execv");
+  std::_Exit(1);
 }
 
 std::string RunAsUnprivilegedChild(const std::function<std::string()>& check) {

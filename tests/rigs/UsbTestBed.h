@@ -94,6 +94,10 @@ class TUsbTestBed {
   std::unique_ptr<TImpl> FImpl;
 };
 
+// Starts the program again under the umockdev preload when it runs without it (for programs
+// that ctest does not start, such as benchmarks: call it from a constructor function).
+void RunUnderTestBedPreload();
+
 // Runs check in a forked child as an unprivileged user (uid/gid 65534). check returns an
 // empty text on success. The child takes no new thread.
 std::string RunAsUnprivilegedChild(const std::function<std::string()>& check);
