@@ -106,6 +106,8 @@ class TUsbDeviceHandler {
   }
   ~TUsbDeviceHandler() {
     if (FInstrument.Bulk) FInstrument.Bulk->SetNotify(nullptr);
+    // After the worker's last use (it holds FLock for every look at the queues).
+    std::lock_guard lock(FLock);
     for (auto& u : FDone) g_object_unref(u.Urb);
     for (auto& p : FPending) {
       g_object_unref(p.Buffer);
@@ -613,9 +615,12 @@ std::string RunAsUnprivilegedChild(const std::function<std::string()>& check) {
 }  // namespace qv::test
 
 // ThreadSanitizer cannot see the synchronisation inside the uninstrumented GLib, umockdev, udev
-// and libusb libraries (their threads hand data over through their own primitives).
+// and libusb libraries (their threads hand data over through their own primitives). The
+// handlers run in umockdev's worker thread, called by GLib through libffi, where the unwinding
+// of that thread's stack stops: libffi stands for GLib there.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libglib-2.0.so\n"
+         "race:libffi.so\n"
          "race:libgobject-2.0.so\n"
          "race:libgio-2.0.so\n"
          "race:libumockdev.so\n"
