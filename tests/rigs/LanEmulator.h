@@ -197,6 +197,8 @@ class LanEmulator {
   // The 8 bytes after 0x85 0x12 that the login must carry; a wrong login is answered "pw".
   void SetLogin(const std::string& eight) { FLogin = eight; }
   void SetIntervalMs(int ms) { FIntervalMs = ms; }
+  // ESP: a time-stamp message (0x7016, a multiple of 10) after every n-th measurement; 0: none.
+  void SetTimestampEvery(int n) { FTimestampEvery = n; }
   void SetValueCount(int n) { FValues = n; }
   // Keeps the data connection and sends nothing from the next item on.
   void SetSilent(bool on) {
@@ -458,7 +460,14 @@ class LanEmulator {
       while (index < 9 && kIntervals[index] < FIntervalMs.load()) ++index;
       // Firmware 1.14 stamps the end of each interval: one below the grid.
       const uint32_t t = static_cast<uint32_t>((FCounter * kIntervals[index] + 19999) % 20000);
-      return EspRecord(static_cast<uint8_t>(index), static_cast<uint16_t>(t), EspDoubles(v), NextPtr(v.size()), FUser);
+      std::string item = EspRecord(static_cast<uint8_t>(index), static_cast<uint16_t>(t), EspDoubles(v), NextPtr(v.size()), FUser);
+      const int every = FTimestampEvery.load();
+      if (every > 0 && FCounter % static_cast<uint64_t>(every) == 0) {
+        std::string stamp;
+        PutBE(stamp, static_cast<uint32_t>(FCounter / static_cast<uint64_t>(every) * 10));
+        item += EspRecord('p', 0x7016, EspPayload(stamp), NextPtr(EspPayload(stamp).size() / 8), FUser);
+      }
+      return item;
     }
     std::string payload = "\x70\x30" + std::string("m") + std::to_string(FCounter);
     return NextBlock(CfFrame(payload), 0x08);
@@ -528,6 +537,7 @@ class LanEmulator {
   std::string FLogin;
   std::atomic<int> FIntervalMs{10};
   std::atomic<int> FValues{4};
+  std::atomic<int> FTimestampEvery{0};
   std::atomic<bool> FSilent{false};   // written under FDataWriteLock
   std::atomic<bool> FFrozen{false};   // written under FDataWriteLock and FLock
   std::set<int> FLoggedOn;            // FLock
