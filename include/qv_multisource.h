@@ -132,6 +132,30 @@ int32_t Multi_SetLPWData(int32_t id, const char* text);
 int32_t Multi_GetCalibFactorFloatToInt(int32_t id);
 int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor);
 
+/* Archive of a source's TCP report server: on or off, and the root of its store (used by the
+ * next server start; refused with the error text in the buffer while a store is in use). */
+int32_t Multi_EnableArchive(int32_t id, uint8_t enable);
+int32_t Multi_SetupArchive(int32_t id, char* path);
+
+/* TCP report server of a source: serves the source's report lines, log records and archive
+ * hours to receivers of other instances. port: in 0 = any free port, out the bound port. */
+int32_t Multi_StartTcpServer(int32_t id, uint16_t* port);
+int32_t Multi_StopTcpServer(int32_t id);
+const char* Multi_GetTcpServerError(int32_t id);
+/* Log records of log type 0..7 for the receivers of that log mode; time: days since
+ * 1899-12-30 UTC, NaN for none. Saved records are sent once to every receiver that connects later. */
+void Multi_TcpReportLogTime(int32_t id, const char* data, int32_t logType, double time);
+void Multi_TcpReportLog(int32_t id, const char* data, int32_t logType);
+void Multi_TcpSaveLogData(int32_t id, const char* data, int32_t logType, int32_t code, int32_t subCode);
+void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int32_t subCode);
+/* Handler of the texts that receivers send with APPDATA, called on a thread of the server.
+ * answer holds 1024 bytes; it is read up to its first zero byte and the first line break, and
+ * sent back as the receiver's answer. A zero result lets the library queue the text as well:
+ * queued texts are delivered by the next report fetch as "7F40; <text>" (message 0x7F40).
+ * A null callback restores that default. QV_Result_ServerDown before the server was started. */
+typedef int32_t (*QV_TcpAppDataCallback)(void* data, const char* text, char* answer);
+int32_t Multi_SetTcpAppDataCallback(int32_t id, QV_TcpAppDataCallback callback, void* data);
+
 /* Simulator ("DemoData"): process-wide switches for the MGT (0x7100) and HTB (0x7900) reports,
  * both on after loading; and the calibration table of the simulated instrument memory, a
  * 1168-byte LPW settings record (a null pointer is ignored). */

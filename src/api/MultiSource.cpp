@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -720,6 +721,84 @@ QV_EXPORT int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor) {
   return WithSource("Multi_SetCalibFactorFloatToInt", id, [&](TSourceItem& source) -> int32_t {
     source.SetCalibFactorFloatToInt(factor);
     return QV_Result_Ok;
+  });
+}
+
+// ===== TCP report server of a source ===========================================================
+
+QV_EXPORT int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
+  return WithSource("Multi_StartTcpServer", id, [&](TSourceItem& source) -> int32_t {
+    if (!port) return QV_Result_Failed;
+    Log(source.MainLogger(), "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(*port));
+    uint16_t bound = *port;
+    if (!source.StartTcpServer(bound)) return QV_Result_Failed;
+    *port = bound;
+    return QV_Result_Ok;
+  });
+}
+
+QV_EXPORT int32_t Multi_StopTcpServer(int32_t id) {
+  return WithSource("Multi_StopTcpServer", id,
+                    [&](TSourceItem& source) -> int32_t { return source.StopTcpServer() ? QV_Result_Ok : QV_Result_Failed; });
+}
+
+QV_EXPORT const char* Multi_GetTcpServerError(int32_t id) {
+  return WithSourceText("Multi_GetTcpServerError", id, [&](TSourceItem& source) { return TextResult(source.GetTcpServerError()); });
+}
+
+QV_EXPORT void Multi_TcpReportLogTime(int32_t id, const char* data, int32_t logType, double time) {
+  GuardedExportVoid("Multi_TcpReportLogTime", id, [&] {
+    if (!data) return;
+    ApiLockGuard lock;
+    if (TSourceItem* source = GetSource(id)) source->TcpReportLogTime(data, logType, time);
+  });
+}
+
+QV_EXPORT void Multi_TcpReportLog(int32_t id, const char* data, int32_t logType) {
+  Multi_TcpReportLogTime(id, data, logType, std::numeric_limits<double>::quiet_NaN());
+}
+
+QV_EXPORT void Multi_TcpSaveLogData(int32_t id, const char* data, int32_t logType, int32_t code, int32_t subCode) {
+  GuardedExportVoid("Multi_TcpSaveLogData", id, [&] {
+    if (!data) return;
+    ApiLockGuard lock;
+    if (TSourceItem* source = GetSource(id)) source->TcpSaveLogData(data, logType, code, subCode);
+  });
+}
+
+QV_EXPORT void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int32_t subCode) {
+  GuardedExportVoid("Multi_TcpClearLogData", id, [&] {
+    ApiLockGuard lock;
+    if (TSourceItem* source = GetSource(id)) source->TcpClearLogData(logType, code, subCode);
+  });
+}
+
+QV_EXPORT int32_t Multi_SetTcpAppDataCallback(int32_t id, QV_TcpAppDataCallback callback, void* data) {
+  return WithSource("Multi_SetTcpAppDataCallback", id, [&](TSourceItem& source) -> int32_t {
+    return ErrorToResultCode(source.SetTcpAppDataCallback(callback, data));
+  });
+}
+
+QV_EXPORT int32_t Multi_EnableArchive(int32_t id, uint8_t enable) {
+  return WithSource("Multi_EnableArchive", id, [&](TSourceItem& source) -> int32_t {
+    source.EnableArchive(enable != 0);
+    return QV_Result_Ok;
+  });
+}
+
+QV_EXPORT int32_t Multi_SetupArchive(int32_t id, char* path) {
+  return GuardedExport<int32_t>("Multi_SetupArchive", id, QV_Result_Exception, [&]() -> int32_t {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) {
+      CopyToCallerBuffer(path, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return QV_Result_SourceNotFound;
+    }
+    std::string error;
+    source->SetupArchive(error, path ? std::string(path, strnlen(path, QV_TEXT_BUFFER_SIZE)) : std::string());
+    if (error.empty()) return QV_Result_Ok;
+    CopyToCallerBuffer(path, QV_TEXT_BUFFER_SIZE, error);
+    return QV_Result_Failed;
   });
 }
 

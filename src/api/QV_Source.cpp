@@ -157,6 +157,9 @@ TSourceItem::~TSourceItem() {
   try {
     StopSaveReportData();
     CloseConnection();
+    // Its threads are joined here, where the owner holds no lock a handler could wait for.
+    FTcpServerView = nullptr;
+    FTcpServer.reset();
     SetLogFileName(StreamLogger(), "", false);
     SetLogFileName(StreamDebugLogger(), "", false);
     SetLogFileName(FMainLogger, "", false);
@@ -801,6 +804,7 @@ void TSourceItem::SetLowLevelLog(bool on) {
   if (on != FLowLevelLog) Log(FMainLogger, FLogPrefix + ".SetLowLevelLog=" + BoolText(on));
   FLowLevelLog = on;
   if (device) device->SetLowLevelLog(on);
+  if (FTcpServer) FTcpServer->SetLowLevelLog(on);
 }
 
 void TSourceItem::SetReportLog(bool on) {
@@ -1066,8 +1070,133 @@ TQV_ErrorCode TSourceItem::ProcessString(std::string& text) {
 }
 
 void TSourceItem::StoreArchiveReport(const std::string& report) {
-  // Archive items go only to a source's TCP report server; a source without one keeps none.
-  (void)report;
+  TQV_TcpServer* const server = FTcpServerView.load();
+  if (report.size() < 2 || !server || !FArchiveEnabled) return;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(report[i]); };
+  if (byte(0) >= 0xF0) {
+    if (report.size() <= 255) {
+      StoreArchiveItem(*server, report);
+      return;
+    }
+    // Too long for one item: each part becomes an item of its own, with the block's code.
+    const size_t parts = (byte(0) & 0x0Fu) + 1u;
+    if (report.size() < 3) return;
+    const std::string_view data = std::string_view(report).substr(3);
+    const size_t partLength = data.size() / parts;
+    const uint16_t inner = static_cast<uint16_t>((byte(1) << 8) | byte(2));
+    const uint16_t tested = inner & 0x7FFF;
+    if (!(tested < 0x7000 || tested == 0x7015 || tested == 0x7900 || tested >= 0x7F00)) return;
+    if (partLength + 2 > 255 || partLength == 0) {
+      ++FArchiveSkipped;
+      LogError(FMainLogger, FLogPrefix + ".StoreArchiveReport: packed part of " + std::to_string(partLength) +
+                                " bytes too long for the archive, left out");
+      return;
+    }
+    std::string part;
+    for (size_t i = 0; i < parts; ++i) {
+      part.assign(report, 1, 2);
+      part.append(data.substr(i * partLength, partLength));
+      StoreArchiveItem(*server, part);
+    }
+    return;
+  }
+  uint16_t code = static_cast<uint16_t>((byte(0) << 8) | byte(1));
+  std::string_view item = report;
+  std::string rewritten;
+  if (code == 0x7016) {
+    if (report.size() < 6) return;
+    const uint32_t v = (uint32_t{byte(2)} << 24) | (uint32_t{byte(3)} << 16) | (uint32_t{byte(4)} << 8) | byte(5);
+    if (v % 10 != 0) return;
+    // The delivered report stays as it came: the archive gets a rewritten copy.
+    rewritten = report;
+    rewritten[1] = 0x15;
+    const uint32_t tenth = v / 10;
+    for (int i = 0; i < 4; ++i) rewritten[2 + i] = static_cast<char>(tenth >> (24 - 8 * i));
+    item = rewritten;
+    code = 0x7015;
+  }
+  const uint16_t tested = code & 0x7FFF;
+  if (!(tested < 0x7000 || tested == 0x7015 || tested == 0x7900 || tested >= 0x7F00)) return;
+  if (item.size() > 255) {
+    ++FArchiveSkipped;
+    LogError(FMainLogger, FLogPrefix + ".StoreArchiveReport: report " + IntToHex(code, 4) + " of " +
+                              std::to_string(item.size()) + " bytes too long for the archive, left out");
+    return;
+  }
+  StoreArchiveItem(*server, item);
+}
+
+void TSourceItem::StoreArchiveItem(TQV_TcpServer& server, std::string_view report) {
+  FArchiveItem.assign(1, static_cast<char>(report.size()));
+  FArchiveItem.append(report);
+  server.StoreArchive(FArchiveItem);
+}
+
+void TSourceItem::TcpTakeDllData(std::string_view line) {
+  if (TQV_TcpServer* const server = FTcpServerView.load(); server && !line.empty()) server->TakeDllData(line);
+}
+
+void TSourceItem::SendReportToTcpClients(const TQV_ReportStruct& record) {
+  TQV_TcpServer* const server = FTcpServerView.load();
+  if (!server) return;
+  const auto kind = record.GetKind();
+  if (kind == TQV_ValueKind::None || kind == TQV_ValueKind::Error) return;
+  if (kind == TQV_ValueKind::Message && record.GetReportCode() == 0x7F40) return;
+  FTcpLine.clear();
+  record.ToText(FTcpLine, FConverter.Settings().FormatSettings);
+  server->TakeDllData(FTcpLine);
+}
+
+// ===== TCP report server =====================================================================
+
+bool TSourceItem::StartTcpServer(uint16_t& port) {
+  if (!FTcpServer) {
+    FTcpServer = std::make_unique<TQV_TcpServer>(FMainLogger);
+    FTcpServer->SetLowLevelLog(FLowLevelLog);
+    FTcpServer->SetStorageEnabled(FArchiveEnabled);
+    if (FArchivePathSet) {
+      std::string ignored;
+      FTcpServer->SetArchivePath(ignored, FArchivePath);
+    }
+    FTcpServerView = FTcpServer.get();
+  }
+  if (!FTcpServer->StartServer(port)) return false;
+  port = FTcpServer->BoundPort();
+  return true;
+}
+
+bool TSourceItem::StopTcpServer() { return FTcpServer && FTcpServer->StopServer(); }
+
+std::string TSourceItem::GetTcpServerError() const { return FTcpServer ? FTcpServer->LastErrorText() : std::string(); }
+
+void TSourceItem::EnableArchive(bool on) {
+  FArchiveEnabled = on;
+  if (FTcpServer) FTcpServer->SetStorageEnabled(on);
+}
+
+void TSourceItem::SetupArchive(std::string& errorText, const std::string& path) {
+  FArchivePath = path;
+  FArchivePathSet = true;
+  errorText.clear();
+  if (FTcpServer) FTcpServer->SetArchivePath(errorText, path);
+}
+
+void TSourceItem::TcpReportLogTime(std::string_view data, int32_t logType, double time) {
+  if (FTcpServer && !data.empty()) FTcpServer->TakeLogData(data, logType, time);
+}
+
+void TSourceItem::TcpSaveLogData(std::string_view data, int32_t logType, int32_t code, int32_t subCode) {
+  if (FTcpServer && !data.empty()) FTcpServer->SaveLogData(data, logType, code, subCode);
+}
+
+void TSourceItem::TcpClearLogData(int32_t logType, int32_t code, int32_t subCode) {
+  if (FTcpServer) FTcpServer->ClearSavedLogData(logType, code, subCode);
+}
+
+TQV_ErrorCode TSourceItem::SetTcpAppDataCallback(TTcpAppDataCallback callback, void* data) {
+  if (!FTcpServer) return QV_Err_ServerDown;
+  FTcpServer->SetOnAppData(callback, data);
+  return QV_No_Err;
 }
 
 TQV_ErrorCode TSourceItem::MapDeviceError(TQV_ErrorCode code, std::string& text, const char* where, bool recordRoad,
@@ -1210,6 +1339,14 @@ void TSourceItem::UpdateVersionText(const std::string& text) {
 TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   text.clear();
   time = -1;
+  // Application data from the server's receivers goes before every report.
+  if (TQV_TcpServer* const server = FTcpServerView.load(); server && server->HasAppData()) {
+    if (std::string data = server->GetAppData(); !data.empty()) {
+      text = "7F40; " + data;
+      Log(FMainLogger, FLogPrefix + ".GetReport AppData " + text);
+      return QV_No_Err;
+    }
+  }
   // A recording that stopped on a write error (a full disk) is reported by the fetch after the
   // one whose report it could not write: that report was delivered, nothing is lost.
   if (FReportRecording->TakeFailure(text)) return QV_Err_Exception;
@@ -1223,6 +1360,7 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   std::string raw;
   if (Check().PartsLeft > 0) {
     FConverter.ProcessPackedReport(text);
+    TcpTakeDllData(text);
   } else {
     try {
       code = ProcessString(raw);
@@ -1241,12 +1379,15 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
     const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
     if (code == QV_No_Err_ASCII) {
       text = raw;
+      TcpTakeDllData(text);
       code = QV_No_Err;
     } else if (kind == TQV_DeviceKind::QV_TxtFile) {
       text = raw;
+      TcpTakeDllData(text);
       if (code == QV_No_Err && !ReplayErrorLine(text, code)) FConverter.ProcessTxtReport(text);
     } else if (kind == TQV_DeviceKind::QV_TCP_Device) {
       text = ReplaceDecimalSeparator(raw, FetchDecimalSeparator());
+      TcpTakeDllData(text);
       if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
     } else {
       if (code != QV_No_Err) {
@@ -1254,6 +1395,7 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
         code = MapDeviceError(code, text, ".GetReport", false, nullptr);
       } else if (!raw.empty()) {
         ConvertReport(text, raw);
+        TcpTakeDllData(text);
       }
     }
     if (!raw.empty() && code == QV_No_Err && FDevice) ApplyReplayPacing(Check().IsData);
@@ -1353,10 +1495,20 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
     FProcessStringReceived_ASCII.clear();
     return;
   }
-  if (!FDevice || !FActualDevice || !FDevice->IsConnected()) return;
-  const auto peer = FDevice->GetPeerType();
-  const bool recordRoad = FDevice->GetDeviceKind() == TQV_DeviceKind::QV_Simul || peer == TQV_PeerType::ESP ||
-                          peer == TQV_PeerType::UYD;
+  const bool connected = FDevice && FActualDevice && FDevice->IsConnected();
+  const auto peer = connected ? FDevice->GetPeerType() : TQV_PeerType{};
+  const bool recordRoad = connected && (FDevice->GetDeviceKind() == TQV_DeviceKind::QV_Simul ||
+                                        peer == TQV_PeerType::ESP || peer == TQV_PeerType::UYD);
+  if (!recordRoad) {
+    if (TQV_TcpServer* const server = FTcpServerView.load(); server && server->HasAppData()) {
+      if (std::string data = server->GetAppData(); !data.empty()) {
+        r.SetMessage(0x7F40, data);
+        Log(FMainLogger, FLogPrefix + ".GetReportStruct AppData 7F40; " + data);
+        return;
+      }
+    }
+  }
+  if (!connected) return;
   if (recordRoad) {
     FActualDevice->GetReportStruct(r);
     switch (r.GetKind()) {
@@ -1439,6 +1591,7 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
     // fetch converts with (its snapshot: another thread may change the source's meanwhile).
     if (isData || code16 == 0x7900 || code16 == 0x7901)
       payload = ReplaceDecimalSeparator(payload, FetchDecimalSeparator());
+    TcpTakeDllData(FLastReceivedText);
     WriteReportLine(FLastReceivedText);
     if (isData)
       FConverter.ConvertAsciiZRAMeasurmentReport(r, payload);
@@ -1586,7 +1739,10 @@ void TSourceItem::RecordTail(TQV_ReportStruct& r) {
   const bool delivered = r.GetKind() != TQV_ValueKind::None && r.GetKind() != TQV_ValueKind::Error;
   if (delivered) c.ReportCode = r.GetReportCode();
   if (IsTimestampOrDataReport()) c.PreviousCheckCode = c.ReportCode;
-  if (!FTextSource && r.GetKind() != TQV_ValueKind::None) WriteReportStructLine(r);
+  if (!FTextSource && r.GetKind() != TQV_ValueKind::None) {
+    WriteReportStructLine(r);
+    SendReportToTcpClients(r);
+  }
   if (FDevice && c.IsData && delivered && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
     FDevice->SetChannelCount(r.GetValueCount());
 }

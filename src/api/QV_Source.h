@@ -26,6 +26,7 @@
 #include "api/QV_Recording.h"
 #include "api/QV_ReportConvert.h"
 #include "core/QV_CommonTypes.h"
+#include "tcp_service/QV_TcpServer.h"
 
 namespace qv {
 
@@ -148,6 +149,21 @@ class TSourceItem final : public IReportConvertHost {
   // Milliseconds between two measurements by the data header; 0 while no valid rate is known.
   uint32_t GetDataRate() const;
 
+  // ----- TCP report server (API lock; the fetch reaches the server through its atomic view) --
+  // port: 0 = any free port; the bound port on success.
+  bool StartTcpServer(uint16_t& port);
+  bool StopTcpServer();
+  std::string GetTcpServerError() const;
+  void EnableArchive(bool on);
+  void SetupArchive(std::string& errorText, const std::string& path);
+  void TcpReportLogTime(std::string_view data, int32_t logType, double time);
+  void TcpSaveLogData(std::string_view data, int32_t logType, int32_t code, int32_t subCode);
+  void TcpClearLogData(int32_t logType, int32_t code, int32_t subCode);
+  TQV_ErrorCode SetTcpAppDataCallback(TTcpAppDataCallback callback, void* data);
+  TQV_TcpServer* TcpServer() const { return FTcpServerView.load(); }
+  // Reports too long for an archive item, left out (fetching thread).
+  uint64_t ArchiveSkipped() const { return FArchiveSkipped; }
+
   // ----- recordings -------------------------------------------------------------------------------
   // False with the reason in error when the file could not be created or opened.
   bool StartSaveReportData(const std::string& name, std::string& error);
@@ -249,6 +265,9 @@ class TSourceItem final : public IReportConvertHost {
   TQV_ErrorCode MapDeviceError(TQV_ErrorCode code, std::string& text, const char* where, bool recordRoad,
                                TQV_ReportStruct* record);
   void StoreArchiveReport(const std::string& report);
+  void StoreArchiveItem(TQV_TcpServer& server, std::string_view report);
+  void TcpTakeDllData(std::string_view line);
+  void SendReportToTcpClients(const TQV_ReportStruct& record);
   void ApplyBufferCleared(const char* where);
   void UpdateVersionText(const std::string& text);
   void ApplyReplayPacing(bool isData);
@@ -334,6 +353,16 @@ class TSourceItem final : public IReportConvertHost {
   TReportConverter FConverter;
   std::unique_ptr<TReportRecording> FReportRecording;
   std::string FRecordLine;  // reused for the text form of recorded records
+  // The TCP report server: created and started under the API lock, freed with the source;
+  // the fetch reads the view (never null once set, until the destructor).
+  std::unique_ptr<TQV_TcpServer> FTcpServer;
+  std::atomic<TQV_TcpServer*> FTcpServerView{nullptr};
+  std::atomic<bool> FArchiveEnabled{false};
+  std::string FArchivePath;
+  bool FArchivePathSet = false;
+  uint64_t FArchiveSkipped = 0;  // fetching thread
+  std::string FArchiveItem;      // fetching thread: reused item buffer
+  std::string FTcpLine;          // fetching thread: reused text form of records
   std::recursive_mutex FFetchLock;
   TOrders FOrders;
   // Guards FConnection and its raw views for readers without the fetch lock (a leaf lock).

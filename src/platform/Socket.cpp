@@ -177,13 +177,24 @@ TSocketStatus TSocket::WaitFor(short events, int64_t deadlineMs) {
 }
 
 TSocketStatus TSocket::WriteAll(std::string_view data, uint32_t timeoutMs) {
+  return WriteLoop(data, timeoutMs, false, nullptr);
+}
+
+TSocketStatus TSocket::WriteAllIdle(std::string_view data, uint32_t idleTimeoutMs, size_t* written) {
+  return WriteLoop(data, idleTimeoutMs, true, written);
+}
+
+TSocketStatus TSocket::WriteLoop(std::string_view data, uint32_t timeoutMs, bool idle, size_t* written) {
+  if (written) *written = 0;
   if (FFd < 0) return Fail(ENOTCONN);
-  const int64_t deadline = NowMs() + timeoutMs;
+  int64_t deadline = NowMs() + timeoutMs;
   while (!data.empty()) {
     if (FAborted) return Fail(ECANCELED);
     const ssize_t n = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      if (written) *written += static_cast<size_t>(n);
+      if (idle) deadline = NowMs() + timeoutMs;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -247,18 +258,18 @@ TSocketStatus TSocket::ReadLine(std::string& line, uint32_t timeoutMs) {
   data.swap(FPending);
   for (;;) {
     const size_t lf = data.find('\n');
-    if (lf != std::string::npos && lf <= MaxLineBytes) {
+    if (lf != std::string::npos && lf <= FMaxLineBytes) {
       line.assign(data, 0, lf);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       FPending.assign(data, lf + 1, std::string::npos);
       return TSocketStatus::Ok;
     }
-    if (data.size() > MaxLineBytes) {
+    if (data.size() > FMaxLineBytes) {
       FPending.clear();
       return Fail(EMSGSIZE);
     }
     const size_t before = data.size();
-    const TSocketStatus s = Read(data, MaxLineBytes + 1 - data.size(), static_cast<uint32_t>(RemainingMs(deadline)));
+    const TSocketStatus s = Read(data, FMaxLineBytes + 1 - data.size(), static_cast<uint32_t>(RemainingMs(deadline)));
     if (s != TSocketStatus::Ok || data.size() == before) {
       FPending = std::move(data);  // a later read may still complete the line
       return s == TSocketStatus::Ok ? TSocketStatus::Timeout : s;
@@ -352,6 +363,11 @@ bool TTcpServer::Start(const std::string& ip, uint16_t port, TTcpServerHandlers 
   return true;
 }
 
+void TTcpServer::SetConnectionLimit(size_t count, std::string refusal) {
+  FConnectionLimit = count;
+  FRefusal = std::move(refusal);
+}
+
 bool TTcpServer::IsOwnThread() const { return tOwnServer == this; }
 
 void TTcpServer::AcceptLoop() {
@@ -371,6 +387,12 @@ void TTcpServer::AcceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;  // the peer gave up already, or a transient shortage
+    if (FConnectionLimit != 0 && ConnectionCount() >= FConnectionLimit) {
+      // One try on a fresh socket's empty send buffer: it never blocks the listener.
+      if (!FRefusal.empty()) (void)::send(fd, FRefusal.data(), FRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto connection = std::make_shared<TTcpConnection>();
@@ -427,10 +449,28 @@ void TTcpServer::ReapEnded() {
   for (auto& c : ended) c->FThread.Join();  // their bodies have returned: no wait
 }
 
+void TTcpServer::StopNoWait() {
+  if (IsOwnThread()) return;
+  std::lock_guard<std::mutex> stopLock(FStopLock);
+  FStopping = true;
+  WakeFd(FWakeFd);
+  FAcceptThread.Join();  // the listener runs no handler: this never waits for one
+  CloseFd(FListenFd);
+  for (const auto& c : Connections()) c->Disconnect();
+  FActive = false;
+}
+
+bool TTcpServer::AllEnded() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  for (const auto& c : FConnections)
+    if (!c->FEnded) return false;
+  return true;
+}
+
 bool TTcpServer::Stop() {
   if (IsOwnThread()) return false;
   std::lock_guard<std::mutex> stopLock(FStopLock);
-  if (!FActive && !FAcceptThread.Joinable()) return true;
+  if (!FActive && !FAcceptThread.Joinable() && Connections().empty()) return true;
   FStopping = true;
   WakeFd(FWakeFd);
   FAcceptThread.Join();

@@ -46,13 +46,19 @@ class TSocket {
 
   // Writes all bytes within timeoutMs in all.
   TSocketStatus WriteAll(std::string_view data, uint32_t timeoutMs);
+  // Writes all bytes; times out only when no byte could be written for idleTimeoutMs (a peer
+  // that reads slowly is paced, one that stopped reading is given up). *written counts the
+  // bytes handed to the system, also on failure.
+  TSocketStatus WriteAllIdle(std::string_view data, uint32_t idleTimeoutMs, size_t* written = nullptr);
   // Waits up to timeoutMs for bytes, then appends all that have arrived (at most maxBytes).
   TSocketStatus Read(std::string& out, size_t maxBytes, uint32_t timeoutMs);
   // One line ending in LF within timeoutMs in all; the LF and a CR before it are removed.
-  // A line longer than MaxLineBytes ends the read with Error (EMSGSIZE). Bytes after the LF
+  // A line longer than MaxLineBytes() ends the read with Error (EMSGSIZE). Bytes after the LF
   // stay for the next read.
   TSocketStatus ReadLine(std::string& line, uint32_t timeoutMs);
-  static constexpr size_t MaxLineBytes = 1024;
+  static constexpr size_t DefaultMaxLineBytes = 1024;
+  size_t MaxLineBytes() const { return FMaxLineBytes; }
+  void SetMaxLineBytes(size_t bytes) { FMaxLineBytes = bytes; }
 
   // Thread-safe: makes a running and every later call return Aborted (Connect: false).
   void Abort();
@@ -78,12 +84,14 @@ class TSocket {
   // Waits for `events` on the socket until the deadline; Ok, Timeout, Aborted or Error.
   TSocketStatus WaitFor(short events, int64_t deadlineMs);
   TSocketStatus Fail(int error);
+  TSocketStatus WriteLoop(std::string_view data, uint32_t timeoutMs, bool idle, size_t* written);
   int FFd = -1;
   int FWakeFd = -1;  // eventfd written by Abort(); lives as long as the object
   std::atomic<bool> FAborted{false};
   std::atomic<bool> FPeerClosed{false};
   std::atomic<bool> FShutDown{false};
   std::string FPending;  // bytes read past a line end
+  size_t FMaxLineBytes = DefaultMaxLineBytes;
   int FErrno = 0;
   std::string FErrorText;
 };
@@ -128,11 +136,19 @@ class TTcpServer {
   // Listens on ip ("" or "0.0.0.0" = all local addresses) and port (0 = a free one, read back
   // by Port()). False with errno and text when the socket cannot be bound or listened on.
   bool Start(const std::string& ip, uint16_t port, TTcpServerHandlers handlers, int* error, std::string* text);
+  // At most `count` connections at once (0 = no limit); one more is sent `refusal` (when not
+  // empty) and closed at once. Set before Start.
+  void SetConnectionLimit(size_t count, std::string refusal);
   bool Active() const { return FActive.load(); }
   uint16_t Port() const { return FPort.load(); }
   // Disconnects every connection, waits for all threads and closes the listener. Refused
   // (false, nothing done) on one of this server's own threads, which would wait for itself.
   bool Stop();
+  // Closes the listener and disconnects every connection without waiting for their threads,
+  // for a caller that holds a lock a handler may wait for. Stop() or the destructor joins them
+  // later; AllEnded() tells when that no longer waits.
+  void StopNoWait();
+  bool AllEnded() const;
   // Connections whose thread is still running.
   size_t ConnectionCount() const;
   std::vector<std::shared_ptr<TTcpConnection>> Connections() const;
@@ -152,6 +168,8 @@ class TTcpServer {
   std::atomic<bool> FActive{false};
   std::atomic<bool> FStopping{false};
   std::atomic<uint16_t> FPort{0};
+  size_t FConnectionLimit = 0;
+  std::string FRefusal;
   std::mutex FStopLock;  // one Stop at a time
   TPlatformThread FAcceptThread;
   mutable std::mutex FLock;

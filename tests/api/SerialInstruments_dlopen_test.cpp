@@ -98,6 +98,7 @@ TEST(SerialInstrumentsLibrary, EnumeratedOpenedReadAndReplugged) {
     qv::test::TEspInstrument esp(first);
     const std::string version = "ZRA2 / 2A 2 / FW: ZRA2-1.14 240826 / HW: 3.1 / IP: 0100A8C0";
     esp.SetVersion(version);
+    esp.SetWaitForHost(true);
     esp.Start(2);
     std::string text;
     const int32_t opened = api.Open(0, "/dev/ttyQV0", text, true);

@@ -127,10 +127,10 @@ TEST(SocketTest, ReadLineKeepsTheRestCompletesPartsAndCapsLength) {
   ASSERT_EQ(reader.ReadLine(line, 1000), TSocketStatus::Ok);
   EXPECT_EQ(line, "half-line");
 
-  send(std::string(TSocket::MaxLineBytes, 'x') + "\n");  // 1024 bytes and the LF: still a line
+  send(std::string(TSocket::DefaultMaxLineBytes, 'x') + "\n");  // 1024 bytes and the LF: still a line
   ASSERT_EQ(reader.ReadLine(line, 1000), TSocketStatus::Ok);
-  EXPECT_EQ(line.size(), TSocket::MaxLineBytes);
-  send(std::string(TSocket::MaxLineBytes + 1, 'y') + "\n");
+  EXPECT_EQ(line.size(), TSocket::DefaultMaxLineBytes);
+  send(std::string(TSocket::DefaultMaxLineBytes + 1, 'y') + "\n");
   EXPECT_EQ(reader.ReadLine(line, 1000), TSocketStatus::Error);
   EXPECT_EQ(reader.LastErrno(), EMSGSIZE);
 

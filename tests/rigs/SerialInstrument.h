@@ -155,6 +155,10 @@ class TEspInstrument {
   void UsePty(TPty& pty) { FPty = &pty; }
   // Whether the stream goes on (a silent instrument still answers resume commands).
   void SetSilent(bool silent) { FSilent = silent; }
+  // Measurements start only once the host has sent a command (its open command). The host flushes
+  // its line when it opens it, so a measurement sent in that instant is gone before any reader
+  // could see it; a test that counts every measurement sent needs the stream to wait for the host.
+  void SetWaitForHost(bool wait) { FWaitForHost = wait; }
   // A record sent before the next measurement, at the next transmit-buffer pointer.
   void QueueRecord(uint8_t type, uint16_t code, const std::string& values) {
     std::lock_guard lock(FLock);
@@ -207,7 +211,7 @@ class TEspInstrument {
           FQueued.pop_front();
           out += Emit(EspRecord(q.Type, q.Code, FPtr.load(), q.Values));
         }
-        if (!FSilent) {
+        if (!FSilent && (!FWaitForHost || FHostHeard)) {
           out += Emit(EspMeasurement(FPtr.load()));
           ++FMeasurements;
         }
@@ -235,6 +239,7 @@ class TEspInstrument {
       {
         std::lock_guard lock(FLock);
         FCommands.push_back(cmd);
+        FHostHeard = true;
         if (!cmd.empty() && static_cast<uint8_t>(cmd[0]) == 0xBE && !FVersion.empty())
           FQueued.push_back({'p', 0x7001, std::string(1, static_cast<char>(FVersion.size())) + FVersion});
         if (cmd == std::string("\x85\x45\x69\x05", 4)) {
@@ -258,6 +263,8 @@ class TEspInstrument {
   std::thread FThread;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FSilent{false};
+  std::atomic<bool> FWaitForHost{false};
+  std::atomic<bool> FHostHeard{false};
   int FInterval = 10;
   mutable std::mutex FLock;
   struct TQueued {

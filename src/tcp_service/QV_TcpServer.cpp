@@ -1,0 +1,1024 @@
+#include "tcp_service/QV_TcpServer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+#include "tcp_service/StoreData.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kSenderStack = 256 * 1024;
+// Bytes one write takes from the queue at most: a batch of small lines becomes one send. A
+// chunk counts as queued until it is written whole, so it is small beside the queue limit.
+constexpr size_t kWriteChunk = 64 * 1024;
+// The archive connection has no send time-out: its reader paces it; a stop ends it.
+constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+
+std::string OneLine(std::string_view text) { return ReplaceLineBreaks(text, ' '); }
+
+std::string ExceptionText(const std::exception& e) { return OneLine(e.what()); }
+
+// The text of a client's socket failure as the data clients report it.
+std::string SocketFailureText(int logger, const TSocket& socket) {
+  const int error = socket.LastErrno() == ECANCELED ? ECONNABORTED : socket.LastErrno();
+  const std::string text = ServerSocketErrorText(error, SocketErrorText(error));
+  LogError(logger, "SocketError=" + std::to_string(error) + " -> " + text);
+  return text;
+}
+
+// Report kind of a line by its first character: 1 phase, 2 frequency, 4 phase difference.
+uint8_t ReportKind(std::string_view line) {
+  switch (line.empty() ? '\0' : line[0]) {
+    case '0': case '1': case '8': case '9': return 1;
+    case '2': case '3': case 'A': case 'B': return 2;
+    case '4': case '5': case 'C': case 'D': return 4;
+    default: return 0;
+  }
+}
+
+std::string HasCrOrLfFixed(std::string_view text, bool& changed) {
+  changed = text.find_first_of("\r\n") != std::string_view::npos;
+  return changed ? OneLine(text) : std::string(text);
+}
+
+}  // namespace
+
+// =============================================================================================
+// TClientThread
+
+TClientThread::TClientThread(int logger, std::shared_ptr<TSocket> socket, std::string peer, size_t queueLimit,
+                             uint32_t sendTimeoutMs)
+    : FLogger(logger), FSocket(std::move(socket)), FPeer(std::move(peer)), FQueueLimit(queueLimit),
+      FSendTimeoutMs(sendTimeoutMs) {}
+
+TClientThread::~TClientThread() {
+  Kill();
+  Join();
+}
+
+bool TClientThread::Start(std::string* error) {
+  FStarted = FThread.Start([this] { Execute(); }, kSenderStack, error);
+  if (!FStarted) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FEnded = true;
+  }
+  return FStarted;
+}
+
+TQV_ErrorCode TClientThread::Send(TBytes bytes) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FTerminated) {
+    Log(FLogger, "TcpClientThread(" + FPeer + ").Send already terminated, ignore data");
+    return FErrorCode;
+  }
+  if (FErrorCode != QV_No_Err) return FErrorCode;
+  if (FQueuedBytes + bytes->size() > FQueueLimit) {
+    FErrorCode = QV_WriteError;
+    FErrorText = "send queue full";
+    LogError(FLogger, "TcpClientThread(" + FPeer + ").Send: send queue full (" + std::to_string(FQueuedBytes) + " bytes)");
+    FRoom.notify_all();
+    return FErrorCode;
+  }
+  FQueuedBytes += bytes->size();
+  FMaxQueued = std::max(FMaxQueued, FQueuedBytes);
+  FQueue.push_back(std::move(bytes));
+  FWake.notify_one();
+  return QV_No_Err;
+}
+
+TQV_ErrorCode TClientThread::SendWaiting(TBytes bytes) {
+  std::unique_lock<std::mutex> lock(FLock);
+  // A block larger than the limit is let through alone rather than never.
+  FRoom.wait(lock, [&] {
+    return FTerminated || FErrorCode != QV_No_Err || FQueuedBytes == 0 || FQueuedBytes + bytes->size() <= FQueueLimit;
+  });
+  if (FErrorCode != QV_No_Err) return FErrorCode;
+  if (FTerminated) {
+    FErrorText = "connection stopped";
+    return QV_WriteError;
+  }
+  FQueuedBytes += bytes->size();
+  FQueue.push_back(std::move(bytes));
+  FWake.notify_one();
+  return QV_No_Err;
+}
+
+void TClientThread::Fail(std::string text) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FErrorCode == QV_No_Err) {
+    FErrorCode = QV_WriteError;
+    FErrorText = std::move(text);
+  }
+  FRoom.notify_all();
+}
+
+void TClientThread::Execute() {
+  Log(FLogger, "TcpClientThread(" + FPeer + "): Execute START");
+  std::deque<TBytes> batch;
+  std::string buffer;
+  try {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(FLock);
+        FWake.wait(lock, [&] { return FTerminated || !FQueue.empty(); });
+        if (FQueue.empty()) break;  // terminated with nothing left
+        batch.swap(FQueue);
+      }
+      // After a failed or partial write nothing more goes out: the next bytes would tear lines.
+      bool failed = ErrorCode() != QV_No_Err;
+      size_t done = 0;
+      while (!batch.empty()) {
+        buffer.clear();
+        size_t entries = 0;
+        while (entries < batch.size() && (buffer.empty() || buffer.size() + batch[entries]->size() <= kWriteChunk)) {
+          buffer += *batch[entries];
+          ++entries;
+        }
+        if (!failed && !buffer.empty()) {
+          size_t written = 0;
+          const TSocketStatus s = FSocket->WriteAllIdle(buffer, FSendTimeoutMs, &written);
+          FWritten += written;
+          if (s != TSocketStatus::Ok) {
+            failed = true;
+            const std::string text = s == TSocketStatus::Timeout ? "send time-out (" + std::to_string(written) + " of " +
+                                                                       std::to_string(buffer.size()) + " bytes written)"
+                                                                 : SocketFailureText(FLogger, *FSocket);
+            LogError(FLogger, "TcpClientThread(" + FPeer + ").WriteLn failed: " + text);
+            Fail(text);
+          }
+        }
+        for (size_t i = 0; i < entries; ++i) {
+          done += batch.front()->size();
+          batch.pop_front();
+        }
+        std::lock_guard<std::mutex> lock(FLock);
+        FQueuedBytes -= std::min(FQueuedBytes, done);
+        done = 0;
+        FRoom.notify_all();
+      }
+    }
+  } catch (const std::exception& e) {
+    const std::string text = ExceptionText(e);
+    LogError(FLogger, "TcpClientThread(" + FPeer + ").Execute Exception (" + DemangledClassName(e) + "): " + text);
+    Fail(text);
+  }
+  Log(FLogger, "TcpClientThread(" + FPeer + "): Execute END");
+  std::lock_guard<std::mutex> lock(FLock);
+  FTerminated = true;
+  FQueue.clear();
+  FQueuedBytes = 0;
+  FEnded = true;
+  FRoom.notify_all();
+}
+
+void TClientThread::RequestStop() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FTerminated = true;
+  FWake.notify_all();
+  FRoom.notify_all();
+}
+
+bool TClientThread::WaitEnded(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(FLock);
+  return FRoom.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return FEnded.load(); });
+}
+
+void TClientThread::StopAndJoin(uint32_t flushMs) {
+  // The thread writes what it holds, then ends; a peer that does not read is cut off.
+  RequestStop();
+  WaitEnded(flushMs);
+  Kill();
+  Join();
+}
+
+void TClientThread::Kill() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FTerminated = true;
+    FWake.notify_all();
+    FRoom.notify_all();
+  }
+  FSocket->Shutdown();
+  FSocket->Abort();
+}
+
+void TClientThread::Join() {
+  if (FStarted && !FThread.IsCurrentThread()) FThread.Join();
+}
+
+TQV_ErrorCode TClientThread::ErrorCode() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FErrorCode;
+}
+
+std::string TClientThread::ErrorText() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FErrorText;
+}
+
+size_t TClientThread::MaxQueuedBytes() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FMaxQueued;
+}
+
+size_t TClientThread::QueuedBytes() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FQueuedBytes;
+}
+
+// =============================================================================================
+// TTcpDataClient
+
+TTcpDataClient::TTcpDataClient(int logger, std::string ip, uint16_t port, const TConnectOptions& options,
+                               const TTcpServerLimits& limits)
+    : FLogger(logger), FIp(std::move(ip)), FPort(port), FOptions(options), FLimits(limits),
+      FSocket(std::make_shared<TSocket>()) {}
+
+TTcpDataClient::~TTcpDataClient() {
+  Kill();
+  Join();
+}
+
+std::string TTcpDataClient::ToString() const {
+  return "TcpDataClient: Peer=" + FIp + ":" + std::to_string(FPort) + ", Mode=" + TcpModeName(FOptions.Mode);
+}
+
+TQV_ErrorCode TTcpDataClient::StartData(std::string& answer) {
+  answer.clear();
+  if (!FSocket->Connect(FIp, FPort, FLimits.DataConnectTimeoutMs)) {
+    SetErrorText(SocketFailureText(FLogger, *FSocket));
+    LogError(FLogger, "TcpDataClient.StartData.Connect failed: " + ErrorText());
+    answer = "ERR Connect to data server failed: " + ErrorText();
+    Log(FLogger, "TcpDataClient.StartData response=" + answer);
+    return QV_Err_ConnectFailed;
+  }
+  const bool archive = FOptions.Mode == TcpModeArchive;
+  FThread = std::make_unique<TClientThread>(FLogger, FSocket, FIp + ":" + std::to_string(FPort),
+                                            archive ? FLimits.ArchiveQueueBytes : FLimits.LiveQueueBytes,
+                                            archive ? kNoTimeout : FLimits.SendTimeoutMs);
+  std::string threadError;
+  if (!FThread->Start(&threadError)) {
+    SetErrorText(OneLine(threadError));
+    LogError(FLogger, "TcpDataClient.StartData.Connect failed: " + ErrorText());
+    answer = "ERR Connect to data server failed: " + ErrorText();
+    FSocket->Close();
+    return QV_Err_ConnectFailed;
+  }
+  answer = "OK";
+  Log(FLogger, "TcpDataClient.StartData AUTH-String senden");
+  const TQV_ErrorCode code = TakeResult(FThread->Send(std::make_shared<const std::string>(LineToBytes(TcpAuthLine))));
+  Log(FLogger, "TcpDataClient.StartData response=" + answer);
+  return code;
+}
+
+TQV_ErrorCode TTcpDataClient::StopData(std::string& answer) {
+  answer.clear();
+  Log(FLogger, "TcpDataClient.StopData: stop thread");
+  if (FThread) FThread->StopAndJoin(FLimits.StopFlushMs);
+  FSocket->Shutdown();
+  answer = "OK";
+  return QV_No_Err;
+}
+
+TQV_ErrorCode TTcpDataClient::TakeResult(TQV_ErrorCode code) {
+  if (code == QV_WriteError) {
+    Failed = true;
+    SetErrorText(FThread->ErrorText());
+  }
+  return code;
+}
+
+TQV_ErrorCode TTcpDataClient::SendData(std::string_view line, TDateTime instrumentTime,
+                                       const TClientThread::TBytes& shared) {
+  if (!FThread) return QV_WriteError;
+  try {
+    if (shared && !HasTimeOptions()) return TakeResult(FThread->Send(shared));
+    std::string bytes = BuildDataLinePrefix(FOptions, NowUTC(), instrumentTime);
+    bytes.append(line);
+    bytes.append(TcpLineEnd);
+    return TakeResult(FThread->Send(std::make_shared<const std::string>(std::move(bytes))));
+  } catch (const std::exception& e) {
+    SetErrorText(ExceptionText(e));
+    LogError(FLogger, "TcpDataClient.SendData.WriteLn failed (" + DemangledClassName(e) + "): " + ErrorText());
+    return QV_Err_RequestFailed;
+  }
+}
+
+TQV_ErrorCode TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
+  if (!FThread) return QV_WriteError;
+  std::string bytes;
+  AppendArchiveBlock(bytes, record.StartTime, record.EndTime, record.Data);
+  const TQV_ErrorCode code = FThread->SendWaiting(std::make_shared<const std::string>(std::move(bytes)));
+  if (code != QV_No_Err) SetErrorText(FThread->ErrorText());
+  return code;
+}
+
+void TTcpDataClient::SetErrorText(std::string text) {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FErrorText = std::move(text);
+}
+
+std::string TTcpDataClient::ErrorText() const {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  return FErrorText;
+}
+
+void TTcpDataClient::Kill() {
+  if (FThread)
+    FThread->Kill();
+  else
+    FSocket->Shutdown();
+}
+
+void TTcpDataClient::RequestStop() {
+  if (FThread) FThread->RequestStop();
+}
+
+void TTcpDataClient::WaitEnded(uint32_t timeoutMs) {
+  if (FThread) FThread->WaitEnded(timeoutMs);
+}
+
+void TTcpDataClient::Join() {
+  if (FThread) FThread->Join();
+}
+
+bool TTcpDataClient::Ended() const { return !FThread || FThread->Ended(); }
+
+void TTcpDataClient::RemoveSentItem(const TSaveLogItem* item) {
+  FDelivered.erase(std::remove(FDelivered.begin(), FDelivered.end(), item), FDelivered.end());
+}
+
+bool TTcpDataClient::HasSentItem(const TSaveLogItem* item) const {
+  return std::find(FDelivered.begin(), FDelivered.end(), item) != FDelivered.end();
+}
+
+// =============================================================================================
+// TQV_TcpServer
+
+TQV_TcpServer::TQV_TcpServer(int logger, const TTcpServerLimits& limits) : FLogger(logger), FLimits(limits) {
+  Log(FLogger, "TQV_TcpServer.Create");
+}
+
+TQV_TcpServer::~TQV_TcpServer() {
+  try {
+    Log(FLogger, "TQV_TcpServer.Destroy");
+    StopServer();
+    // Management threads that may have waited for the API lock are joined here, where the
+    // owner holds no lock of ours.
+    for (auto& listener : FStoppedListeners) listener->Stop();
+    FStoppedListeners.clear();
+    std::vector<TClientPtr> rest;
+    {
+      std::lock_guard<std::mutex> lock(FClientLock);
+      rest.swap(FClients);
+      FStore.reset();
+    }
+    Retire(std::move(rest));
+    ReapRetired(true);
+  } catch (const std::exception& e) {
+    LogException(FLogger, "TQV_TcpServer.Destroy failed", e);
+  }
+}
+
+void TQV_TcpServer::SetError(TQV_ErrorCode code, std::string text) {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FLastErrorCode = code;
+  FLastErrorText = std::move(text);
+}
+
+std::string TQV_TcpServer::LastErrorText() const {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  return FLastErrorText;
+}
+
+TQV_ErrorCode TQV_TcpServer::LastErrorCode() const {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  return FLastErrorCode;
+}
+
+bool TQV_TcpServer::Active() const { return FListener && FListener->Active(); }
+
+bool TQV_TcpServer::StartServer(uint16_t port) {
+  ReapRetired(false);
+  // Stopped listeners whose management threads have all ended are joined without waiting.
+  for (auto it = FStoppedListeners.begin(); it != FStoppedListeners.end();) {
+    if ((*it)->AllEnded()) {
+      (*it)->Stop();
+      it = FStoppedListeners.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (FListener && FListener->Active()) {
+    if (port == 0 || port == FBoundPort) return true;
+    if (!StopServer()) return false;
+  }
+  Log(FLogger, "TQV_TcpServer.StartServer aPort=" + std::to_string(port));
+  auto listener = std::make_unique<TTcpServer>();
+  listener->SetConnectionLimit(FLimits.MaxManagementConnections, "ERR too many clients\r\n");
+  TTcpServerHandlers handlers;
+  handlers.OnConnect = [this](const std::shared_ptr<TTcpConnection>& c) {
+    c->Socket().SetMaxLineBytes(FLimits.MaxRequestBytes);
+    Log(FLogger, "TCP-Server.ServerConnect: " + c->Socket().BindingText());
+  };
+  handlers.OnExecute = [this](const std::shared_ptr<TTcpConnection>& c) { ServerExecute(c); };
+  handlers.OnDisconnect = [this](const std::shared_ptr<TTcpConnection>& c) {
+    Log(FLogger, "TCP-Server.ServerDisconnect: " + c->Socket().BindingText());
+  };
+  int error = 0;
+  std::string text;
+  if (!listener->Start("", port, std::move(handlers), &error, &text)) {
+    SetError(QV_Err_StartServerFailed, OneLine(text));
+    LogError(FLogger, "TQV_TcpServer.StartServer failed (ESocketError): " + OneLine(text));
+    return false;
+  }
+  FBoundPort = listener->Port();
+  FListener = std::move(listener);
+  Log(FLogger, "TCP-Server started on port: " + std::to_string(FBoundPort.load()));
+
+  std::string root;
+  bool enabled;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    FServing = true;
+    root = FArchiveRoot;
+    enabled = FStorageEnabled;
+  }
+  if (root.empty()) root = GetDefaultStoreRoot(FLogger);
+  const std::string path =
+      root.empty() ? std::string()
+                   : root + ((root.back() == '/' || root.back() == '\\') ? "" : "/") + std::to_string(FBoundPort.load()) + "/";
+  try {
+    auto store = std::make_unique<TStoreDataClass>(FLogger, path);
+    store->SetEnabled(enabled);
+    std::lock_guard<std::mutex> lock(FClientLock);
+    FStore = std::move(store);
+    FStorePath = path;
+  } catch (const std::exception& e) {
+    LogException(FLogger, "TCP-Server-Archiv failed on path " + path, e);
+  }
+  return true;
+}
+
+bool TQV_TcpServer::StopServer() {
+  if (!FListener) {
+    ReapRetired(true);
+    return true;
+  }
+  Log(FLogger, "TQV_TcpServer.StopServer");
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    FServing = false;
+  }
+  // The management threads may wait for the caller's API lock (an application-data handler
+  // that calls an export): they are told to end, not waited for.
+  FListener->StopNoWait();
+  StopAllClients();
+  Log(FLogger, "TQV_TcpServer.StopServer: Server stopped on port: " + std::to_string(FBoundPort.load()));
+  std::unique_ptr<TStoreDataClass> store;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    store.swap(FStore);
+    FStorePath.clear();
+  }
+  store.reset();  // drains its writer: no lock of ours held
+  if (FListener->AllEnded())
+    FListener->Stop();
+  else
+    FStoppedListeners.push_back(std::move(FListener));
+  FListener.reset();
+  ReapRetired(true);
+  return true;
+}
+
+void TQV_TcpServer::StopAllClients() {
+  std::vector<TClientPtr> all;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    all.swap(FClients);
+  }
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    Log(FLogger, "TCP-Server.StopData: " + (*it)->ToString());
+    (*it)->RequestStop();
+  }
+  // All flush at once: a stop waits the flush time once, not once per client.
+  const uint64_t start = GetTickMs();
+  for (auto& c : all) {
+    const uint64_t spent = TicksSince(start);
+    c->WaitEnded(spent >= FLimits.StopFlushMs ? 0 : static_cast<uint32_t>(FLimits.StopFlushMs - spent));
+  }
+  Retire(std::move(all));
+  ReapRetired(true);
+}
+
+void TQV_TcpServer::Retire(std::vector<TClientPtr> clients) {
+  for (auto& c : clients) c->Kill();
+  std::lock_guard<std::mutex> lock(FRetiredLock);
+  for (auto& c : clients) FRetired.push_back(std::move(c));
+}
+
+void TQV_TcpServer::ReapRetired(bool wait) {
+  std::vector<TClientPtr> done;
+  {
+    std::lock_guard<std::mutex> lock(FRetiredLock);
+    for (auto it = FRetired.begin(); it != FRetired.end();) {
+      if (wait || (*it)->Ended()) {
+        done.push_back(std::move(*it));
+        it = FRetired.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) c->Join();  // killed: a blocked write has returned already
+}
+
+// ----- management connections -----------------------------------------------------------------
+
+void TQV_TcpServer::ServerExecute(const std::shared_ptr<TTcpConnection>& connection) {
+  TSocket& socket = connection->Socket();
+  std::string line;
+  try {
+    const TSocketStatus s = socket.ReadLine(line, FLimits.RequestIdleMs);
+    if (s == TSocketStatus::Timeout) {
+      LogError(FLogger, "TCP-Server.ServerExecute: empty request, Timeout=True");
+      LogError(FLogger, "TCP-Server.ServerExecute: close connection");
+      connection->Disconnect();
+      return;
+    }
+    if (s == TSocketStatus::Error && socket.LastErrno() == EMSGSIZE) {
+      LogError(FLogger, "TCP-Server.ServerExecute: request too long, close connection");
+      (void)socket.WriteAll("ERR request too long\r\n", 1000);
+      connection->Disconnect();
+      return;
+    }
+    if (s != TSocketStatus::Ok) {
+      if (s == TSocketStatus::Error) {
+        const std::string text = "TCP-Server.ServerExecute.SocketException: " + OneLine(socket.LastErrorText());
+        SetError(QV_Err_ReceiveServerFailed, text);
+        LogError(FLogger, text);
+      } else {
+        Log(FLogger, "TCP-Server.ServerExecute ignore Exception connection closed");
+      }
+      connection->Disconnect();
+      return;
+    }
+    if (line.empty()) {
+      LogError(FLogger, "TCP-Server.ServerExecute: empty request, Timeout=False");
+      return;
+    }
+    Log(FLogger, "TCP-Server.ServerExecute: request=" + line);
+    const std::string answer = DoRequest(line, socket.PeerIP());
+    Log(FLogger, "TCP-Server.ServerExecute: response=" + answer);
+    if (socket.WriteAll(LineToBytes(answer), FLimits.RequestIdleMs) != TSocketStatus::Ok) connection->Disconnect();
+  } catch (const std::exception& e) {
+    const std::string text = "TCP-Server.ServerExecute.Exception(" + DemangledClassName(e) + "): " + ExceptionText(e) +
+                             ", Socket=" + socket.BindingText();
+    SetError(QV_Err_ReceiveServerFailed, text);
+    LogError(FLogger, text);
+    connection->Disconnect();
+  }
+}
+
+std::string TQV_TcpServer::DoRequest(std::string_view line, std::string_view peerIp) {
+  TTcpRequest r;
+  std::string answer;
+  if (!ParseTcpRequest(line, r, answer)) return answer;
+  Log(FLogger, "TCP-Server.DoRequest: req=" + r.Keyword + " ip=" + r.Ip + " port=" + std::to_string(r.Port) +
+                   " data=" + r.Data);
+  // A receiver names the address of the connection it asks on: nobody can aim data elsewhere
+  // or stop another's data.
+  if (r.Ip != peerIp) {
+    answer = "ERR data address is not the requesting peer: " + r.Ip + ":" + std::to_string(r.Port);
+    LogError(FLogger, "TCP-Server.DoRequest: " + answer + " (peer " + std::string(peerIp) + ")");
+    return answer;
+  }
+  switch (r.Kind) {
+    case TTcpRequestKind::Connect: return DoConnect(r);
+    case TTcpRequestKind::Disconnect: return DoDisconnect(r);
+    case TTcpRequestKind::Try: return DoTry(r);
+    case TTcpRequestKind::Archive: return DoArchive(r);
+    case TTcpRequestKind::GetData: return DoGet(r);
+    case TTcpRequestKind::AppData: return DoAppData(r);
+  }
+  return "ERR request not supported: " + r.Keyword;
+}
+
+std::string TQV_TcpServer::DoConnect(const TTcpRequest& r) {
+  TConnectOptions options;
+  if (!ParseConnectOptions(r.Data, options)) return "ERR mode not available: " + r.Data;
+  if (options.Mode >= TcpModeFirstLog && options.Mode <= TcpModeLastLog) {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    if (!(FAvailability & (1u << (options.Mode - TcpModeFirstLog)))) return "ERR mode not available: " + r.Data;
+  }
+  return StartData(std::make_shared<TTcpDataClient>(FLogger, r.Ip, r.Port, options, FLimits));
+}
+
+std::string TQV_TcpServer::StartData(const TClientPtr& client) {
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    if (FClients.size() >= FLimits.MaxDataClients) {
+      LogError(FLogger, "TCP-Server.StartData: too many clients, refused " + client->ToString());
+      return "ERR too many clients";
+    }
+  }
+  Log(FLogger, "TCP-Server.StartData: Client created" + client->ToString());
+  std::string answer;
+  const TQV_ErrorCode code = client->StartData(answer);
+  if (code != QV_No_Err) {
+    SetError(code, client->ErrorText());
+    if (answer == "OK") answer = "ERR Connect to data server failed: " + client->ErrorText();
+    client->Kill();
+    client->Join();
+    return answer;
+  }
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    if (FServing && FClients.size() < FLimits.MaxDataClients) {
+      FClients.push_back(client);
+      added = true;
+    }
+  }
+  if (!added) {
+    client->Kill();
+    client->Join();
+    return "ERR too many clients";
+  }
+  return answer;
+}
+
+std::string TQV_TcpServer::StopData(const TClientPtr& client) {
+  Log(FLogger, "TCP-Server.StopData: " + client->ToString());
+  std::string answer;
+  const TQV_ErrorCode code = client->StopData(answer);
+  SetError(code, code != QV_No_Err ? client->ErrorText() : LastErrorText());
+  return answer;
+}
+
+TQV_TcpServer::TClientPtr TQV_TcpServer::FindClient(std::string_view ip, uint16_t port, bool archiveOnly) const {
+  for (const auto& c : FClients)
+    if (c->Matches(ip, port) && (!archiveOnly || c->Mode() == TcpModeArchive)) return c;
+  return nullptr;
+}
+
+std::string TQV_TcpServer::DoDisconnect(const TTcpRequest& r) {
+  TClientPtr client;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    client = FindClient(r.Ip, r.Port, false);
+    if (!client) return {};
+    FClients.erase(std::find(FClients.begin(), FClients.end(), client));
+  }
+  // Stopped outside the lock: the flush may take its time without holding up the fetch.
+  return StopData(client);
+}
+
+std::string TQV_TcpServer::DoTry(const TTcpRequest& r) {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  if (FindClient(r.Ip, r.Port, false)) return "OK";
+  return "Unknown client: " + r.Ip + ":" + std::to_string(r.Port);
+}
+
+bool TQV_TcpServer::CheckArchiveRequest(const char* where, const std::string& data, TDateTime& start, std::string& file,
+                                        std::string& answer) {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  if (!FStore) {
+    answer = "ERR no archive";
+    LogError(FLogger, std::string(where) + answer);
+    return false;
+  }
+  try {
+    start = ArchiveStrToDateTime(data);
+  } catch (const std::exception& e) {
+    answer = "ERR bad format (StartTime): " + data;
+    LogException(FLogger, std::string(where) + answer, e);
+    return false;
+  }
+  if (!FStore->ArchiveFileExists(start)) {
+    answer = "ERR no archive data";
+    LogError(FLogger, std::string(where) + answer + ", UTC=" + DateTimeToText(start));
+    return false;
+  }
+  file = FStore->GetArchiveFileName(start);
+  return true;
+}
+
+std::string TQV_TcpServer::DoArchive(const TTcpRequest& r) {
+  TDateTime start = 0;
+  std::string file, answer;
+  if (!CheckArchiveRequest("TQV_TcpServer.DoArchive: ", r.Data, start, file, answer)) return answer;
+  Log(FLogger, "TQV_TcpServer.DoArchive: start=" + DateTimeToText(start));
+  TConnectOptions options;
+  options.Mode = TcpModeArchive;
+  return StartData(std::make_shared<TTcpDataClient>(FLogger, r.Ip, r.Port, options, FLimits));
+}
+
+std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
+  TDateTime start = 0;
+  std::string file, answer;
+  if (!CheckArchiveRequest("TQV_TcpServer.DoGet: ", r.Data, start, file, answer)) return answer;
+  TClientPtr client;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    // Only an archive connection takes blocks: in a live text stream they would be garbage.
+    client = FindClient(r.Ip, r.Port, true);
+  }
+  if (!client) {
+    answer = "ERR unknown client: " + r.Ip + ":" + std::to_string(r.Port);
+    LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
+    return answer;
+  }
+  // Record by record into the client's bounded queue, without the client lock: an hour is
+  // never held in memory, and the fetch goes on while the receiver reads.
+  TStoreFileReader reader(FLogger);
+  if (!reader.Open(file)) {
+    answer = "ERR sending archive data failed: cannot read " + file;
+    LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
+    return answer;
+  }
+  TStoreDataRecord record;
+  while (reader.Next(record)) {
+    if (record.EndTime < start) {
+      Log(FLogger, "TQV_TcpServer.SendArchive ignore record " + record.ToText());
+      continue;
+    }
+    if (client->SendArchiv(record) != QV_No_Err) {
+      LogError(FLogger, "TQV_TcpServer.SendArchive break after error");
+      answer = "ERR sending archive data failed: " + client->ErrorText();
+      LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
+      return answer;
+    }
+  }
+  return "OK";
+}
+
+std::string TQV_TcpServer::DoAppData(const TTcpRequest& r) {
+  std::string answer;
+  bool found;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    found = FindClient(r.Ip, r.Port, false) != nullptr;
+  }
+  if (found) {
+    TTcpAppDataCallback callback;
+    void* data;
+    {
+      std::lock_guard<std::mutex> lock(FHandlerLock);
+      callback = FCallback;
+      data = FCallbackData;
+    }
+    bool handled = false;
+    if (callback) {
+      char buffer[TcpAppDataAnswerSize] = {};
+      handled = callback(data, r.Data.c_str(), buffer) != 0;
+      answer.assign(buffer, strnlen(buffer, sizeof buffer));
+    }
+    if (!handled) DefaultAppData(r.Data, answer);
+    // One answer line: whatever follows a line break would be read as the next answer.
+    answer.resize(std::min(answer.size(), answer.find_first_of("\r\n")));
+  }
+  if (answer.empty()) {
+    answer = "ERR: Unknown client: " + r.Ip + ":" + std::to_string(r.Port);
+    LogError(FLogger, "TQV_TcpServer.DoAppData: " + answer);
+  }
+  return answer;
+}
+
+bool TQV_TcpServer::DefaultAppData(const std::string& text, std::string& answer) {
+  Log(FLogger, "TQV_TcpServer.DefaultAppData " + text);
+  {
+    std::lock_guard<std::mutex> lock(FAppLock);
+    if (FAppData.size() < 101) {
+      Log(FLogger, "TQV_TcpServer.AddAppData " + text);
+      FAppData.push_back(text);
+      FAppCount = FAppData.size();
+      answer = "OK";
+    } else {
+      answer = "ERR: Too many strings";
+    }
+  }
+  LogError(FLogger, "TQV_TcpServer.DefaultAppData: " + answer);
+  return true;
+}
+
+std::string TQV_TcpServer::GetAppData() {
+  if (FAppCount.load() == 0) return {};
+  std::lock_guard<std::mutex> lock(FAppLock);
+  if (FAppData.empty()) return {};
+  std::string text = std::move(FAppData.front());
+  FAppData.pop_front();
+  FAppCount = FAppData.size();
+  Log(FLogger, "TQV_TcpServer.GetAppData " + text);
+  return text;
+}
+
+void TQV_TcpServer::SetOnAppData(TTcpAppDataCallback callback, void* data) {
+  Log(FLogger, callback ? "TQV_TcpServer.SetOnAppData user defined handling" : "TQV_TcpServer.SetOnAppData default handling");
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FCallback = callback;
+  FCallbackData = callback ? data : nullptr;
+}
+
+// ----- store ---------------------------------------------------------------------------------
+
+void TQV_TcpServer::SetStorageEnabled(bool on) {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  if (on == FStorageEnabled) return;
+  Log(FLogger, std::string("TQV_TcpServer.SetStorageEnabled ") + (on ? "True" : "False"));
+  FStorageEnabled = on;
+  if (FStore) FStore->SetEnabled(on);
+}
+
+void TQV_TcpServer::SetArchivePath(std::string& answer, const std::string& path) {
+  answer.clear();
+  std::lock_guard<std::mutex> lock(FClientLock);
+  if (path == FArchiveRoot) return;
+  if (FStore) {
+    answer = "Can't change archiv path. Archiv path in use: " + FArchiveRoot;
+    LogError(FLogger, answer);
+    return;
+  }
+  FArchiveRoot = path;
+}
+
+void TQV_TcpServer::StoreArchive(std::string_view item) {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  if (FStore) FStore->AddData(item);
+}
+
+bool TQV_TcpServer::FlushStore(uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  return FStore && FStore->Flush(timeoutMs);
+}
+
+std::string TQV_TcpServer::StorePath() const {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  return FStorePath;
+}
+
+size_t TQV_TcpServer::MaxQueuedSeen() const {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  size_t max = FMaxQueuedSeen.load();
+  for (const auto& c : FClients) max = std::max(max, c->MaxQueuedBytes());
+  return max;
+}
+
+size_t TQV_TcpServer::SendersFailed() const {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  return static_cast<size_t>(std::count_if(FClients.begin(), FClients.end(), [](const TClientPtr& c) { return c->SenderFailed(); }));
+}
+
+size_t TQV_TcpServer::ClientCount() const {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  return FClients.size();
+}
+
+// ----- distribution --------------------------------------------------------------------------
+
+bool TQV_TcpServer::SendTo(TTcpDataClient& client, std::string_view line, TDateTime time,
+                           const TClientThread::TBytes& shared) {
+  if (FLowLevelLog && IsLogOpen(FLogger))
+    Log(FLogger, "TcpServer.SendData=" + std::string(line) + " to client=" + client.ToString());
+  if (client.SendData(line, time, shared) == QV_No_Err) return true;
+  SetError(QV_WriteError, client.ErrorText());
+  LogError(FLogger, "TcpServer.SendData meldet " + client.ErrorText());
+  return false;
+}
+
+void TQV_TcpServer::CheckSavedData(TDateTime time) {
+  if (FSaved.empty()) return;
+  for (auto& client : FClients) {
+    for (auto& item : FSaved) {
+      if (item->Mode != client->Mode() || client->HasSentItem(item.get())) continue;
+      Log(FLogger, "TcpServer.CheckSavedData: send to client " + client->ToString() + ", data=" + item->Data);
+      if (SendTo(*client, item->Data, time)) client->AddSentItem(item.get());
+    }
+  }
+}
+
+void TQV_TcpServer::RemoveFailedClients(const char* prefix) {
+  std::vector<TClientPtr> gone;
+  for (size_t i = FClients.size(); i-- > 0;) {
+    if (!FClients[i]->Failed) continue;
+    LogError(FLogger, std::string(prefix) + ": lösche Client " + FClients[i]->ToString());
+    gone.push_back(FClients[i]);
+    FClients.erase(FClients.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  FDroppedClients += gone.size();
+  for (const auto& c : gone) FMaxQueuedSeen = std::max(FMaxQueuedSeen.load(), c->MaxQueuedBytes());
+  // Ended, not joined: the fetch never waits for a thread. They are joined later.
+  Retire(std::move(gone));
+}
+
+void TQV_TcpServer::TakeDllData(std::string_view line) {
+  ReapRetired(false);
+  std::lock_guard<std::mutex> lock(FClientLock);
+  CheckSavedData(NAN);
+  if (line.empty()) return;
+  if (line.substr(0, 4) == "7901") {
+    FKept7901.assign(line);
+    Log(FLogger, "TcpServer.TakeDllData: bewahre 7901-Report " + FKept7901);
+  } else if (line.substr(0, 4) == "7902") {
+    FKept7902.assign(line);
+    Log(FLogger, "TcpServer.TakeDllData: bewahre 7902-Report " + FKept7902);
+  }
+  const uint8_t kind = ReportKind(line);
+  if (kind != 0) {
+    if (kind != FKind) FAvailability &= static_cast<uint8_t>(~0x07u);
+    FKind = kind;
+  }
+  bool failed = false;
+  TClientThread::TBytes shared;
+  for (auto& client : FClients) {
+    if (client->Mode() != TcpModeAllReports) continue;
+    auto sendKept = [&](const std::string& kept, bool& sent, const char* name) {
+      if (kept.empty() || kept == line || sent) return;
+      Log(FLogger, std::string("TcpServer.TakeDllData: send ") + name + " to client " + client->ToString());
+      if (SendTo(*client, kept, NAN))
+        sent = true;
+      else
+        failed = true;
+    };
+    sendKept(FKept7901, client->Sent7901, "7901");
+    sendKept(FKept7902, client->Sent7902, "7902");
+    if (!shared && !client->HasTimeOptions()) shared = std::make_shared<const std::string>(LineToBytes(line));
+    if (!SendTo(*client, line, NAN, shared)) {
+      failed = true;
+    } else if (line == FKept7901) {
+      client->Sent7901 = true;
+    } else if (line == FKept7902) {
+      client->Sent7902 = true;
+    }
+  }
+  if (failed || std::any_of(FClients.begin(), FClients.end(), [](const TClientPtr& c) { return c->Failed; }))
+    RemoveFailedClients("TcpServer.TakeDllData");
+}
+
+void TQV_TcpServer::TakeLogData(std::string_view data, int32_t logType, TDateTime time) {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  CheckSavedData(time);
+  if (data.empty()) return;
+  if (static_cast<uint32_t>(logType) > 7) {
+    LogError(FLogger, "TQV_TcpServer.TakeLogData logType(" + std::to_string(logType) + ") abgewiesen");
+    return;
+  }
+  bool changed;
+  const std::string line = HasCrOrLfFixed(data, changed);
+  if (changed) LogError(FLogger, "TQV_TcpServer.TakeLogData: line breaks replaced by blanks");
+  if (FLowLevelLog) Log(FLogger, "TQV_TcpServer.TakeLogData(" + std::to_string(logType) + "): " + line);
+  FAvailability |= static_cast<uint8_t>(1u << logType);
+  bool failed = false;
+  for (auto& client : FClients)
+    if (client->Mode() == TcpModeFirstLog + logType && !SendTo(*client, line, time)) failed = true;
+  if (failed || std::any_of(FClients.begin(), FClients.end(), [](const TClientPtr& c) { return c->Failed; }))
+    RemoveFailedClients("TQV_TcpServer.TakeLogData");
+}
+
+void TQV_TcpServer::SaveLogData(std::string_view data, int32_t logType, int32_t code, int32_t subCode) {
+  if (static_cast<uint32_t>(logType) > 7) {
+    LogError(FLogger, "TQV_TcpServer.SaveLogData logType(" + std::to_string(logType) + ") abgewiesen");
+    return;
+  }
+  bool changed;
+  std::string line = HasCrOrLfFixed(data, changed);
+  if (changed) LogError(FLogger, "TQV_TcpServer.SaveLogData: line breaks replaced by blanks");
+  if (FLowLevelLog)
+    Log(FLogger, "TQV_TcpServer.SaveLogData(" + std::to_string(logType) + "): " + line + ", code=" + std::to_string(code) +
+                     "=$" + IntToHex(static_cast<uint32_t>(code) & 0xFFFF, 4) + ", subCode=" + std::to_string(subCode));
+  const int32_t mode = logType + TcpModeFirstLog;
+  std::lock_guard<std::mutex> lock(FClientLock);
+  TSaveLogItem* item = nullptr;
+  for (auto& s : FSaved)
+    if (s->Mode == mode && s->Code == code && s->SubCode == subCode) item = s.get();
+  if (item) {
+    item->Data = std::move(line);
+  } else {
+    FSaved.push_back(std::make_unique<TSaveLogItem>(TSaveLogItem{mode, code, subCode, std::move(line)}));
+    item = FSaved.back().get();
+  }
+  // Connected clients get the live value through TakeLogData; later ones get this once.
+  for (auto& client : FClients)
+    if (client->Mode() == mode && !client->HasSentItem(item)) client->AddSentItem(item);
+}
+
+void TQV_TcpServer::ClearSavedLogData(int32_t logType, int32_t code, int32_t subCode) {
+  const int64_t mode = static_cast<int64_t>(logType) + TcpModeFirstLog;
+  std::lock_guard<std::mutex> lock(FClientLock);
+  for (auto it = FSaved.begin(); it != FSaved.end(); ++it) {
+    TSaveLogItem* item = it->get();
+    if (item->Mode != mode || item->Code != code || item->SubCode != subCode) continue;
+    for (auto& client : FClients)
+      if (client->Mode() == mode) client->RemoveSentItem(item);
+    FSaved.erase(it);
+    return;
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,295 @@
+// The TCP report server of a source: it answers management requests on its port, opens data
+// connections to receivers on their behalf, hands them the source's report lines, log records
+// and archive hours, and keeps the application data that receivers send.
+//
+// Threads. The listener runs a thread per management connection; each data connection has a
+// sender thread that alone writes to its socket. The source's report fetch (without the API
+// lock) hands in lines, archive items and takes application data; exported calls (under the
+// API lock) hand in log records and start and stop the server. Nothing of the fetch waits for
+// a socket, a thread or a full queue: a client that cannot keep up is dropped.
+//
+// Lock order: API lock, FClientLock, a sender's lock, logger locks. FAppLock, FHandlerLock,
+// FErrorLock and FRetiredLock are leaves. The application-data handler runs with no lock of
+// the server held; StopServer never waits for a management connection's thread (its handler
+// may wait for the API lock that StopServer's caller holds): those threads are joined when the
+// server is freed, or earlier once they have ended.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/QV_CommonTypes.h"
+#include "core/SysHelpers.h"
+#include "platform/Socket.h"
+#include "platform/Thread.h"
+#include "tcp_service/TcpProtocol.h"
+
+namespace qv {
+
+class TStoreDataClass;
+struct TStoreDataRecord;
+
+// The application's handler of APPDATA texts: the answer buffer holds 1024 bytes, read up to
+// its first zero byte; a zero result lets the default handling queue the text as well.
+using TTcpAppDataCallback = int32_t (*)(void* data, const char* text, char* answer);
+inline constexpr size_t TcpAppDataAnswerSize = 1024;
+
+// Limits of the server.
+struct TTcpServerLimits {
+  size_t MaxRequestBytes = 4096;
+  uint32_t RequestIdleMs = 10000;          // a silent management connection is closed
+  size_t MaxManagementConnections = 32;
+  size_t MaxDataClients = 256;
+  uint32_t DataConnectTimeoutMs = 5000;
+  uint32_t SendTimeoutMs = 500;            // no byte moved for this long: the write failed
+  size_t LiveQueueBytes = 8u << 20;        // unwritten bytes a live client may hold
+  size_t ArchiveQueueBytes = 4u << 20;     // GETDATA waits for room above this
+  uint32_t StopFlushMs = 1000;             // DISCONN and StopServer let queued bytes go this long
+};
+
+// A saved log record (mode = log type + 16).
+struct TSaveLogItem {
+  int32_t Mode = 0;
+  int32_t Code = 0;
+  int32_t SubCode = 0;
+  std::string Data;
+};
+
+// The sender of one data connection: the only writer of its socket.
+class TClientThread {
+ public:
+  using TBytes = std::shared_ptr<const std::string>;
+
+  TClientThread(int logger, std::shared_ptr<TSocket> socket, std::string peer, size_t queueLimit, uint32_t sendTimeoutMs);
+  // Stops at once and joins.
+  ~TClientThread();
+  TClientThread(const TClientThread&) = delete;
+  TClientThread& operator=(const TClientThread&) = delete;
+
+  bool Start(std::string* error);
+  // Queues bytes as they are to be written (a line with its CR LF, or an archive block). Never
+  // waits: beyond the queue limit the bytes are refused with QV_WriteError ("send queue full").
+  TQV_ErrorCode Send(TBytes bytes);
+  // Waits for room in the queue (archive streams are paced by their reader); QV_WriteError
+  // when the thread failed or was stopped meanwhile.
+  TQV_ErrorCode SendWaiting(TBytes bytes);
+  // No more sends; the thread writes what it holds and ends.
+  void RequestStop();
+  // True when the thread has ended within the time.
+  bool WaitEnded(uint32_t timeoutMs);
+  // Lets the thread write what it holds for at most flushMs, then ends the connection and joins.
+  void StopAndJoin(uint32_t flushMs);
+  // Ends the connection at once (a blocked write returns); the thread ends by itself.
+  void Kill();
+  void Join();
+  bool Ended() const { return FEnded.load(); }
+  TQV_ErrorCode ErrorCode() const;
+  std::string ErrorText() const;
+  size_t QueuedBytes() const;
+  size_t MaxQueuedBytes() const;
+  uint64_t WrittenBytes() const { return FWritten.load(); }
+
+ private:
+  void Execute();
+  void Fail(std::string text);
+
+  const int FLogger;
+  std::shared_ptr<TSocket> FSocket;
+  const std::string FPeer;
+  const size_t FQueueLimit;
+  const uint32_t FSendTimeoutMs;
+  mutable std::mutex FLock;
+  std::condition_variable FWake;  // entries queued, or stop
+  std::condition_variable FRoom;  // bytes written, failure or stop
+  // Under FLock.
+  std::deque<TBytes> FQueue;
+  size_t FQueuedBytes = 0;        // queued and not yet written (the batch being written too)
+  size_t FMaxQueued = 0;
+  bool FTerminated = false;
+  TQV_ErrorCode FErrorCode = QV_No_Err;
+  std::string FErrorText;
+  std::atomic<uint64_t> FWritten{0};
+  std::atomic<bool> FEnded{false};
+  bool FStarted = false;  // set before the thread runs
+  TPlatformThread FThread;
+};
+
+// One data connection to a receiver's data address.
+class TTcpDataClient {
+ public:
+  TTcpDataClient(int logger, std::string ip, uint16_t port, const TConnectOptions& options,
+                 const TTcpServerLimits& limits);
+  ~TTcpDataClient();
+  TTcpDataClient(const TTcpDataClient&) = delete;
+  TTcpDataClient& operator=(const TTcpDataClient&) = delete;
+
+  // Connects, starts the sender and queues the authentication line.
+  TQV_ErrorCode StartData(std::string& answer);
+  TQV_ErrorCode StopData(std::string& answer);
+  // The line with the prefix the receiver asked for. Clients without time options take the
+  // shared bytes of the line (with CR LF) when given, so that a line is built once for all.
+  TQV_ErrorCode SendData(std::string_view line, TDateTime instrumentTime, const TClientThread::TBytes& shared = {});
+  // Waits for room (see TClientThread::SendWaiting).
+  TQV_ErrorCode SendArchiv(const TStoreDataRecord& record);
+  void RequestStop();
+  void WaitEnded(uint32_t timeoutMs);
+  void Kill();
+  void Join();
+  bool Ended() const;
+
+  std::string ToString() const;
+  bool Matches(std::string_view ip, uint16_t port) const { return FIp == ip && FPort == port; }
+  uint8_t Mode() const { return FOptions.Mode; }
+  bool SenderFailed() const { return FThread && FThread->ErrorCode() != QV_No_Err; }
+  bool HasTimeOptions() const { return FOptions.Utc || FOptions.Zra; }
+  std::string ErrorText() const;
+  uint64_t WrittenBytes() const { return FThread ? FThread->WrittenBytes() : 0; }
+  size_t QueuedBytes() const { return FThread ? FThread->QueuedBytes() : 0; }
+  size_t MaxQueuedBytes() const { return FThread ? FThread->MaxQueuedBytes() : 0; }
+
+  // Under the server's client lock.
+  bool Sent7901 = false;
+  bool Sent7902 = false;
+  bool Failed = false;
+  void AddSentItem(const TSaveLogItem* item) { FDelivered.push_back(item); }
+  void RemoveSentItem(const TSaveLogItem* item);
+  bool HasSentItem(const TSaveLogItem* item) const;
+
+ private:
+  TQV_ErrorCode TakeResult(TQV_ErrorCode code);
+
+  const int FLogger;
+  const std::string FIp;
+  const uint16_t FPort;
+  const TConnectOptions FOptions;
+  const TTcpServerLimits FLimits;
+  std::shared_ptr<TSocket> FSocket;
+  std::unique_ptr<TClientThread> FThread;
+  void SetErrorText(std::string text);
+  mutable std::mutex FErrorLock;  // a leaf: request threads and the fetch both report errors
+  std::string FErrorText;         // under FErrorLock
+  std::vector<const TSaveLogItem*> FDelivered;
+};
+
+class TQV_TcpServer {
+ public:
+  explicit TQV_TcpServer(int logger, const TTcpServerLimits& limits = {});
+  // Stops the server and joins every thread it started.
+  ~TQV_TcpServer();
+  TQV_TcpServer(const TQV_TcpServer&) = delete;
+  TQV_TcpServer& operator=(const TQV_TcpServer&) = delete;
+
+  // port 0: a free port. The bound port is BoundPort() afterwards.
+  bool StartServer(uint16_t port);
+  bool StopServer();
+  uint16_t BoundPort() const { return FBoundPort.load(); }
+  bool Active() const;
+
+  void SetOnAppData(TTcpAppDataCallback callback, void* data);
+  std::string GetAppData();
+  bool HasAppData() const { return FAppCount.load() != 0; }
+
+  void SetStorageEnabled(bool on);
+  void SetArchivePath(std::string& answer, const std::string& path);
+  void StoreArchive(std::string_view item);
+  void SetLowLevelLog(bool on) { FLowLevelLog = on; }
+
+  // Distribution.
+  void TakeDllData(std::string_view line);
+  void TakeLogData(std::string_view data, int32_t logType, TDateTime time);
+  void SaveLogData(std::string_view data, int32_t logType, int32_t code, int32_t subCode);
+  void ClearSavedLogData(int32_t logType, int32_t code, int32_t subCode);
+
+  std::string LastErrorText() const;
+  TQV_ErrorCode LastErrorCode() const;
+
+  // For tests and measurements.
+  size_t ClientCount() const;
+  // Clients whose sender has failed to write (they go at the next distribution call).
+  size_t SendersFailed() const;
+  // Largest number of unwritten bytes any live client held at the end of a distribution call.
+  size_t MaxQueuedSeen() const;
+  uint64_t DroppedClients() const { return FDroppedClients.load(); }
+  // Waits until the store has written what it holds; false without a store.
+  bool FlushStore(uint32_t timeoutMs);
+  std::string StorePath() const;
+  // Answers one request line as if it came from peerIp (what a management connection runs).
+  std::string DoRequest(std::string_view line, std::string_view peerIp);
+
+ private:
+  using TClientPtr = std::shared_ptr<TTcpDataClient>;
+
+  void SetError(TQV_ErrorCode code, std::string text);
+  void ServerExecute(const std::shared_ptr<TTcpConnection>& connection);
+  std::string DoConnect(const TTcpRequest& r);
+  std::string DoDisconnect(const TTcpRequest& r);
+  std::string DoTry(const TTcpRequest& r);
+  std::string DoArchive(const TTcpRequest& r);
+  std::string DoGet(const TTcpRequest& r);
+  std::string DoAppData(const TTcpRequest& r);
+  bool DefaultAppData(const std::string& text, std::string& answer);
+  // Checks the store and the start time of ARCHIVE and GETDATA; an answer when refused.
+  bool CheckArchiveRequest(const char* where, const std::string& data, TDateTime& start, std::string& file,
+                           std::string& answer);
+  // Connects the client outside the lock and appends it; the answer.
+  std::string StartData(const TClientPtr& client);
+  std::string StopData(const TClientPtr& client);
+  void StopAllClients();
+  // Under FClientLock.
+  bool SendTo(TTcpDataClient& client, std::string_view line, TDateTime time, const TClientThread::TBytes& shared = {});
+  void CheckSavedData(TDateTime time);
+  void RemoveFailedClients(const char* prefix);
+  TClientPtr FindClient(std::string_view ip, uint16_t port, bool archiveOnly) const;
+  // Hands the clients to the retired list; their threads are joined outside the client lock.
+  void Retire(std::vector<TClientPtr> clients);
+  void ReapRetired(bool wait);
+
+  const int FLogger;
+  const TTcpServerLimits FLimits;
+  std::atomic<bool> FLowLevelLog{false};
+  std::atomic<uint16_t> FBoundPort{0};
+
+  // The listener and listeners stopped without waiting: application threads (API lock).
+  std::unique_ptr<TTcpServer> FListener;
+  std::vector<std::unique_ptr<TTcpServer>> FStoppedListeners;
+
+  mutable std::mutex FClientLock;
+  // Under FClientLock.
+  std::vector<TClientPtr> FClients;
+  bool FServing = false;  // the listener runs: a request may add clients
+  uint8_t FKind = 0;
+  uint8_t FAvailability = 0;
+  std::string FKept7901;
+  std::string FKept7902;
+  std::vector<std::unique_ptr<TSaveLogItem>> FSaved;
+  std::unique_ptr<TStoreDataClass> FStore;
+  bool FStorageEnabled = false;
+  std::string FArchiveRoot;
+  std::string FStorePath;
+
+  mutable std::mutex FRetiredLock;
+  std::vector<TClientPtr> FRetired;  // under FRetiredLock
+  std::atomic<uint64_t> FDroppedClients{0};
+  std::atomic<size_t> FMaxQueuedSeen{0};
+
+  mutable std::mutex FAppLock;
+  std::deque<std::string> FAppData;  // under FAppLock
+  std::atomic<size_t> FAppCount{0};
+
+  mutable std::mutex FHandlerLock;
+  TTcpAppDataCallback FCallback = nullptr;  // under FHandlerLock
+  void* FCallbackData = nullptr;
+
+  mutable std::mutex FErrorLock;
+  std::string FLastErrorText;  // under FErrorLock
+  TQV_ErrorCode FLastErrorCode = QV_No_Err;
+};
+
+}  // namespace qv

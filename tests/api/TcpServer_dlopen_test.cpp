@@ -1,0 +1,182 @@
+// A source's TCP report server as an application runs it: the built library loaded with dlopen,
+// receivers as plain sockets speaking the protocol.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApiClient.h"
+#include "TestSupport.h"
+#include "rigs/TcpReceiverRig.h"
+
+namespace {
+
+using qv::rig::RigRequest;
+using qv::rig::TRigDataListener;
+using qv::rig::TRigStream;
+
+const std::string kAuth = "QV-TCP-REPORT-SERVER AUTH 1";
+
+std::string LibraryPath(const char* name = "libqv_linux_aarch64.so") { return std::string(QV_BINARY_DIR) + "/lib/" + name; }
+
+struct TcpApi {
+  explicit TcpApi(const std::string& path) : api(path) {
+    start = api.Get<int32_t (*)(int32_t, uint16_t*)>("Multi_StartTcpServer");
+    stop = api.Get<int32_t (*)(int32_t)>("Multi_StopTcpServer");
+    error = api.Get<const char* (*)(int32_t)>("Multi_GetTcpServerError");
+    callback = api.Get<int32_t (*)(int32_t, int32_t (*)(void*, const char*, char*), void*)>("Multi_SetTcpAppDataCallback");
+    setupArchive = api.Get<int32_t (*)(int32_t, char*)>("Multi_SetupArchive");
+  }
+  // The store of every server started afterwards lies in the scratch directory.
+  void ScratchArchive(int32_t id) {
+    char path[1024] = {};
+    scratch.Path().copy(path, sizeof path - 1);
+    EXPECT_EQ(setupArchive(id, path), 1);
+  }
+  qv::test::TTempDir scratch{"qv_tcpapi"};
+  ApiClient api;
+  int32_t (*start)(int32_t, uint16_t*);
+  int32_t (*stop)(int32_t);
+  const char* (*error)(int32_t);
+  int32_t (*callback)(int32_t, int32_t (*)(void*, const char*, char*), void*);
+  int32_t (*setupArchive)(int32_t, char*);
+};
+
+// The next non-empty line the source delivers.
+std::string NextLine(ApiClient& api, int32_t id) {
+  char buffer[1024];
+  for (int polls = 0; polls < 4000; ++polls) {
+    if (api.GetReport(id, buffer) != 1) return std::string("<error> ") + buffer;
+    if (buffer[0] != '\0') return buffer;
+    usleep(5000);
+  }
+  return "<none>";
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(TcpServerApi, ReceivedLinesAreTheFetchedLinesAndAppDataComesFirst) {
+  for (const char* lib : {"libqv_linux_aarch64.so", "libqv_linux_aarch64_cdecl.so"}) {
+    TcpApi t(LibraryPath(lib));
+    const int32_t id = t.api.CreateMultiSource();
+    EXPECT_EQ(t.callback(id, nullptr, nullptr), 4);  // no server yet
+    EXPECT_EQ(t.start(id, nullptr), 0);
+    t.ScratchArchive(id);
+    uint16_t port = 0;
+    ASSERT_EQ(t.start(id, &port), 1);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(t.error(id), nullptr);
+    std::string text;
+    ASSERT_EQ(t.api.Open(id, "DemoData", text), 1) << text;
+    TRigDataListener l;
+    TRigStream s;
+    ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
+    ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    std::vector<std::string> fetched;
+    for (int i = 0; i < 12; ++i) fetched.push_back(NextLine(t.api, id));
+    ASSERT_EQ(RigRequest(port, "APPDATA " + l.Address() + " from afar"), "OK");
+    EXPECT_EQ(NextLine(t.api, id), "7F40; from afar");
+    fetched.push_back(NextLine(t.api, id));
+    std::string line;
+    for (const std::string& want : fetched) {
+      ASSERT_TRUE(s.ReadLine(line)) << lib;
+      ASSERT_EQ(line, want) << lib;
+    }
+    EXPECT_EQ(t.stop(id), 1);
+    EXPECT_TRUE(s.WaitClosed());
+    t.api.CloseConnection(id);
+  }
+}
+
+// The handler runs on a management connection's thread and calls an export, which waits for the
+// API lock that the thread stopping the server holds: the stop must not wait for that thread.
+struct HandlerContext {
+  TcpApi* t = nullptr;
+  int32_t id = 0;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, stopping = false;
+};
+
+int32_t CallsAnExport(void* data, const char* /*text*/, char* answer) {
+  auto* c = static_cast<HandlerContext*>(data);
+  {
+    std::unique_lock<std::mutex> g(c->lock);
+    c->entered = true;
+    c->changed.notify_all();
+    c->changed.wait(g, [&] { return c->stopping; });
+  }
+  (void)c->t->error(c->id);
+  std::strcpy(answer, "handled");
+  return 1;
+}
+
+TEST(TcpServerApi, AHandlerCallingAnExportDoesNotBlockTheStop) {
+  TcpApi t(LibraryPath());
+  const int32_t id = t.api.CreateMultiSource();
+  t.ScratchArchive(id);
+  uint16_t port = 0;
+  ASSERT_EQ(t.start(id, &port), 1);
+  TRigDataListener l;
+  TRigStream s;
+  ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  HandlerContext c;
+  c.t = &t;
+  c.id = id;
+  ASSERT_EQ(t.callback(id, &CallsAnExport, &c), 1);
+  std::string answer;
+  std::thread asker([&] { answer = RigRequest(port, "APPDATA " + l.Address() + " x"); });
+  {
+    std::unique_lock<std::mutex> g(c.lock);
+    c.changed.wait(g, [&] { return c.entered; });
+    c.stopping = true;
+    c.changed.notify_all();
+  }
+  EXPECT_EQ(t.stop(id), 1);
+  asker.join();
+  // The answer may have gone out before the stop closed the connection, or not at all.
+  EXPECT_TRUE(answer == "handled" || answer == "<no answer>") << answer;
+  EXPECT_TRUE(s.WaitClosed());
+}
+
+// NoTsan: the sanitizer's own background thread may start in the middle and spoil the count.
+TEST(TcpServerApi, UnloadWithARunningServerLeavesNoThreadAndFreesThePortNoTsan) {
+  const int before = ThreadCount();
+  uint16_t port = 0;
+  TRigDataListener l;
+  TRigStream s, idle;
+  {
+    TcpApi t(LibraryPath());
+    const int32_t id = t.api.CreateMultiSource();
+    t.ScratchArchive(id);
+    ASSERT_EQ(t.start(id, &port), 1);
+    ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
+    ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    idle.Reset(qv::rig::ConnectTcp("127.0.0.1", port));  // a management connection that says nothing
+    ASSERT_GE(idle.Fd(), 0);
+    ASSERT_GT(ThreadCount(), before);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(s.WaitClosed());
+  EXPECT_TRUE(idle.WaitClosed());
+  uint16_t again = 0;
+  const int fd = qv::rig::BindTcp("0.0.0.0", port, &again);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace

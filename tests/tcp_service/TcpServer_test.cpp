@@ -1,0 +1,517 @@
+#include "tcp_service/QV_TcpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+#include "rigs/TcpReceiverRig.h"
+#include "tcp_service/StoreData.h"
+#include "tcp_service/TcpProtocol.h"
+
+namespace qv {
+namespace {
+
+using rig::RigRequest;
+using rig::TRigDataListener;
+using rig::TRigStream;
+
+const std::string kAuth(TcpAuthLine);
+
+// A running server on a free port whose store lies in a scratch directory.
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void StartWith(const TTcpServerLimits& limits, const std::string& root = {}) {
+    server = std::make_unique<TQV_TcpServer>(-1, limits);
+    std::string answer;
+    server->SetArchivePath(answer, root.empty() ? dir.Path() : root);
+    ASSERT_TRUE(answer.empty());
+    ASSERT_TRUE(server->StartServer(0));
+    port = server->BoundPort();
+    ASSERT_NE(port, 0);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    StartWith({});
+  }
+  // A port nobody listens on now (another program may take it before it is used: callers retry).
+  static uint16_t FreePort() {
+    uint16_t p = 0;
+    ::close(rig::BindTcp("0.0.0.0", 0, &p));
+    return p;
+  }
+  std::string Ask(const std::string& line, const std::string& from = "127.0.0.1") { return RigRequest(port, line, from); }
+  // CONNECTs the listener and takes its data connection.
+  void Connect(TRigDataListener& l, TRigStream& s, const std::string& options = {}) {
+    ASSERT_EQ(Ask("CONNECT " + l.Address() + (options.empty() ? "" : " " + options), l.Ip()), "OK");
+    ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  }
+  // Waits until cond holds, handing in a line per round so that failed clients are found.
+  template <class F>
+  bool Eventually(F cond, int timeoutMs = 20000) {
+    const int64_t end = rig::RigNowMs() + timeoutMs;
+    while (!cond()) {
+      if (rig::RigNowMs() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  test::TTempDir dir{"qv_tcpserver"};
+  std::unique_ptr<TQV_TcpServer> server;
+  uint16_t port = 0;
+};
+
+TEST_F(TcpServerTest, RefusalsAnswerAsTheProtocolSays) {
+  TRigDataListener live;
+  TRigStream s;
+  Connect(live, s);
+  uint16_t closedPort = 0;
+  ::close(rig::BindTcp("127.0.0.1", 0, &closedPort));  // nobody listens there
+  const std::string a = "127.0.0.1:" + std::to_string(live.Port());
+  const struct {
+    std::string line, answer;
+  } cases[] = {
+      {"CONNECTX 127.0.0.1:1", "ERR unknown request: CONNECTX 127.0.0.1:1"},
+      {"CONNECT 1.2.3:4000", "ERR bad format (IP:Port): 1.2.3:4000"},
+      {"CONNECT 127.0.0.1:70000", "ERR bad format (IP:Port): 127.0.0.1:70000"},
+      {"connect 127.0.0.1:1", "ERR request not supported: connect"},
+      {"REQUEST 127.0.0.1:1", "ERR request not supported: REQUEST"},
+      {"DISCONN 127.0.0.1:1", ""},
+      {"TRYBABY 127.0.0.1:1", "Unknown client: 127.0.0.1:1"},
+      {"TRYBABY " + a, "OK"},
+      {"CONNECT 127.0.0.1:1 MODE=PHASELOG", "ERR mode not available: MODE=PHASELOG"},
+      {"CONNECT 127.0.0.1:1 UTC-Time=yyyy hh:nn third", "ERR mode not available: UTC-Time=yyyy hh:nn third"},
+      {"CONNECT 127.0.0.1:1 MODE=NOLOG", "ERR mode not available: MODE=NOLOG"},
+      {"CONNECT 127.0.0.1:" + std::to_string(closedPort),
+       "ERR Connect to data server failed: SocketError(111): Connection refused"},
+      {"GETDATA " + a + " 20261214_100000", "ERR no archive data"},
+      {"GETDATA " + a + " 2026-12-14", "ERR bad format (StartTime): 2026-12-14"},
+      {"APPDATA 127.0.0.1:1 hello", "ERR: Unknown client: 127.0.0.1:1"},
+      {"DISCONN 127.0.0.2:1", "ERR data address is not the requesting peer: 127.0.0.2:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ask(c.line), c.answer) << c.line;
+  // The failed connect is the server's last error.
+  EXPECT_EQ(server->LastErrorText(), "SocketError(111): Connection refused");
+}
+
+TEST_F(TcpServerTest, LinesCarryTheAskedPrefixesAndStopAtDisconnect) {
+  TRigDataListener plain, both, spaced;
+  TRigStream ps, bs, ss;
+  Connect(plain, ps);
+  Connect(both, bs, "UTC-Time=hh:nn:ss ZRA-Time=hh:nn:ss");
+  Connect(spaced, ss, "UTC-Time=yyyy-mm-dd hh:nn");
+  server->TakeDllData("0001;  1.5");
+  std::string line;
+  ASSERT_TRUE(ps.ReadLine(line));
+  EXPECT_EQ(line, "0001;  1.5");
+  ASSERT_TRUE(bs.ReadLine(line));
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d  -------- 0001;  1\.5)"))) << line;
+  ASSERT_TRUE(ss.ReadLine(line));
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d 0001;  1\.5)"))) << line;
+
+  EXPECT_EQ(Ask("DISCONN " + plain.Address()), "OK");
+  EXPECT_TRUE(ps.WaitClosed());
+  EXPECT_EQ(Ask("TRYBABY " + plain.Address()), "Unknown client: " + plain.Address());
+  EXPECT_EQ(server->ClientCount(), 2u);
+}
+
+TEST_F(TcpServerTest, APeerMayNameOnlyItsOwnAddress) {
+  TRigDataListener other("127.0.0.2");
+  // From 127.0.0.2, aiming at a listener on 127.0.0.1: refused, nothing connects there.
+  TRigDataListener victim;
+  EXPECT_EQ(Ask("CONNECT " + victim.Address(), "127.0.0.2"),
+            "ERR data address is not the requesting peer: " + victim.Address());
+  EXPECT_FALSE(rig::WaitReadable(victim.ListenFd(), rig::RigNowMs() + 50));
+  // Its own address works.
+  TRigStream s;
+  Connect(other, s);
+  server->TakeDllData("7000;");
+  std::string line;
+  ASSERT_TRUE(s.ReadLine(line));
+  EXPECT_EQ(line, "7000;");
+}
+
+TEST_F(TcpServerTest, LimitsCloseLongAndSilentRequestsAndCountClients) {
+  TTcpServerLimits limits;
+  limits.MaxManagementConnections = 3;
+  limits.MaxDataClients = 1;
+  StartWith(limits);
+  {
+    // Three silent connections hold every place: the listener takes connections in order, so
+    // the fourth is refused.
+    TRigStream a(rig::ConnectTcp("127.0.0.1", port)), b(rig::ConnectTcp("127.0.0.1", port)),
+        c(rig::ConnectTcp("127.0.0.1", port)), d(rig::ConnectTcp("127.0.0.1", port));
+    std::string answer;
+    ASSERT_TRUE(d.ReadLine(answer));
+    EXPECT_EQ(answer, "ERR too many clients");
+    EXPECT_TRUE(d.WaitClosed());
+  }
+  // One data client at most (a new server: the closed connections above free their places
+  // only as their threads end).
+  limits.MaxManagementConnections = 32;
+  StartWith(limits);
+  TRigDataListener first, second;
+  TRigStream fs;
+  Connect(first, fs);
+  EXPECT_EQ(Ask("CONNECT " + second.Address()), "ERR too many clients");
+  // A request line over the limit.
+  TRigStream s(rig::ConnectTcp("127.0.0.1", port));
+  const std::string longLine = "APPDATA 127.0.0.1:1 " + std::string(5000, 'x') + "\r\n";
+  ASSERT_EQ(::send(s.Fd(), longLine.data(), longLine.size(), MSG_NOSIGNAL), static_cast<ssize_t>(longLine.size()));
+  std::string answer;
+  ASSERT_TRUE(s.ReadLine(answer));
+  EXPECT_EQ(answer, "ERR request too long");
+  EXPECT_TRUE(s.WaitClosed());
+}
+
+TEST_F(TcpServerTest, ASilentManagementConnectionIsClosed) {
+  TTcpServerLimits limits;
+  limits.RequestIdleMs = 100;
+  StartWith(limits);
+  TRigStream a(rig::ConnectTcp("127.0.0.1", port));
+  EXPECT_TRUE(a.WaitClosed());
+  // A connection that asks in time is answered and stays.
+  TRigStream b(rig::ConnectTcp("127.0.0.1", port));
+  const std::string request = "TRYBABY 127.0.0.1:1\r\n";
+  ASSERT_EQ(::send(b.Fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  ASSERT_TRUE(b.ReadLine(answer));
+  EXPECT_EQ(answer, "Unknown client: 127.0.0.1:1");
+}
+
+TEST_F(TcpServerTest, StartOnAnotherPortRebindsAndStopsTheClients) {
+  TRigDataListener l;
+  TRigStream s;
+  Connect(l, s);
+  const uint16_t first = port;
+  EXPECT_TRUE(server->StartServer(0));
+  EXPECT_EQ(server->BoundPort(), first);
+  EXPECT_EQ(server->ClientCount(), 1u);
+
+  uint16_t next = 0;
+  for (int tries = 0; tries < 20 && server->BoundPort() != next; ++tries) {
+    next = FreePort();
+    server->StartServer(next);
+  }
+  EXPECT_EQ(server->BoundPort(), next);
+  EXPECT_TRUE(s.WaitClosed());
+  EXPECT_EQ(server->ClientCount(), 0u);
+  EXPECT_EQ(rig::ConnectTcp("127.0.0.1", first), -1);
+  EXPECT_EQ(RigRequest(next, "TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
+  EXPECT_TRUE(server->StopServer());
+  EXPECT_EQ(rig::ConnectTcp("127.0.0.1", next), -1);
+}
+
+// ----- distribution ------------------------------------------------------------------------------
+
+TEST_F(TcpServerTest, KeptAnswersReachALateClientOnceBeforeTheNextReport) {
+  server->TakeDllData("7901;kept one");
+  server->TakeDllData("7902;kept two");
+  TRigDataListener l;
+  TRigStream s;
+  Connect(l, s);
+  server->TakeDllData("0001;a");
+  server->TakeDllData("0001;b");
+  server->TakeDllData("7902;kept two");  // the kept line itself: sent once, as the report
+  server->TakeDllData("7902;kept new");
+  std::string line;
+  for (const char* want : {"7901;kept one", "7902;kept two", "0001;a", "0001;b", "7902;kept two", "7902;kept new"}) {
+    ASSERT_TRUE(s.ReadLine(line));
+    EXPECT_EQ(line, want);
+  }
+  // A client that arrives after the kept line came as a report gets it once, not twice.
+  TRigDataListener late;
+  TRigStream ls;
+  Connect(late, ls);
+  server->TakeDllData("7902;kept new");
+  for (const char* want : {"7901;kept one", "7902;kept new"}) {
+    ASSERT_TRUE(ls.ReadLine(line));
+    EXPECT_EQ(line, want);
+  }
+  server->TakeDllData("7000;");
+  ASSERT_TRUE(ls.ReadLine(line));
+  EXPECT_EQ(line, "7000;");
+}
+
+TEST_F(TcpServerTest, LogModesFollowAvailabilityAndTheKindOfReports) {
+  const auto connectMode = [&](TRigDataListener& l, const std::string& mode) {
+    return Ask("CONNECT " + l.Address() + " MODE=" + mode);
+  };
+  TRigDataListener l0, l3;
+  server->TakeDllData("0001;phase");
+  server->TakeLogData("bad", 8, NAN);   // refused: no bit
+  server->TakeLogData("bad", -1, NAN);  // refused too
+  for (int type = 0; type < 4; ++type) server->TakeLogData("log" + std::to_string(type), type, NAN);
+  EXPECT_EQ(connectMode(l0, "USERLOG2"), "ERR mode not available: MODE=USERLOG2");
+  // Frequency reports after phase reports withdraw the first three log modes.
+  server->TakeDllData("2001;freq");
+  EXPECT_EQ(connectMode(l0, "PHASELOG"), "ERR mode not available: MODE=PHASELOG");
+  EXPECT_EQ(connectMode(l0, "PHASEDIFFLOG"), "ERR mode not available: MODE=PHASEDIFFLOG");
+  TRigStream s3;
+  ASSERT_EQ(connectMode(l3, "HTBLOG ZRA-Time=hh:nn"), "OK");
+  ASSERT_TRUE(l3.AcceptAuthenticated(s3, kAuth));
+  server->TakeLogData("phase again", 0, NAN);
+  TRigStream s0;
+  ASSERT_EQ(connectMode(l0, "PHASELOG"), "OK");
+  ASSERT_TRUE(l0.AcceptAuthenticated(s0, kAuth));
+  // Lines go to their mode only; CR and LF inside a record become blanks.
+  server->TakeLogData("htb\r\nline", 3, EncodeDateTime({2026, 12, 14, 10, 20, 30, 0}));
+  server->TakeLogData("phase line", 0, NAN);
+  server->TakeDllData("0001;report");
+  std::string line;
+  ASSERT_TRUE(s3.ReadLine(line));
+  EXPECT_EQ(line, "10:20 htb  line");
+  ASSERT_TRUE(s0.ReadLine(line));
+  EXPECT_EQ(line, "phase line");
+  EXPECT_TRUE(s3.Idle());
+}
+
+TEST_F(TcpServerTest, SavedRecordsReachLaterClientsOnce) {
+  server->TakeLogData("live", 6, NAN);
+  server->SaveLogData("first", 6, 0x7100, 1);
+  server->SaveLogData("second", 6, 0x7100, 1);  // replaces
+  server->SaveLogData("other", 6, 0x7100, 2);
+  server->SaveLogData("gone", 6, 0x7100, 3);
+  server->ClearSavedLogData(6, 0x7100, 3);
+  server->ClearSavedLogData(6, 0x7100, 99);  // never saved: nothing happens
+  server->SaveLogData("refused", 9, 1, 1);
+  TRigDataListener l;
+  TRigStream s;
+  Connect(l, s, "MODE=USERLOG1");
+  server->TakeDllData("0001;x");  // any distribution call delivers what a client has not had
+  server->TakeLogData("next", 6, NAN);
+  std::string line;
+  for (const char* want : {"second", "other", "next"}) {
+    ASSERT_TRUE(s.ReadLine(line));
+    EXPECT_EQ(line, want);
+  }
+  // A record saved while the client is connected is the live value it had: not replayed.
+  server->SaveLogData("while here", 6, 0x7100, 4);
+  server->TakeLogData("after", 6, NAN);
+  ASSERT_TRUE(s.ReadLine(line));
+  EXPECT_EQ(line, "after");
+}
+
+TEST_F(TcpServerTest, FailedClientsGoInOneCallLastFirst) {
+  TRigDataListener a, b, keep;
+  TRigStream as, bs, ks;
+  Connect(a, as);
+  Connect(b, bs);
+  Connect(keep, ks);
+  rig::ResetConnection(as.Fd());
+  rig::ResetConnection(bs.Fd());
+  // Each sender finds its peer gone at its next write (the reset is there before it writes);
+  // the server learns it only at its next send to them.
+  server->TakeDllData("0001;probe");
+  ASSERT_TRUE(Eventually([&] { return server->SendersFailed() == 2; }));
+  EXPECT_EQ(server->ClientCount(), 3u);
+  server->TakeDllData("0001;last");
+  EXPECT_EQ(server->ClientCount(), 1u);
+  EXPECT_EQ(server->DroppedClients(), 2u);
+  std::string line;
+  for (const char* want : {"0001;probe", "0001;last"}) {
+    ASSERT_TRUE(ks.ReadLine(line));
+    EXPECT_EQ(line, want);
+  }
+}
+
+// ----- slow and dead receivers ----------------------------------------------------------------------
+
+TEST_F(TcpServerTest, AStalledReceiverIsDroppedAtItsQueueLimitWhileOthersGetEverything) {
+  TTcpServerLimits limits;
+  limits.LiveQueueBytes = 256 * 1024;
+  limits.SendTimeoutMs = 60000;  // the queue limit, not the time-out, is what this test meets
+  StartWith(limits);
+  TRigDataListener stalled, reading;
+  rig::TForkedReceiver child(stalled, 2, rig::TForkedReceiver::TEnd::StopReading);
+  ASSERT_EQ(Ask("CONNECT " + stalled.Address()), "OK");
+  TRigStream rs;
+  Connect(reading, rs);
+  server->TakeDllData("0001;first");
+  server->TakeDllData("0001;second");
+  ASSERT_TRUE(child.WaitRead());  // the auth line and "first": then it stops reading
+  std::string read;
+  ASSERT_TRUE(rs.ReadLine(read));
+  ASSERT_TRUE(rs.ReadLine(read));
+
+  const std::string payload(640, '7');
+  constexpr int kLines = 60000;
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    std::string line;
+    for (int i = 0; rs.ReadLine(line); ++i) {
+      if (line != "0001;" + std::to_string(i) + payload) {
+        ADD_FAILURE() << "line " << i << ": " << line.substr(0, 20);
+        return;
+      }
+      received = i + 1;
+      if (i == kLines - 1) return;
+    }
+    ADD_FAILURE() << "reading receiver lost its stream ";
+  });
+  // The fetch never waits; this loop stays near the reading receiver only so that the reading
+  // client, unlike the stalled one, never reaches its queue limit.
+  const auto paced = [&](int i) {
+    server->TakeDllData("0001;" + std::to_string(i) + payload);
+    while (i - received.load() > 100 && server->ClientCount() > 0) std::this_thread::yield();
+  };
+  int i = 0;
+  for (; i < kLines; ++i) {
+    paced(i);
+    if (server->ClientCount() == 1) break;
+  }
+  EXPECT_EQ(server->ClientCount(), 1u) << "the stalled client was never dropped";
+  EXPECT_EQ(server->LastErrorText(), "send queue full");
+  EXPECT_EQ(server->DroppedClients(), 1u);
+  EXPECT_LE(server->MaxQueuedSeen(), limits.LiveQueueBytes);
+  for (++i; i < kLines; ++i) paced(i);
+  reader.join();
+  EXPECT_EQ(received.load(), kLines);
+}
+
+TEST_F(TcpServerTest, AReceiverKilledMidLineIsDroppedAndOthersMissNothing) {
+  TRigDataListener dying, reading;
+  rig::TForkedReceiver child(dying, 3, rig::TForkedReceiver::TEnd::DieMidLine);
+  ASSERT_EQ(Ask("CONNECT " + dying.Address()), "OK");
+  TRigStream rs;
+  Connect(reading, rs);
+  server->TakeDllData("0001;one");
+  server->TakeDllData("0001;two");
+  server->TakeDllData("0001;three is half read");
+  ASSERT_TRUE(child.WaitRead());
+  child.Kill();
+  int n = 3;
+  ASSERT_TRUE(Eventually([&] {
+    server->TakeDllData("0001;line " + std::to_string(n++));
+    return server->ClientCount() == 1;
+  }));
+  std::string line;
+  for (const char* want : {"0001;one", "0001;two", "0001;three is half read"}) {
+    ASSERT_TRUE(rs.ReadLine(line));
+    EXPECT_EQ(line, want);
+  }
+  for (int i = 3; i < n; ++i) {
+    ASSERT_TRUE(rs.ReadLine(line));
+    EXPECT_EQ(line, "0001;line " + std::to_string(i));
+  }
+}
+
+// ----- archive --------------------------------------------------------------------------------------
+
+TEST_F(TcpServerTest, GetDataStreamsTheHourBehindQueuedLinesOnArchiveConnectionsOnly) {
+  // The hour file as the store wrote it: three records of 2026-12-14 10:xx.
+  const std::string golden = test::ReadFile(std::string(QV_TEST_DATA_DIR) + "/hour_20261214_100000.dat");
+  ASSERT_FALSE(golden.empty());
+  const std::string storeRoot = server->StorePath();
+  ASSERT_EQ(storeRoot, dir.Path() + "/" + std::to_string(port) + "/");
+  std::filesystem::create_directories(storeRoot);
+  {
+    std::ofstream out(storeRoot + std::string(StoreArchivePrefix) + "20261214_100000.dat", std::ios::binary);
+    out << golden;
+  }
+  std::vector<TStoreDataRecord> records;
+  ASSERT_TRUE(TStoreDataLoader(-1).ReadRecords(storeRoot + std::string(StoreArchivePrefix) + "20261214_100000.dat", records, -1));
+  ASSERT_GE(records.size(), 3u);
+
+  TRigDataListener live, archive;
+  TRigStream ls, as;
+  Connect(live, ls);
+  EXPECT_EQ(Ask("GETDATA " + live.Address() + " 20261214_100000"), "ERR unknown client: " + live.Address());
+  EXPECT_EQ(Ask("ARCHIVE " + archive.Address() + " 20261214_110000"), "ERR no archive data");
+  ASSERT_EQ(Ask("ARCHIVE " + archive.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(archive.AcceptAuthenticated(as, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + archive.Address() + " 20261214_100000"), "OK");
+  std::string got;
+  ASSERT_TRUE(as.ReadBytes(golden.size(), got));
+  EXPECT_EQ(got, golden);
+  // From a later start only records that end at or after it.
+  const TDateTimeParts p = DecodeDateTime(records[0].EndTime + 1.0 / 86400);  // a second after the first record
+  char start[32];
+  std::snprintf(start, sizeof start, "%04d%02d%02d_%02d%02d%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
+  const TDateTime startTime = ArchiveStrToDateTime(start);
+  std::string expected;
+  for (const auto& r : records)
+    if (r.EndTime >= startTime) expected += EncodeStoreRecord(r);
+  ASSERT_LT(expected.size(), golden.size());
+  ASSERT_EQ(Ask("GETDATA " + archive.Address() + " " + start), "OK");
+  ASSERT_TRUE(as.ReadBytes(expected.size(), got));
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(as.Idle());
+  EXPECT_TRUE(ls.Idle());
+  // The store is in use: its root cannot change.
+  std::string answer;
+  server->SetArchivePath(answer, dir.Path() + "/elsewhere");
+  EXPECT_EQ(answer, "Can't change archiv path. Archiv path in use: " + dir.Path());
+}
+
+TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
+  // Another program holds the store root of the next port: the server runs without archive.
+  server.reset();
+  bool started = false;
+  for (int tries = 0; tries < 20 && !started; ++tries) {
+    port = FreePort();
+    std::filesystem::create_directories(dir.File(std::to_string(port)));
+    std::ofstream(dir.File(std::to_string(port) + "/" + std::string(StoreLockFileName))) << "/usr/bin/another-program";
+    server = std::make_unique<TQV_TcpServer>(-1);
+    std::string answer;
+    server->SetArchivePath(answer, dir.Path());
+    started = server->StartServer(port);
+  }
+  ASSERT_TRUE(started);
+  EXPECT_EQ(server->StorePath(), "");
+  TRigDataListener l;
+  EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "ERR no archive");
+  EXPECT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000"), "ERR no archive");
+}
+
+// ----- application data ---------------------------------------------------------------------------
+
+TEST_F(TcpServerTest, AppDataIsQueuedUpToItsLimitOrAnsweredByTheHandler) {
+  TRigDataListener l;
+  TRigStream s;
+  Connect(l, s);
+  for (int i = 0; i < 101; ++i) ASSERT_EQ(Ask("APPDATA " + l.Address() + " text " + std::to_string(i)), "OK");
+  EXPECT_EQ(Ask("APPDATA " + l.Address() + " one too many"), "ERR: Too many strings");
+  EXPECT_EQ(server->GetAppData(), "text 0");
+  EXPECT_EQ(server->GetAppData(), "text 1");
+
+  struct Seen {
+    std::string text;
+    const char* answer;
+    int32_t result;
+  } seen{"", "", 1};
+  server->SetOnAppData(
+      [](void* data, const char* text, char* answer) -> int32_t {
+        auto* s = static_cast<Seen*>(data);
+        s->text = text;
+        std::strcpy(answer, s->answer);
+        return s->result;
+      },
+      &seen);
+  EXPECT_EQ(Ask("APPDATA " + l.Address() + " for the handler"), "ERR: Unknown client: " + l.Address());
+  EXPECT_EQ(seen.text, "for the handler");
+  seen.answer = "first line\r\nsecond line";
+  EXPECT_EQ(Ask("APPDATA " + l.Address() + " x"), "first line");
+  seen.result = 0;  // not handled: the default queues it (the queue has room again)
+  EXPECT_EQ(Ask("APPDATA " + l.Address() + " queued too"), "OK");
+  server->SetOnAppData(nullptr, nullptr);
+  for (int i = 2; i < 101; ++i) EXPECT_EQ(server->GetAppData(), "text " + std::to_string(i));
+  EXPECT_EQ(server->GetAppData(), "queued too");
+  EXPECT_EQ(server->GetAppData(), "");
+}
+
+}  // namespace
+}  // namespace qv
