@@ -92,7 +92,7 @@ bool CopyToCallerBuffer(char* buffer, size_t size, std::string_view text) {
   // copied like any other byte (binary answers may hold them).
   if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   const size_t n = std::min(text.size(), size - 1);
-  std::memcpy(buffer, text.data(), n);
+  if (n > 0) std::memcpy(buffer, text.data(), n);  // an empty view may have no data at all
   buffer[n] = '\0';
   return n < text.size();
 }
