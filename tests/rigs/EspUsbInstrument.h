@@ -41,6 +41,8 @@ class TEspUsbInstrument : public TUsbBulk {
   void SetOutNeverCompletes(bool on) { FOutHangs = on; }
   void SetShortWrites(bool on) { FShortWrites = on; }
   void SetSilent(bool on) { FSilent = on; }
+  // Takes commands but answers none (and sends nothing).
+  void SetMute(bool on) { FMute = on; }
 
   // ----- what the instrument saw -------------------------------------------------------------
   // Commands without their length byte.
@@ -79,7 +81,7 @@ class TEspUsbInstrument : public TUsbBulk {
     {
       std::lock_guard lock(FLock);
       FCommands.push_back(cmd);
-      Obey(cmd, transfers);
+      if (!FMute) Obey(cmd, transfers);
     }
     FWake.notify_all();
     for (auto& t : transfers) Send(std::move(t));
@@ -176,6 +178,7 @@ class TEspUsbInstrument : public TUsbBulk {
   std::atomic<bool> FOutHangs{false};
   std::atomic<bool> FShortWrites{false};
   std::atomic<bool> FSilent{false};
+  std::atomic<bool> FMute{false};
   std::mutex FLock;
   std::condition_variable FWake;
   std::atomic<bool> FStop{false};

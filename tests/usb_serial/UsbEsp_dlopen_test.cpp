@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <thread>
 
@@ -192,6 +195,56 @@ TEST_F(UsbEspThroughLibrary, AWriteThatDoesNotGoOutEndsTheConnection) {
     EXPECT_EQ(api.Open(0, "Esp4", text, true), 0) << hang;
     EXPECT_EQ(text, "Writing to USB device failed: timeout") << hang;
   }
+}
+
+TEST_F(UsbEspThroughLibrary, AWaitingUsersCheckHoldsUpNoOtherExportAndClosingEndsIt) {
+  instrument->SetMute(true);
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  // With the global receive event the check waits up to 100 times 100 ms for the first answer.
+  const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(event, 0);
+  api.Get<void (*)(void*, uint8_t)>("Multi_ConfigGlobalReceiveEvent")(const_cast<int*>(&event), 1);
+  ::close(event);
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  const std::string dir = ::testing::TempDir() + "qv_usb_check_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath")(a, dir.c_str());
+  api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug")(a, 1, "check");
+  const std::string logFile = api.Get<const char* (*)(int32_t)>("Multi_DebugGetFilename")(a);
+
+  std::atomic<bool> opened{false};
+  int32_t result = -1;
+  std::string text;
+  std::thread opener([&] {
+    result = api.Open(a, "Esp4", text);
+    opened = true;
+  });
+  // The login went out: the opening waits for its answer.
+  EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.HasCommand(std::string("\xBE", 1)); }));
+  // Other exports return meanwhile (the instrument's login watchdog ends the wait after 5 s at
+  // the latest, so these calls would otherwise come back only after the opening).
+  EXPECT_EQ(api.Get<uint8_t (*)(int32_t)>("Multi_GetUserID")(b), 255);
+  EXPECT_GT(api.CreateMultiSource(), b);
+  EXPECT_FALSE(opened.load());
+  // Closing ends the wait at once; an aborted check counts as nothing received.
+  api.CloseConnection(a);
+  opener.join();
+  EXPECT_EQ(result, 1) << text;
+  api.CloseConnection(a);
+  api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug")(a, 0, "");
+  std::ifstream in(logFile);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t tries = 0;
+  for (size_t at = log.find("CheckTooManyUsers: CallCounter="); at != std::string::npos;
+       at = log.find("CheckTooManyUsers: CallCounter=", at + 1))
+    ++tries;
+  EXPECT_GT(tries, 0u) << logFile;
+  EXPECT_LT(tries, 100u);
+  EXPECT_NE(log.find("CheckTooManyUsers aborted"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
