@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -119,6 +120,47 @@ TEST(LanSourceTest, AGapAfterAReconnectKeepsTheConnection) {
   SetLogFileName(source.MainLogger(), "", false);
   EXPECT_NE(test::ReadFile(dir.File("main.log")).find(": Reconnected -> clear HTBData received, reset data/timestamp checks"),
             std::string::npos);
+}
+
+// Closing the source while a fetch waits inside a reconnect for a frozen instrument's answer:
+// the close interrupts the reconnect instead of waiting out the answer time.
+TEST(LanSourceTest, CloseDuringAReconnectReturnsAtOnceRealtime) {
+  LanEmulator emu(LanEmulator::Generation::ColdFire);
+  ASSERT_TRUE(emu.Start());
+  emu.SetSilent(true);
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  std::string connection = emu.Ip();
+  ASSERT_EQ(OpenSourceConnection(source, connection, false, false), QV_No_Err) << connection;
+  auto conn = source.Connection();
+  auto* device = dynamic_cast<TQV_NetworkDevice*>(conn->Device.get());
+  ASSERT_NE(device, nullptr);
+  device->SetReceivedSec(1);
+  device->ConnectAnswerMs = 120000;
+  ASSERT_TRUE(emu.SendData(emu.NextItem()));
+  ASSERT_TRUE(device->WriteCommand(std::string("\x85\x50", 2)));
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (source.GetReportString(text) != QV_Err_DeviceResetted && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(device->GetLastError(), 0);  // taken by the fetch that reported it
+  emu.SetFrozen(true);
+  std::atomic<bool> fetched{false};
+  std::thread fetch([&] {
+    std::string t;
+    source.GetReportString(t);  // reconnects: waits for the frozen instrument's answer
+    fetched = true;
+  });
+  // The old connection is closed before the log-on begins.
+  while (device->GetPortIsOpened() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto closing = std::chrono::steady_clock::now();
+  source.CloseConnection();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
+  emu.SetFrozen(false);
+  fetch.join();
+  EXPECT_TRUE(fetched);
+  EXPECT_FALSE(source.HasDevice());
+  EXPECT_LT(seconds, 60.0);  // far below the answer time
 }
 
 }  // namespace
