@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -14,12 +15,30 @@
 #include "api/QV_Source.h"
 #include "core/LogUnit.h"
 #include "network/QV_NetworkDevice.h"
+#include "platform/Socket.h"
 #include "rigs/LanEmulator.h"
 
 namespace qv {
 namespace {
 
 using rig::LanEmulator;
+
+// A port below the ephemeral range that nothing listens on now: an ephemeral port may be taken
+// by any outgoing connection of the machine meanwhile.
+uint16_t FreeDataPort() {
+  std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int i = 0; i < 100; ++i) {
+    const auto port = static_cast<uint16_t>(pick(gen));
+    TTcpServer probe;
+    int error = 0;
+    if (probe.Start("", port, {}, &error, nullptr)) {
+      probe.Stop();
+      return port;
+    }
+  }
+  return 0;
+}
 
 TEST(LanSourceTest, HostNamesResolveAndDataPortsAreTaken) {
   LanEmulator emu(LanEmulator::Generation::ColdFire);
@@ -52,11 +71,14 @@ TEST(LanSourceTest, HostNamesResolveAndDataPortsAreTaken) {
   EXPECT_EQ(OpenSourceConnection(source, connection, false, false), QV_DeviceNotFound);
 
   // An address with a data port: the instrument is told that port.
-  connection = emu.Ip() + ":45678";
+  const uint16_t port = FreeDataPort();
+  ASSERT_NE(port, 0);
+  connection = emu.Ip() + ":" + std::to_string(port);
   ASSERT_EQ(OpenSourceConnection(source, connection, false, false), QV_No_Err) << connection;
   const std::string request = emu.Requests().back();
   ASSERT_EQ(request.compare(0, 7, "CONNECT"), 0);
-  EXPECT_EQ(request.substr(13, 2), std::string("\xB2\x6E", 2));  // 45678 high byte first
+  const char high = static_cast<char>(port >> 8), low = static_cast<char>(port & 0xFF);
+  EXPECT_EQ(request.substr(13, 2), std::string({high, low}));  // high byte first
   source.CloseConnection();
 }
 
