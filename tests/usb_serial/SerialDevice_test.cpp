@@ -238,6 +238,8 @@ TEST_F(SerialDeviceTest, EspReadRecordTable) {
   ASSERT_TRUE(WaitUntil([&] { return FDevice->GetRecoverNeeded(); }));
   ASSERT_TRUE(FPty.Send(EspMeasurement(p)));
   ASSERT_TRUE(WaitUntil([&] { return !FDevice->GetRecoverNeeded(); }));
+  // The recovery ends before the record is written to the ring.
+  ASSERT_TRUE(WaitUntil([&] { return FDevice->ReceiveBuffer().GetAmount() == EspMeasurement(p).size(); }));
   EXPECT_EQ(RingBytes(), EspMeasurement(p));
   p = EspNextPtr(p, 1);
 
@@ -255,7 +257,8 @@ TEST_F(SerialDeviceTest, EspReadRecordTable) {
   EXPECT_EQ(FDevice->GetCmdResponse(), TQV_CommandKind::interval);
   p = EspNextPtr(p, 1);
   ASSERT_TRUE(sendAndWait(EspRecord(0x05, 0, p, std::string(8, 0))));
-  EXPECT_EQ(FDevice->GetCmdResponse(), TQV_CommandKind::none);
+  // The response is checked after the repeat address moved and the record reached the ring.
+  EXPECT_TRUE(WaitUntil([&] { return FDevice->GetCmdResponse() == TQV_CommandKind::none; }));
   EXPECT_EQ(FDevice->GetZRAReportHeader(), 0x0500);
   p = EspNextPtr(p, 1);
   (void)RingBytes();
@@ -269,8 +272,18 @@ TEST_F(SerialDeviceTest, EspReadRecordTable) {
     const std::string rec = EspRecord('q', 0, p, std::string(1, static_cast<char>(n)) + payload);
     ASSERT_TRUE(sendAndWait(rec));
     p = EspNextPtr(p, static_cast<int>((rec.size() - 16) / 8));
+    // The repeat address moves before the payload reaches the tools ring, and the tools ring is
+    // written before the 0x7030 record: collect the payload first, so that the ring check below
+    // comes after everything this record produces.
+    std::string tools;
+    EXPECT_TRUE(WaitUntil([&] {
+      std::string more;
+      FDevice->GetToolsData(more);
+      tools += more;
+      return tools.size() >= payload.size();
+    }));
+    EXPECT_EQ(tools, payload);
     TQV_BinReport ring;
-    // The repeat address moves before the record reaches the ring.
     if (n == 16) {
       EXPECT_TRUE(WaitUntil([&] { return FDevice->ReceiveBuffer().GetAmount() > 0; }));
     }
@@ -284,9 +297,6 @@ TEST_F(SerialDeviceTest, EspReadRecordTable) {
       EXPECT_TRUE(bytes.empty());
       EXPECT_TRUE(FDevice->GetConnectedUsersPending());
     }
-    std::string tools;
-    FDevice->GetToolsData(tools);
-    EXPECT_EQ(tools, payload);
   }
   FDevice.reset();
   const std::string log = LogText();
