@@ -49,6 +49,51 @@ std::string HasCrOrLfFixed(std::string_view text, bool& changed) {
 
 }  // namespace
 
+TArchiveVerdict BuildArchiveItems(std::string_view report, std::string& items) {
+  items.clear();
+  if (report.size() < 2) return TArchiveVerdict::NotKept;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(report[i]); };
+  const auto kept = [](uint16_t code) {
+    code &= 0x7FFF;
+    return code < 0x7000 || code == 0x7015 || code == 0x7900 || code >= 0x7F00;
+  };
+  const auto add = [&](std::string_view a, std::string_view b) {
+    items.push_back(static_cast<char>(a.size() + b.size()));
+    items.append(a);
+    items.append(b);
+  };
+  if (byte(0) >= 0xF0) {  // a packed block: its code stands behind the first byte
+    if (report.size() <= 255) {
+      add(report, {});
+      return TArchiveVerdict::Stored;
+    }
+    if (report.size() < 3 || !kept(static_cast<uint16_t>((byte(1) << 8) | byte(2)))) return TArchiveVerdict::NotKept;
+    const size_t parts = (byte(0) & 0x0Fu) + 1u;
+    const std::string_view data = report.substr(3);
+    const size_t partLength = data.size() / parts;
+    if (partLength == 0 || partLength + 2 > 255) return TArchiveVerdict::TooLong;
+    for (size_t i = 0; i < parts; ++i) add(report.substr(1, 2), data.substr(i * partLength, partLength));
+    return TArchiveVerdict::Stored;
+  }
+  const uint16_t code = static_cast<uint16_t>((byte(0) << 8) | byte(1));
+  if (code == 0x7016) {
+    if (report.size() < 6) return TArchiveVerdict::NotKept;
+    const uint32_t v = (uint32_t{byte(2)} << 24) | (uint32_t{byte(3)} << 16) | (uint32_t{byte(4)} << 8) | byte(5);
+    if (v % 10 != 0) return TArchiveVerdict::NotKept;
+    if (report.size() > 255) return TArchiveVerdict::TooLong;
+    // A copy: the report itself is delivered as it came.
+    const uint32_t tenth = v / 10;
+    const char stamp[6] = {'\x70', '\x15', static_cast<char>(tenth >> 24), static_cast<char>(tenth >> 16),
+                           static_cast<char>(tenth >> 8), static_cast<char>(tenth)};
+    add(std::string_view(stamp, 6), report.substr(6));
+    return TArchiveVerdict::Stored;
+  }
+  if (!kept(code)) return TArchiveVerdict::NotKept;
+  if (report.size() > 255) return TArchiveVerdict::TooLong;
+  add(report, {});
+  return TArchiveVerdict::Stored;
+}
+
 // =============================================================================================
 // TSenderWake
 

@@ -41,6 +41,15 @@ struct TStoreDataRecord;
 using TTcpAppDataCallback = int32_t (*)(void* data, const char* text, char* answer);
 inline constexpr size_t TcpAppDataAnswerSize = 1024;
 
+// The archive items (a length byte, then at most 255 bytes of an internal report) that the
+// archive keeps of one internal report, back to back in `items`: codes below 0x7000, 0x7015,
+// 0x7900 and from 0x7F00 (bit 15 ignored, packed blocks kept); a 0x7016 stamp of a multiple of
+// ten as a 0x7015 of a tenth, other 0x7016 stamps not at all; a packed block over 255 bytes as
+// its parts, each with the block's report code. TooLong: kept by the rule but no item can
+// hold it (items empty).
+enum class TArchiveVerdict { Stored, NotKept, TooLong };
+TArchiveVerdict BuildArchiveItems(std::string_view report, std::string& items);
+
 // Limits of the server.
 struct TTcpServerLimits {
   size_t MaxRequestBytes = 4096;
