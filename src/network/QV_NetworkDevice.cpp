@@ -96,6 +96,7 @@ TQV_NetworkDevice::~TQV_NetworkDevice() {
   Log(LoggerNo(), Label() + ".Destroy: " + ToString() + ", Self=" + D(reinterpret_cast<intptr_t>(this)));
   CloseDevice();
   Interrupt();
+  EndTest();
   std::shared_ptr<TTCPThread> worker;
   {
     std::lock_guard<std::mutex> lock(FHardFeatureLock);
@@ -117,6 +118,8 @@ void TQV_NetworkDevice::Interrupt() {
     std::lock_guard<std::mutex> lock(FSocketsLock);
     for (const auto& s : FActiveSockets) s->Abort();
   }
+  // Taken once so that a waiter between its check and its wait cannot miss the wake-up.
+  { std::lock_guard<std::mutex> lock(FDataLock); }
   FDataChanged.notify_all();
 }
 
@@ -271,9 +274,14 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
                                                             const std::function<void()>& afterWrite) {
   TExchange x;
   auto socket = std::make_shared<TSocket>();
+  const bool test = op == "TestDataConnected";
   {
     std::lock_guard<std::mutex> lock(FSocketsLock);
     FActiveSockets.push_back(socket);
+    if (test) FTestSocket = socket;
+    // Registered first, checked second: an interrupt either sees the socket or is seen here.
+    const uint64_t operation = FOperationGen.load();
+    if ((operation != NoOperation && Interrupted(operation)) || (test && FTestAbort.load())) socket->Abort();
   }
   struct TUnregister {
     TQV_NetworkDevice* self;
@@ -283,11 +291,12 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
       std::lock_guard<std::mutex> lock(self->FSocketsLock);
       auto& v = self->FActiveSockets;
       v.erase(std::remove(v.begin(), v.end(), socket), v.end());
+      if (self->FTestSocket == socket) self->FTestSocket.reset();
     }
   } unregister{this, socket};
 
   if (op != "SendServerCmd") Log(LoggerNo(), Label() + "." + op + ": Peer=" + FIPAddress + ":" + D(FCommandPort));
-  if (!socket->Connect(FIPAddress, FCommandPort, RequestConnectMs)) {
+  if (!socket->Connect(FIPAddress, FCommandPort, RequestConnectMs.load())) {
     x.ConnectErrno = socket->LastErrno();
     x.ConnectText = SocketError(socket->LastErrno(), socket->LastErrorText());
     return x;
@@ -295,7 +304,7 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
   x.Connected = true;
   if (afterConnect) afterConnect(*socket);
   x.Request = build();
-  const TSocketStatus written = socket->WriteAll(x.Request.Bytes, AnswerMs);
+  const TSocketStatus written = socket->WriteAll(x.Request.Bytes, AnswerMs.load());
   if (written != TSocketStatus::Ok) {
     x.Kind = written == TSocketStatus::Closed ? TAnswerKind::Closed : TAnswerKind::Error;
     x.ErrorText = ReplaceLineBreaks(socket->LastErrorText(), ' ');
@@ -306,7 +315,7 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
   TSocketStatus status;
   if (connectAnswer) {
     // One answer within the time: the line up to CR LF, after "ab" also the 16 slot bytes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectAnswerMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectAnswerMs.load());
     for (;;) {
       const size_t crlf = x.Raw.find("\r\n");
       if (crlf != std::string::npos && (!StartsWith(x.Raw, "ab") || x.Raw.size() >= crlf + 2 + 16)) {
@@ -329,7 +338,7 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
       status = TSocketStatus::Timeout;  // bytes without CR LF are no answer
     }
   } else {
-    status = socket->ReadLine(x.Answer, AnswerMs);
+    status = socket->ReadLine(x.Answer, AnswerMs.load());
   }
   switch (status) {
     case TSocketStatus::Ok:
@@ -365,7 +374,7 @@ bool TQV_NetworkDevice::StartData() {
   switch (x.Kind) {
     case TAnswerKind::Ok:
       Log(LoggerNo(), Label() + ".StartData successful");
-      FLastReceiveTick = NowTick();
+      MarkReceived();
       return true;
     case TAnswerKind::Empty: code = QV_Err_RequestTimeout; text = "CONNECT-Request timed out"; break;
     case TAnswerKind::Closed:
@@ -721,8 +730,9 @@ bool TQV_NetworkDevice::CheckIP(const std::string& ip) {
 
 bool TQV_NetworkDevice::OpenPort(std::string& errText) {
   errText.clear();
+  FGaveUp = false;
   if (GetPortIsOpened()) return true;
-  const uint64_t generation = FInterruptGen.load();
+  const uint64_t generation = OperationGeneration();
   FOpenedAtTick = 0;
   Log(LoggerNo(), Label() + ".OpenPort " + FDeviceName + (GetBlockingIO() ? " (BlockingIO)" : ""));
   StopServerIfDue();
@@ -737,17 +747,17 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
   if (!FTestCloseDataConnection) SetCFUserID(255);
   SetDeviceBufferAmount(0);
   SetChannelCount(0);
-  FLastReceiveTick = 0;
+  FLastReceive = ReceiveNone;
   bool result = StartServer();
   if (result) {
     result = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
-      if (attempt > 0) WaitSleep(100);
+      if (attempt > 0) Pause(100, generation);
       if (Interrupted(generation)) break;
       bool ok = StartData();
       if (ok) {
         FIgnoreFirstVersionCmd = GetPeerType() != TQV_PeerType::Coldfire;
-        if (WaitDataConnection(DataConnectionWaitMs, generation)) {
+        if (WaitDataConnection(DataConnectionWaitMs.load(), generation)) {
           Log(LoggerNo(), Label() + ".OpenPort DataConnection connected");
         } else {
           SetLastError(QV_Err_RequestFailed, "No Data connection to " + FIPAddress + ". Please check firewall settings");
@@ -764,7 +774,7 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
       bool last = false;
       if (FDeviceDisconnectNeccessary) {
         if (GetLastError() == QV_TooManyUser) Log(LoggerNo(), Label() + ".OpenPort fehlende Abmeldung wiederholen");
-        WaitSleep(50);
+        Pause(50, generation);
         StopData();
         if ((GetLastError() == QV_TooManyUser || GetLastError() == QV_Err_AlreadyConnected) && attempt < 3) {
           Log(LoggerNo(), Label() + ".OpenPort Too many user/ Already connected -> retry StopData");
@@ -792,7 +802,7 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
   if (result) {
     ClearError();
     Log(LoggerNo(), Label() + ".OpenPort ok " + FDeviceName);
-    FOpenedAtTick = NowTick();
+    FOpenedAtTick = NowTick() + 1;
   } else {
     LogError(LoggerNo(), Label() + ".OpenPort failed " + FDeviceName);
     if (GetLastError() == QV_Err_RepeatRequest)
@@ -810,6 +820,9 @@ bool TQV_NetworkDevice::WaitDataConnection(uint32_t ms, uint64_t generation) {
 }
 
 bool TQV_NetworkDevice::ClosePort() {
+  EndTest();
+  FGaveUp = false;
+  FOpenedAtTick = 0;
   if (!GetPortIsOpened()) {
     StopServerIfDue();
     return true;
@@ -934,13 +947,37 @@ void TQV_NetworkDevice::TestCloseDataConnection() {
 // ===== reads =================================================================================
 
 bool TQV_NetworkDevice::ReceiveTimeExceeded() {
-  const uint64_t last = FLastReceiveTick.load();
-  return last != 0 && NowTick() - last > 10000;
+  const uint64_t last = FLastReceive.load();
+  if (last == ReceiveNone) return false;
+  if (last != ReceiveExpired) {
+    // The connection thread may note data after this thread read the clock.
+    const uint64_t now = NowTick() + 1;
+    if (now <= last || now - last <= 10000) return false;
+  }
+  const int32_t unprocessed = FUnprocessedBytes.load();
+  if (unprocessed >= 1) {
+    LogError(LoggerNo(), "NetworkDevice: ReceiveTimeExceeded BUT unprocessedBytes=" + D(unprocessed));
+    return false;
+  }
+  LogError(LoggerNo(), "NetworkDevice: ReceiveTimeExceeded");
+  return true;
 }
 
 bool TQV_NetworkDevice::AfterEmptyRing() {
+  if (FGaveUp.load()) {
+    // Nothing reopens by itself after the recovery gave up; every read says so again.
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(FStateLock);
+      text = FGaveUpText;
+    }
+    SetLastError(FGaveUpCode.load(), text);
+    return false;
+  }
   if (!ReceiveTimeExceeded()) return GetBlockingIO() && WaitReceiveEvent();
-  if (GetReceivedSec() == 0) {
+  if (GetReceivedSec() != 0) {
+    RecoverFromTCPError();
+  } else {
     const std::string text = "NetworkDevice does not send measurement data: Please check measurement hardware!";
     SetLastError(QV_HardwareFault, text);
     LogError(LoggerNo(), text + " -> no recover");
@@ -967,6 +1004,7 @@ void TQV_NetworkDevice::DeviceRead(std::string& data, uint8_t count) {
     if (AfterEmptyRing()) ReceiveBuffer().ReadAnsiString(data, count);
   }
   AfterRead(!data.empty(), true);
+  CheckReconnect();
 }
 
 void TQV_NetworkDevice::PeekData(std::string& data, uint32_t count) {
@@ -994,6 +1032,235 @@ void TQV_NetworkDevice::ToolsRead(std::string& data, uint8_t count) {
     ReadFlash();
   }
   TQV_BaseDevice::ToolsRead(data, count);
+}
+
+// ===== recovery ==============================================================================
+
+uint64_t TQV_NetworkDevice::OperationGeneration() const {
+  const uint64_t operation = FOperationGen.load();
+  return operation != NoOperation ? operation : FInterruptGen.load();
+}
+
+void TQV_NetworkDevice::Pause(uint32_t ms, uint64_t generation) {
+  if (FSleeper) {
+    FSleeper(ms);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(FDataLock);
+  FDataChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return Interrupted(generation); });
+}
+
+void TQV_NetworkDevice::StartTest() {
+  std::shared_ptr<TTCPThread> previous;
+  {
+    std::lock_guard<std::mutex> lock(FHardFeatureLock);
+    previous = std::move(FTestThread);
+  }
+  // Only started from TryState 0, so an earlier test has reported; its thread is ending.
+  if (previous) previous->WaitFor(UINT32_MAX);
+  FTryState = 1;  // before the start: a read in between must not start a second test
+  auto thread = TTCPThread::Create(LoggerNo(), [this] { return TestDataConnected(); }, "");
+  std::lock_guard<std::mutex> lock(FHardFeatureLock);
+  if (!thread) FTryState = 0;
+  FTestThread = std::move(thread);
+}
+
+void TQV_NetworkDevice::EndTest() {
+  std::shared_ptr<TTCPThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(FHardFeatureLock);
+    thread = std::move(FTestThread);
+  }
+  if (thread) {
+    FTestAbort = true;
+    {
+      std::lock_guard<std::mutex> lock(FSocketsLock);
+      if (FTestSocket) FTestSocket->Abort();
+    }
+    thread->WaitFor(UINT32_MAX);
+    FTestAbort = false;
+  }
+  FTryState = 0;
+}
+
+bool TQV_NetworkDevice::WaitTestEnded(uint32_t ms) {
+  std::shared_ptr<TTCPThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(FHardFeatureLock);
+    thread = FTestThread;
+  }
+  return !thread || thread->WaitFor(ms);
+}
+
+void TQV_NetworkDevice::GiveUp() {
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    FGaveUpText = GetLastErrorText();
+  }
+  FGaveUpCode = GetLastError();
+  FGaveUp = true;
+}
+
+bool TQV_NetworkDevice::RecoverFromTCPError() {
+  if (GetToolsMode()) return true;
+  // Closing or reopening the source interrupts every wait and exchange of this step.
+  FOperationGen = FInterruptGen.load();
+  struct TEnd {
+    std::atomic<uint64_t>& gen;
+    ~TEnd() { gen = NoOperation; }
+  } end{FOperationGen};
+  const uint64_t generation = FOperationGen.load();
+  const std::string label = Label() + ".RecoverFromTCPError";
+
+  if (GetResetCmdSent()) {
+    SetLastError(QV_Err_DeviceResetted, "Device Resetted");
+    if (FErrorFlags.load() != 0) return LostConnection(generation);
+    FErrorFlags.fetch_or(2);
+    Log(LoggerNo(), label + " device resetted");
+    return true;
+  }
+  const uint8_t flags = FErrorFlags.fetch_or(2) | 2;
+  Log(LoggerNo(), label + " FErrorFlags=" + IntToHex(flags, 2) + " #####");
+  if (!DataConnection()) {
+    Log(LoggerNo(), label + " connection for measurement data already closed");
+    return LostConnection(generation);
+  }
+  switch (FTryState.load()) {
+    case 0:
+      if (FInterruptCount.load() == 0) {
+        SetLastError(QV_Err_DataTransferInterrupted, "Network device: Data transfer interrupted. Please wait...");
+        Log(LoggerNo(), label + " Peer antwortet nicht (QV_Err_DataTransferInterrupted) -> 1. TRY-Request ausführen");
+      }
+      StartTest();
+      MarkReceived();
+      Log(LoggerNo(), label + " END #####");
+      return true;
+    case 1:
+      MarkReceived();
+      Log(LoggerNo(), "##### RecoverFromTCPError END, TryIsRunning #####");
+      return true;
+    default: break;
+  }
+  // The test has reported: its fields are complete once TryState is 2.
+  const TQV_ErrorCode tryCode = FTryCode.load();
+  if (FTryResult.load()) {
+    if (flags >= 4) {
+      Log(LoggerNo(), label + " FErrorFlags=" + IntToHex(flags, 2) + " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
+      if (!FServer) {
+        Log(LoggerNo(), label + " Server=nil -> force close");
+        SetForcedClose(true);
+      }
+      ClosePort();
+      return LostConnection(generation);
+    }
+    FErrorFlags.fetch_or(4);
+    FInterruptCount = 0;
+    MarkReceived();
+    ClearError();
+    Log(LoggerNo(), "##### RecoverFromTCPError END, Verbindung besteht noch #####");
+    FTryState = 0;
+    return true;
+  }
+  if (tryCode == QV_Err_ConnectFailed || tryCode == QV_Err_RequestTimeout || tryCode == QV_Err_RequestFailed ||
+      tryCode == QV_Err_RepeatRequest || tryCode == QV_Err_PingFailed) {
+    // The instrument or the network did not answer properly: wait on and count.
+    FErrorFlags.fetch_and(static_cast<uint8_t>(~4));
+    if (ReceiveTimeExceeded()) {
+      const uint32_t count = FInterruptCount.fetch_add(1) + 1;
+      const std::string text = "Network device: Data transfer interrupted (" + D(count) + "). " +
+                               (count < 4 ? "Please wait..." : "Please check device and network.");
+      SetLastError(tryCode, text);
+      Log(LoggerNo(), "### Peer antwortet nicht (" + D(count) + ") -> weiter warten, ErrorCode=" + GetErrorName(tryCode) + " ###");
+      MarkReceived();
+      LogError(LoggerNo(), "(" + GetErrorName(tryCode) + ") " + text);
+      Log(LoggerNo(), "##### RecoverFromTCPError END #####");
+    } else {
+      FInterruptCount = 0;
+      ClearError();
+      Log(LoggerNo(), "##### RecoverFromTCPError END, Messdaten empfangen #####");
+    }
+    FTryState = 0;
+    return true;
+  }
+  // The instrument refused the test: the log-on is gone.
+  Log(LoggerNo(), "##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
+  FErrorFlags.fetch_and(static_cast<uint8_t>(~4));
+  FTryState = 0;
+  return LostConnection(generation);
+}
+
+bool TQV_NetworkDevice::LostConnection(uint64_t generation) {
+  const std::string label = Label() + ".RecoverFromTCPError";
+  LogError(LoggerNo(), label + " connection lost");
+  EndTest();
+  if (auto connection = DataConnection(); connection && connection->Connected()) {
+    Log(LoggerNo(), label + ": Disconnect DeviceDataConnection ####");
+    FExpectedDisconnect = true;
+    // The connection thread may be reading it; the server keeps the object until that ends.
+    connection->Disconnect();
+    if (connection->Connected())
+      LogError(LoggerNo(), label + ".DeviceDataConnection NOT disconnected");
+    else
+      LogError(LoggerNo(), label + ".DeviceDataConnection disconnected");
+  }
+  Log(LoggerNo(), label + ": Close Device ");
+  ClosePort();
+  if (GetResetCmdSent() && !Interrupted(generation)) {
+    Log(LoggerNo(), label + " after reset wait before re-Open");
+    Pause(GetPeerType() == TQV_PeerType::ESP ? 3000 : 1000, generation);
+    Log(LoggerNo(), label + " clear ResetCmdSent");
+    SetResetCmdSent(false);
+  }
+  FInterruptCount = 0;
+  FReconnectUserID = GetCFUserID();  // the reopened log-on asks for the slot it had
+  bool result = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (Interrupted(generation)) {
+      Log(LoggerNo(), label + " interrupted");
+      break;
+    }
+    Log(LoggerNo(), label + " -> OpenPort");
+    // Set before the open: the instrument may send its first block before OpenPort returns.
+    FAfterReconnect = true;
+    std::string errText;
+    result = OpenPort(errText);
+    if (result) {
+      Log(LoggerNo(), "##### RecoverFromTCPError: reopened  #####################");
+      Log(LoggerNo(), "### Open Device ");
+      ClearError();
+      break;
+    }
+    FAfterReconnect = false;
+    if (GetLastError() == QV_Err_RepeatRequest) {
+      Log(LoggerNo(), "#### RecoverFromTCPError: retry reopen");
+      continue;
+    }
+    SetLastError(GetLastError(), "Network device lost, connection closed!");
+    break;
+  }
+  Log(LoggerNo(), "(" + GetErrorName(GetLastError()) + ") " + GetLastErrorText());
+  Log(LoggerNo(), label + " END #####");
+  if (!result) GiveUp();
+  return result;
+}
+
+void TQV_NetworkDevice::CheckReconnect() {
+  const uint64_t opened = FOpenedAtTick.load();
+  if (opened == 0 || GetPeerType() == TQV_PeerType::ESP) return;
+  const uint64_t now = NowTick() + 1;
+  if (now <= opened || now - opened <= 86400000) return;
+  Log(LoggerNo(), Label() + "CheckReconnect: more than one day elapsed");
+  if (!ClosePort()) {
+    LogError(LoggerNo(), Label() + "CheckReconnect: close failed");
+    return;
+  }
+  FAfterRequestedReconnect = true;
+  std::string errText;
+  if (!OpenPort(errText)) {
+    LogError(LoggerNo(), Label() + "CheckReconnect: open failed " + errText);
+    FAfterRequestedReconnect = false;
+    GiveUp();
+  }
 }
 
 // ===== data server ===========================================================================
@@ -1029,10 +1296,10 @@ bool TQV_NetworkDevice::StopServer() {
     const bool due = FDeviceDisconnectNeccessary.load() || DataConnected();
     StopData();
     if (due) {
-      for (int n = 1; n <= 20 && FServer->ConnectionCount() > 0; ++n) {
-        Log(LoggerNo(), Label() + ".StopServer: " + D(n) + ". Sleep 10 ms");
-        WaitSleep(10);
-      }
+      // The instrument closes the data connection after the log-off; give it up to 200 ms.
+      std::unique_lock<std::mutex> lock(FDataLock);
+      if (!FDataChanged.wait_for(lock, std::chrono::milliseconds(200), [&] { return !FDataConnection; }))
+        Log(LoggerNo(), Label() + ".StopServer: data connection still open after 200 ms");
     }
     const size_t left = FServer->ConnectionCount();
     if (left > 0)
@@ -1156,7 +1423,13 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
   if (n > 0) UpdateBufferStatistics(static_cast<uint32_t>(n));
   if (GetLowLevelLog()) Log(LoggerNo(), Label() + ".ServerExecute: received len=" + D(n));
   if (n > 0 && IsLogOpen(LoggerNo() + 1)) Log(LoggerNo() + 1, "received len=" + D(n));
-  if (n == 0 && GetResetCmdSent()) LogError(LoggerNo(), Label() + ".ServerExecute: device resetted");
+  if (n == 0 && GetResetCmdSent()) {
+    LogError(LoggerNo(), Label() + ".ServerExecute: device resetted");
+    FLastReceive = ReceiveExpired;  // the next read starts the recovery at once
+  }
+  // A carried-over tail is not parsed again without new bytes: it would count as unprocessed
+  // and hold the recovery off for as long as the instrument stays silent.
+  if (n == 0) return;
   try {
     ProcessReceived(std::move(data));
   } catch (const std::exception& e) {
@@ -1295,8 +1568,9 @@ void TQV_NetworkDevice::ServerExecute_CDC(std::string& data) {
           return;
         }
         std::string payload;
+        const size_t before = data.size();
         TakeCdcPayload(payload, data);
-        FUnprocessedBytes -= static_cast<int32_t>(payload.size());
+        FUnprocessedBytes -= static_cast<int32_t>(before - data.size());
         if (GetLowLevelLog()) Log(LoggerNo(), "### CDC-Header-Block repeated -> ignore " + StrToHex(payload));
         LogCdcPieces(stream, payload);
         continue;
@@ -1335,8 +1609,10 @@ void TQV_NetworkDevice::ServerExecute_CDC(std::string& data) {
       Log(LoggerNo(), "### NetworkDevice ChannelSelectionData added: " + StrToHex(frame));
     }
     std::string payload;
+    // The whole block is placed, header included: none of it waits any more.
+    const size_t before = data.size();
     TakeCdcPayload(payload, data);
-    FUnprocessedBytes -= static_cast<int32_t>(payload.size());
+    FUnprocessedBytes -= static_cast<int32_t>(before - data.size());
     if (headerText == FLastCdcHeaderText) {
       LogError(LoggerNo(), "### NetworkDevice: received same block -> ignore it");
       if (!GetLowLevelLog()) LogError(LoggerNo(), "### NetworkDevice: blockData=" + FLastCdcHeaderText);
@@ -1349,7 +1625,7 @@ void TQV_NetworkDevice::ServerExecute_CDC(std::string& data) {
     if (payload.empty()) continue;
     FErrorFlags = 0;
     FFirstReceive = false;
-    FLastReceiveTick = NowTick();
+    MarkReceived();
     const bool tools = CdcIsToolsData(header);
     if (!tools && GetDeviceStartState() == TQV_DeviceStartState::unknown) CheckTimeStampBytes(payload);
     if (tools) {
@@ -1503,7 +1779,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string& data) {
     }
     if (IsLogOpen(stream)) Log(stream, record.HeaderToShortText());
     FErrorFlags = 0;
-    FLastReceiveTick = NowTick();
+    MarkReceived();
     if (record.Is7020()) {
       if (GetCmdResponse() != TQV_CommandKind::channel) SetCmdResponse(TQV_CommandKind::none);
     } else if (record.IsNVS() && GetCmdResponse() == TQV_CommandKind::readNVS) {

@@ -3,7 +3,8 @@
 // (ColdFire CDC blocks or ESP records) after it accepted the log-on.
 //
 // Threads. Open, close, writes and reads run on application threads; the data connection's
-// handlers on the data server's connection thread; the hardware-feature request on a worker.
+// handlers on the data server's connection thread; the hardware-feature and test requests on
+// workers.
 // Flags shared between them are atomic; texts are under FStateLock; the data connection
 // pointer under FDataLock (with FDataChanged for the open's wait). The parsing state
 // (FRemainingData, FLastCdcHeaderText, FDataLost) belongs to the connection thread.
@@ -85,6 +86,16 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   bool CheckIP(const std::string& ip);
   void TestCloseDataConnection();
 
+  // ----- recovery when data stop ---------------------------------------------------------------
+  // True when data were expected and none came for more than 10 s (or a reset expired them)
+  // and no bytes of the last read wait to be placed.
+  bool ReceiveTimeExceeded();
+  // One step of the recovery; runs on the reading thread. The result is the reopen's after a
+  // reopen, else true.
+  bool RecoverFromTCPError();
+  // The one-day reconnect of ColdFire connections, at the end of every DeviceRead.
+  void CheckReconnect();
+
   // ----- data server -------------------------------------------------------------------------
   bool StartServer();
   bool StopServer();
@@ -103,12 +114,24 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void SetPingFunction(TPingFunction ping) { FPing = std::move(ping); }
   // Answer time-outs: CONNECT (500 ms) and the other requests (10 s); the data connection's
   // wait after an accepted CONNECT (5 s) and the connect time-out of a request (3 s).
-  uint32_t ConnectAnswerMs = 500;
-  uint32_t AnswerMs = 10000;
-  uint32_t DataConnectionWaitMs = 5000;
-  uint32_t RequestConnectMs = 3000;
+  // Atomic: a test may shorten them while a worker's exchange runs.
+  std::atomic<uint32_t> ConnectAnswerMs{500};
+  std::atomic<uint32_t> AnswerMs{10000};
+  std::atomic<uint32_t> DataConnectionWaitMs{5000};
+  std::atomic<uint32_t> RequestConnectMs{3000};
   // Whether a recognised ESP peer is asked for its hardware-feature word (parser tests: no).
   bool RequestHardFeature = true;
+  // Replaces the device's own pauses (between log-on attempts, after a reset); set before use.
+  using TSleeper = std::function<void(uint32_t ms)>;
+  void SetSleeper(TSleeper sleeper) { FSleeper = std::move(sleeper); }
+  uint32_t GetInterruptCount() const { return FInterruptCount.load(); }
+  uint8_t GetReconnectUserID() const { return FReconnectUserID.load(); }
+  bool GetAfterReconnect() const { return FAfterReconnect.load(); }
+  bool GetAfterRequestedReconnect() const { return FAfterRequestedReconnect.load(); }
+  // The recovery (or the one-day reconnect) could not log on again; reads report its error.
+  bool GetRecoveryGaveUp() const { return FGaveUp.load(); }
+  // Waits for a running test request to end (tests).
+  bool WaitTestEnded(uint32_t ms);
   std::string GetPingReply() const;
   bool GetPingNeeded() const { return FPingNeeded.load(); }
   TQV_ErrorCode GetTryCode() const { return FTryCode.load(); }
@@ -148,11 +171,19 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::shared_ptr<TTcpConnection> DataConnection() const;
   bool Interrupted(uint64_t generation) const { return FInterruptGen.load() != generation; }
   std::string Label() const { return "TQV_NetworkDevice"; }
-  void CheckReconnect();
-  bool ReceiveTimeExceeded();
   // The receive ring was empty: true when a blocking read should look once more.
   bool AfterEmptyRing();
   void AfterRead(bool gotData, bool resetInterrupt);
+  bool LostConnection(uint64_t generation);
+  void StartTest();
+  // Aborts a running test request and joins it; TryState 0 afterwards.
+  void EndTest();
+  void GiveUp();
+  // A pause that ends early when the operation of that generation is interrupted.
+  void Pause(uint32_t ms, uint64_t generation);
+  // The generation the running operation compares with: the recovery's while one runs.
+  uint64_t OperationGeneration() const;
+  void MarkReceived() { FLastReceive = NowTick() + 1; }
 
   const std::string FHostName;
   const std::string FIPAddress;
@@ -185,12 +216,22 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FIgnoreDataUntilStreamInterrupted{false};
   std::atomic<bool> FIgnoreFirstVersionCmd{false};
-  std::atomic<uint64_t> FLastReceiveTick{0};  // 0: none
-  std::atomic<uint64_t> FOpenedAtTick{0};
+  // Tick of the last data + 1; ReceiveNone before any, ReceiveExpired after a reset's silence.
+  static constexpr uint64_t ReceiveNone = 0;
+  static constexpr uint64_t ReceiveExpired = UINT64_MAX;
+  std::atomic<uint64_t> FLastReceive{ReceiveNone};
+  std::atomic<uint64_t> FOpenedAtTick{0};  // tick of the last successful open + 1; 0 while closed
   std::atomic<int32_t> FUnprocessedBytes{0};
   std::atomic<bool> FManagementBusy{false};  // a request on the request client is running
   std::atomic<bool> FServerStopDue{false};   // a connection thread asked for the server's stop
   std::atomic<uint64_t> FInterruptGen{0};
+  static constexpr uint64_t NoOperation = UINT64_MAX;
+  std::atomic<uint64_t> FOperationGen{NoOperation};  // the recovery's generation while it runs
+  std::atomic<bool> FGaveUp{false};
+  std::atomic<TQV_ErrorCode> FGaveUpCode{0};
+  std::string FGaveUpText;  // FStateLock
+  std::atomic<bool> FTestAbort{false};
+  TSleeper FSleeper;  // set before use (tests)
 
   // Connection thread only.
   std::string FRemainingData;
@@ -203,8 +244,10 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::shared_ptr<TTcpConnection> FDataConnection;  // FDataLock
   std::mutex FSocketsLock;
   std::vector<std::shared_ptr<TSocket>> FActiveSockets;  // FSocketsLock; aborted by Interrupt
+  std::shared_ptr<TSocket> FTestSocket;                  // FSocketsLock; the test request's
   std::mutex FHardFeatureLock;
   std::shared_ptr<TTCPThread> FHardFeatureThread;  // FHardFeatureLock
+  std::shared_ptr<TTCPThread> FTestThread;         // FHardFeatureLock
 };
 
 }  // namespace qv

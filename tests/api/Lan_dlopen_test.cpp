@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,5 +98,44 @@ INSTANTIATE_TEST_SUITE_P(Generations, LanApi,
                          [](const auto& info) {
                            return info.param == LanEmulator::Generation::ESP ? std::string("ESP") : std::string("ColdFire");
                          });
+
+// With the library's own time-outs: an instrument that stops (frozen, its sockets kept) makes
+// the fetches answer the interruption text after 10 s; once it runs again, data lines follow
+// without an error.
+TEST(LanApiRecovery, FrozenInstrumentInterruptsAndResumesRealtime) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  ASSERT_TRUE(emu.Start());
+  emu.SetIntervalMs(20);
+  emu.SetTimestampEvery(50);  // once a second: the source learns that data are due
+  auto api = std::make_unique<ApiClient>(LibraryPath());
+  const int32_t id = api->CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api->Open(id, emu.Ip(), text), 1) << text;
+  char buffer[1024];
+  auto isData = [&](int32_t r) { return r == 1 && buffer[0] != '\0' && std::strcmp(buffer, "7000;") != 0; };
+  // Polls every 50 ms until the condition holds for an answer; false after 40 s.
+  auto pollUntil = [&](const std::function<bool(int32_t)>& done) {
+    for (int polls = 0; polls < 800; ++polls) {
+      if (done(api->GetReport(id, buffer))) return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  // Until the first time stamp has come: from then on data are due.
+  ASSERT_TRUE(pollUntil([&](int32_t r) { return r == 1 && std::strncmp(buffer, "7015", 4) == 0; }));
+  int lines = 0;
+
+  emu.SetFrozen(true);
+  const std::string interrupted = "Network device: Data transfer interrupted. Please wait...";
+  EXPECT_TRUE(pollUntil([&](int32_t r) { return r != 1 && interrupted == buffer; })) << buffer;
+  emu.SetFrozen(false);
+  lines = 0;
+  EXPECT_TRUE(pollUntil([&](int32_t r) {
+    EXPECT_TRUE(r == 1 || interrupted == buffer) << r << " " << buffer;
+    return isData(r) && ++lines == 5;
+  }));
+  EXPECT_EQ(emu.CountRequests("CONNECT"), 1u);  // the log-on held: no reconnect
+  api->CloseConnection(id);
+}
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 #include "api/MultiSource.h"
 #include "api/QV_Source.h"
+#include "core/LogUnit.h"
 #include "network/QV_NetworkDevice.h"
 #include "rigs/LanEmulator.h"
 
@@ -54,6 +57,68 @@ TEST(LanSourceTest, HostNamesResolveAndDataPortsAreTaken) {
   ASSERT_EQ(request.compare(0, 7, "CONNECT"), 0);
   EXPECT_EQ(request.substr(13, 2), std::string("\xB2\x6E", 2));  // 45678 high byte first
   source.CloseConnection();
+}
+
+// A ColdFire reconnect after a reset whose first block does not continue the stream: the fetch
+// reports 42 and the data-loss text, the source keeps the connection and resets its checks.
+TEST(LanSourceTest, AGapAfterAReconnectKeepsTheConnection) {
+  LanEmulator emu(LanEmulator::Generation::ColdFire);
+  ASSERT_TRUE(emu.Start());
+  emu.SetSilent(true);
+  test::TTempDir dir("qv_lan_gap");
+  ASSERT_TRUE(dir.Ok());
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  SetLogFileName(source.MainLogger(), dir.File("main.log"), false);
+  std::string connection = emu.Ip();
+  ASSERT_EQ(OpenSourceConnection(source, connection, false, false), QV_No_Err) << connection;
+  auto conn = source.Connection();
+  ASSERT_TRUE(conn && conn->Device);
+  auto* device = dynamic_cast<TQV_NetworkDevice*>(conn->Device.get());
+  ASSERT_NE(device, nullptr);
+  device->SetReceivedSec(1);  // data are expected
+
+  // Fetches until one answers with the code (other answers in between are fine).
+  auto fetchUntil = [&](TQV_ErrorCode code, std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      text.clear();
+      if (source.GetReportString(text) == code && (code != QV_No_Err || !text.empty())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  std::string text;
+  ASSERT_TRUE(emu.SendData(emu.NextItem()));
+  ASSERT_TRUE(emu.SendData(emu.NextItem()));
+  ASSERT_TRUE(fetchUntil(QV_No_Err, text));
+  ASSERT_TRUE(device->WriteCommand(std::string("\x85\x50", 2)));
+  // The silent instrument after the reset: marked first, then logged on again.
+  ASSERT_TRUE(fetchUntil(QV_Err_DeviceResetted, text));
+  EXPECT_EQ(text, "Device Resetted");
+  // The next fetch logs on again.
+  const auto reopened = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (emu.CountRequests("CONNECT") < 2 && std::chrono::steady_clock::now() < reopened) {
+    source.GetReportString(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(emu.CountRequests("CONNECT"), 2u);
+  ASSERT_TRUE(device->GetPortIsOpened());
+  ASSERT_TRUE(device->GetAfterReconnect());
+  while (!emu.DataConnected() && std::chrono::steady_clock::now() < reopened)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  emu.SetBlockAddress(0x4000);
+  ASSERT_TRUE(emu.SendData(emu.NextItem()));
+  ASSERT_TRUE(fetchUntil(QV_Err_Reconnected, text));
+  EXPECT_EQ(text, "Data lost! Data transfer restarted");
+  EXPECT_TRUE(source.HasDevice());
+  EXPECT_TRUE(device->GetPortIsOpened());
+  ASSERT_TRUE(emu.SendData(emu.NextItem()));
+  EXPECT_TRUE(fetchUntil(QV_No_Err, text));
+  source.CloseConnection();
+  SetLogFileName(source.MainLogger(), "", false);
+  EXPECT_NE(test::ReadFile(dir.File("main.log")).find(": Reconnected -> clear HTBData received, reset data/timestamp checks"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,7 +143,11 @@ class LanEmulator {
     return false;
   }
   void Stop() {
-    if (!FRunning.exchange(false)) return;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (!FRunning.exchange(false)) return;
+    }
+    FChanged.notify_all();
     const char x = 1;
     (void)!::write(FStopPipe[1], &x, 1);
     FAccept.join();
@@ -160,7 +165,7 @@ class LanEmulator {
 
   const std::string& Ip() const { return FIp; }
   // Answers for the next requests of a kind ("CONNECT", "DISCONN", "TRYBABY", "CMD"); when
-  // none is queued the answer is "ok".
+  // none is queued the answer is "ok" (TRYBABY: "ok" while the user is logged on, else "no").
   void Script(const std::string& kind, std::vector<std::string> answers) {
     std::lock_guard<std::mutex> g(FLock);
     for (auto& a : answers) FScript[kind].push_back(std::move(a));
@@ -192,8 +197,36 @@ class LanEmulator {
   // The 8 bytes after 0x85 0x12 that the login must carry; a wrong login is answered "pw".
   void SetLogin(const std::string& eight) { FLogin = eight; }
   void SetIntervalMs(int ms) { FIntervalMs = ms; }
+  // ESP: a time-stamp message (0x7016, a multiple of 10) after every n-th measurement; 0: none.
+  void SetTimestampEvery(int n) { FTimestampEvery = n; }
   void SetValueCount(int n) { FValues = n; }
-  void SetSilent(bool on) { FSilent = on; }
+  // Keeps the data connection and sends nothing from the next item on.
+  void SetSilent(bool on) {
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    FSilent = on;
+  }
+  // A stopped process: no request is accepted or answered (the kernel still queues the
+  // connections, served after the thaw) and nothing is sent; the sockets stay open.
+  void SetFrozen(bool on) {
+    {
+      std::lock_guard<std::mutex> w(FDataWriteLock);
+      std::lock_guard<std::mutex> g(FLock);
+      FFrozen = on;
+    }
+    FChanged.notify_all();
+  }
+  // An instrument reset: the log-ons are gone (TRYBABY is refused), the data connection stays.
+  void ForgetLogOns() {
+    std::lock_guard<std::mutex> g(FLock);
+    FLoggedOn.clear();
+  }
+  // The user a CONNECT without a requested user gets (default 1).
+  void SetAssignUser(int user) { FAssignUser = user; }
+  // The next ColdFire block's repeat address becomes address + its byte count.
+  void SetBlockAddress(uint32_t address) {
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    FAddress = address;
+  }
   // Whether an accepted CONNECT is followed by the data connection (default yes).
   void SetConnectBack(bool on) { FConnectBack = on; }
   // Connect back from another address than the request port's (default: the same).
@@ -265,7 +298,12 @@ class LanEmulator {
 
   void AcceptLoop() {
     while (FRunning) {
+      {
+        std::unique_lock<std::mutex> g(FLock);
+        FChanged.wait(g, [&] { return !FFrozen || !FRunning; });
+      }
       if (!WaitReadable(FListen, 1000)) continue;
+      if (FFrozen) continue;  // frozen while waiting: the connection stays queued
       const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> g(FLock);
@@ -296,10 +334,10 @@ class LanEmulator {
     }
   }
 
-  std::string NextAnswer(const std::string& kind) {
+  std::string NextAnswer(const std::string& kind, int user) {
     std::lock_guard<std::mutex> g(FLock);
     auto& q = FScript[kind];
-    if (q.empty()) return "ok";
+    if (q.empty()) return kind == "TRYBABY" && !FLoggedOn.count(user) ? "no" : "ok";
     std::string a = q.front();
     q.pop_front();
     return a;
@@ -314,7 +352,8 @@ class LanEmulator {
       FRequests.push_back(req);
       FChanged.notify_all();
     }
-    std::string answer = NextAnswer(kind);
+    const int requestUser = req.size() > 7 && req[7] != ' ' ? req[7] - '0' + 1 : 0;
+    std::string answer = NextAnswer(kind, requestUser);
     std::string command;
     if (kind == "CMD") {
       const size_t head = req[8] == ' ' ? 9 : 16;
@@ -341,7 +380,11 @@ class LanEmulator {
     // As an instrument does: the answer first, then the connection back to the announced address.
     if (kind == "CONNECT" && answer == "ok" && FConnectBack) {
       if (req.size() >= 17) {
-        FUser = req[7] == ' ' ? 1 : req[7] - '0' + 1;
+        FUser = requestUser != 0 ? requestUser : FAssignUser.load();
+        {
+          std::lock_guard<std::mutex> g(FLock);
+          FLoggedOn.insert(FUser);
+        }
         const std::string ip = std::to_string(static_cast<unsigned char>(req[8])) + "." +
                                std::to_string(static_cast<unsigned char>(req[9])) + "." +
                                std::to_string(static_cast<unsigned char>(req[10])) + "." +
@@ -351,7 +394,13 @@ class LanEmulator {
         StartData(ip, port);
       }
     }
-    if (kind == "DISCONN" && answer == "ok") StopData();
+    if (kind == "DISCONN" && answer == "ok") {
+      {
+        std::lock_guard<std::mutex> g(FLock);
+        FLoggedOn.erase(requestUser);
+      }
+      StopData();
+    }
     if (kind == "CMD" && answer == "ok") AnswerCommand(command);
     // Lets the client read the answer before the close.
     WaitReadable(fd, 2000);
@@ -411,7 +460,14 @@ class LanEmulator {
       while (index < 9 && kIntervals[index] < FIntervalMs.load()) ++index;
       // Firmware 1.14 stamps the end of each interval: one below the grid.
       const uint32_t t = static_cast<uint32_t>((FCounter * kIntervals[index] + 19999) % 20000);
-      return EspRecord(static_cast<uint8_t>(index), static_cast<uint16_t>(t), EspDoubles(v), NextPtr(v.size()), FUser);
+      std::string item = EspRecord(static_cast<uint8_t>(index), static_cast<uint16_t>(t), EspDoubles(v), NextPtr(v.size()), FUser);
+      const int every = FTimestampEvery.load();
+      if (every > 0 && FCounter % static_cast<uint64_t>(every) == 0) {
+        std::string stamp;
+        PutBE(stamp, static_cast<uint32_t>(FCounter / static_cast<uint64_t>(every) * 10));
+        item += EspRecord('p', 0x7016, EspPayload(stamp), NextPtr(EspPayload(stamp).size() / 8), FUser);
+      }
+      return item;
     }
     std::string payload = "\x70\x30" + std::string("m") + std::to_string(FCounter);
     return NextBlock(CfFrame(payload), 0x08);
@@ -454,10 +510,12 @@ class LanEmulator {
   void StreamLoop(int fd) {
     // The first item right away, so that the peer learns the generation.
     for (;;) {
-      if (!FSilent && FIntervalMs > 0) {
+      {
         std::lock_guard<std::mutex> g(FDataWriteLock);
-        if (!WriteAll(fd, MakeItem())) return;
-        ++FSent;
+        if (!FSilent && !FFrozen && FIntervalMs > 0) {
+          if (!WriteAll(fd, MakeItem())) return;
+          ++FSent;
+        }
       }
       std::unique_lock<std::mutex> g(FDataLock);
       if (FDataCv.wait_for(g, std::chrono::milliseconds(FIntervalMs.load() > 0 ? FIntervalMs.load() : 50), [&] { return FDataStop; }))
@@ -479,7 +537,11 @@ class LanEmulator {
   std::string FLogin;
   std::atomic<int> FIntervalMs{10};
   std::atomic<int> FValues{4};
-  std::atomic<bool> FSilent{false};
+  std::atomic<int> FTimestampEvery{0};
+  std::atomic<bool> FSilent{false};   // written under FDataWriteLock
+  std::atomic<bool> FFrozen{false};   // written under FDataWriteLock and FLock
+  std::set<int> FLoggedOn;            // FLock
+  std::atomic<int> FAssignUser{1};
   std::atomic<bool> FConnectBack{true};
   std::string FDataFromIp;
   std::string FSlots = std::string("\x7F\x00\x00\x01", 4) + std::string(12, '\0');
