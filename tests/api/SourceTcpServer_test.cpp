@@ -106,6 +106,33 @@ TEST_F(SourceServer, CallbackWithoutServerIsRefusedAndStopKeepsTheServer) {
   EXPECT_EQ(error, "Can't change archiv path. Archiv path in use: " + other);
 }
 
+// Every line the application gets goes to the receivers once, the parts of a packed block
+// after the first included.
+TEST_F(SourceServer, EachPartOfAPackedBlockReachesTheReceiversOnce) {
+  Use(TQV_DeviceKind::QV_CDC, TQV_PeerType::Coldfire, false);
+  StartServer();
+  std::string block("\xF2\x09\x00", 3);  // three parts of three channels
+  for (int part = 0; part < 3; ++part)
+    for (int channel = 0; channel < 3; ++channel)
+      block += std::string("\x01\x00\x00\x00\x00", 5) + static_cast<char>(part) + static_cast<char>(0x10 + channel);
+  device->Push(BuildFrame(block));
+  std::vector<std::string> fetched;
+  std::string text;
+  int64_t time = 0;
+  for (int pulls = 0; pulls < 20 && fetched.size() < 3; ++pulls) {
+    ASSERT_EQ(source.GetReport(text, time), QV_No_Err) << text;
+    if (!text.empty()) fetched.push_back(text);
+  }
+  ASSERT_EQ(fetched.size(), 3u);
+  EXPECT_NE(fetched[0], fetched[1]);
+  std::string line;
+  for (const std::string& want : fetched) {
+    ASSERT_TRUE(stream.ReadLine(line));
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_TRUE(stream.Idle());
+}
+
 // What the text road pulls goes into the store by the archive rule; the record road's records
 // do not.
 TEST_F(SourceServer, TextFetchesFeedTheArchive) {
