@@ -23,26 +23,7 @@ namespace {
 
 using namespace qv;
 
-__attribute__((constructor)) void RunUnderTestBed() {
-  if (test::TUsbTestBed::Available()) return;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t start = 0; start < all.size();) {
-    const size_t end = all.find('\0', start);
-    args.push_back(all.substr(start, end - start));
-    start = end == std::string::npos ? all.size() : end + 1;
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const char* old = std::getenv("LD_PRELOAD");
-  const std::string preload = std::string(old && *old ? std::string(old) + ":" : "") + "libumockdev-preload.so.0";
-  ::setenv("LD_PRELOAD", preload.c_str(), 1);
-  ::execv("/proc/self/exe", argv.data());
-  std::perror("execv");
-  std::_Exit(1);
-}
+__attribute__((constructor)) void RunUnderTestBed() { test::RunUnderTestBedPreload(); }
 
 constexpr int kInstruments = 16;
 

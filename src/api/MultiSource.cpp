@@ -308,16 +308,34 @@ QV_EXPORT int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
 
 namespace {
 // The pattern of the exports with a text buffer: the buffer's text in, the error text out.
+// The API lock, which the opening leaves before it waits for the instrument's first answer.
+class TOpeningApiLock {
+ public:
+  TOpeningApiLock() { EnterApiLock(); }
+  ~TOpeningApiLock() { Release(); }
+  TOpeningApiLock(const TOpeningApiLock&) = delete;
+  TOpeningApiLock& operator=(const TOpeningApiLock&) = delete;
+  void Release() {
+    if (FHeld) LeaveApiLock();
+    FHeld = false;
+  }
+
+ private:
+  bool FHeld = true;
+};
+
 int OpenConnectionWorker(int32_t id, char* buffer, int32_t blocking, int32_t tools) {
-  ApiLockGuard lock;
+  TOpeningApiLock lock;
   TSourceItem* source = GetSource(id);
   if (!source) {
     CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
     return QV_Result_SourceNotFound;
   }
   std::string connection = buffer ? std::string(buffer, strnlen(buffer, QV_TEXT_BUFFER_SIZE)) : std::string();
-  const TQV_ErrorCode code =
-      OpenSourceConnection(*source, connection, (blocking & 0xFF) != 0, (tools & 0xFF) != 0);
+  // From the release on only the source's fetch lock is held; what follows needs no API lock
+  // (the caller's buffer is the caller's own, sources live until the unload).
+  const TQV_ErrorCode code = OpenSourceConnection(*source, connection, (blocking & 0xFF) != 0,
+                                                  (tools & 0xFF) != 0, [&lock] { lock.Release(); });
   if (code == QV_No_Err) return QV_Result_Ok;
   LogError(source->MainLogger(), "Multi_OpenConnectionEx(" + std::to_string(id) + "): " + connection);
   CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, connection);

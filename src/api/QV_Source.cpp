@@ -246,7 +246,8 @@ TQV_ErrorCode TSourceItem::SplitConnectionString(std::string text, uint8_t& user
   return QV_No_Err;
 }
 
-TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools) {
+TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools,
+                                   std::function<void()> releaseApiLock) {
   uint8_t userId = 255;
   std::string port, parameter;
   if (source.SplitConnectionString(connection, userId, port, parameter) == QV_Err_BadFormat) {
@@ -261,7 +262,9 @@ TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection,
   source.WakeFetch();
   std::lock_guard fetch(source.FetchLock());
   source.CloseConnection();
+  source.BeginOpening(std::move(releaseApiLock));
   const TQV_ErrorCode code = source.OpenConnection(userId, port, parameter, blocking, tools);
+  source.BeginOpening(nullptr);
   if (code != QV_No_Err) {
     std::string error = source.LastErrorText();
     if (code == QV_Err_BadFormat) error += connection;
@@ -472,9 +475,15 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
   }
 }
 
+void TSourceItem::BeginOpening(std::function<void()> beforeUsersCheck) {
+  FUsersCheckAbort = false;
+  FBeforeUsersCheck = std::move(beforeUsersCheck);
+}
+
 void TSourceItem::WakeFetch() {
   // A fetch waiting on the receive event or in a replay's pacing holds the fetch lock for that
   // long: wake it so that closing or opening does not wait it out.
+  FUsersCheckAbort = true;
   std::lock_guard state(FDeviceStateLock);
   if (FDevice && FDevice->ReceiveEvent()) FDevice->ReceiveEvent()->SetEvent();
   if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice)) file->InterruptWait();
@@ -517,6 +526,7 @@ TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, co
     SetActualDevice(std::move(device), false);
     result = QV_No_Err;
     if (options.CheckUsers) {
+      if (auto before = std::exchange(FBeforeUsersCheck, nullptr)) before();
       result = CheckTooManyUsers(FLastErrorText);
       if (result != QV_No_Err) {
         LogError(FMainLogger, FLogPrefix + ".OpenConnection failed " + GetErrorName(result));
@@ -554,6 +564,12 @@ TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {
       FReceiveEvent->WaitFor(100);
     else if (FDevice && FDevice->ReceiveEvent())
       FDevice->ReceiveEvent()->WaitFor(1);
+    // Closing, a new opening or the unload is waiting for this source: what came counts, the
+    // rest of the wait is given up (as if nothing was received).
+    if (FUsersCheckAbort) {
+      Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers aborted");
+      break;
+    }
   }
   return result;
 }

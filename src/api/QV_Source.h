@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,8 +92,12 @@ class TSourceItem final : public IReportConvertHost {
                                bool blocking, bool tools);
   void SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld);
   void CloseConnection();
-  // Makes a fetch that waits for data or pacing return at once (it finds nothing new).
+  // Makes a fetch that waits for data or pacing return at once (it finds nothing new), and ends
+  // a too-many-users check that waits for the instrument's first answer.
   void WakeFetch();
+  // The opening that starts now (fetch lock held): earlier wake-ups do not end its check, and
+  // beforeUsersCheck (when set) runs once right before the check begins waiting.
+  void BeginOpening(std::function<void()> beforeUsersCheck);
   TQV_ErrorCode SetServerIPforPeer(const std::string& ip);
   // The system tools that resolve "HOST:/" names (tests point them at stand-ins).
   void SetNetTools(const TNetTools& tools) { FNetTools = tools; }
@@ -355,12 +360,18 @@ class TSourceItem final : public IReportConvertHost {
   std::string FArchiveItem;      // fetching thread: the archive items of the last report
   std::string FTcpLine;          // fetching thread: reused text form of records
   std::recursive_mutex FFetchLock;
+  std::atomic<bool> FUsersCheckAbort{false};  // set by WakeFetch, read by the check
+  std::function<void()> FBeforeUsersCheck;    // fetch lock; the opening's, run once
   // Guards FConnection and its raw views for readers without the fetch lock (a leaf lock).
   mutable std::mutex FDeviceStateLock;
 };
 
 // The worker of the three open exports; the connection string receives the error text on failure.
-TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools);
+// releaseApiLock (when set) is called once the device is in place and before the too-many-users
+// check waits for the instrument (it holds only the source's fetch lock then): the open exports
+// leave the API lock there, so that a silent instrument does not hold up every other export.
+TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools,
+                                   std::function<void()> releaseApiLock = {});
 
 // Report orders: registration and collection under the API lock, the fetch without it.
 // The text order; result is an export result code, text the line or error text.

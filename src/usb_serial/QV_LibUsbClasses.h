@@ -2,10 +2,12 @@
 // the exception that carries a libusb error code.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 struct libusb_context;
+struct libusb_device_handle;
 
 namespace qv {
 
@@ -32,5 +34,102 @@ bool LibUsbContextCreated();
 
 // "<context><libusb error name>"-style text of a libusb code.
 std::string LibUsbErrorName(int code);
+
+// The last libusb result of a device object and the time-out rules of its transfers
+// (n bytes take n x multiplier + constant ms).
+class TQV_LibUsbBase {
+ public:
+  explicit TQV_LibUsbBase(int loggerNo) : FLoggerNo(loggerNo) {}
+  virtual ~TQV_LibUsbBase() = default;
+  TQV_LibUsbBase(const TQV_LibUsbBase&) = delete;
+  TQV_LibUsbBase& operator=(const TQV_LibUsbBase&) = delete;
+
+  // The last error as a positive number, 0 when none.
+  int GetLastErrorCode() const { return FLastError < 0 ? -FLastError : 0; }
+  int GetLastError() const { return FLastError; }
+  const std::string& GetLastErrorText() const { return FLastErrorText; }
+  // A negative code keeps libusb's name of it as the text and logs context + name.
+  void SetLastError(int code, const std::string& context);
+  int GetReadTimeout(int n) const { return n * ReadTimeoutMultiplier + ReadTimeoutConstant; }
+  int GetWriteTimeout(int n) const { return n * WriteTimeoutMultiplier + WriteTimeoutConstant; }
+
+  int32_t ReadTimeoutMultiplier = 0;
+  int32_t ReadTimeoutConstant = 1;
+  int32_t WriteTimeoutMultiplier = 20;
+  int32_t WriteTimeoutConstant = 0;
+
+ protected:
+  const int FLoggerNo;
+  int FLastError = 0;
+  std::string FLastErrorText;
+};
+
+// The one attached device with the vendor ID, product ID and exact serial number, opened.
+// The constructor throws ELibUsb when none or more than one matches or opening fails.
+class TQV_LibUsbDevice : public TQV_LibUsbBase {
+ public:
+  TQV_LibUsbDevice(int loggerNo, uint16_t vid, uint16_t pid, const std::string& serialNumber);
+  ~TQV_LibUsbDevice() override;
+
+  uint16_t GetVID() const { return FVID; }
+  uint16_t GetPID() const { return FPID; }
+  const std::string& GetSerialNumber() const { return FSerialNumber; }
+  // Resets the instrument's USB connection; throws ELibUsb on failure.
+  void ResetDevice();
+
+ protected:
+  // Claims the interface, detaching a kernel driver that holds it; throws ELibUsb.
+  void ClaimInterface(int number);
+  void ReleaseInterface(int number);
+  std::string IdText() const;
+
+  libusb_device_handle* FHandle = nullptr;
+  const uint16_t FVID;
+  const uint16_t FPID;
+  const std::string FSerialNumber;
+};
+
+// The byte pipe a USB reader thread reads and writes: a CDC instrument's two bulk endpoints.
+class TQV_UsbPipe {
+ public:
+  virtual ~TQV_UsbPipe() = default;
+  // One transfer each. A time-out is a success (got/written hold what moved, usually 0).
+  virtual bool Read(uint8_t* buffer, int n, uint32_t& got) = 0;
+  virtual bool Write(const uint8_t* buffer, int n, uint32_t& written) = 0;
+  // The last error as a positive number (0 none) and its text.
+  virtual int PipeErrorCode() const = 0;
+  virtual std::string PipeErrorText() const = 0;
+  virtual void SetPipeTimeouts(int32_t readMul, int32_t readConst, int32_t writeMul, int32_t writeConst) = 0;
+  // Resets the instrument's USB connection; throws on failure.
+  virtual void ResetPipe() = 0;
+};
+
+// The data interface of a CDC instrument and its two bulk endpoints.
+class TQV_LibUsbDeviceCDC : public TQV_LibUsbDevice, public TQV_UsbPipe {
+ public:
+  static constexpr int DataInterface = 1;
+  static constexpr uint8_t InEndpoint = 0x82;
+
+  TQV_LibUsbDeviceCDC(int loggerNo, uint16_t vid, uint16_t pid, const std::string& serialNumber);
+  // Resets the instrument, releases the interface and closes.
+  ~TQV_LibUsbDeviceCDC() override;
+
+  bool Read(uint8_t* buffer, int n, uint32_t& got) override;
+  bool Write(const uint8_t* buffer, int n, uint32_t& written) override;
+  int PipeErrorCode() const override { return GetLastErrorCode(); }
+  std::string PipeErrorText() const override { return GetLastErrorText(); }
+  void SetPipeTimeouts(int32_t readMul, int32_t readConst, int32_t writeMul, int32_t writeConst) override {
+    ReadTimeoutMultiplier = readMul;
+    ReadTimeoutConstant = readConst;
+    WriteTimeoutMultiplier = writeMul;
+    WriteTimeoutConstant = writeConst;
+  }
+  void ResetPipe() override { ResetDevice(); }
+  uint8_t OutEndpoint() const { return FOutEndpoint; }
+
+ private:
+  uint8_t FOutEndpoint = 0x03;
+  bool FClaimed = false;
+};
 
 }  // namespace qv

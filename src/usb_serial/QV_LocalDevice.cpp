@@ -79,6 +79,12 @@ bool IsESPUsbId(uint16_t vid, uint16_t pid) {
   return false;
 }
 
+bool IsESPUsbPid(uint16_t pid) {
+  for (const auto& e : kUsbIdTable)
+    if (e.PID == pid && e.Peer == TQV_PeerType::ESP) return true;
+  return false;
+}
+
 std::string UsbPortName(uint16_t vid, uint16_t pid, const std::string& serial, uint8_t bus,
                         std::span<const uint8_t> portPath) {
   std::string name = "usb:" + IntToHex(vid, 4) + ":" + IntToHex(pid, 4) + ":";

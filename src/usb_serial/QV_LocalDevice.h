@@ -55,6 +55,8 @@ struct TQV_UsbIdEntry {
 std::span<const TQV_UsbIdEntry> UsbIdTable();
 // The ESP rows: these take bulk OUT endpoint 0x02 and a read time-out of 100 ms.
 bool IsESPUsbId(uint16_t vid, uint16_t pid);
+// The product ID is that of an ESP row (such instruments take commands on bulk OUT 0x02).
+bool IsESPUsbPid(uint16_t pid);
 
 // The name that tells USB instruments apart: "usb:" + VID + ":" + PID + ":" + serial number,
 // or, without a serial string, the bus number and the port path ("usb:16D0:0612:1-4.2").

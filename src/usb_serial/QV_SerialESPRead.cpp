@@ -7,6 +7,7 @@
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
+#include "usb_serial/ESPRecords.h"
 #include "usb_serial/QV_SerialDevice.h"
 
 namespace qv {
@@ -72,61 +73,7 @@ bool TQV_SerialDevice::ReadMissing(size_t want, const char* phase) {
 }
 
 void TQV_SerialDevice::CheckCommandResponse(const TQV_BinReport& rec) {
-  const auto kind = GetCmdResponse();
-  if (kind == TQV_CommandKind::none) return;
-  const bool nf = GetFlagVersion() == 1;
-  const uint16_t oldHeader = GetZRAReportHeader();
-  const auto header = static_cast<uint16_t>(rec.GetReportHeader(nf));
-  const std::string last = GetLastCommand();
-  const uint8_t c = last.empty() ? 255 : static_cast<uint8_t>(last[0]);
-  const std::string cmdHeader = "Cmd=" + IntToHex(c, 2) + ", Header=" + IntToHex(header, 4);
-  auto clear = [this] { SetCmdResponse(TQV_CommandKind::none); };
-  switch (kind) {
-    case TQV_CommandKind::interval:
-      if (((header >> 8) & 0xF) == (c & 0xF)) {
-        Log(LoggerNo(), Prefix() + ".ESPRead ZRAMeasurement, interval ok: " + cmdHeader);
-        clear();
-      }
-      break;
-    case TQV_CommandKind::mode:
-      if (((header >> 12) & 0xF) == (c & 0xF)) {
-        Log(LoggerNo(), Prefix() + ".ESPRead ZRAMeasurement, mode ok: " + cmdHeader);
-        clear();
-      }
-      break;
-    case TQV_CommandKind::scrambler: {
-      const int s = header & 0x30;
-      const bool matches = (c == 0x50 && s == 0x00) || (c == 0x5E && s == 0x10) || (c == 0x5F && s == 0x20);
-      if (oldHeader == 0xFFFF) {
-        if (matches) {
-          Log(LoggerNo(), Prefix() + ".ESPRead ZRAMeasurement, scrambler ok: old=FFFF, new=" + IntToHex(header, 4));
-          clear();
-        }
-      } else if ((oldHeader & 0x30) == s) {
-        if (matches) {
-          Log(LoggerNo(), Prefix() + ".ESPRead ZRAMeasurement, same scrambler: old=" + IntToHex(oldHeader, 4) +
-                              ", new=" + IntToHex(header, 4));
-          clear();
-        }
-      } else {
-        Log(LoggerNo(), Prefix() + ".ESPRead ZRAMeasurement, scrambler changed: old=" + IntToHex(oldHeader, 4) +
-                            ", new=" + IntToHex(header, 4));
-        clear();
-      }
-      break;
-    }
-    case TQV_CommandKind::channel:
-      Log(LoggerNo(), Prefix() + ".ESPRead ZRAMeasurement for channel cmd");
-      clear();
-      break;
-    case TQV_CommandKind::PhaseReset:
-      Log(LoggerNo(), Prefix() + ".ESPRead ZRAMeasurement for phase reset");
-      clear();
-      break;
-    default:
-      break;
-  }
-  Log(LoggerNo(), Prefix() + ".ESPRead ZRAMeasurement CmdResponse=" + GetCommandKindName(kind));
+  CheckESPCommandResponse(*this, rec, Prefix() + ".ESPRead");
 }
 
 void TQV_SerialDevice::ESPRead() {

@@ -2,14 +2,20 @@
 
 #include <memory>
 
+#include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
+#include "core/SysHelpers.h"
 #include "usb_serial/QV_LocalDevice.h"
 
 namespace qv {
 
 namespace {
-constexpr const char* kNotSupported = "USB instruments are not supported by this build";
+constexpr const char* kHidNotSupported = "USB HID instruments are not supported by this build";
+constexpr const char* kColdfireNotSupported = "USB ColdFire instruments are not supported by this build";
+constexpr const char* kToolsNotSupported = "USB instruments in tools mode are not supported by this build";
+
+std::string Bool(bool b) { return b ? "True" : "False"; }
 
 bool ParseHex32(const std::string& text, uint32_t& value) {
   if (text.empty() || text.size() > 8) return false;
@@ -56,6 +62,8 @@ TQV_UsbDevice::TQV_UsbDevice(int loggerNo, int sourceId, TQV_Event* receiveEvent
     StorePeerType(TQV_PeerType::ESP);
     FMultiUSB = true;
     TQV_BaseDevice::SetReadTimeoutMs(EspUsbReadTimeoutMs);
+    // Whole binary records, not frames, go into the ring.
+    ReceiveBuffer().SetNoEOL();
   } else {
     StorePeerType(TQV_PeerType::Coldfire);
   }
@@ -69,7 +77,11 @@ std::unique_ptr<TQV_UsbDevice> TQV_UsbDevice::CreateFromDevice(int loggerNo, int
                                          from.FManufacturer);
 }
 
-TQV_UsbDevice::~TQV_UsbDevice() { CloseDevice(); }
+TQV_UsbDevice::~TQV_UsbDevice() {
+  CloseDevice();
+  // A device never leaves a thread that still lists it.
+  if (auto thread = GetUsbThread()) ReleaseThread(thread);
+}
 
 std::string TQV_UsbDevice::ToString() const {
   const std::string port = GetPortName();
@@ -99,26 +111,6 @@ int32_t TQV_UsbDevice::GetSerialNumberValue() {
   return value;
 }
 
-bool TQV_UsbDevice::CheckDeviceClosed() { return false; }
-
-bool TQV_UsbDevice::ClosePort() {
-  SetPortIsOpened(false);
-  return true;
-}
-
-bool TQV_UsbDevice::OpenPort(std::string& errText) {
-  ClosePort();
-  Log(LoggerNo(), "TQV_UsbDevice.OpenPort " + ToString() + (GetBlockingIO() ? " (BlockingIO)" : ""));
-  SetLastError(QV_DLL_internalError, kNotSupported);
-  errText = kNotSupported;
-  return false;
-}
-
-bool TQV_UsbDevice::DeviceWrite(const std::string&) {
-  SetLastError(QV_DLL_internalError, kNotSupported);
-  return false;
-}
-
 bool TQV_UsbDevice::IsSameDevice(const TQV_BaseDevice* other) const {
   if (other == this) return true;
   const auto* usb = dynamic_cast<const TQV_UsbDevice*>(other);
@@ -141,7 +133,10 @@ bool TQV_UsbDevice::IsBootloader() const {
   return FPID == 4 || (FPID == 0x0611 && FProduct.find("Bootloader") != std::string::npos);
 }
 
-bool TQV_UsbDevice::IsPortClosed() const { return true; }
+bool TQV_UsbDevice::IsPortClosed() const {
+  const auto thread = GetUsbThread();
+  return !thread || !thread->GetUSBOpened();
+}
 
 bool TQV_UsbDevice::IsDevicePresent() const {
   const auto kind = GetDeviceKind();
@@ -150,6 +145,422 @@ bool TQV_UsbDevice::IsDevicePresent() const {
   const auto list = kind == TQV_DeviceKind::QV_HID ? QV_EnumHIDDevices_Linux(LoggerNo(), error)
                                                    : QV_EnumCDCDevices_Linux(LoggerNo(), error);
   return list->Contains(this);
+}
+
+std::string GetLoginStateName(uint8_t state) {
+  switch (state) {
+    case 0: return "waitBufferCleared";
+    case 1: return "waitVersion";
+    case 2: return "registered";
+    default: return "unknown " + std::to_string(state);
+  }
+}
+
+// ===== state the reader thread sets ==============================================================
+
+void TQV_UsbDevice::SetLoginState(TQV_LoginState state) {
+  if (FLoginState.exchange(state) != state)
+    Log(LoggerNo(), "TQV_UsbDevice.SetLoginState " + GetLoginStateName(static_cast<uint8_t>(state)));
+}
+
+void TQV_UsbDevice::SetBufferOverflow() {
+  FBufferOverflow = true;
+  LogError(LoggerNo(), "TQV_UsbDevice.SetBufferOverflow");
+}
+
+void TQV_UsbDevice::SetTooManyUsers() {
+  FTooManyUsers = true;
+  LogError(LoggerNo(), "TQV_UsbDevice.SetTooManyUsers");
+}
+
+void TQV_UsbDevice::SetMultiUSB() {
+  if (!FMultiUSB.exchange(true)) Log(LoggerNo(), "TQV_UsbDevice.SetMultiUSB");
+}
+
+void TQV_UsbDevice::SetDataLoss(bool on) {
+  Log(LoggerNo(), "TQV_UsbDevice.SetDataLoss " + Bool(on));
+  FDataLoss = on;
+}
+
+void TQV_UsbDevice::SetResetCmdSet() {
+  if (!GetResetCmdSent()) Log(LoggerNo(), "TQV_UsbDevice.SetResetCmdSet");
+  SetResetCmdSent(true);
+}
+
+void TQV_UsbDevice::SetDeviceResetted() {
+  Log(LoggerNo(), "TQV_UsbDevice.SetDeviceResetted: " + ToString());
+  SetRepeatAddress(0);
+  FIsReconnected = false;
+  FDeviceResetted = true;
+}
+
+void TQV_UsbDevice::SetReconnectFailed(bool deviceRestarted, bool bufferCleared) {
+  LogError(LoggerNo(), "TQV_UsbDevice.SetReconnectFailed deviceRestarted=" + Bool(deviceRestarted) +
+                           ", bufferCleared=" + Bool(bufferCleared));
+  SetLastError(QV_Err_Reconnected,
+               deviceRestarted ? "Data lost! Device restarted" : "Data lost! Data transfer restarted");
+  LogError(LoggerNo(), "TQV_UsbDevice.SetReconnectFailed: QV_Err_Reconnected=" + GetLastErrorText());
+  if (!bufferCleared) ReceiveBuffer().SetReceivedDataIgnored();
+}
+
+void TQV_UsbDevice::ResetErrorDataTransferInterrupted() {
+  Log(LoggerNo(), "TQV_UsbDevice.ResetErrorDataTransferInterrupted");
+  SetLastError(QV_No_Err_Recovered, "Data transmission recovered");
+}
+
+void TQV_UsbDevice::SetDeviceNotConnected() {
+  SetOSError(6, GetDisplayName());
+  SetLastError(QV_DeviceNotConnected, GetLastErrorText());
+  if (!FNotConnectedLogged.exchange(true)) LogError(LoggerNo(), "### " + GetLastErrorText() + " ###");
+}
+
+void TQV_UsbDevice::SetTimeouts(TQV_UsbThread& thread) {
+  const auto readConst = static_cast<int32_t>(GetReadTimeoutMs());
+  Log(LoggerNo(), "TQV_UsbDevice Read Timeouts: ReadTimeoutMultiplier=0, ReadTimeoutConstant=" + std::to_string(readConst));
+  Log(LoggerNo(), "TQV_UsbDevice Write Timeouts: WriteTimeoutMultiplier=40, WriteTimeoutConstant=0");
+  thread.ApplyTimeouts(0, readConst, 40, 0);
+}
+
+std::string TQV_UsbDevice::GetUserText() const {
+  return GetDisplayName() + ": User/CF=" + std::to_string(GetUserID()) + "/" + std::to_string(GetCFUserID()) +
+         ", MultiUSB=" + Bool(FMultiUSB) + ", TooManyUsers=" + Bool(FTooManyUsers);
+}
+
+std::shared_ptr<TQV_UsbThread> TQV_UsbDevice::GetUsbThread() const {
+  std::lock_guard lock(FThreadRefLock);
+  return FUsbThread;
+}
+
+TQV_UsbDevice* TQV_UsbDevice::GetThreadOwner() const {
+  const auto thread = GetUsbThread();
+  return thread ? thread->GetOwner() : nullptr;
+}
+
+// ===== overrides =================================================================================
+
+int32_t TQV_UsbDevice::GetPendingCmdsCount() {
+  const auto thread = GetUsbThread();
+  const int32_t n = thread ? thread->GetPendingCmdsCount() : 0;
+  if (n != 0) Log(LoggerNo(), "UsbDevice.GetPendingCmdsCount: " + std::to_string(n));
+  return n;
+}
+
+void TQV_UsbDevice::SetReadTimeoutMs(uint32_t ms) {
+  if (ms == GetReadTimeoutMs()) return;
+  Log(LoggerNo(), "TQV_UsbDevice.SetReadTimeoutMs: " + std::to_string(ms));
+  TQV_BaseDevice::SetReadTimeoutMs(ms);
+  if (const auto thread = GetUsbThread()) SetTimeouts(*thread);
+}
+
+int32_t TQV_UsbDevice::GetDelayNextCmdMs() {
+  const auto thread = GetUsbThread();
+  return thread ? thread->OwnerDelayNextCmdMs(this) : TQV_BaseDevice::GetDelayNextCmdMs();
+}
+
+void TQV_UsbDevice::SetDelayNextCmdMs(int32_t ms) {
+  if (const auto thread = GetUsbThread())
+    thread->SetOwnerDelayNextCmdMs(this, ms);
+  else
+    TQV_BaseDevice::SetDelayNextCmdMs(ms);
+}
+
+void TQV_UsbDevice::DeleteCommands() {
+  if (const auto thread = GetUsbThread()) thread->DeleteCommands(this);
+}
+
+void TQV_UsbDevice::SetDeviceBufferAmount(uint32_t bytes) {
+  TQV_BaseDevice::SetDeviceBufferAmount(bytes);
+  if (FIsReconnected) {
+    Log(LoggerNo(), "TQV_UsbDevice.SetDeviceBufferAmount: clear flag reconnected");
+    FIsReconnected = false;
+    ResetErrorDataTransferInterrupted();
+  }
+}
+
+void TQV_UsbDevice::ClearError() {
+  TQV_BaseDevice::ClearError();
+  FNotConnectedLogged = false;
+}
+
+TQV_ErrorCode TQV_UsbDevice::SimulateDataLoss() {
+  const auto thread = GetUsbThread();
+  if (!thread || GetPeerType() != TQV_PeerType::ESP) return QV_DLL_internalError;
+  thread->SimulateDataLoss();
+  return QV_No_Err;
+}
+
+bool TQV_UsbDevice::DeviceWrite(const std::string& command) { return CDCWrite(command); }
+
+// ===== opening and closing =======================================================================
+
+bool TQV_UsbDevice::OpenPort(std::string& errText) {
+  ClosePort();
+  Log(LoggerNo(), "TQV_UsbDevice.OpenPort " + ToString() + (GetBlockingIO() ? " (BlockingIO)" : ""));
+  errText.clear();
+  SetCFUserID(255);
+  SetZRAReportHeader(0xFFFF);
+  SetChannelCount(0);
+  SetCmdResponse(TQV_CommandKind::none);
+  FTooManyUsers = false;
+  FBufferOverflow = false;
+  FDataLoss = false;
+  const char* refusal = GetDeviceKind() == TQV_DeviceKind::QV_HID    ? kHidNotSupported
+                        : GetPeerType() != TQV_PeerType::ESP         ? kColdfireNotSupported
+                        : GetToolsMode()                             ? kToolsNotSupported
+                                                                     : nullptr;
+  if (refusal) {
+    SetLastError(QV_DLL_internalError, refusal);
+    errText = refusal;
+    return false;
+  }
+  SetPortIsOpened(CDCOpen(true));
+  if (GetPortIsOpened()) {
+    SetDirectWrite(true);
+    const uint8_t user = GetUserID();
+    const std::string login = user == 255 ? std::string("\xBE", 1) : std::string{'\xBE', static_cast<char>(user - 1)};
+    // The login answer may come before this thread would set the wait after the write: the wait
+    // is set first (a login command passes its own wait).
+    SetCmdResponse(TQV_CommandKind::Login);
+    if (!DeviceWrite(login)) {
+      SetCmdResponse(TQV_CommandKind::none);
+      SetPortIsOpened(false);
+      errText = "Can not write to device";
+    } else if (const auto thread = GetUsbThread(); thread && thread->IsOwner(this)) {
+      if (GetHardFeature32() != 0) {
+        Log(LoggerNo(), "TQV_UsbDevice.OpenPort ESP HardFeature=0x" + IntToHex(GetHardFeature32(), 8));
+      } else {
+        Log(LoggerNo(), "TQV_UsbDevice.OpenPort ESP -> read HardFeature");
+        WaitSleep(100);
+        thread->RequestHardFeature();
+      }
+    }
+  }
+  if (GetPortIsOpened()) {
+    Log(LoggerNo(), "### Device opened " + ToString() + " ###");
+    return true;
+  }
+  if (errText.empty()) errText = GetLastErrorText();
+  // A device that did not open leaves its thread at once.
+  if (auto thread = GetUsbThread()) ReleaseThread(thread);
+  return false;
+}
+
+bool TQV_UsbDevice::CDCOpen(bool clearBuffer) {
+  Log(LoggerNo(), "TQV_UsbDevice.CDCOpen clearBuffer=" + Bool(clearBuffer) + ", ContextTool=" + Bool(GetToolsMode()));
+  if (clearBuffer) ReceiveBuffer().Clear();
+  const bool isReconnected = !FSlave && GetRepeatAddress() != 0;
+  auto thread = UsbThreadList::GetOrCreateThread(this, isReconnected, FThreadEnv);
+  if (!thread) {
+    LogError(LoggerNo(), "TQV_UsbDevice.CDCOpen Thread=nil -> TooManyUser");
+    SetLastError(QV_TooManyUser, "Error open QV device \"" + GetDisplayName() + "\": USB device is already in use");
+    return false;
+  }
+  if (thread->Terminated()) {
+    LogError(LoggerNo(), "TQV_UsbDevice.CDCOpen Thread.Terminated");
+    Log(LoggerNo(), "Free CDC Thread");
+    thread->Stop();
+    UsbThreadList::RemoveThread(thread.get());
+    if (GetLastError() == QV_No_Err) SetLastError(QV_System_Err, "Error open QV device \"" + GetDisplayName() + "\"");
+    return false;
+  }
+  {
+    std::lock_guard lock(FThreadRefLock);
+    FUsbThread = thread;
+  }
+  return GetLastError() == QV_No_Err;
+}
+
+bool TQV_UsbDevice::CDCWrite(const std::string& command) {
+  const auto thread = GetUsbThread();
+  if (!thread) {
+    SetLastError(QV_DeviceNotConnected, "USB device is not open");
+    return false;
+  }
+  if (FIgnoreFirstVersionCmd && GetPeerType() == TQV_PeerType::ESP && !command.empty()) {
+    const uint8_t first = static_cast<uint8_t>(command[0]);
+    if (first == 0x01 || first == 0x80 || first == 0x81) {
+      Log(LoggerNo(), "TQV_UsbDevice.CDCWrite(" + ByteStringToHex(command) + "): ignore first version command");
+      FIgnoreFirstVersionCmd = false;
+      return true;
+    }
+  }
+  // The entry's length byte counts the command: a longer command would go out with a wrong
+  // length and the instrument would read its tail as the next command.
+  if (command.size() > 255) {
+    SetLastError(QV_Err_BadFormat, "Command too long: " + std::to_string(command.size()) + " bytes (at most 255)");
+    LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite: " + GetLastErrorText());
+    return false;
+  }
+  thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this);
+  if (thread->Terminated()) {
+    thread->TrySendNextCommand();
+    if (GetLastError() != QV_No_Err) {
+      LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite after Thread terminated: " + GetLastErrorText());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TQV_UsbDevice::SendStopCmd() {
+  if (GetCmdResponse() != TQV_CommandKind::none) {
+    Log(LoggerNo(), "TQV_UsbDevice.SendStopCmd: clear CmdResponse=" + GetCommandKindName(GetCmdResponse()));
+    SetCmdResponse(TQV_CommandKind::none);
+  }
+  // A refused device holds no user slot: a stop would end the stream of whichever user the
+  // instrument is switched to.
+  if (FTooManyUsers) {
+    Log(LoggerNo(), "TQV_UsbDevice.SendStopCmd: too many users -> no stop command");
+    return true;
+  }
+  return CDCWrite(std::string("\x85\x60", 2));
+}
+
+bool TQV_UsbDevice::ClosePort() {
+  auto thread = GetUsbThread();
+  if (!GetPortIsOpened() && !FRecoverNeeded && !thread) return true;
+  const bool sendStop = GetPortIsOpened() && !FTooManyUsers;
+  Log(LoggerNo(), "### Close Device " + ToString() + " ###");
+  FClosing = true;
+  const bool result = CDCClose(sendStop);
+  FClosing = false;
+  SetPortIsOpened(false);
+  FLoginState = TQV_LoginState::waitBufferCleared;
+  Log(LoggerNo(), "### Device Closed " + ToString() + ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)) +
+                      " ###");
+  return result;
+}
+
+bool TQV_UsbDevice::CDCClose(bool sendStop) {
+  auto thread = GetUsbThread();
+  if (!thread) {
+    FRecoverNeeded = false;
+    return true;
+  }
+  bool result = true;
+  if (sendStop && !thread->Terminated()) {
+    WaitSleep(10);
+    result = SendStopCmd();
+  }
+  // ESP: 100 ms -> 10 retries of 100 ms.
+  const uint32_t budgetMs = (GetReadTimeoutMs() / 100) * (GetPeerType() == TQV_PeerType::ESP ? 10 : 2) * 100 + 100;
+  if (sendStop && result) {
+    // The thread writes the stop from its loop; wait for it (or its end) within the budget.
+    Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB wait StopSent");
+    if (!thread->WaitFor([this] { return FStopSent.load(); }, budgetMs))
+      Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB wait StopSent -> no stop sent");
+    Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB end procedure");
+  }
+  FStopSent = false;
+  FRecoverNeeded = false;
+  ReleaseThread(thread, budgetMs);
+  return result;
+}
+
+void TQV_UsbDevice::ReleaseThread(const std::shared_ptr<TQV_UsbThread>& thread, uint32_t waitMs) {
+  const int32_t remaining = thread->RemoveDevice(this);
+  {
+    std::lock_guard lock(FThreadRefLock);
+    if (FUsbThread == thread) FUsbThread.reset();
+  }
+  if (remaining > 0 && !thread->Terminated()) return;
+  if (remaining == 0) {
+    Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB last device -> wait CDC Thread End");
+    // After the stop the instrument falls silent and the next empty read ends the thread.
+    if (waitMs > 0 && !thread->WaitEnded(waitMs))
+      LogError(LoggerNo(), "TQV_UsbDevice.CDCClose: thread <> nil -> terminate");
+  }
+  if (remaining == 0 || thread->Terminated()) {
+    thread->Stop();
+    UsbThreadList::RemoveThread(thread.get());
+  }
+}
+
+// ===== health check ==============================================================================
+
+bool TQV_UsbDevice::CheckDeviceClosed() {
+  if (GetDeviceKind() != TQV_DeviceKind::QV_CDC) return false;
+  return CDCCheckThreadEnd();
+}
+
+bool TQV_UsbDevice::CDCCheckThreadEnd() {
+  bool result = false;
+  auto thread = GetUsbThread();
+  if (!thread) {
+    if (GetPortIsOpened() || FRecoverNeeded) {
+      Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: Thread=nil");
+      if (FRecoverNeeded) RecoverFromUSBError();
+    }
+    result = true;
+  } else if (thread->Terminated()) {
+    Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: Thread terminated");
+    bool noData;
+    const bool timeout = thread->GetErrorCode() == UsbThreadTimeout;
+    if (timeout) {
+      SetLastError(QV_WriteError, "Writing to USB device failed: timeout");
+      noData = false;
+    } else {
+      noData = !GetToolsMode() && !GetResetCmdSent() && !GetIsGPL() && GetReceivedSec() == 0;
+    }
+    if (!FClosing && timeout) {
+      Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
+      thread->DeleteCommands(this);
+      if (!SendStopCmd()) LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastErrorText());
+      if (GetLastError() != QV_WriteError) SetLastError(QV_WriteError, "Writing to USB device failed: timeout");
+    }
+    const bool owner = thread->IsOwner(this);
+    if (owner) {
+      Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
+      FSlave = false;
+    } else {
+      Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
+      FSlave = true;
+    }
+    // The thread has ended: it is stopped (joined, pipe closed) by whoever gets here first, and
+    // this device leaves it so that no other device can make it the owner.
+    thread->Stop();
+    ReleaseThread(thread, 0);
+    if (FTooManyUsers) {
+      Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");
+    } else if (noData) {
+      SetLastError(QV_HardwareFault, "UsbDevice does not send measurement data: Please check measurement hardware!");
+      LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: " + GetLastErrorText() + " -> no recover");
+    } else if (GetLastError() != QV_WriteError && !FClosing) {
+      const double last = FLastInterruptTime.load();
+      if (last != 0 && ReceiveBuffer().LastWriteTime() > last) FInterruptCount = 0;
+      if (FInterruptCount == 0) {
+        if (GetResetCmdSent())
+          SetLastError(QV_Err_DeviceResetted, "Device resetted!");
+        else
+          SetLastError(QV_Err_DataTransferInterrupted, "UsbDevice: Data transfer interrupted. Please wait...");
+      }
+      FLastInterruptTime = Now();
+      const int32_t count = ++FInterruptCount;
+      LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: " + GetLastErrorText() + " (" + std::to_string(count) +
+                               ") ErrorCode=" + GetErrorName(GetLastError()));
+      SetPortIsOpened(false);
+      RecoverFromUSBError();
+    }
+    result = true;
+  }
+  if (FBufferOverflow.exchange(false)) {
+    SetLastError(QV_Err_ReceiveBufferOverflow, "UsbDevice: Receive buffer overflow, buffer cleared");
+    LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd " + GetLastErrorText());
+  }
+  return result;
+}
+
+void TQV_UsbDevice::RecoverFromUSBError() {
+  // The connection stays closed: reopening after a lost connection is not part of this build.
+  if (FRecoverIsRunning.exchange(true)) {
+    LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError cancel: RecoverIsRunning");
+    return;
+  }
+  Log(LoggerNo(), "##### TQV_UsbDevice.RecoverFromUSBError     ###############");
+  FRecoverNeeded = false;
+  SetPortIsOpened(false);
+  Log(LoggerNo(), "##### TQV_UsbDevice.RecoverFromUSBError END ###############");
+  FRecoverIsRunning = false;
 }
 
 }  // namespace qv

@@ -3,15 +3,23 @@
 // opened; a source opens its own copy made with CreateFromDevice.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "devices/QV_BaseDevice.h"
+#include "usb_serial/QV_UsbThread.h"
 
 namespace qv {
 
 // Read time-out of ESP-based USB instruments (they send a record at least every 100 ms).
 inline constexpr uint32_t EspUsbReadTimeoutMs = 100;
+
+// Where a logical user of a USB instrument stands in its login.
+enum class TQV_LoginState : uint8_t { waitBufferCleared = 0, waitVersion = 1, registered = 2 };
+std::string GetLoginStateName(uint8_t state);
 
 class TQV_UsbDevice : public TQV_BaseDevice {
  public:
@@ -28,10 +36,55 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   std::string ToString() const override;
   int32_t GetSerialNumberValue() override;
   bool CheckDeviceClosed() override;
+  int32_t GetPendingCmdsCount() override;
+  void SetReadTimeoutMs(uint32_t ms) override;
+  int32_t GetDelayNextCmdMs() override;
+  void SetDelayNextCmdMs(int32_t ms) override;
+  void DeleteCommands() override;
+  void SetDeviceBufferAmount(uint32_t bytes) override;
+  void ClearError() override;
   bool ClosePort() override;
   bool OpenPort(std::string& errText) override;
   bool DeviceWrite(const std::string& command) override;
   bool IsSameDevice(const TQV_BaseDevice* other) const override;
+  TQV_ErrorCode SimulateDataLoss() override;
+
+  // ----- CDC ---------------------------------------------------------------------------------
+  bool CDCOpen(bool clearBuffer);
+  bool CDCClose(bool sendStop);
+  bool CDCWrite(const std::string& command);
+  bool SendStopCmd();
+  // The health check: true when the thread has ended (and was released).
+  bool CDCCheckThreadEnd();
+  void RecoverFromUSBError();
+  // Before opening: what the reader thread needs from the machine (tests replace parts).
+  void SetThreadEnvironment(TQV_UsbThreadEnvironment env) { FThreadEnv = std::move(env); }
+  std::shared_ptr<TQV_UsbThread> GetUsbThread() const;
+  TQV_UsbDevice* GetThreadOwner() const;
+
+  // ----- state the reader thread sets --------------------------------------------------------
+  TQV_LoginState GetLoginState() const { return FLoginState.load(); }
+  void SetLoginState(TQV_LoginState state);
+  void SetBufferOverflow();
+  void SetTooManyUsers();
+  bool GetTooManyUsers() const { return FTooManyUsers.load(); }
+  void SetMultiUSB();
+  void SetStopSent(bool on) { FStopSent = on; }
+  bool GetStopSent() const { return FStopSent.load(); }
+  void SetDataLoss(bool on);
+  bool GetDataLoss() const { return FDataLoss.load(); }
+  void SetResetCmdSet();
+  void SetDeviceResetted();
+  void SetReconnectFailed(bool deviceRestarted, bool bufferCleared);
+  bool GetIsReconnected() const { return FIsReconnected.load(); }
+  bool GetBufferOverflowFlag() const { return FBufferOverflow.load(); }
+  bool GetSlave() const { return FSlave.load(); }
+  void ResetErrorDataTransferInterrupted();
+  void SetDeviceNotConnected();
+  // The libusb time-out rules for this device's reads and writes.
+  void SetTimeouts(TQV_UsbThread& thread);
+  // "<display name>: User/CF=<requested>/<instrument>, MultiUSB=<b>, TooManyUsers=<b>"
+  std::string GetUserText() const;
 
   // Friendly name, else "USB: " + serial number, else "USB: " + port name; a boot loader adds
   // " (" + product + ")".
@@ -49,8 +102,8 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   const std::string& GetProduct() const { return FProduct; }
   const std::string& GetManufacturer() const { return FManufacturer; }
   const std::string& GetFriendlyName() const { return FFriendlyName; }
-  bool GetMultiUSB() const { return FMultiUSB; }
-  bool GetIgnoreFirstVersionCmd() const { return FIgnoreFirstVersionCmd; }
+  bool GetMultiUSB() const { return FMultiUSB.load(); }
+  bool GetIgnoreFirstVersionCmd() const { return FIgnoreFirstVersionCmd.load(); }
 
  private:
   // Identity: fixed from construction on.
@@ -60,8 +113,30 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   const std::string FManufacturer;
   const uint16_t FPID;
   const uint16_t FVID;
-  bool FMultiUSB = false;
-  bool FIgnoreFirstVersionCmd = false;
+  std::atomic<bool> FMultiUSB{false};
+  std::atomic<bool> FIgnoreFirstVersionCmd{false};
+
+  // Leaves the thread; the last device (or one that finds it ended) stops it, waiting at most
+  // waitMs for its own end first.
+  void ReleaseThread(const std::shared_ptr<TQV_UsbThread>& thread, uint32_t waitMs = 0);
+
+  std::atomic<TQV_LoginState> FLoginState{TQV_LoginState::waitBufferCleared};
+  std::atomic<bool> FBufferOverflow{false};
+  std::atomic<bool> FTooManyUsers{false};
+  std::atomic<bool> FStopSent{false};
+  std::atomic<bool> FRecoverNeeded{false};
+  std::atomic<bool> FSlave{false};
+  std::atomic<bool> FDataLoss{false};
+  std::atomic<bool> FDeviceResetted{false};
+  std::atomic<bool> FNotConnectedLogged{false};
+  std::atomic<bool> FRecoverIsRunning{false};
+  std::atomic<bool> FIsReconnected{false};
+  std::atomic<bool> FClosing{false};
+  std::atomic<int32_t> FInterruptCount{0};
+  std::atomic<double> FLastInterruptTime{0};  // date-time; 0 never
+  TQV_UsbThreadEnvironment FThreadEnv;
+  mutable std::mutex FThreadRefLock;       // leaf
+  std::shared_ptr<TQV_UsbThread> FUsbThread;  // FThreadRefLock
 };
 
 // The serial text up to its first "_"; the whole text when it has none or it stands first.

@@ -66,9 +66,10 @@ TEST_F(LocalOpen, UsbInstrumentsNeedASerialNumber) {
   std::string connection = "USB: usb:16D0:0612:1-3";
   EXPECT_EQ(OpenSourceConnection(source, connection, false, false), QV_System_Err);
   EXPECT_EQ(connection, "USB state of QV Device is invalid. Please re-power QV Device and try again");
+  // Not attached to this machine: the open fails at the USB layer and says so.
   connection = "Bench USERID=2";
-  EXPECT_EQ(OpenSourceConnection(source, connection, false, false), QV_DLL_internalError);
-  EXPECT_EQ(connection, "USB instruments are not supported by this build");
+  EXPECT_EQ(OpenSourceConnection(source, connection, false, false), QV_System_Err);
+  EXPECT_EQ(connection.rfind("Error open QV device \"Bench\": ", 0), 0u) << connection;
   EXPECT_FALSE(source.HasDevice());
   EXPECT_NE(Log().find("TQV_UsbDevice.OpenPort QV_CDC: User/CF=2/255, Friendly=Bench"), std::string::npos);
 }

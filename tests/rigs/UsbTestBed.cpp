@@ -12,11 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 namespace qv::test {
@@ -41,6 +45,31 @@ std::string ToHex(const std::string& bytes) {
 }
 
 }  // namespace
+
+void TUsbBulk::Send(std::string bytes) {
+  {
+    std::lock_guard lock(FLock);
+    FIn.push_back(std::move(bytes));
+  }
+  // Held while the test bed fills waiting reads, so that it cannot go away meanwhile.
+  std::lock_guard notifyLock(FNotifyLock);
+  if (FNotify) FNotify();
+}
+
+bool TUsbBulk::Take(std::string& out, size_t n) {
+  std::lock_guard lock(FLock);
+  if (FIn.empty()) return false;
+  std::string& first = FIn.front();
+  out = first.substr(0, n);
+  first.erase(0, out.size());
+  if (first.empty()) FIn.pop_front();
+  return true;
+}
+
+void TUsbBulk::SetNotify(std::function<void()> notify) {
+  std::lock_guard notifyLock(FNotifyLock);
+  FNotify = std::move(notify);
+}
 
 std::string UsbDescriptors(const TUsbInstrument& in) {
   std::string device = Bytes({18, 1, 0x00, 0x02, in.Hid ? 0 : 2, 0, 0, 64});
@@ -71,9 +100,19 @@ std::string UsbDescriptors(const TUsbInstrument& in) {
 // The usbfs side of one emulated instrument, run by umockdev's worker thread.
 class TUsbDeviceHandler {
  public:
-  explicit TUsbDeviceHandler(const TUsbInstrument& instrument) : FInstrument(instrument) {}
+  explicit TUsbDeviceHandler(const TUsbInstrument& instrument)
+      : FInstrument(instrument), FDriverBound(instrument.KernelDriver) {
+    if (FInstrument.Bulk) FInstrument.Bulk->SetNotify([this] { FillPending(); });
+  }
   ~TUsbDeviceHandler() {
+    if (FInstrument.Bulk) FInstrument.Bulk->SetNotify(nullptr);
+    // After the worker's last use (it holds FLock for every look at the queues).
+    std::lock_guard lock(FLock);
     for (auto& u : FDone) g_object_unref(u.Urb);
+    for (auto& p : FPending) {
+      g_object_unref(p.Buffer);
+      g_object_unref(p.Urb);
+    }
   }
 
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -93,6 +132,44 @@ class TUsbDeviceHandler {
     UMockdevIoctlClient* Client;
     UMockdevIoctlData* Urb;  // owned reference
   };
+  // A bulk URB that waits: IN for the instrument's next transfer, OUT that never completes.
+  struct TPending {
+    UMockdevIoctlClient* Client;
+    UMockdevIoctlData* Urb;     // owned reference
+    UMockdevIoctlData* Buffer;  // owned reference
+    uint64_t UserPtr;           // the URB's address in the client, as DISCARDURB names it
+    bool In;
+  };
+
+  static uint64_t PointerArg(UMockdevIoctlData* arg) {
+    uint64_t v = 0;
+    std::memcpy(&v, arg->data, std::min<size_t>(sizeof v, arg->data_len));
+    return v;
+  }
+
+  // Under FLock: completes waiting IN URBs with the instrument's queued transfers.
+  void FillPendingLocked() {
+    for (auto it = FPending.begin(); it != FPending.end();) {
+      if (!it->In) {
+        ++it;
+        continue;
+      }
+      auto* urb = reinterpret_cast<usbdevfs_urb*>(it->Urb->data);
+      std::string chunk;
+      if (!FInstrument.Bulk->Take(chunk, static_cast<size_t>(urb->buffer_length))) break;
+      std::memcpy(it->Buffer->data, chunk.data(), chunk.size());
+      urb->actual_length = static_cast<int>(chunk.size());
+      urb->status = 0;
+      g_object_unref(it->Buffer);
+      FDone.push_back({it->Client, it->Urb});
+      it = FPending.erase(it);
+    }
+    FWake.notify_all();
+  }
+  void FillPending() {
+    std::lock_guard lock(FLock);
+    FillPendingLocked();
+  }
 
   void Note(std::string text) {
     std::lock_guard lock(FLock);
@@ -126,10 +203,25 @@ class TUsbDeviceHandler {
         g_object_unref(d);
         return TRUE;
       }
-      case USBDEVFS_CLAIMINTERFACE:
+      case USBDEVFS_CLAIMINTERFACE: {
         Note("CLAIMINTERFACE " + std::to_string(ArgValue(arg)));
-        umockdev_ioctl_client_complete(client, 0, 0);
+        const bool busy = FInstrument.ClaimBusy && (!FInstrument.KernelDriver || FDriverBound);
+        umockdev_ioctl_client_complete(client, busy ? -1 : 0, busy ? EBUSY : 0);
         return TRUE;
+      }
+      case USBDEVFS_IOCTL: {
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), &error);
+        if (!d) break;
+        const auto* io = reinterpret_cast<const usbdevfs_ioctl*>(d->data);
+        const bool disconnect = io->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) && FDriverBound;
+        if (disconnect) {
+          Note("DISCONNECT " + std::to_string(io->ifno));
+          FDriverBound = false;
+        }
+        g_object_unref(d);
+        umockdev_ioctl_client_complete(client, disconnect ? 0 : -1, disconnect ? 0 : ENODATA);
+        return TRUE;
+      }
       case USBDEVFS_RELEASEINTERFACE:
         Note("RELEASEINTERFACE " + std::to_string(ArgValue(arg)));
         umockdev_ioctl_client_complete(client, 0, 0);
@@ -142,19 +234,26 @@ class TUsbDeviceHandler {
         Note("RESET");
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
-      case USBDEVFS_GETDRIVER:
-        // No kernel driver is bound to any interface.
-        umockdev_ioctl_client_complete(client, -1, ENODATA);
+      case USBDEVFS_GETDRIVER: {
+        if (!FDriverBound) {
+          umockdev_ioctl_client_complete(client, -1, ENODATA);
+          return TRUE;
+        }
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
+        if (!d) break;
+        auto* gd = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+        std::snprintf(gd->driver, sizeof gd->driver, "cdc_acm");
+        g_object_unref(d);
+        umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
+      }
       case USBDEVFS_SUBMITURB:
         return Submit(client, arg);
       case USBDEVFS_REAPURB:
       case USBDEVFS_REAPURBNDELAY:
         return Reap(client, arg);
       case USBDEVFS_DISCARDURB:
-        // Every URB completes at once, so there is never one left to discard.
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
-        return TRUE;
+        return Discard(client, arg);
       default:
         Note("unhandled ioctl " + std::to_string(request));
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
@@ -166,6 +265,8 @@ class TUsbDeviceHandler {
   }
 
   gboolean Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    // The URB's address in the client, as DISCARDURB will name it (resolving replaces it).
+    const uint64_t userPtr = PointerArg(arg);
     GError* error = nullptr;
     UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
     if (!urbData) {
@@ -174,20 +275,16 @@ class TUsbDeviceHandler {
       return TRUE;
     }
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-    if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8) {
+    const bool bulk = urb->type == USBDEVFS_URB_TYPE_BULK && FInstrument.Bulk;
+    if (!bulk && (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8)) {
       Note("URB type " + std::to_string(urb->type) + " endpoint " + std::to_string(urb->endpoint));
       g_object_unref(urbData);
       umockdev_ioctl_client_complete(client, -1, EINVAL);
       return TRUE;
     }
-    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                                                            static_cast<gsize>(urb->buffer_length), &error);
-    if (!buffer) {
-      g_clear_error(&error);
-      g_object_unref(urbData);
-      umockdev_ioctl_client_complete(client, -1, EFAULT);
-      return TRUE;
-    }
+    if (bulk) return SubmitBulk(client, userPtr, urbData);
+    UMockdevIoctlData* buffer = ResolveBuffer(client, urbData);
+    if (!buffer) return TRUE;
     Control(*urb, buffer->data);
     g_object_unref(buffer);
     {
@@ -195,6 +292,69 @@ class TUsbDeviceHandler {
       FDone.push_back({client, urbData});
     }
     umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  }
+
+  // The URB's data buffer; null (the URB released, the ioctl failed) when it cannot be read.
+  static UMockdevIoctlData* ResolveBuffer(UMockdevIoctlClient* client, UMockdevIoctlData* urbData) {
+    GError* error = nullptr;
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                                            static_cast<gsize>(urb->buffer_length), &error);
+    if (!buffer) {
+      g_clear_error(&error);
+      g_object_unref(urbData);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+    }
+    return buffer;
+  }
+
+  gboolean SubmitBulk(UMockdevIoctlClient* client, uint64_t userPtr, UMockdevIoctlData* urbData) {
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+    const bool in = (urb->endpoint & 0x80) != 0;
+    UMockdevIoctlData* buffer = ResolveBuffer(client, urbData);
+    if (!buffer) return TRUE;
+    if (in) {
+      FInstrument.Bulk->CountInSubmit();
+      std::lock_guard lock(FLock);
+      FPending.push_back({client, urbData, buffer, userPtr, true});
+      FillPendingLocked();
+    } else {
+      const std::string bytes(reinterpret_cast<const char*>(buffer->data), static_cast<size_t>(urb->buffer_length));
+      // Without the lock: the instrument may answer (and so fill IN URBs) at once.
+      const int taken = FInstrument.Bulk->OnOut(bytes);
+      std::lock_guard lock(FLock);
+      if (taken < 0) {
+        FPending.push_back({client, urbData, buffer, userPtr, false});
+      } else {
+        urb->actual_length = std::min(taken, urb->buffer_length);
+        urb->status = 0;
+        g_object_unref(buffer);
+        FDone.push_back({client, urbData});
+        FWake.notify_all();
+      }
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  }
+
+  gboolean Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    const uint64_t userPtr = PointerArg(arg);
+
+    std::lock_guard lock(FLock);
+    for (auto it = FPending.begin(); it != FPending.end(); ++it) {
+      if (it->Client != client || it->UserPtr != userPtr) continue;
+      auto* urb = reinterpret_cast<usbdevfs_urb*>(it->Urb->data);
+      urb->actual_length = 0;
+      urb->status = -ENOENT;
+      g_object_unref(it->Buffer);
+      FDone.push_back({it->Client, it->Urb});
+      FPending.erase(it);
+      FWake.notify_all();
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+    }
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
     return TRUE;
   }
 
@@ -233,13 +393,21 @@ class TUsbDeviceHandler {
   gboolean Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     TUrb done{nullptr, nullptr};
     {
-      std::lock_guard lock(FLock);
-      for (auto it = FDone.begin(); it != FDone.end(); ++it)
-        if (it->Client == client) {
-          done = *it;
-          FDone.erase(it);
-          break;
-        }
+      std::unique_lock lock(FLock);
+      auto take = [&] {
+        for (auto it = FDone.begin(); it != FDone.end(); ++it)
+          if (it->Client == client) {
+            done = *it;
+            FDone.erase(it);
+            return true;
+          }
+        return false;
+      };
+      // The device node is a socket and so always writable: libusb would ask again at once
+      // while a transfer waits. Holding the answer a few ms keeps an idle read cheap.
+      const bool waiting = std::any_of(FPending.begin(), FPending.end(),
+                                       [client](const TPending& p) { return p.Client == client; });
+      if (!take() && waiting) FWake.wait_for(lock, std::chrono::milliseconds(5), take);
     }
     if (!done.Urb) {
       umockdev_ioctl_client_complete(client, -1, EAGAIN);
@@ -262,6 +430,15 @@ class TUsbDeviceHandler {
 
   void Forget(UMockdevIoctlClient* client) {
     std::lock_guard lock(FLock);
+    for (auto it = FPending.begin(); it != FPending.end();) {
+      if (it->Client == client) {
+        g_object_unref(it->Buffer);
+        g_object_unref(it->Urb);
+        it = FPending.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto it = FDone.begin(); it != FDone.end();) {
       if (it->Client == client) {
         g_object_unref(it->Urb);
@@ -273,8 +450,11 @@ class TUsbDeviceHandler {
   }
 
   const TUsbInstrument FInstrument;
+  bool FDriverBound;  // worker thread only
   std::mutex FLock;
+  std::condition_variable FWake;  // a URB completed
   std::deque<TUrb> FDone;  // completed, not reaped yet
+  std::deque<TPending> FPending;  // FLock
   std::vector<std::string> FRequests;
 };
 
@@ -398,6 +578,27 @@ std::vector<std::string> TUsbTestBed::Requests(const std::string& syspath) {
                                                              : it->second.Handler->Requests();
 }
 
+void RunUnderTestBedPreload() {
+  if (TUsbTestBed::Available()) return;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t start = 0; start < all.size();) {
+    const size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    start = end == std::string::npos ? all.size() : end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* old = std::getenv("LD_PRELOAD");
+  const std::string preload = std::string(old && *old ? std::string(old) + ":" : "") + "libumockdev-preload.so.0";
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  ::execv("/proc/self/exe", argv.data());
+  std::perror("execv");
+  std::_Exit(1);
+}
+
 std::string RunAsUnprivilegedChild(const std::function<std::string()>& check) {
   const TChildResult child = RunForked([&](std::string& failure) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
@@ -414,9 +615,12 @@ std::string RunAsUnprivilegedChild(const std::function<std::string()>& check) {
 }  // namespace qv::test
 
 // ThreadSanitizer cannot see the synchronisation inside the uninstrumented GLib, umockdev, udev
-// and libusb libraries (their threads hand data over through their own primitives).
+// and libusb libraries (their threads hand data over through their own primitives). The
+// handlers run in umockdev's worker thread, called by GLib through libffi, where the unwinding
+// of that thread's stack stops: libffi stands for GLib there.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libglib-2.0.so\n"
+         "race:libffi.so\n"
          "race:libgobject-2.0.so\n"
          "race:libgio-2.0.so\n"
          "race:libumockdev.so\n"

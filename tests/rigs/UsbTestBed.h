@@ -4,7 +4,9 @@
 // since the library keeps its libusb context for the life of the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,31 @@
 #include <vector>
 
 namespace qv::test {
+
+// The instrument's side of a CDC instrument's two bulk endpoints.
+class TUsbBulk {
+ public:
+  virtual ~TUsbBulk() = default;
+  // An OUT transfer arrived (on umockdev's worker thread): the count the instrument takes
+  // (fewer than sent: a short write), or -1: the transfer never completes until the host
+  // gives up on it.
+  virtual int OnOut(const std::string& bytes) = 0;
+  // Queues one IN transfer: a read never joins two of them.
+  void Send(std::string bytes);
+  // For the test bed: the next transfer (at most n bytes of it; the rest stays first).
+  bool Take(std::string& out, size_t n);
+  void SetNotify(std::function<void()> notify);
+  // Bulk-IN transfers the host has asked for so far.
+  uint64_t InSubmits() const { return FInSubmits.load(); }
+  void CountInSubmit() { ++FInSubmits; }
+
+ private:
+  std::atomic<uint64_t> FInSubmits{0};
+  std::mutex FNotifyLock;          // before the test bed's lock, before FLock
+  std::function<void()> FNotify;  // FNotifyLock
+  std::mutex FLock;
+  std::deque<std::string> FIn;  // FLock
+};
 
 struct TUsbInstrument {
   uint16_t VID = 0x16D0;
@@ -24,6 +51,9 @@ struct TUsbInstrument {
   bool StallStrings = false;   // every string request stalls
   bool Denied = false;         // node of mode 0600 without ioctl handler: only root may open it
   uint8_t Configuration = 1;   // active configuration (0: unconfigured)
+  std::shared_ptr<TUsbBulk> Bulk;  // bulk transfers of a CDC instrument; null: refused
+  bool ClaimBusy = false;          // the data interface is claimed by another program
+  bool KernelDriver = false;       // a kernel driver holds the interfaces (it can be detached)
 
   static TUsbInstrument Of(uint16_t vid, uint16_t pid, const std::string& serial, bool hid = false) {
     TUsbInstrument in;
@@ -63,6 +93,10 @@ class TUsbTestBed {
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
 };
+
+// Starts the program again under the umockdev preload when it runs without it (for programs
+// that ctest does not start, such as benchmarks: call it from a constructor function).
+void RunUnderTestBedPreload();
 
 // Runs check in a forked child as an unprivileged user (uid/gid 65534). check returns an
 // empty text on success. The child takes no new thread.

@@ -107,10 +107,10 @@ TEST(EnumerateThroughLibrary, InstrumentsOfEveryKindAndOpeningThem) {
     // No network-instrument library is findable here.
     CHECK_EQ(e.Error(), "CAN devices not supported; Load error libqvm_link.so: not found");
     std::string error;
-    CHECK_EQ(api.Open(0, "Esp USERID=1", error), 0);
-    CHECK_EQ(error, "USB instruments are not supported by this build");
+    CHECK_EQ(api.Open(0, "Coldfire USERID=1", error), 0);
+    CHECK_EQ(error, "USB ColdFire instruments are not supported by this build");
     CHECK_EQ(api.Open(0, "Boot (QV Loader)", error), 0);
-    CHECK_EQ(error, "USB instruments are not supported by this build");
+    CHECK_EQ(error, "USB HID instruments are not supported by this build");
     CHECK_EQ(api.Open(0, "/dev/ttyACM0:9600", error), 0);
     // The by-path link names a port that is not there: the serial class reports the open failure.
     CHECK_EQ(error, "Error open Serial Device /dev/ttyACM0: (2)=No such file or directory");

@@ -1,5 +1,5 @@
 // Device templates of the enumeration: names, serial values, boot loaders, text forms,
-// identity, and the refusal to open until the transports exist.
+// identity, and the refusal to open the kinds this build does not serve.
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
@@ -127,12 +127,20 @@ TEST(UsbTemplate, SameDeviceByPortNameAcrossCopies) {
   EXPECT_FALSE(s1.IsSameDevice(&s3));
 }
 
-TEST(UsbTemplate, OpeningFailsUntilTheTransportsExist) {
-  auto usb = Usb(0, "00AB");
-  std::string text;
-  EXPECT_FALSE(usb->OpenPort(text));
-  EXPECT_EQ(text, "USB instruments are not supported by this build");
-  EXPECT_EQ(usb->GetLastError(), QV_DLL_internalError);
+TEST(UsbTemplate, ColdFireAndHidInstrumentsAreRefused) {
+  const struct {
+    uint16_t pid;
+    K kind;
+    const char* text;
+  } rows[] = {{0x0610, K::QV_CDC, "USB ColdFire instruments are not supported by this build"},
+              {0x0611, K::QV_HID, "USB HID instruments are not supported by this build"}};
+  for (const auto& r : rows) {
+    auto usb = Usb(0, "00AB", r.pid, "QV", r.kind);
+    std::string text;
+    EXPECT_FALSE(usb->OpenPort(text));
+    EXPECT_EQ(text, r.text);
+    EXPECT_EQ(usb->GetLastError(), QV_DLL_internalError);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,793 @@
+#include "usb_serial/QV_UsbThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/CircularBuffer.h"
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+#include "devices/QV_BaseDevice.h"
+#include "usb_serial/QV_UsbDevice.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t ThreadStackSize = 4u << 20;
+const char* const TerminatedLine = "############################## TERMINATED ##############################";
+
+std::string Bool(bool b) { return b ? "True" : "False"; }
+
+std::string CommandOf(const std::string& entry) { return entry.empty() ? entry : entry.substr(1); }
+
+bool StartsWith(const std::string& s, std::initializer_list<uint8_t> bytes) {
+  if (s.size() < bytes.size()) return false;
+  size_t i = 0;
+  for (uint8_t b : bytes)
+    if (static_cast<uint8_t>(s[i++]) != b) return false;
+  return true;
+}
+
+// "UserID=<n>" → n, 0 when the entry is none.
+int DisconnectUser(const std::string& entry) {
+  if (entry.rfind("UserID=", 0) != 0) return 0;
+  int64_t n = 0;
+  return TryStrToInt64(entry.substr(7), n) && n >= 1 && n <= 16 ? static_cast<int>(n) : 0;
+}
+
+}  // namespace
+
+TQV_UsbThread::TQV_UsbThread(TQV_UsbDevice* owner, bool isReconnected, TQV_UsbThreadEnvironment env)
+    : FEnv(std::move(env)),
+      FLogger(owner->LoggerNo()),
+      FOwner(owner),
+      FCurrentTarget(owner),
+      FIsReconnected(isReconnected) {
+  FNewDevices.push_back(owner);
+  FRemainingData.reserve(2 * BinReportMaxSize);
+  Log(FLogger, "TQV_UsbThread created, isReconnected=" + Bool(isReconnected) +
+                   ", CreateSuspended=False, FOwner " + owner->ToString());
+  FTimeoutCountLimit = owner->GetPeerType() == TQV_PeerType::ESP ? 30 : 5;
+  Log(FLogger, "TQV_UsbThread created, FTimeoutCountLimit=" + std::to_string(FTimeoutCountLimit) + " -> " +
+                   std::to_string(FTimeoutCountLimit * static_cast<int64_t>(owner->GetReadTimeoutMs())) + "ms");
+  if (OpenUSB()) {
+    FDeviceCount = 1;
+  } else {
+    LogError(FLogger, "TQV_UsbThread.Create open failed -> terminate");
+    FNewDevices.clear();
+    FOwner = nullptr;
+    FCurrentTarget = nullptr;
+    FTerminated = true;
+  }
+}
+
+TQV_UsbThread::~TQV_UsbThread() {
+  Log(FLogger, "TQV_UsbThread.Destroy");
+  Stop();
+}
+
+bool TQV_UsbThread::Start() {
+  if (FTerminated) return false;
+  FEnded = false;
+  std::string error;
+  if (!FThread.Start([this] { Execute(); }, ThreadStackSize, &error)) {
+    LogError(FLogger, "TQV_UsbThread.Start failed: " + error);
+    FTerminated = true;
+    std::lock_guard end(FEndLock);
+    FEnded = true;
+    return false;
+  }
+  return true;
+}
+
+void TQV_UsbThread::Terminate() { FTerminated = true; }
+
+void TQV_UsbThread::Stop() {
+  std::lock_guard stop(FStopLock);
+  if (FStopped) return;
+  FStopped = true;
+  FTerminated = true;
+  if (!FThread.IsCurrentThread()) FThread.Join();
+  CloseUSB();
+}
+
+bool TQV_UsbThread::WaitEnded(uint32_t ms) {
+  std::unique_lock end(FEndLock);
+  return FEndWake.wait_for(end, std::chrono::milliseconds(ms), [this] { return FEnded.load(); });
+}
+
+bool TQV_UsbThread::WaitFor(const std::function<bool()>& pred, uint32_t ms) {
+  std::unique_lock end(FEndLock);
+  return FEndWake.wait_for(end, std::chrono::milliseconds(ms), [&] { return pred() || Terminated(); }) && pred();
+}
+
+void TQV_UsbThread::Close() {
+  std::lock_guard lock(FLock);
+  for (auto* d : FDevices)
+    if (d) Log(d->LoggerNo(), "TQV_UsbThread.Close -> terminate on timeout");
+  FTerminateOnTimeout = true;
+}
+
+void TQV_UsbThread::Pause(uint32_t ms) {
+  if (FEnv.Pause)
+    FEnv.Pause(ms);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void TQV_UsbThread::TerminateWithLine() {
+  {
+    std::lock_guard end(FEndLock);
+    FTerminated = true;
+    FEndWake.notify_all();
+  }
+  LogError(FLogger + 1, TerminatedLine);
+}
+
+std::string TQV_UsbThread::UserText(const TQV_UsbDevice* device) const {
+  return device ? device->GetUserText() : std::string("nil");
+}
+
+void TQV_UsbThread::LogBoth(TQV_UsbDevice* device, const std::string& text, bool error) {
+  const int logger = FLogger;
+  error ? LogError(logger, text) : Log(logger, text);
+  if (device && device->LoggerNo() != logger) error ? LogError(device->LoggerNo(), text) : Log(device->LoggerNo(), text);
+}
+
+// ===== device tables ============================================================================
+
+int32_t TQV_UsbThread::AddDevice(TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  FNewDevices.push_back(device);
+  ++FDeviceCount;
+  LogBoth(device, "TQV_UsbThread.AddDevice: Count=" + std::to_string(FDeviceCount) +
+                      ", NewCount=" + std::to_string(FNewDevices.size()) + ", Device=" + UserText(device));
+  LogDevices();
+  LogNewDevices();
+  return FDeviceCount;
+}
+
+int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  const std::string who = UserText(device);
+  LogBoth(device, "TQV_UsbThread.RemoveDevice(" + who + "): Suche FDevices");
+  const bool wasOwner = FOwner == device;
+  bool found = false;
+  auto newOwner = [&](TQV_UsbDevice* d) {
+    FOwner = d;
+    FLogger = d->LoggerNo();
+    LogBoth(device, "TQV_UsbThread.RemoveDevice: neuer FOwner=" + UserText(d));
+  };
+  for (int j = 0; j < 4; ++j) {
+    if (FDevices[j] != device) continue;
+    found = true;
+    FDevices[j] = nullptr;
+    --FDeviceCount;
+    LogBoth(device, "TQV_UsbThread.RemoveDevice(FDevices): DeviceCount=" + std::to_string(FDeviceCount) +
+                        ", NewCount=" + std::to_string(FNewDevices.size()) + ", Device=" + who);
+    if (FDeviceCount > 0 && wasOwner) {
+      for (int k = 0; k < 4; ++k)
+        if (FDevices[k]) {
+          newOwner(FDevices[k]);
+          FDevices[k]->SetRepeatAddress(device->GetRepeatAddress());
+          const uint8_t user = device->GetCFUserID();
+          if (user >= 1 && user <= 8) FClosedDevices |= static_cast<uint8_t>(1u << (user - 1));
+          LogBoth(device, "TQV_UsbThread.RemoveDevice: FClosedDevices=" + IntToHex(FClosedDevices, 2));
+          break;
+        }
+    }
+  }
+  if (!found) {
+    LogBoth(device, "TQV_UsbThread.RemoveDevice(" + who + "): Suche FNewDevices");
+    for (auto it = FNewDevices.rbegin(); it != FNewDevices.rend(); ++it) {
+      if (*it != device) continue;
+      FNewDevices.erase(std::next(it).base());
+      found = true;
+      --FDeviceCount;
+      LogBoth(device, "TQV_UsbThread.RemoveDevice(FNewDevices): DeviceCount=" + std::to_string(FDeviceCount) +
+                          ", NewCount=" + std::to_string(FNewDevices.size()) + ", Device=" + who);
+      break;
+    }
+    if (!found && wasOwner) {
+      if (FDeviceCount > 0) --FDeviceCount;
+      LogBoth(device, "TQV_UsbThread.RemoveDevice=FOwner: DeviceCount=" + std::to_string(FDeviceCount) +
+                          ", NewCount=" + std::to_string(FNewDevices.size()) + ", Device=" + who);
+    }
+    if (FDeviceCount > 0 && wasOwner) {
+      // The bound device in the highest slot ends as the owner.
+      for (auto* d : FDevices)
+        if (d && d != FOwner) newOwner(d);
+    }
+  }
+  // Only waiting devices remain: the first of them becomes the owner, so that the owner is
+  // always a registered device.
+  if (FOwner == device) {
+    if (!FNewDevices.empty())
+      newOwner(FNewDevices.front());
+    else
+      FOwner = nullptr;
+  }
+  if (FCurrentTarget == device) FCurrentTarget = nullptr;
+  // Queued commands of the device would otherwise reach a device that is gone.
+  std::erase_if(FCommands, [device](const TCommand& c) { return c.Target == device; });
+  if (FDeviceCount <= 0) {
+    FDeviceCount = 0;
+    Log(FLogger, "TQV_UsbThread.RemoveDevice: last device -> Close");
+    FOwner = nullptr;
+    Close();
+  }
+  LogDevices();
+  LogNewDevices();
+  return FDeviceCount;
+}
+
+bool TQV_UsbThread::HasDevice(TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  const bool has = FOwner && device->GetDisplayName() == FOwner->GetDisplayName();
+  if (has && FOwner->GetMultiUSB()) device->SetMultiUSB();
+  Log(device->LoggerNo(), "TQV_UsbThread.HasDevice(" + UserText(device) + ") " + Bool(has));
+  return has;
+}
+
+void TQV_UsbThread::SetDeviceResetted() {
+  std::lock_guard lock(FLock);
+  Log(FLogger, "TQV_UsbThread.SetDeviceResetted");
+  for (auto* d : FDevices)
+    if (d) d->SetDeviceResetted();
+  for (auto* d : FNewDevices) d->SetDeviceResetted();
+  FIsReconnected = false;
+}
+
+TQV_UsbDevice* TQV_UsbThread::GetOwner() {
+  std::lock_guard lock(FLock);
+  return FOwner;
+}
+
+bool TQV_UsbThread::IsOwner(const TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  return FOwner == device;
+}
+
+int32_t TQV_UsbThread::OwnerDelayNextCmdMs(const TQV_UsbDevice* asker) {
+  std::lock_guard lock(FLock);
+  if (!FOwner || FOwner == asker) return const_cast<TQV_UsbDevice*>(asker)->TQV_BaseDevice::GetDelayNextCmdMs();
+  return FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
+}
+
+void TQV_UsbThread::SetOwnerDelayNextCmdMs(const TQV_UsbDevice* asker, int32_t ms) {
+  std::lock_guard lock(FLock);
+  auto* target = FOwner ? FOwner : const_cast<TQV_UsbDevice*>(asker);
+  target->TQV_BaseDevice::SetDelayNextCmdMs(ms);
+}
+
+void TQV_UsbThread::LogDevices() {
+  for (int i = 0; i < 4; ++i)
+    Log(FLogger, "TQV_UsbThread.FDevices[" + std::to_string(i + 1) + "]=" + UserText(FDevices[i]));
+}
+
+void TQV_UsbThread::LogNewDevices() {
+  for (size_t i = 0; i < FNewDevices.size(); ++i)
+    Log(FLogger, "TQV_UsbThread.FNewDevices[" + std::to_string(i) + "]=" + UserText(FNewDevices[i]));
+}
+
+TQV_UsbDevice* TQV_UsbThread::GetDevice(int slot) {
+  std::lock_guard lock(FLock);
+  return slot >= 1 && slot <= 4 ? FDevices[slot - 1] : nullptr;
+}
+
+std::vector<TQV_UsbDevice*> TQV_UsbThread::GetNewDevices() {
+  std::lock_guard lock(FLock);
+  return FNewDevices;
+}
+
+std::vector<std::string> TQV_UsbThread::GetMissingDisconnects() {
+  std::lock_guard lock(FLock);
+  return FMissingDisconnects;
+}
+
+uint8_t TQV_UsbThread::GetClosedDevices() {
+  std::lock_guard lock(FLock);
+  return FClosedDevices;
+}
+
+std::vector<std::string> TQV_UsbThread::GetCommands() {
+  std::lock_guard lock(FLock);
+  std::vector<std::string> out;
+  for (const auto& c : FCommands) out.push_back(c.Entry);
+  return out;
+}
+
+int32_t TQV_UsbThread::GetDeviceCount() {
+  std::lock_guard lock(FLock);
+  return FDeviceCount;
+}
+
+std::string TQV_UsbThread::GetErrorText() {
+  std::lock_guard lock(FLock);
+  return FErrorText;
+}
+
+// ===== USB pipe ==================================================================================
+
+bool TQV_UsbThread::OpenUSB() {
+  bool ok = false;
+  {
+    std::lock_guard lock(FLock);
+    Log(FLogger, "TQV_UsbThread.Open_Linux");
+    try {
+      if (FEnv.OpenPipe) {
+        FLibDeviceCDC = FEnv.OpenPipe(*FOwner);
+      } else {
+        FLibDeviceCDC = std::make_unique<TQV_LibUsbDeviceCDC>(FLogger, FOwner->GetVID(), FOwner->GetPID(),
+                                                              FOwner->GetSerialNumber());
+      }
+      Log(FLogger, "LibUsb QV_CDC device reset");
+      try {
+        FLibDeviceCDC->ResetPipe();
+      } catch (const std::exception& e) {
+        LogException(FLogger, "LibUsb QV_CDC device reset failed -> Free LibDeviceCDC", e);
+        FLibDeviceCDC.reset();
+        throw;
+      }
+      ok = true;
+    } catch (const std::exception& e) {
+      LogException(FLogger, "TQV_UsbThread.Open_Linux failed", e);
+      // Busy or denied: another program holds the instrument. Any other failure keeps its own
+      // text (an instrument that is not attached is not "in use").
+      const auto* usb = dynamic_cast<const ELibUsb*>(&e);
+      const bool inUse = usb && (usb->Code() == -6 || usb->Code() == -3);
+      FOwner->SetOSError(6, "Error open QV device \"" + FOwner->GetDisplayName() + "\": " +
+                                (inUse ? std::string("USB device is already in use") : std::string(e.what())));
+      FOwner->SetLastError(QV_System_Err, FOwner->GetLastErrorText());
+      LogError(FLogger, "### " + FOwner->GetLastErrorText() + " ###");
+      if (FLibDeviceCDC) {
+        LogError(FLogger, "TQV_UsbThread.Open_Linux create failed -> Free LibDeviceCDC");
+        FLibDeviceCDC.reset();
+      }
+    }
+    if (ok) {
+      FOwner->SetTimeouts(*this);
+      FOwner->ClearError();
+    }
+    FRemainingData.clear();
+  }
+  if (ok) Log(FLogger, "TQV_UsbThread.OpenUSB ok");
+  return ok;
+}
+
+void TQV_UsbThread::CloseUSB() {
+  Log(FLogger, "TQV_UsbThread.CloseUSB");
+  std::unique_ptr<TQV_UsbPipe> pipe;
+  {
+    std::lock_guard lock(FLock);
+    pipe = std::move(FLibDeviceCDC);
+    Log(FLogger, "TQV_UsbThread.CloseUSB Handle closed " + (FOwner ? FOwner->GetDisplayName() : std::string()));
+  }
+}
+
+bool TQV_UsbThread::GetUSBOpened() {
+  std::lock_guard lock(FLock);
+  if (FLibDeviceCDC) Log(FLogger, "TQV_UsbThread.GetUSBOpened True");
+  return FLibDeviceCDC != nullptr;
+}
+
+void TQV_UsbThread::ApplyTimeouts(int32_t readMul, int32_t readConst, int32_t writeMul, int32_t writeConst) {
+  std::lock_guard lock(FLock);
+  if (FLibDeviceCDC) FLibDeviceCDC->SetPipeTimeouts(readMul, readConst, writeMul, writeConst);
+}
+
+size_t TQV_UsbThread::ReadUSB(size_t count) {
+  TQV_UsbPipe* pipe;
+  {
+    std::lock_guard lock(FLock);
+    pipe = FLibDeviceCDC.get();
+  }
+  if (!pipe) {
+    LogError(FLogger, "TQV_UsbThread.ReadUSB: FLibDeviceCDC = nil");
+    return 0;
+  }
+  // The pipe is freed only by Stop after this loop has returned (or by a synchronous caller on
+  // its own thread), so it stays valid during the transfer without the lock.
+  uint32_t got = 0;
+  const int n = static_cast<int>(std::min(std::max<size_t>(count, 64), sizeof FBuffer));
+  if (!pipe->Read(FBuffer, n, got)) {
+    std::lock_guard lock(FLock);
+    FErrorCode = pipe->PipeErrorCode();
+    if (FOwner) {
+      FOwner->SetSystemError(static_cast<uint32_t>(pipe->PipeErrorCode()), "Reading from USB failed",
+                             pipe->PipeErrorText());
+      LogError(FLogger, "TQV_UsbThread.ReadUSB Buffer " + FOwner->GetLastErrorText() + " ###");
+    }
+    TerminateWithLine();
+    return 0;
+  }
+  return got;
+}
+
+// ===== loop =====================================================================================
+
+void TQV_UsbThread::SetCheckMissingDisconnects(bool on) { FCheckMissingDisconnects = on; }
+
+void TQV_UsbThread::FirstPhase() {
+  FCheckMissingDisconnects = true;
+  Log(FLogger, "TQV_UsbThread.Execute: start checkMissingDisconnects");
+  while (FCheckMissingDisconnects && !Terminated()) {
+    ReadESP();
+    std::lock_guard lock(FLock);
+    if (!FOwner) break;
+    if (FMissingDisconnects.empty()) {
+      Log(FLogger, "TQV_UsbThread.Execute: no orphaned users -> reset checkMissingDisconnects");
+      FCheckMissingDisconnects = false;
+      break;
+    }
+    const int32_t delay = FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
+    if (delay == 1) {
+      FOwner->TQV_BaseDevice::SetDelayNextCmdMs(0);
+    } else if (delay != 0) {
+      Log(FLogger, "TQV_UsbThread.Execute: delay cmd ms=" + std::to_string(delay));
+      continue;
+    }
+    const std::string entry = FMissingDisconnects.front();
+    Log(FLogger, "TQV_UsbThread.Execute: MissingDisconnects=" + entry);
+    FMissingDisconnects.erase(FMissingDisconnects.begin());
+    if (const int user = DisconnectUser(entry)) SendCommandDisconnect(user);
+    if (FOwner) FOwner->TQV_BaseDevice::SetDelayNextCmdMs(10);
+  }
+  FCheckMissingDisconnects = false;
+  std::lock_guard lock(FLock);
+  Log(FLogger, "TQV_UsbThread.Execute: checkMissingDisconnects END -> reset last cmd delay");
+  if (FOwner) FOwner->TQV_BaseDevice::SetDelayNextCmdMs(0);
+}
+
+void TQV_UsbThread::Execute() {
+  try {
+    if (!FIsReconnected) FirstPhase();
+    Log(FLogger, "TQV_UsbThread.Execute start main loop");
+    while (!Terminated()) {
+      SendNextCommand();
+      if (!Terminated()) ReadESP();
+    }
+    Log(FLogger, "TQV_UsbThread.Execute terminated");
+  } catch (const std::exception& e) {
+    LogException(FLogger, "TQV_UsbThread.Execute failed", e);
+    {
+      std::lock_guard lock(FLock);
+      FErrorText = e.what();
+    }
+    FErrorCode = UsbThreadException;
+    TerminateWithLine();
+  }
+  std::lock_guard end(FEndLock);
+  FEnded = true;
+  FEndWake.notify_all();
+}
+
+// ===== commands =================================================================================
+
+void TQV_UsbThread::AddCommand(const std::string& entry, TQV_UsbDevice* target) {
+  std::lock_guard lock(FLock);
+  FCommands.push_back({entry, target});
+  if (target)
+    LogBoth(target, "TQV_UsbThread.AddCommand: " +
+                        TQV_BaseDevice::CommandToLogText(CommandOf(entry)) + " (" + UserText(target) + ")");
+  else
+    Log(FLogger, "TQV_UsbThread.AddCommand: " + entry);
+}
+
+void TQV_UsbThread::DeleteCommands(TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  if (FCommands.empty()) return;
+  LogBoth(device, "TQV_UsbThread.DeleteCommands " + std::to_string(FCommands.size()) + " for " + UserText(device));
+  for (size_t i = FCommands.size(); i-- > 0;) {
+    if (FCommands[i].Target != device) continue;
+    Log(FLogger, "Delete cmd[" + std::to_string(i) + "] " +
+                     TQV_BaseDevice::CommandToLogText(CommandOf(FCommands[i].Entry)));
+    FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(i));
+  }
+}
+
+int32_t TQV_UsbThread::GetPendingCmdsCount() {
+  std::lock_guard lock(FLock);
+  return static_cast<int32_t>(FCommands.size());
+}
+
+void TQV_UsbThread::RequestHardFeature() {
+  std::lock_guard lock(FLock);
+  Log(FLogger, "TQV_UsbThread.RequestHardFeature");
+  if (!FOwner) return;
+  AddCommand(std::string("\x04\x85\x45\x69\x05", 5), FOwner);
+  FHardFeatureRequested = true;
+}
+
+bool TQV_UsbThread::TrySendNextCommand() {
+  SendNextCommand();
+  return !Terminated();
+}
+
+void TQV_UsbThread::SendNextCommand() {
+  std::lock_guard lock(FLock);
+  if (FCommands.empty() || !FOwner) return;
+  const int32_t delay = FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
+  if (delay == 1 && FOwner->GetPeerType() == TQV_PeerType::ESP) {
+    FOwner->TQV_BaseDevice::SetDelayNextCmdMs(0);
+  } else if (delay != 0) {
+    Log(FLogger, "TQV_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
+    return;
+  }
+  try {
+    const TCommand c = FCommands.front();
+    const std::string cmd = CommandOf(c.Entry);
+    if (c.Target) {
+      TQV_UsbDevice* t = c.Target;
+      const auto awaited = t->GetCmdResponse();
+      if (awaited != TQV_CommandKind::none &&
+          !(awaited == TQV_CommandKind::Login && StartsWith(cmd, {0xBE}))) {
+        Log(t->LoggerNo(), "TQV_UsbThread.SendNextCommand: wait CmdResponse " + GetCommandKindName(awaited));
+        return;
+      }
+      if (StartsWith(cmd, {0x85, 0x42, 0x01})) {
+        FConnectedUsersRequested = true;
+        Log(t->LoggerNo(), "TQV_UsbThread.SendNextCommand -> ReadConnectedUsers");
+      }
+      if (cmd.empty()) {
+        LogError(FLogger, "TQV_UsbThread.SendNextCommand: cmd is empty");
+      } else {
+        const std::string text = TQV_BaseDevice::CommandToLogText(cmd) + " (" + UserText(t) + ")";
+        Log(FLogger, "TQV_UsbThread.SendNextCommand: " + text);
+        const bool login = static_cast<uint8_t>(cmd[0]) == 0xBE;
+        const bool stop = StartsWith(cmd, {0x85, 0x60});
+        if (t->GetTooManyUsers() && !login && !stop) {
+          LogError(FLogger, "TQV_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + text);
+        } else {
+          bool needSwitch = false;
+          if (stop || (cmd.size() >= 2 && static_cast<uint8_t>(cmd[0]) == 0x85 &&
+                       static_cast<uint8_t>(cmd[1]) >= 0x74 && static_cast<uint8_t>(cmd[1]) <= 0x77)) {
+            needSwitch = true;
+          } else if (!login) {
+            needSwitch = t != FCurrentTarget || FDisconnectedUser != 0;
+            FDisconnectedUser = 0;
+          }
+          bool send = true;
+          if (needSwitch) {
+            Log(FLogger, "TQV_UsbThread.SendNextCommand switch to: " + UserText(t));
+            send = SwitchToTarget(t);
+          }
+          if (send) SendCommandIntern(t, c.Entry);
+        }
+      }
+    } else if (const int user = DisconnectUser(c.Entry)) {
+      SendCommandDisconnect(user);
+    }
+    if (!FCommands.empty()) FCommands.erase(FCommands.begin());
+  } catch (const std::exception& e) {
+    LogException(FLogger, "TQV_UsbThread.SendNextCommand failed", e);
+    throw;
+  }
+}
+
+bool TQV_UsbThread::SwitchToTarget(TQV_UsbDevice* device) {
+  if (!FOwner || !FOwner->GetMultiUSB()) return true;
+  int user = device->GetCFUserID();
+  if (user == 255) user = device->GetUserID();
+  if (user == 255) return true;
+  Pause(5);
+  const std::string entry{'\x02', '\x85', static_cast<char>(0x27 + user)};
+  if (!SendCommandIntern(device, entry)) return false;
+  FCurrentTarget = device;
+  Pause(5);
+  return true;
+}
+
+bool TQV_UsbThread::SendCommandDisconnect(int user) {
+  Log(FLogger, "TQV_UsbThread.SendCommandDisconnect switch to user " + std::to_string(user));
+  if (!SendCommandIntern(nullptr, std::string{'\x02', '\x85', static_cast<char>(0x27 + user)})) return false;
+  FDisconnectedUser = static_cast<uint8_t>(user);
+  Pause(5);
+  Log(FLogger, "TQV_UsbThread.SendCommandDisconnect send stop");
+  return SendCommandIntern(nullptr, std::string("\x02\x85\x60", 3));
+}
+
+bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& entry) {
+  const std::string cmd = CommandOf(entry);
+  const std::string cmdText = TQV_BaseDevice::CommandToLogText(cmd);
+  if (!FLibDeviceCDC) {
+    if (target) target->SetSystemError(0, "Sending command(" + cmdText + ")  failed", "FLibDeviceCDC = nil");
+    return false;
+  }
+  uint32_t written = 0;
+  const bool ok = FLibDeviceCDC->Write(reinterpret_cast<const uint8_t*>(entry.data()), static_cast<int>(entry.size()),
+                                       written);
+  if (!ok) {
+    if (target) {
+      target->SetSystemError(static_cast<uint32_t>(FLibDeviceCDC->PipeErrorCode()),
+                             "Sending command(" + cmdText + ")  failed", FLibDeviceCDC->PipeErrorText());
+      LogError(FLogger, "TQV_UsbThread: " + target->GetLastErrorText());
+    }
+    FErrorCode = FLibDeviceCDC->PipeErrorCode();
+    TerminateWithLine();
+    return false;
+  }
+  if (written < entry.size()) {
+    FErrorCode = UsbThreadTimeout;
+    FErrorText = "Sending command Timeout, requested=" + std::to_string(entry.size()) +
+                 ", written=" + std::to_string(written) + ", data=" + cmdText;
+    LogError(FLogger, "TQV_UsbThread: " + FErrorText);
+    TerminateWithLine();
+    return false;
+  }
+  const std::string braces = "{" + cmdText + "}";
+  Log(FLogger, braces);
+  Log(FLogger + 1, braces);
+  if (target && target->LoggerNo() != FLogger) {
+    Log(target->LoggerNo(), braces);
+    Log(target->LoggerNo() + 1, braces);
+  }
+  if (cmd.empty()) return true;
+  const uint8_t first = static_cast<uint8_t>(cmd[0]);
+  // 4. Commands that restart the target's stream.
+  if ((first & 0x80) && first != 0x85 && !(first >= 0xBC && first <= 0xBF) && target) {
+    if (target->GetTooManyUsers()) {
+      Log(FLogger, "TQV_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
+    } else {
+      const uint8_t user = target->GetCFUserID();
+      if (user >= 1 && user <= 4) {
+        FIgnoreDataUntilStreamInterrupted[user - 1] = true;
+        Log(FLogger, "TQV_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[" + std::to_string(user) + "]");
+      }
+      target->ReceiveBuffer().Clear();
+    }
+  }
+  // 5. Reset and stop marks.
+  const bool reset = StartsWith(cmd, {0x85, 0x50}) || StartsWith(cmd, {0x85, 0x51});
+  if (reset && FOwner) {
+    Log(FLogger, "TQV_UsbThread.SendCommandIntern ResetCmdSent");
+    FOwner->SetResetCmdSet();
+  }
+  if (reset || StartsWith(cmd, {0x85, 0x60})) {
+    if (target) {
+      Log(FLogger, "TQV_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + UserText(target) + ")");
+      target->SetStopSent(true);
+      if (target == FOwner) FStopOrResetSent = true;
+      std::lock_guard end(FEndLock);
+      FEndWake.notify_all();
+    } else {
+      Log(FLogger, "TQV_UsbThread.SendCommandIntern: Stop/Reset gesendet (target = nil)");
+    }
+  }
+  const bool esp = FOwner && FOwner->GetPeerType() == TQV_PeerType::ESP;
+  if (esp && StartsWith(cmd, {0x85, 0x32})) FStopOrResetSent = true;
+  if (!esp && StartsWith(cmd, {0x85, 0x30})) FStopOrResetSent = true;
+  // 6. Delay before the next command.
+  if (FOwner) {
+    int32_t delay = 0;
+    const char* line = nullptr;
+    const bool toolsRange =
+        cmd.size() >= 2 && first == 0x85 && static_cast<uint8_t>(cmd[1]) >= 0x38 && static_cast<uint8_t>(cmd[1]) <= 0x3F;
+    if (!esp && (StartsWith(cmd, {0x85, 0x23}) || StartsWith(cmd, {0x85, 0x43}) || first == 0x02 || first == 0x03)) {
+      delay = 20;
+      line = "TQV_UsbThread.SendCommandIntern: FRAM access -> delay next command";
+    } else if (StartsWith(cmd, {0x85, 0x25})) {
+      delay = 30;
+      line = "TQV_UsbThread.SendCommandIntern: NVS access -> delay next command";
+    } else if (esp && StartsWith(cmd, {0x85, 0x32})) {
+      delay = 50;
+      line = "TQV_UsbThread.SendCommandIntern: switch partition -> delay next command";
+    } else if (esp && !toolsRange) {
+      delay = 5;
+      line = "TQV_UsbThread.SendCommandIntern: ESP -> delay next command";
+    }
+    if (line) {
+      Log(FLogger, line);
+      FOwner->TQV_BaseDevice::SetDelayNextCmdMs(delay);
+    }
+  }
+  // 7. The repeat-address command starts its time-out.
+  if (StartsWith(cmd, {0x04, 0x73})) {
+    Log(FLogger, "TQV_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
+    FRepeatAddrTicks = FOwner ? FOwner->NowTick() : 0;
+  }
+  // 9. The target's awaited response.
+  if (target) {
+    target->SetLastCommand(cmd);
+    if (target->GetPeerType() == TQV_PeerType::ESP) {
+      TQV_CommandKind kind = TQV_CommandKind::none;
+      if (TQV_BaseDevice::IsModeChangeCommand(cmd)) {
+        const uint8_t c = first & 0x7F;
+        if (c == 0x0A)
+          kind = TQV_CommandKind::PhaseReset;
+        else if (c >= 0x20 && c <= 0x2F)
+          kind = TQV_CommandKind::interval;
+        else if (c >= 0x40 && c <= 0x4F)
+          kind = TQV_CommandKind::mode;
+        else if (c >= 0x50 && c <= 0x5F) {
+          const uint16_t header = target->GetZRAReportHeader();
+          if (header != 0xFFFF && (header & 0x30) == 0x30)
+            Log(FLogger, "TQV_UsbThread.SendCommandIntern: Header=" + IntToHex(header, 4) +
+                             " invalid scrambler cmd -> no wait CmdResponse");
+          else
+            kind = TQV_CommandKind::scrambler;
+        }
+      } else if (TQV_BaseDevice::IsChannelCommand(cmd)) {
+        kind = TQV_CommandKind::channel;
+        Log(FLogger, "TQV_UsbThread.SendCommandIntern: IsChannelCmd -> wait CmdResponse=" + GetCommandKindName(kind));
+      } else if (TQV_BaseDevice::IsNVSCommand(cmd)) {
+        kind = TQV_CommandKind::readNVS;
+        Log(FLogger, "TQV_UsbThread.SendCommandIntern: IsReadNVSCmd -> wait CmdResponse=" + GetCommandKindName(kind));
+      }
+      if (kind != TQV_CommandKind::none) target->SetCmdResponse(kind);
+    }
+  }
+  return true;
+}
+
+// ===== thread list ==============================================================================
+
+namespace {
+struct TThreadList {
+  std::mutex Lock;
+  std::vector<std::shared_ptr<TQV_UsbThread>> Threads;  // Lock
+};
+TThreadList* g_threadList = nullptr;
+}  // namespace
+
+void InitializeUsbThreadList() {
+  if (!g_threadList) g_threadList = new TThreadList;
+}
+
+void FinalizeUsbThreadList() {
+  delete g_threadList;
+  g_threadList = nullptr;
+}
+
+namespace UsbThreadList {
+
+std::shared_ptr<TQV_UsbThread> GetOrCreateThread(TQV_UsbDevice* device, bool isReconnected,
+                                                 const TQV_UsbThreadEnvironment& env) {
+  if (!g_threadList) InitializeUsbThreadList();
+  std::lock_guard lock(g_threadList->Lock);
+  for (const auto& t : g_threadList->Threads) {
+    if (t->Terminated() || !t->HasDevice(device)) continue;
+    if (!device->GetMultiUSB()) return nullptr;
+    t->AddDevice(device);
+    return t;
+  }
+  auto thread = std::make_shared<TQV_UsbThread>(device, isReconnected, env);
+  if (!thread->Terminated()) {
+    thread->Start();
+    g_threadList->Threads.push_back(thread);
+  }
+  return thread;
+}
+
+void RemoveThread(const TQV_UsbThread* thread) {
+  if (!g_threadList) return;
+  std::lock_guard lock(g_threadList->Lock);
+  auto& v = g_threadList->Threads;
+  for (auto it = v.rbegin(); it != v.rend(); ++it)
+    if (it->get() == thread) {
+      v.erase(std::next(it).base());
+      return;
+    }
+}
+
+bool CheckThread(TQV_UsbDevice* device) {
+  if (!g_threadList) return false;
+  std::lock_guard lock(g_threadList->Lock);
+  for (const auto& t : g_threadList->Threads)
+    if (t->HasDevice(device)) {
+      Log(device->LoggerNo(), "TQV_UsbThreadList.CheckThread HasDevice");
+      return t->GetUSBOpened();
+    }
+  return false;
+}
+
+size_t Count() {
+  if (!g_threadList) return 0;
+  std::lock_guard lock(g_threadList->Lock);
+  return g_threadList->Threads.size();
+}
+
+}  // namespace UsbThreadList
+
+}  // namespace qv

@@ -1,0 +1,215 @@
+// The one thread that talks to one physical USB CDC instrument of the ESP generation: it owns
+// the opened bulk pipe, cuts the instrument's record stream, routes each record to the logical
+// device of its user (up to four users share one instrument) and writes the commands those
+// devices queue, switching the instrument to the right user first.
+//
+// Ownership. Devices and the process-wide thread list hold the thread by shared ownership. It
+// is stopped (terminated, joined, pipe closed) once, by whoever ends it (Stop), and freed with
+// its last reference. The owner device is only a role: the thread's log, the command delay and
+// the stream position. The thread never owns a device and, once RemoveDevice has returned,
+// never touches that device again: every look at a device runs under FLock, and a device
+// leaves the tables only under FLock.
+//
+// Locks. FLock (re-entrant) guards the device tables, the queue, the pipe pointer and the
+// stream state; the USB read itself runs without it. Order: a device's write lock, FLock, a
+// device's state and error locks, ring locks, logger locks. The thread list's lock comes
+// before FLock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/QV_CommonTypes.h"
+#include "platform/Thread.h"
+#include "usb_serial/QV_LibUsbClasses.h"
+
+namespace qv {
+
+class TQV_UsbDevice;
+
+// Error numbers the thread ends with.
+inline constexpr int32_t UsbThreadDataLoss = 74;
+inline constexpr int32_t UsbThreadTimeout = 110;
+inline constexpr int32_t UsbThreadException = 574;
+
+inline constexpr size_t UsbReadSize = 8192;
+inline constexpr int32_t UsbLoginTimeoutMs = 5000;
+
+// What the thread needs from the machine; tests replace parts.
+struct TQV_UsbThreadEnvironment {
+  // Opens the owner's instrument; throws on failure. Null: the libusb CDC device.
+  std::function<std::unique_ptr<TQV_UsbPipe>(const TQV_UsbDevice& owner)> OpenPipe;
+  // The short pauses around user switches. Null: a real sleep.
+  std::function<void(uint32_t ms)> Pause;
+};
+
+class TQV_UsbThread {
+ public:
+  // Opens the pipe at once (Terminated() afterwards when that failed: the owner carries the
+  // error). The loop starts with Start().
+  TQV_UsbThread(TQV_UsbDevice* owner, bool isReconnected, TQV_UsbThreadEnvironment env = {});
+  ~TQV_UsbThread();
+  TQV_UsbThread(const TQV_UsbThread&) = delete;
+  TQV_UsbThread& operator=(const TQV_UsbThread&) = delete;
+
+  bool Start();
+  // Terminate, join (unless called on the thread itself), close the pipe; once, from any thread.
+  void Stop();
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+  // The loop has returned (or never ran).
+  bool Ended() const { return FEnded.load(); }
+  // Waits at most ms for the loop's end; true when it has ended.
+  bool WaitEnded(uint32_t ms);
+  // Waits at most ms until pred holds or the thread has terminated; pred is tested again
+  // whenever the thread has written a stop or reset command, and when it ends.
+  bool WaitFor(const std::function<bool()>& pred, uint32_t ms);
+  // The last device has left: the next empty read ends the thread.
+  void Close();
+
+  // ----- device tables ---------------------------------------------------------------------
+  int32_t AddDevice(TQV_UsbDevice* device);
+  // The count of devices still registered. Afterwards the thread never touches device.
+  int32_t RemoveDevice(TQV_UsbDevice* device);
+  bool HasDevice(TQV_UsbDevice* device);
+  void SetDeviceResetted();
+  TQV_UsbDevice* GetOwner();
+  bool IsOwner(const TQV_UsbDevice* device);
+  // The owner's remaining command delay, under FLock so that the owner cannot leave meanwhile.
+  int32_t OwnerDelayNextCmdMs(const TQV_UsbDevice* asker);
+  void SetOwnerDelayNextCmdMs(const TQV_UsbDevice* asker, int32_t ms);
+
+  // ----- USB pipe --------------------------------------------------------------------------
+  bool GetUSBOpened();
+  void CloseUSB();
+  void ApplyTimeouts(int32_t readMul, int32_t readConst, int32_t writeMul, int32_t writeConst);
+
+  // ----- commands --------------------------------------------------------------------------
+  // entry: length byte and command; target null: a disconnect request "UserID=<n>".
+  void AddCommand(const std::string& entry, TQV_UsbDevice* target);
+  void DeleteCommands(TQV_UsbDevice* device);
+  int32_t GetPendingCmdsCount();
+  void RequestHardFeature();
+  void SendNextCommand();
+  bool TrySendNextCommand();
+
+  // ----- stream ----------------------------------------------------------------------------
+  // One bulk read and every record it completes (the loop's read step).
+  bool ReadESP();
+  // The record cutting of one read's bytes, without the pipe (the loop's step after a read).
+  void ProcessBytes(const uint8_t* data, size_t n);
+  void SimulateDataLoss();
+  // Enters or leaves the first phase (orphaned users are collected, nothing is delivered).
+  void SetCheckMissingDisconnects(bool on);
+
+  // ----- state -----------------------------------------------------------------------------
+  int32_t GetErrorCode() const { return FErrorCode.load(); }
+  std::string GetErrorText();
+  bool IsReconnected() const { return FIsReconnected.load(); }
+  // For tests: the device bound to user slot 1..4, the waiting devices, the collected orphaned
+  // users, the bits of users whose device left, the queued entries.
+  TQV_UsbDevice* GetDevice(int slot);
+  std::vector<TQV_UsbDevice*> GetNewDevices();
+  std::vector<std::string> GetMissingDisconnects();
+  uint8_t GetClosedDevices();
+  std::vector<std::string> GetCommands();
+  int32_t GetDeviceCount();
+
+ private:
+  struct TCommand {
+    std::string Entry;
+    TQV_UsbDevice* Target;
+  };
+
+  void Execute();
+  void FirstPhase();
+  bool OpenUSB();
+  size_t ReadUSB(size_t count);
+  void Pause(uint32_t ms);
+  void TerminateWithLine();
+  void LogBoth(TQV_UsbDevice* device, const std::string& text, bool error = false);
+  void LogDevices();
+  void LogNewDevices();
+  std::string UserText(const TQV_UsbDevice* device) const;
+  void WriteToRing(TQV_UsbDevice* device, std::string_view bytes);
+
+  bool SwitchToTarget(TQV_UsbDevice* device);
+  bool SendCommandIntern(TQV_UsbDevice* target, const std::string& entry);
+  bool SendCommandDisconnect(int user);
+
+  bool ReadESPCheckHeader();
+  bool ReadESPCheckValues(const TQV_BinReport& rec);
+  TQV_UsbDevice* ReadESPCheckNewTarget(const TQV_BinReport& rec, int user);
+  TQV_UsbDevice* ReadESPCheckTooMany(const TQV_BinReport& rec);
+  bool ReadESPCheckRepeatAddr(const TQV_BinReport& rec, TQV_UsbDevice* device);
+  void ReadESPNoReceive();
+  void ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice* device);
+  void ReadESPDataLoss();
+  void DropRecord(const TQV_BinReport& rec);
+  bool Reconnected();
+  bool HasMissingDisconnect(const std::string& entry) const;
+  void AddMissingDisconnect(const std::string& entry, const char* lineHead);
+
+  const TQV_UsbThreadEnvironment FEnv;
+  std::recursive_mutex FLock;
+  std::atomic<int> FLogger;  // the owner's logger; follows the owner
+  TQV_UsbDevice* FOwner;     // FLock; null after the last device left
+  std::vector<TQV_UsbDevice*> FNewDevices;  // FLock
+  TQV_UsbDevice* FDevices[4] = {};          // FLock; slot = user - 1
+  int32_t FDeviceCount = 0;                 // FLock
+  TQV_UsbDevice* FCurrentTarget;            // FLock
+  uint8_t FDisconnectedUser = 0;            // FLock
+  std::vector<std::string> FMissingDisconnects;  // FLock
+  std::atomic<bool> FCheckMissingDisconnects{false};
+  uint8_t FClosedDevices = 0;  // FLock
+  std::unique_ptr<TQV_UsbPipe> FLibDeviceCDC;  // FLock
+  bool FIgnoreDataUntilStreamInterrupted[4] = {};  // FLock
+  std::string FErrorText;  // FLock
+  std::atomic<int32_t> FErrorCode{0};
+  uint64_t FLoginTicks = 0;      // FLock
+  uint64_t FRepeatAddrTicks = 0;  // FLock
+  int32_t FTimeoutCount = 0;      // FLock
+  int32_t FTimeoutCountLimit = 30;
+  std::atomic<bool> FTerminateOnTimeout{false};
+  bool FStopOrResetSent = false;  // FLock
+  std::vector<TCommand> FCommands;  // FLock
+  bool FFirstReceive = true;       // FLock
+  uint8_t FBuffer[UsbReadSize];    // the loop's (or a synchronous sender's) read buffer
+  std::string FRemainingData;      // FLock
+  std::atomic<bool> FSimulateDataLoss{false};
+  std::atomic<bool> FIsReconnected;
+  bool FHardFeatureRequested = false;     // FLock
+  bool FConnectedUsersRequested = false;  // FLock
+  uint32_t FRepeatedPtr = 0;              // FLock
+
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FEnded{true};
+  std::mutex FEndLock;  // leaf
+  std::condition_variable FEndWake;
+  std::mutex FStopLock;  // serialises Stop
+  bool FStopped = false;  // FStopLock
+  TPlatformThread FThread;
+};
+
+// Every USB thread of the process, without owning more than a reference each. All operations
+// run under the list's own lock (the health check may run outside the API lock).
+namespace UsbThreadList {
+// The thread that serves this instrument and takes the device, a new one when none does, or
+// null when the instrument's thread refuses the device (it is in use).
+std::shared_ptr<TQV_UsbThread> GetOrCreateThread(TQV_UsbDevice* device, bool isReconnected,
+                                                 const TQV_UsbThreadEnvironment& env);
+void RemoveThread(const TQV_UsbThread* thread);
+bool CheckThread(TQV_UsbDevice* device);
+size_t Count();
+}  // namespace UsbThreadList
+
+void InitializeUsbThreadList();
+void FinalizeUsbThreadList();
+
+}  // namespace qv

@@ -1,0 +1,192 @@
+// An ESP instrument on the USB test bed: four user slots on one bulk stream. A login
+// 0xBE (+ user - 1) takes a slot and is answered by the buffer-cleared status and the version
+// message of that user, or by the too-many-users status; logged-in users receive a measurement
+// every interval (a phase whose whole part is user × 1000 + a count of that user's records). The instrument
+// follows user switches 0x85 0x27+n, stops 0x85 0x60, the hardware-feature read and interval
+// and mode commands (which change the record type, and so the header word).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rigs/LanEmulator.h"
+#include "rigs/UsbTestBed.h"
+
+namespace qv::test {
+
+class TEspUsbInstrument : public TUsbBulk {
+ public:
+  explicit TEspUsbInstrument(int intervalMs = 10) : FInterval(intervalMs) {}
+  ~TEspUsbInstrument() override { Stop(); }
+
+  void Start() {
+    FStop = false;
+    FThread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+
+  // ----- faults ------------------------------------------------------------------------------
+  void SetOutNeverCompletes(bool on) { FOutHangs = on; }
+  void SetShortWrites(bool on) { FShortWrites = on; }
+  void SetSilent(bool on) { FSilent = on; }
+  // Takes commands but answers none (and sends nothing).
+  void SetMute(bool on) { FMute = on; }
+
+  // ----- what the instrument saw -------------------------------------------------------------
+  // Commands without their length byte.
+  std::vector<std::string> Commands() {
+    std::lock_guard lock(FLock);
+    return FCommands;
+  }
+  int LoggedInUsers() {
+    std::lock_guard lock(FLock);
+    return SlotsTakenUnlocked();
+  }
+  // For WaitFor's predicates, which run under the instrument's lock.
+  int SlotsTakenUnlocked() const {
+    int n = 0;
+    for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
+    return n;
+  }
+  // Waits (at most timeoutMs) until pred holds; pred runs under the instrument's lock.
+  template <class Pred>
+  bool WaitFor(Pred pred, int timeoutMs = 10000) {
+    std::unique_lock lock(FLock);
+    return FWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(*this); });
+  }
+  bool HasCommand(const std::string& cmd) const {
+    for (const auto& c : FCommands)
+      if (c == cmd) return true;
+    return false;
+  }
+
+  int OnOut(const std::string& bytes) override {
+    if (FOutHangs) return -1;
+    if (bytes.empty()) return 0;
+    const std::string cmd = bytes.substr(1, static_cast<uint8_t>(bytes[0]));
+    std::string reply;
+    std::vector<std::string> transfers;
+    {
+      std::lock_guard lock(FLock);
+      FCommands.push_back(cmd);
+      if (!FMute) Obey(cmd, transfers);
+    }
+    FWake.notify_all();
+    for (auto& t : transfers) Send(std::move(t));
+    return FShortWrites ? static_cast<int>(bytes.size()) - 1 : static_cast<int>(bytes.size());
+  }
+
+ private:
+  struct TSlot {
+    bool Taken = false;
+    uint8_t Type = 0x00;  // measurement record type: mode in the high, interval in the low nibble
+    uint32_t Count = 0;
+    uint32_t Fpga = 0;  // the record's FPGA time: moves on by the interval, wraps at 20000
+  };
+  static uint32_t IntervalOf(uint8_t type) {
+    static const uint32_t table[14] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
+    return (type & 0x0F) < 14 ? table[type & 0x0F] : 1;
+  }
+
+  // Under FLock: one record at the next buffer pointer.
+  std::string Emit(uint8_t type, uint16_t code, const std::string& values, int user) {
+    const std::string r = rig::EspRecord(type, code, values, FPtr, user);
+    FPtr = (FPtr + 4 + 2 * static_cast<uint32_t>(values.size() / 8)) & 0x3FFFF;
+    return r;
+  }
+
+  void Obey(const std::string& cmd, std::vector<std::string>& out) {
+    const uint8_t c0 = static_cast<uint8_t>(cmd[0]);
+    const uint8_t c1 = cmd.size() > 1 ? static_cast<uint8_t>(cmd[1]) : 0;
+    if (c0 == 0xBE) {
+      int user = 0;
+      if (cmd.size() >= 2) {
+        user = c1 + 1;
+        if (user > 4 || FSlots[user - 1].Taken) user = 0;
+      } else {
+        for (int u = 1; u <= 4 && !user; ++u)
+          if (!FSlots[u - 1].Taken) user = u;
+      }
+      if (!user) {
+        out.push_back(Emit('s', 0xFE, "", 1));
+        return;
+      }
+      FSlots[user - 1] = TSlot{};
+      FSlots[user - 1].Taken = true;
+      FCurrent = user;
+      out.push_back(Emit('s', 0xFF, "", user));
+      out.push_back(Emit('p', 0x7001, rig::EspPayload("QV ESP 2.05"), user));
+      return;
+    }
+    if (c0 == 0x85 && c1 >= 0x28 && c1 <= 0x2B) {
+      FCurrent = c1 - 0x27;
+      return;
+    }
+    if (c0 == 0x85 && c1 == 0x60) {
+      if (FCurrent >= 1) FSlots[FCurrent - 1].Taken = false;
+      return;
+    }
+    if (cmd == std::string("\x85\x45\x69\x05", 4)) {
+      out.push_back(Emit('x', 0x0569, rig::EspPayload(std::string("\x01\x20\x00\x00", 4)), FCurrent ? FCurrent : 1));
+      return;
+    }
+    if (FCurrent >= 1 && cmd.size() == 1) {
+      TSlot& s = FSlots[FCurrent - 1];
+      const uint8_t c = c0 & 0x7F;
+      if (c >= 0x20 && c <= 0x2F) {
+        s.Type = static_cast<uint8_t>((s.Type & 0xF0) | (c & 0x0F));
+        s.Fpga = 0;
+      }
+      if (c >= 0x40 && c <= 0x46) s.Type = static_cast<uint8_t>(((c & 0x0F) << 4) | (s.Type & 0x0F));
+    }
+  }
+
+  void Run() {
+    std::unique_lock lock(FLock);
+    while (!FStop) {
+      FWake.wait_for(lock, std::chrono::milliseconds(FInterval), [this] { return FStop.load(); });
+      if (FStop) break;
+      if (FSilent) continue;
+      std::string batch;
+      for (int u = 1; u <= 4; ++u) {
+        TSlot& s = FSlots[u - 1];
+        if (!s.Taken) continue;
+        batch += Emit(s.Type, static_cast<uint16_t>(s.Fpga),
+                      rig::EspDoubles({static_cast<double>(u * 1000 + static_cast<int>(s.Count++))}), u);
+        s.Fpga = (s.Fpga + IntervalOf(s.Type)) % 20000;
+      }
+      if (batch.empty()) continue;
+      lock.unlock();
+      Send(std::move(batch));
+      lock.lock();
+    }
+  }
+
+  const int FInterval;
+  std::atomic<bool> FOutHangs{false};
+  std::atomic<bool> FShortWrites{false};
+  std::atomic<bool> FSilent{false};
+  std::atomic<bool> FMute{false};
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::atomic<bool> FStop{false};
+  TSlot FSlots[4];                     // FLock
+  int FCurrent = 0;                    // FLock
+  uint32_t FPtr = 0x100;               // FLock
+  std::vector<std::string> FCommands;  // FLock
+  std::thread FThread;
+};
+
+}  // namespace qv::test

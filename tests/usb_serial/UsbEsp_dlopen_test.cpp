@@ -1,0 +1,250 @@
+// USB ESP instruments through the built library, as an application sees them: an emulated
+// instrument on the test bed serves several sources at once over one reader thread.
+#include <dirent.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <cstring>
+#include <thread>
+
+#include "api/ApiClient.h"
+#include "rigs/EspUsbInstrument.h"
+#include "rigs/UsbTestBed.h"
+
+namespace {
+
+using qv::test::TEspUsbInstrument;
+using qv::test::TUsbInstrument;
+using qv::test::TUsbTestBed;
+
+const std::string kLibrary = std::string(QV_BINARY_DIR) + "/lib/libqv_linux_aarch64.so";
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+struct TRecord {
+  uint8_t Kind = 0;
+  uint16_t Code = 0;
+  std::string Data;
+  double Value = 0;
+};
+
+TRecord NextRecord(ApiClient& api, int32_t id) {
+  unsigned char raw[512] = {};
+  api.GetReportStruct(id, raw);
+  TRecord r;
+  r.Kind = raw[0];
+  std::memcpy(&r.Code, raw + 2, 2);
+  int32_t length = 0;
+  std::memcpy(&length, raw + 4, 4);
+  if (length > 0 && length <= 496) r.Data.assign(reinterpret_cast<char*>(raw) + 16, static_cast<size_t>(length));
+  if (r.Kind == 4) std::memcpy(&r.Value, raw + 16, 8);
+  if (r.Kind == 3) {  // a phase: its whole part
+    int64_t whole = 0;
+    std::memcpy(&whole, raw + 16, 8);
+    r.Value = static_cast<double>(whole);
+  }
+  return r;
+}
+
+// The next record that is not empty (with measurements: the next measurement), within ms.
+TRecord WaitRecord(ApiClient& api, int32_t id, bool measurement = false, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    TRecord r = NextRecord(api, id);
+    if (r.Kind != 0 && (!measurement || r.Kind == 3 || r.Kind == 4)) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return {};
+}
+
+class UsbEspThroughLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
+    auto in = TUsbInstrument::Of(0x16D0, 0x0612, "00E5_Esp4");
+    in.Bulk = instrument;
+    syspath = TUsbTestBed::Instance().Add(in);
+    instrument->Start();
+  }
+  void TearDown() override {
+    instrument->Stop();
+    if (!syspath.empty()) TUsbTestBed::Instance().Remove(syspath);
+  }
+  std::shared_ptr<TEspUsbInstrument> instrument = std::make_shared<TEspUsbInstrument>(20);
+  std::string syspath;
+};
+
+TEST_F(UsbEspThroughLibrary, FourSourcesShareTheInstrumentAndAFifthIsRefused) {
+  const size_t threadsBefore = ThreadCount();
+  {
+    ApiClient api(kLibrary);
+    char list[1024] = {};
+    api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+    ASSERT_NE(std::string(list).find("Esp4"), std::string::npos) << list;
+    auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+    auto getUserId = api.Get<uint8_t (*)(int32_t)>("Multi_GetUserID");
+
+    // With the global receive event the check after opening waits for the instrument's first
+    // answer on the event (each wait bounded), so that a refusal is seen on a slow machine too.
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(event, 0);
+    api.Get<void (*)(void*, uint8_t)>("Multi_ConfigGlobalReceiveEvent")(const_cast<int*>(&event), 1);
+    ::close(event);
+    int32_t ids[5];
+    for (int32_t& id : ids) id = api.CreateMultiSource();
+    for (int i = 0; i < 4; ++i) {
+      std::string text;
+      ASSERT_EQ(api.Open(ids[i], "Esp4", text), 1) << i << ": " << text;
+      // The version message is the first record.
+      const TRecord first = WaitRecord(api, ids[i]);
+      EXPECT_EQ(first.Kind, 2) << i;
+      EXPECT_EQ(first.Code, 0x7001) << i;
+      EXPECT_NE(first.Data.find("QV ESP 2.05"), std::string::npos) << first.Data;
+    }
+    EXPECT_EQ(instrument->LoggedInUsers(), 4);
+    // Each source gets only its own user's measurements.
+    for (int i = 0; i < 4; ++i) {
+      for (int n = 0; n < 5; ++n) {
+        const TRecord r = WaitRecord(api, ids[i], true);
+        ASSERT_EQ(r.Kind, 3) << i << " code " << r.Code;
+        EXPECT_EQ(static_cast<int>(r.Value) / 1000, i + 1) << r.Value;
+      }
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(getUserId(ids[i]), i + 1) << i;  // the users the instrument gave
+    // A command of the third source reaches the instrument behind a switch to its user.
+    char interval[] = {0x23};
+    EXPECT_EQ(sendCommand(ids[2], interval, 1), 1);
+    EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.HasCommand(std::string("\x23", 1)); }));
+    const auto commands = instrument->Commands();
+    auto at = std::find(commands.begin(), commands.end(), std::string("\x23", 1));
+    ASSERT_NE(at, commands.begin());
+    EXPECT_EQ(*(at - 1), std::string("\x85\x2A", 2));
+
+    // The fifth is refused with the instrument's text.
+    std::string text;
+    EXPECT_EQ(api.Open(ids[4], "Esp4", text), 0);
+    EXPECT_EQ(text, "7FFA: Too many users");
+    EXPECT_EQ(instrument->LoggedInUsers(), 4);
+
+    // With a user asked for that is taken, the text names it.
+    api.CloseConnection(ids[1]);
+    EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 3; }));
+    EXPECT_EQ(api.Open(ids[4], "Esp4 USERID=3", text), 0);
+    EXPECT_EQ(text, "7FFA: UserID 3 already in use");
+    EXPECT_EQ(api.Open(ids[4], "Esp4 USERID=2", text), 1) << text;
+    EXPECT_EQ(WaitRecord(api, ids[4]).Code, 0x7001);
+
+    for (int32_t id : ids) api.CloseConnection(id);
+    EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+  }
+  // Nothing of the library runs after the last source closed and the library was unloaded.
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer starts a thread of its own on the way
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+#else
+  (void)threadsBefore;
+#endif
+}
+
+TEST_F(UsbEspThroughLibrary, SourcesCloseWhileRecordsStream) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  int32_t ids[4] = {0, api.CreateMultiSource(), api.CreateMultiSource(), api.CreateMultiSource()};
+  for (int32_t id : ids) {
+    std::string text;
+    ASSERT_EQ(api.Open(id, "Esp4", text), 1) << text;
+  }
+  // Readers on their own threads; the sources close under them.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int32_t id : ids)
+    readers.emplace_back([&, id] {
+      while (!stop) NextRecord(api, id);
+    });
+  for (int32_t id : ids) {
+    WaitRecord(api, id);
+    api.CloseConnection(id);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
+TEST_F(UsbEspThroughLibrary, AWriteThatDoesNotGoOutEndsTheConnection) {
+  // The login goes out short, or not at all within its time-out: the thread ends and the
+  // opening fails with the write error.
+  for (bool hang : {false, true}) {
+    instrument->SetShortWrites(!hang);
+    instrument->SetOutNeverCompletes(hang);
+    ApiClient api(kLibrary);
+    char list[1024] = {};
+    api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+    std::string text;
+    EXPECT_EQ(api.Open(0, "Esp4", text, true), 0) << hang;
+    EXPECT_EQ(text, "Writing to USB device failed: timeout") << hang;
+  }
+}
+
+TEST_F(UsbEspThroughLibrary, AWaitingUsersCheckHoldsUpNoOtherExportAndClosingEndsIt) {
+  instrument->SetMute(true);
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  // With the global receive event the check waits up to 100 times 100 ms for the first answer.
+  const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(event, 0);
+  api.Get<void (*)(void*, uint8_t)>("Multi_ConfigGlobalReceiveEvent")(const_cast<int*>(&event), 1);
+  ::close(event);
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  const std::string dir = ::testing::TempDir() + "qv_usb_check_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath")(a, dir.c_str());
+  api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug")(a, 1, "check");
+  const std::string logFile = api.Get<const char* (*)(int32_t)>("Multi_DebugGetFilename")(a);
+
+  std::atomic<bool> opened{false};
+  int32_t result = -1;
+  std::string text;
+  std::thread opener([&] {
+    result = api.Open(a, "Esp4", text);
+    opened = true;
+  });
+  // The login went out: the opening waits for its answer.
+  EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.HasCommand(std::string("\xBE", 1)); }));
+  // Other exports return meanwhile (the instrument's login watchdog ends the wait after 5 s at
+  // the latest, so these calls would otherwise come back only after the opening).
+  EXPECT_EQ(api.Get<uint8_t (*)(int32_t)>("Multi_GetUserID")(b), 255);
+  EXPECT_GT(api.CreateMultiSource(), b);
+  EXPECT_FALSE(opened.load());
+  // Closing ends the wait at once; an aborted check counts as nothing received.
+  api.CloseConnection(a);
+  opener.join();
+  EXPECT_EQ(result, 1) << text;
+  api.CloseConnection(a);
+  api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug")(a, 0, "");
+  std::ifstream in(logFile);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t tries = 0;
+  for (size_t at = log.find("CheckTooManyUsers: CallCounter="); at != std::string::npos;
+       at = log.find("CheckTooManyUsers: CallCounter=", at + 1))
+    ++tries;
+  EXPECT_GT(tries, 0u) << logFile;
+  EXPECT_LT(tries, 100u);
+  EXPECT_NE(log.find("CheckTooManyUsers aborted"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+// The USB reader thread without libusb: the record stream fed as byte ranges, the command
+// writer over a pipe that records what goes out, and the sharing of one thread by several
+// logical devices.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "LogCapture.h"
+#include "core/CircularBuffer.h"
+#include "rigs/LanEmulator.h"
+#include "usb_serial/QV_LocalDevice.h"
+#include "usb_serial/QV_UsbDevice.h"
+#include "usb_serial/QV_UsbThread.h"
+
+namespace qv {
+namespace {
+
+using rig::EspPayload;
+using rig::EspRecord;
+
+// Writes are recorded; reads hand out scripted transfers, then time out.
+class TFakePipe : public TQV_UsbPipe {
+ public:
+  struct TState {
+    std::mutex Lock;
+    std::vector<std::string> Written;
+    std::deque<std::string> Reads;
+    int ShortBy = 0;  // the next writes move this many bytes less
+  };
+  explicit TFakePipe(std::shared_ptr<TState> state) : FState(std::move(state)) {}
+  bool Read(uint8_t* buffer, int n, uint32_t& got) override {
+    std::lock_guard lock(FState->Lock);
+    got = 0;
+    if (FState->Reads.empty()) return true;
+    std::string& r = FState->Reads.front();
+    got = static_cast<uint32_t>(std::min<size_t>(r.size(), static_cast<size_t>(n)));
+    std::memcpy(buffer, r.data(), got);
+    r.erase(0, got);
+    if (r.empty()) FState->Reads.pop_front();
+    return true;
+  }
+  bool Write(const uint8_t* buffer, int n, uint32_t& written) override {
+    std::lock_guard lock(FState->Lock);
+    FState->Written.emplace_back(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+    written = static_cast<uint32_t>(std::max(0, n - FState->ShortBy));
+    return true;
+  }
+  int PipeErrorCode() const override { return 0; }
+  std::string PipeErrorText() const override { return {}; }
+  void SetPipeTimeouts(int32_t, int32_t, int32_t, int32_t) override {}
+  void ResetPipe() override {}
+
+ private:
+  std::shared_ptr<TState> FState;
+};
+
+std::string Measurement(uint32_t ptr, int user, uint8_t type = 0, int values = 1) {
+  return EspRecord(type, 0, std::string(8 * static_cast<size_t>(values), '\x11'), ptr, user);
+}
+std::string BufferCleared(uint32_t ptr, int user) { return EspRecord('s', 0xFF, "", ptr, user); }
+std::string Version(uint32_t ptr, int user) { return EspRecord('p', 0x7001, EspPayload("V 1.0"), ptr, user); }
+std::string TooMany(uint32_t ptr) { return EspRecord('s', 0xFE, "", ptr, 1); }
+uint32_t Next(uint32_t ptr, const std::string& rec) { return (ptr + 4 + 2 * static_cast<uint32_t>((rec.size() - 16) / 8)) & 0x3FFFF; }
+
+class UsbThreadTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TQV_UsbDevice> Device(uint16_t pid = 0x0612) {
+    auto d = std::make_unique<TQV_UsbDevice>(log.Logger(), 1, nullptr, false, TQV_DeviceKind::QV_CDC,
+                                             UsbPortName(0x16D0, pid, "0001_Inst", 1, std::vector<uint8_t>{1}),
+                                             0x16D0, pid, "0001_Inst", "QV", "Maker");
+    d->SetTickSource([this] { return now.load(); });
+    return d;
+  }
+  std::unique_ptr<TQV_UsbThread> Thread(TQV_UsbDevice* owner, bool reconnected = false) {
+    TQV_UsbThreadEnvironment env;
+    env.OpenPipe = [this](const TQV_UsbDevice&) { return std::make_unique<TFakePipe>(pipe); };
+    env.Pause = [this](uint32_t ms) { pauses.push_back(ms); };
+    return std::make_unique<TQV_UsbThread>(owner, reconnected, env);
+  }
+  void Feed(TQV_UsbThread& t, const std::string& bytes) {
+    t.ProcessBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  // The records in a device's receive ring, as bytes.
+  static std::string Ring(TQV_UsbDevice& d) {
+    std::string s;
+    d.ReceiveBuffer().ReadAnsiString(s, d.ReceiveBuffer().GetAmount());
+    return s;
+  }
+  // Logs user in through the login answers at ptr; returns the pointer after them.
+  uint32_t Login(TQV_UsbThread& t, TQV_UsbDevice& d, int user, uint32_t ptr) {
+    const std::string bc = BufferCleared(ptr, user);
+    const std::string v = Version(Next(ptr, bc), user);
+    Feed(t, bc + v);
+    EXPECT_EQ(t.GetDevice(user), &d);
+    Ring(d);
+    return Next(Next(ptr, bc), v);
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard lock(pipe->Lock);
+    return pipe->Written;
+  }
+
+  test::TLogCapture log;
+  std::atomic<uint64_t> now{1000};
+  std::shared_ptr<TFakePipe::TState> pipe = std::make_shared<TFakePipe::TState>();
+  std::vector<uint32_t> pauses;
+};
+
+TEST_F(UsbThreadTest, RecordsSplitAcrossReadsAreJoined) {
+  for (size_t cut : {size_t{5}, size_t{16}, size_t{20}, size_t{31}}) {
+    auto d = Device();
+    auto t = Thread(d.get());
+    uint32_t ptr = Login(*t, *d, 1, 0x100);
+    const std::string a = Measurement(ptr, 1, 0, 2);
+    const std::string b = Measurement(Next(ptr, a), 1, 0, 2);
+    const std::string both = a + b;
+    Feed(*t, both.substr(0, cut));
+    Feed(*t, both.substr(cut));
+    EXPECT_EQ(Ring(*d), both) << cut;
+    EXPECT_EQ(t->GetErrorCode(), 0);
+  }
+}
+
+TEST_F(UsbThreadTest, CorruptStreams) {
+  struct Row {
+    const char* name;
+    bool firstReceive;  // nothing accepted yet
+    std::function<std::string(uint32_t ptr)> bytes;
+    int32_t error;
+    size_t delivered;  // records in the ring afterwards
+    const char* logged = "";
+  };
+  const auto magicInValue3 = [](uint32_t ptr) {
+    std::string v(5 * 8, '\x22');
+    v.replace(16, 4, "ZRA2");
+    return EspRecord(0, 0, v, ptr, 1);
+  };
+  const Row rows[] = {
+      {"noise first", true, [](uint32_t p) { return std::string(10, '\x55') + Measurement(p, 1); }, 0, 1},
+      {"noise later", false, [](uint32_t p) { return std::string(10, '\x55') + Measurement(p, 1); }, 74, 0},
+      {"magic in value 3", false, magicInValue3, 74, 0, "found header in values[3] -> skip 32 bytes"},
+      {"second magic", false, [](uint32_t p) { return Measurement(p, 1).substr(0, 8) + Measurement(p, 1); }, 74, 0},
+      {"25 values", false, [](uint32_t p) { return EspRecord(0, 0, std::string(25 * 8, '\x01'), p, 1); }, 74, 0},
+  };
+  for (const Row& r : rows) {
+    auto d = Device();
+    auto t = Thread(d.get());
+    uint32_t ptr = 0x100;
+    if (r.firstReceive) {
+      // The owner waits with its login state already passed (its first record binds it).
+      d->SetLoginState(TQV_LoginState::registered);
+    } else {
+      ptr = Login(*t, *d, 1, ptr);
+    }
+    Feed(*t, r.bytes(ptr));
+    EXPECT_EQ(t->GetErrorCode(), r.error) << r.name;
+    EXPECT_EQ(t->Terminated(), r.error != 0) << r.name;
+    EXPECT_EQ(d->GetDataLoss(), r.error != 0) << r.name;
+    EXPECT_EQ(Ring(*d).size(), r.delivered ? Measurement(ptr, 1).size() : 0u) << r.name;
+    EXPECT_TRUE(log.Has(r.logged)) << r.name;
+  }
+}
+
+TEST_F(UsbThreadTest, LoginBindsOnVersionAndTooManyGoesToFirstWaiting) {
+  auto owner = Device();
+  auto second = Device();
+  auto third = Device();
+  auto t = Thread(owner.get());
+  t->AddDevice(second.get());
+  t->AddDevice(third.get());
+  uint32_t ptr = 0x100;
+  const std::string bc = BufferCleared(ptr, 1);
+  Feed(*t, bc);
+  ptr = Next(ptr, bc);
+  EXPECT_EQ(owner->GetLoginState(), TQV_LoginState::waitVersion);
+  EXPECT_EQ(t->GetDevice(1), nullptr);
+  EXPECT_EQ(Ring(*owner), "");  // the status only moves the state
+  const std::string v = Version(ptr, 1);
+  Feed(*t, v);
+  ptr = Next(ptr, v);
+  EXPECT_EQ(t->GetDevice(1), owner.get());
+  EXPECT_EQ(owner->GetCFUserID(), 1);
+  EXPECT_EQ(Ring(*owner), v);
+  // Refused: the first waiting device gets the status, the next one still waits.
+  const std::string refusal = TooMany(ptr);
+  Feed(*t, refusal);
+  EXPECT_TRUE(second->GetTooManyUsers());
+  EXPECT_FALSE(third->GetTooManyUsers());
+  EXPECT_EQ(Ring(*second), refusal);
+  EXPECT_EQ(t->GetNewDevices().size(), 2u);
+}
+
+TEST_F(UsbThreadTest, OrphanedUsers) {
+  // Records of a user nobody claims queue one disconnect, however many arrive.
+  auto owner = Device();
+  auto t = Thread(owner.get());
+  uint32_t ptr = Login(*t, *owner, 1, 0x100);
+  for (int i = 0; i < 3; ++i) {
+    const std::string r = Measurement(ptr, 2);
+    Feed(*t, r);
+    ptr = Next(ptr, r);
+  }
+  EXPECT_EQ(t->GetCommands(), std::vector<std::string>{"UserID=2"});
+  // Users 5 to 16 have no slot: dropped without a disconnect.
+  Feed(*t, Measurement(ptr, 7));
+  EXPECT_EQ(t->GetCommands(), std::vector<std::string>{"UserID=2"});
+  EXPECT_EQ(t->GetErrorCode(), 0);
+
+  // The first phase: every record is dropped, each user entered once; the loop then writes one
+  // switch and one stop per user.
+  auto d2 = Device();
+  auto t2 = Thread(d2.get());
+  t2->SetCheckMissingDisconnects(true);
+  Feed(*t2, Measurement(0x10, 3) + Measurement(0x16, 4) + Measurement(0x1C, 3));
+  EXPECT_EQ(t2->GetMissingDisconnects(), (std::vector<std::string>{"UserID=3", "UserID=4"}));
+  EXPECT_EQ(Ring(*d2), "");
+  t2->SetCheckMissingDisconnects(false);
+  t2.reset();
+  pipe->Reads.push_back(Measurement(0x10, 3) + Measurement(0x16, 4) + Measurement(0x1C, 3));
+  auto d3 = Device();
+  d3->SetTickSource(SteadyTickMs);  // the 10 ms between two disconnects pass
+  auto t3 = Thread(d3.get());
+  ASSERT_TRUE(t3->Start());
+  const std::vector<std::string> expected = {std::string("\x02\x85\x2A", 3), std::string("\x02\x85\x60", 3),
+                                             std::string("\x02\x85\x2B", 3), std::string("\x02\x85\x60", 3)};
+  for (int i = 0; i < 500 && Written().size() < expected.size(); ++i) t3->WaitEnded(10);
+  t3->Stop();
+  EXPECT_EQ(Written(), expected);
+}
+
+TEST_F(UsbThreadTest, RepeatedRecordsAfterAReconnectAreDropped) {
+  auto owner = Device();
+  owner->SetCFUserID(1);
+  owner->SetLoginState(TQV_LoginState::registered);
+  owner->SetRepeatAddress(0x400);
+  auto t = Thread(owner.get(), true);
+  const std::string first = Measurement(0x400, 1);
+  const std::string second = Measurement(Next(0x400, first), 1);
+  // Records before the expected one are dropped while reconnecting.
+  Feed(*t, Measurement(0x3FA, 1) + first + first + second);
+  EXPECT_FALSE(t->IsReconnected());
+  EXPECT_EQ(Ring(*owner), first + second);
+  EXPECT_EQ(owner->GetRepeatAddress(), Next(Next(0x400, first), second));
+  EXPECT_TRUE(log.Has("ignore repeated report"));
+}
+
+TEST_F(UsbThreadTest, AnswersTheThreadActsOn) {
+  // An interval command is confirmed by the header bits 8 to 11 of the next measurement.
+  {
+    auto d = Device();
+    auto t = Thread(d.get());
+    uint32_t ptr = Login(*t, *d, 1, 0x100);
+    d->SetLastCommand(std::string("\x23", 1));
+    d->SetCmdResponse(TQV_CommandKind::interval);
+    const std::string wrong = Measurement(ptr, 1, 0x02);
+    Feed(*t, wrong);
+    EXPECT_EQ(d->GetCmdResponse(), TQV_CommandKind::interval);
+    Feed(*t, Measurement(Next(ptr, wrong), 1, 0x03));
+    EXPECT_EQ(d->GetCmdResponse(), TQV_CommandKind::none);
+  }
+  // The hardware-feature answer (NVS 'i', page 5) sets the word; it reaches the ring only with
+  // the 7019 option.
+  for (bool opt : {false, true}) {
+    auto d = Device();
+    d->SetOpt7019(opt);
+    auto t = Thread(d.get());
+    uint32_t ptr = Login(*t, *d, 1, 0x100);
+    t->RequestHardFeature();
+    const std::string nvs = EspRecord('x', 0x0569, EspPayload(std::string("\x78\x56\x34\x12", 4)), ptr, 1);
+    Feed(*t, nvs);
+    EXPECT_EQ(d->GetHardFeature32(), 0x12345678u) << opt;
+    EXPECT_EQ(Ring(*d), opt ? nvs : "") << opt;
+  }
+  // 16 bytes of connected users after their request become message 0x7030.
+  {
+    auto d = Device();
+    auto t = Thread(d.get());
+    uint32_t ptr = Login(*t, *d, 1, 0x100);
+    t->AddCommand(std::string("\x03\x85\x42\x01", 4), d.get());
+    t->SendNextCommand();
+    const std::string users(16, '\x07');
+    Feed(*t, EspRecord('q', 0, EspPayload(users), ptr, 1));
+    std::string tools;
+    d->ToolsBuffer().ReadAnsiString(tools, d->ToolsBuffer().GetAmount());
+    EXPECT_EQ(tools, users);
+    TQV_BinReport rec;
+    ASSERT_TRUE(rec.ParseFromBytes(Ring(*d)));
+    EXPECT_EQ(rec.GetMessageCode(), 0x7030);
+    EXPECT_EQ(rec.GetPayloadText(), users);
+  }
+}
+
+TEST_F(UsbThreadTest, NoLoginAnswerEndsTheThread) {
+  auto d = Device();
+  d->SetCmdResponse(TQV_CommandKind::Login);
+  auto t = Thread(d.get());
+  EXPECT_FALSE(t->ReadESP());
+  now += 5000;
+  t->ReadESP();
+  EXPECT_FALSE(t->Terminated());
+  now += 1;
+  t->ReadESP();
+  EXPECT_TRUE(t->Terminated());
+  EXPECT_EQ(t->GetErrorCode(), 110);
+  EXPECT_EQ(t->GetErrorText(), "TQV_UsbThread.ReadESPNoReceive wait login expired: terminate Thread");
+}
+
+TEST_F(UsbThreadTest, CommandDelays) {
+  const struct {
+    uint16_t pid;
+    std::string cmd;
+    int32_t delay;
+  } rows[] = {
+      {0x0610, std::string("\x85\x23", 2), 20}, {0x0612, std::string("\x85\x25", 2), 30},
+      {0x0612, std::string("\x85\x32", 2), 50}, {0x0612, std::string("\x20", 1), 5},
+      {0x0612, std::string("\x85\x3A", 2), 0},  {0x0610, std::string("\x20", 1), 0},
+  };
+  for (const auto& r : rows) {
+    auto d = Device(r.pid);
+    auto t = Thread(d.get());
+    t->AddCommand(std::string(1, static_cast<char>(r.cmd.size())) + r.cmd, d.get());
+    t->SendNextCommand();
+    EXPECT_EQ(Written().back(), std::string(1, static_cast<char>(r.cmd.size())) + r.cmd);
+    EXPECT_EQ(d->TQV_BaseDevice::GetDelayNextCmdMs(), r.delay) << IntToHex(static_cast<uint8_t>(r.cmd.back()), 2);
+  }
+}
+
+TEST_F(UsbThreadTest, UserSwitchesAndRefusedUsers) {
+  auto d1 = Device();
+  auto d2 = Device();
+  auto d3 = Device();
+  auto t = Thread(d1.get());
+  t->AddDevice(d2.get());
+  t->AddDevice(d3.get());
+  uint32_t ptr = Login(*t, *d1, 1, 0x100);
+  ptr = Login(*t, *d2, 2, ptr);
+  Feed(*t, TooMany(ptr));
+  ASSERT_TRUE(d3->GetTooManyUsers());
+  auto send = [&](TQV_UsbDevice& d, const std::string& cmd) {
+    pipe->Written.clear();
+    pauses.clear();
+    d.TQV_BaseDevice::SetDelayNextCmdMs(0);
+    d1->TQV_BaseDevice::SetDelayNextCmdMs(0);
+    t->AddCommand(std::string(1, static_cast<char>(cmd.size())) + cmd, &d);
+    t->SendNextCommand();
+    return Written();
+  };
+  const std::string sw1("\x02\x85\x28", 3), sw2("\x02\x85\x29", 3);
+  const std::string a("\x02\x85\x11", 3), b("\x02\x85\x13", 3), stop("\x02\x85\x60", 3);
+  EXPECT_EQ(send(*d1, a.substr(1)), (std::vector<std::string>{sw1, a}));
+  EXPECT_EQ(send(*d2, a.substr(1)), (std::vector<std::string>{sw2, a}));
+  EXPECT_EQ(pauses, (std::vector<uint32_t>{5, 5}));
+  EXPECT_EQ(send(*d2, b.substr(1)), (std::vector<std::string>{b}));
+  // A stop always switches; a login never does.
+  EXPECT_EQ(send(*d2, stop.substr(1)), (std::vector<std::string>{sw2, stop}));
+  EXPECT_EQ(send(*d1, std::string("\xBE\x00", 2)), (std::vector<std::string>{std::string("\x02\xBE\x00", 3)}));
+  // A refused device gets its login and its stop only.
+  EXPECT_EQ(send(*d3, a.substr(1)), std::vector<std::string>{});
+  EXPECT_EQ(send(*d3, std::string("\xBE", 1)), (std::vector<std::string>{std::string("\x01\xBE", 2)}));
+  EXPECT_EQ(send(*d3, stop.substr(1)), (std::vector<std::string>{stop}));
+  EXPECT_TRUE(log.Has("TooManyUsers, Kdo abweisen: 8511"));
+  // A command whose target awaits its response holds back every later one.
+  d1->SetCmdResponse(TQV_CommandKind::mode);
+  EXPECT_EQ(send(*d1, "\x41"), std::vector<std::string>{});
+  EXPECT_EQ(send(*d2, b.substr(1)), std::vector<std::string>{});
+  EXPECT_EQ(t->GetPendingCmdsCount(), 2);
+}
+
+TEST_F(UsbThreadTest, ShortWriteEndsTheThread) {
+  auto d = Device();
+  auto t = Thread(d.get());
+  pipe->ShortBy = 1;
+  t->AddCommand(std::string("\x01\x20", 2), d.get());
+  t->SendNextCommand();
+  EXPECT_TRUE(t->Terminated());
+  EXPECT_EQ(t->GetErrorCode(), 110);
+  EXPECT_EQ(t->GetErrorText(), "Sending command Timeout, requested=2, written=1, data=20");
+}
+
+TEST_F(UsbThreadTest, OwnerSuccession) {
+  // The owner in slot 1 leaves while users 2 and 4 are bound.
+  {
+    auto d1 = Device();
+    auto d2 = Device();
+    auto d4 = Device();
+    d4->SetUserID(4);
+    auto t = Thread(d1.get());
+    t->AddDevice(d2.get());
+    t->AddDevice(d4.get());
+    uint32_t ptr = Login(*t, *d1, 1, 0x100);
+    ptr = Login(*t, *d2, 2, ptr);
+    ptr = Login(*t, *d4, 4, ptr);
+    EXPECT_EQ(t->RemoveDevice(d1.get()), 2);
+    EXPECT_EQ(t->GetOwner(), d2.get());
+    EXPECT_EQ(d2->GetRepeatAddress(), ptr);
+    EXPECT_EQ(t->GetClosedDevices(), 0x01);
+    // The next record of user 1 is dropped without a disconnect.
+    Feed(*t, Measurement(ptr, 1));
+    EXPECT_TRUE(t->GetCommands().empty());
+  }
+  // The owner leaves while still waiting, slots 1 and 3 bound: slot 3 owns.
+  {
+    auto owner = Device();
+    owner->SetUserID(2);
+    auto d1 = Device();
+    d1->SetUserID(1);
+    auto d3 = Device();
+    d3->SetUserID(3);
+    auto t = Thread(owner.get());
+    t->AddDevice(d1.get());
+    t->AddDevice(d3.get());
+    uint32_t ptr = Login(*t, *d1, 1, 0x100);
+    Login(*t, *d3, 3, ptr);
+    EXPECT_EQ(t->RemoveDevice(owner.get()), 2);
+    EXPECT_EQ(t->GetOwner(), d3.get());
+  }
+  // Only waiting devices remain: the first of them owns.
+  {
+    auto owner = Device();
+    auto w1 = Device();
+    auto w2 = Device();
+    auto t = Thread(owner.get());
+    t->AddDevice(w1.get());
+    t->AddDevice(w2.get());
+    Login(*t, *owner, 1, 0x100);
+    EXPECT_EQ(t->RemoveDevice(owner.get()), 2);
+    EXPECT_EQ(t->GetOwner(), w1.get());
+  }
+  // The last device leaves: the next empty read ends the thread.
+  {
+    auto d = Device();
+    auto t = Thread(d.get());
+    Login(*t, *d, 1, 0x100);
+    EXPECT_EQ(t->RemoveDevice(d.get()), 0);
+    EXPECT_EQ(t->GetOwner(), nullptr);
+    t->ReadESP();
+    EXPECT_TRUE(t->Terminated());
+    EXPECT_EQ(t->GetErrorCode(), 110);
+  }
+}
+
+}  // namespace
+}  // namespace qv
