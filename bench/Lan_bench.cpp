@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -201,5 +202,87 @@ void BM_LanIdleSourceCpu(benchmark::State& state) { LanSourceCpu(state, 1000, 10
 void BM_LanTopRateSourceCpu(benchmark::State& state) { LanSourceCpu(state, 1, 10); }
 BENCHMARK(BM_LanIdleSourceCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LanTopRateSourceCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Waits until the device has placed one more item than before; false after 10 s.
+bool WaitPlaced(TQV_NetworkDevice& d, uint32_t before) {
+  for (int i = 0; i < 100000 && d.GetBufferAmount() <= before; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return d.GetBufferAmount() > before;
+}
+
+// From a refused test request (the instrument forgot the log-on) to the first data after the
+// reopen, against a plain open and first data of the same emulator.
+void BM_LanReconnectTime(benchmark::State& state) {
+  LanEmulator emu(LanEmulator::Generation::ColdFire);
+  emu.SetSilent(true);
+  if (!emu.Start()) return state.SkipWithError("emulator");
+  double reconnect = 0, open = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto plain = OpenDevice(emu);
+    if (!plain || !emu.SendData(emu.NextItem()) || !WaitPlaced(*plain, 0)) return state.SkipWithError("plain open");
+    auto t1 = std::chrono::steady_clock::now();
+    plain.reset();
+
+    std::atomic<uint64_t> clock{1000};
+    InitOnce();
+    auto d = std::make_unique<TQV_NetworkDevice>(AddLogger(), 1, nullptr, false, emu.Ip(), "");
+    d->SetPingFunction([](const std::string&, uint32_t, std::string& r) {
+      r = "ok";
+      return true;
+    });
+    d->SetTickSource([&] { return clock.load(); });
+    d->SetReceivedSec(1);
+    std::string err, data;
+    if (!d->OpenPort(err)) return state.SkipWithError("open");
+    emu.ForgetLogOns();
+    clock += 10001;
+    d->DeviceRead(data, 1);  // starts the test request
+    d->WaitTestEnded(10000);
+    auto t2 = std::chrono::steady_clock::now();
+    clock += 10001;
+    d->DeviceRead(data, 1);  // refused: logs on again
+    for (int i = 0; i < 10000 && !emu.DataConnected(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (!d->GetPortIsOpened() || !emu.SendData(emu.NextItem()) || !WaitPlaced(*d, 0)) return state.SkipWithError("reconnect");
+    auto t3 = std::chrono::steady_clock::now();
+    d.reset();
+    open += std::chrono::duration<double>(t1 - t0).count();
+    reconnect += std::chrono::duration<double>(t3 - t2).count();
+    ++n;
+  }
+  state.counters["reconnect_ms"] = n ? 1e3 * reconnect / static_cast<double>(n) : 0;
+  state.counters["open_ms"] = n ? 1e3 * open / static_cast<double>(n) : 0;
+  state.counters["ratio_to_open"] = open > 0 ? reconnect / open : 0;
+}
+BENCHMARK(BM_LanReconnectTime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A silent instrument (the data connection kept, nothing sent) read every 100 ms on the real
+// clock: the recovery cycles through its test requests and reconnects. The process's CPU over
+// the run as a share of one core.
+void BM_LanRecoveryCycleCpu(benchmark::State& state) {
+  const char* env = std::getenv("QV_BENCH_IDLE_SECONDS");
+  const int seconds = env ? std::max(1, std::atoi(env)) : 60;
+  LanEmulator emu(LanEmulator::Generation::ColdFire);
+  emu.SetSilent(true);
+  emu.SetIntervalMs(1000);
+  if (!emu.Start()) return state.SkipWithError("emulator");
+  for (auto _ : state) {
+    auto d = OpenDevice(emu);
+    if (!d) return state.SkipWithError("open");
+    d->SetReceivedSec(1);
+    const double before = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::string data;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
+      d->DeviceRead(data, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["cpu_percent_of_core"] = 100.0 * (CpuSeconds() - before) / wall;
+    state.counters["test_requests"] = static_cast<double>(emu.CountRequests("TRYBABY"));
+    state.counters["log_ons"] = static_cast<double>(emu.CountRequests("CONNECT"));
+  }
+}
+BENCHMARK(BM_LanRecoveryCycleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -58,17 +58,42 @@ struct FilledSource {
   }
 };
 
+double ProcessCpuSeconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Each thread fetches its own source. Argument 1: meanwhile another thread keeps the API lock
+// nearly all the time, as a slow export would. "cpu_us_per_call" is the process's CPU time over
+// all calls of all threads.
 void BM_GetReportOnFilledRing(benchmark::State& state) {
   static std::vector<std::unique_ptr<FilledSource>>* sources = nullptr;
+  static std::atomic<bool> holding{false};
+  static std::thread* holder = nullptr;
+  static double cpuAtStart = 0;
   if (state.thread_index() == 0) {
     sources = new std::vector<std::unique_ptr<FilledSource>>;
     for (int i = 0; i < state.threads(); ++i) sources->push_back(std::make_unique<FilledSource>(24));
+    if (state.range(0)) {
+      holding = true;
+      holder = new std::thread([] {
+        while (holding.load()) {
+          ApiLockGuard lock;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }
   }
-  // Google Benchmark starts the threads' loops together, after thread 0's setup above.
+  // Google Benchmark starts the threads' loops together, after thread 0's setup above, and
+  // ends them together before the code after the loop.
   char buffer[QV_TEXT_BUFFER_SIZE];
   FilledSource* mine = nullptr;
   for (auto _ : state) {
-    if (!mine) mine = (*sources)[static_cast<size_t>(state.thread_index())].get();
+    if (!mine) {
+      mine = (*sources)[static_cast<size_t>(state.thread_index())].get();
+      if (state.thread_index() == 0) cpuAtStart = ProcessCpuSeconds();
+    }
     if (mine->device->GetBufferAmount() < mine->report.size()) {
       state.PauseTiming();
       mine->Fill();
@@ -81,12 +106,28 @@ void BM_GetReportOnFilledRing(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
+    const double calls = static_cast<double>(state.iterations()) * state.threads();
+    if (calls > 0) state.counters["cpu_us_per_call"] = (ProcessCpuSeconds() - cpuAtStart) * 1e6 / calls;
+    if (holder) {
+      holding = false;
+      holder->join();
+      delete holder;
+      holder = nullptr;
+    }
     for (auto& s : *sources) GetSource(s->id)->CloseConnection();
     delete sources;
     sources = nullptr;
   }
 }
-BENCHMARK(BM_GetReportOnFilledRing)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetReportOnFilledRing)
+    ->ArgName("api_lock_held")
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_GetReportOnFilledRing)->ArgName("api_lock_held")->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 // The conversion alone, on the same report, for the difference.
 void BM_ConversionOnly(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include "api/QV_CommandCheck.h"
 #include "api/QV_DeviceEnum.h"
 #include "api/QV_Source.h"
+#include "api/SourceDirectory.h"
 #include "devices/QV_BaseDevice.h"
 #include "core/CommonUtils.h"
 #include "core/TCPThread.h"
@@ -51,6 +52,7 @@ std::atomic<bool> g_optRawData{false};
 std::atomic<bool> g_opt7019{false};
 std::atomic<int> g_defaultLogger{0};
 bool g_initialised = false;
+std::atomic<const TNetTools*> g_hostTools{nullptr};
 
 }  // namespace
 
@@ -61,6 +63,8 @@ void EnterApiLock() {
 void LeaveApiLock() {
   if (g_apiLock) g_apiLock->unlock();
 }
+
+void SetHostExportTools(const TNetTools* tools) { g_hostTools.store(tools); }
 
 int DefaultLogger() { return g_defaultLogger.load(std::memory_order_relaxed); }
 
@@ -88,7 +92,7 @@ bool CopyToCallerBuffer(char* buffer, size_t size, std::string_view text) {
   // copied like any other byte (binary answers may hold them).
   if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   const size_t n = std::min(text.size(), size - 1);
-  std::memcpy(buffer, text.data(), n);
+  if (n > 0) std::memcpy(buffer, text.data(), n);  // an empty view may have no data at all
   buffer[n] = '\0';
   return n < text.size();
 }
@@ -160,6 +164,7 @@ void FinalizeMultiSource() {
   FreeReportOrders();
   FreeDeviceInfoList();
   FreeDeviceEnumeration();
+  FinalizeSourceDirectory();
   try {
     if (g_managementList) {
       Log(DefaultLogger(), "TMultiList.Destroy, count=" + std::to_string(g_managementList->size()));
@@ -202,6 +207,7 @@ QV_EXPORT int32_t CreateMultiSource(void) {
     source->SetRawDataAllowed(g_optRawData);
     source->SetOpt7019(g_opt7019);
     g_managementList->push_back(std::move(source));
+    PublishSource(id, g_managementList->back().get());
     return id;
   });
 }
@@ -286,7 +292,8 @@ QV_EXPORT int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
     ApiLockGuard lock;
     Log(0, "Multi_GetHostAndIPs nach Lock");
     std::string hostName, errorText;
-    const auto list = GetLocalHostAndIPs(hostName, errorText);
+    const TNetTools* tools = g_hostTools.load();
+    const auto list = tools ? GetLocalHostAndIPs(hostName, errorText, *tools) : GetLocalHostAndIPs(hostName, errorText);
     if (!list) {
       LogError(0, "Multi_GetHostAndIPs failed: " + errorText + " host=: " + hostName);
       return QV_Result_Failed;
@@ -392,14 +399,8 @@ QV_EXPORT void Multi_CloseConnection(int32_t id) {
 // The fetch itself runs outside the API lock (see the report orders in QV_Source).
 
 QV_EXPORT int32_t Multi_GetReportEx(int32_t id, char* buffer, int64_t* time) {
-  return GuardedExport<int32_t>("Multi_GetReportEx", id, QV_Result_Exception, [&] {
-    std::string text;
-    int result = RunReportOrder(id, text, time);
-    // The caller's buffer is the caller's own: the copy needs no lock.
-    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok)
-      result = QV_Result_BufferTooSmall;
-    return result;
-  });
+  return GuardedExport<int32_t>("Multi_GetReportEx", id, QV_Result_Exception,
+                                [&] { return RunReportOrder(id, buffer, QV_TEXT_BUFFER_SIZE, time); });
 }
 
 QV_EXPORT int32_t Multi_GetReport(int32_t id, char* buffer) { return Multi_GetReportEx(id, buffer, nullptr); }

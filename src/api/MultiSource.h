@@ -17,6 +17,7 @@ namespace qv {
 
 class TSourceItem;
 class TQV_Event;
+struct TNetTools;
 
 // The library's version text. A constant so that the report path can use it without the API lock.
 inline constexpr const char* DLLVersionText = "21.2.4 26-06-03";
@@ -41,6 +42,9 @@ int EnsureDefaultSource();
 TSourceItem* GetSource(int id);
 int SourceCount();
 int DefaultLogger();
+// Where Multi_GetHostAndIPs finds its system tools; null (the default) means the system's own.
+// The tools must outlive every call that may use them.
+void SetHostExportTools(const TNetTools* tools);
 std::string SourceIdNotFoundText(int id);
 
 // Copies text and a zero byte into the library-wide result buffer (cut to 1023 bytes).

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "api/QV_CommandCheck.h"
 #include "api/QV_DeviceEnum.h"
 #include "api/QV_Header.h"
+#include "api/SourceDirectory.h"
 #include "core/LogUnit.h"
 #include "core/SysHelpers.h"
 #include "devices/QV_BaseDevice.h"
@@ -73,21 +75,58 @@ std::string ShortestText(double x) {
   return std::string(buf, r.ptr);
 }
 
-// ----- report-order tables: plain arrays so that nothing runs before load or after unload -----
-TGetReportItem* g_textOrders[CmaxOrder];
-int g_textOrderCount = 0;
-TGetReportItemStruct* g_structOrders[CmaxOrder];
-int g_structOrderCount = 0;
+// ----- report-order tables: the entry numbers in use, claimed lowest first -------------------
+// Two words of bits per table (CmaxOrder entries); constant-initialised, so nothing runs before
+// load or after unload.
+struct TOrderTable {
+  std::atomic<uint64_t> Bits[2];
+};
+TOrderTable g_textTable{};
+TOrderTable g_structTable{};
 
-template <class Item>
-void FreeDoneOrders(Item* (&table)[CmaxOrder], int& count) {
-  for (auto& entry : table)
-    if (entry && entry->State.load() == osToBeFreed) {
-      delete entry;
-      entry = nullptr;
-      --count;
+// The lowest free entry (0-based), now claimed; -1 when all CmaxOrder are in use.
+int ClaimEntry(TOrderTable& table) {
+  for (int word = 0; word < 2; ++word) {
+    const int bitsHere = std::min(64, CmaxOrder - 64 * word);
+    const uint64_t valid = bitsHere == 64 ? ~uint64_t{0} : (uint64_t{1} << bitsHere) - 1;
+    uint64_t bits = table.Bits[word].load();
+    while ((bits & valid) != valid) {
+      const int bit = std::countr_one(bits);
+      if (table.Bits[word].compare_exchange_weak(bits, bits | (uint64_t{1} << bit))) return 64 * word + bit;
     }
+  }
+  return -1;
 }
+
+void ReleaseEntry(TOrderTable& table, int entry) {
+  table.Bits[entry / 64].fetch_and(~(uint64_t{1} << (entry % 64)));
+}
+
+int EntriesInUse(const TOrderTable& table) {
+  return std::popcount(table.Bits[0].load()) + std::popcount(table.Bits[1].load());
+}
+
+// Holds a source's order and a table entry for one call and gives both back at its end, also
+// when the fetch raised.
+class TOrderClaim {
+ public:
+  TOrderClaim(std::atomic<bool>& flag, TOrderTable& table) : FFlag(flag), FTable(table) {}
+  ~TOrderClaim() {
+    if (FEntry >= 0) ReleaseEntry(FTable, FEntry);
+    if (FOwnsOrder) FFlag.store(false);
+  }
+  TOrderClaim(const TOrderClaim&) = delete;
+  TOrderClaim& operator=(const TOrderClaim&) = delete;
+  bool ClaimEntry() { return (FEntry = ::qv::ClaimEntry(FTable)) >= 0; }
+  bool ClaimOrder() { return FOwnsOrder = !FFlag.exchange(true); }
+  int EntryNumber() const { return FEntry + 1; }
+
+ private:
+  std::atomic<bool>& FFlag;
+  TOrderTable& FTable;
+  int FEntry = -1;
+  bool FOwnsOrder = false;
+};
 
 }  // namespace
 
@@ -976,7 +1015,7 @@ TQV_ErrorCode TSourceItem::GetToolsData(std::string& text) {
 }
 
 void TSourceItem::ExecuteReportOrder(TGetReportItem& order) {
-  // The order is freed by its caller once it ends, also when the fetch raised.
+  // The order is the source's own and outlives the call; only the pointer to it is dropped.
   struct Current {
     TGetReportItem*& slot;
     ~Current() { slot = nullptr; }
@@ -1739,136 +1778,106 @@ void TSourceItem::BinValuesToText(std::string& text, std::string_view bytes, int
 
 // ===== report orders ============================================================================
 
-int RunReportOrder(int sourceId, std::string& text, int64_t* time) {
-  text.clear();
-  TGetReportItem* mine = nullptr;
-  TSourceItem* source = nullptr;
-  int entryNumber = 0;  // 1-based, for the log
-  {
-    ApiLockGuard lock;
-    FreeDoneOrders(g_textOrders, g_textOrderCount);
-    source = GetSource(sourceId);
-    if (!source) {
-      text = SourceIdNotFoundText(sourceId);
-      return QV_Result_SourceNotFound;
-    }
-    if (g_textOrderCount >= CmaxOrder) {
-      LogError(source->MainLogger(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(g_textOrderCount));
-      return QV_Result_Ok;
-    }
-    for (auto* entry : g_textOrders)
-      if (entry && entry->SourceID == sourceId) {
-        LogError(source->MainLogger(), "GetReportEx is running yet");
-        return QV_Result_Ok;
-      }
-    for (int i = 0; i < CmaxOrder; ++i)
-      if (!g_textOrders[i]) {
-        mine = new TGetReportItem;
-        mine->CallerThread = CurrentThreadId();
-        mine->SourceID = sourceId;
-        mine->Source = source;
-        g_textOrders[i] = mine;
-        ++g_textOrderCount;
-        entryNumber = i + 1;
-        break;
-      }
+int RunReportOrder(int sourceId, char* buffer, size_t size, int64_t* time) {
+  TSourceItem* source = FindPublishedSource(sourceId);
+  if (!source) {
+    CopyToCallerBuffer(buffer, size, SourceIdNotFoundText(sourceId));
+    return QV_Result_SourceNotFound;
   }
-  // Only the order this call registered is executed here: other entries belong to other
-  // threads and may be freed by them at any time.
+  auto& orders = source->Orders();
+  TOrderClaim claim(orders.TextClaimed, g_textTable);
+  // The answers of a refused call: an empty text and Ok.
+  auto refused = [&] {
+    CopyToCallerBuffer(buffer, size, {});
+    return QV_Result_Ok;
+  };
+  if (!claim.ClaimEntry()) {
+    LogError(source->MainLogger(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(CmaxOrder));
+    return refused();
+  }
+  if (!claim.ClaimOrder()) {
+    LogError(source->MainLogger(), "GetReportEx is running yet");
+    return refused();
+  }
+  TGetReportItem& mine = orders.Text;
+  mine.CallerThread = CurrentThreadId();
+  mine.SourceID = sourceId;
+  mine.Source = source;
+  mine.TimeValue = -1;
+  mine.Result = QV_No_Err;
+  mine.State = osNew;
   try {
     std::lock_guard fetch(source->FetchLock());
-    source->ExecuteReportOrder(*mine);
+    source->ExecuteReportOrder(mine);
   } catch (const std::exception& e) {
-    const bool hasDevice = source->HasDevice();
-    const std::string what = e.what(), cls = DemangledClassName(e);
-    ApiLockGuard lock;
-    mine->State = osToBeFreed;
-    if (hasDevice) {
+    mine.State = osToBeFreed;
+    if (source->HasDevice()) {
       LogException(source->MainLogger(),
-                   "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(entryNumber) +
-                       ", count=" + std::to_string(g_textOrderCount),
+                   "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(claim.EntryNumber()) +
+                       ", count=" + std::to_string(EntriesInUse(g_textTable)),
                    e);
+      CopyToCallerBuffer(buffer, size, {});
       return QV_Result_Exception;
     }
-    LogError(source->MainLogger(), "Multi_GetReportEx ignore exception(connection closed): " + cls + " " + what);
-    return QV_Result_Ok;
+    LogError(source->MainLogger(),
+             "Multi_GetReportEx ignore exception(connection closed): " + DemangledClassName(e) + " " + e.what());
+    return refused();
   }
-  ApiLockGuard lock;
-  int result = ErrorToResultCode(mine->Result);
-  text = std::move(mine->ReportText);
-  if (time) *time = mine->TimeValue;
-  mine->State = osToBeFreed;
+  int result = ErrorToResultCode(mine.Result);
+  if (CopyToCallerBuffer(buffer, size, mine.ReportText) && result == QV_Result_Ok) result = QV_Result_BufferTooSmall;
+  if (time) *time = mine.TimeValue;
+  mine.State = osToBeFreed;
   return result;
 }
 
 void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
   record.Clear();
-  TGetReportItemStruct* mine = nullptr;
-  TSourceItem* source = nullptr;
-  int entryNumber = 0;  // 1-based, for the log
-  {
-    ApiLockGuard lock;
-    source = GetSource(sourceId);
-    if (!source) {
-      record.SetError(QV_Err_SourceNotFound, SourceIdNotFoundText(sourceId));
-      return;
-    }
-    FreeDoneOrders(g_structOrders, g_structOrderCount);
-    if (g_structOrderCount >= CmaxOrder) {
-      LogError(source->MainLogger(), "Multi_GetReportStruct OrderCount=CmaxOrder=" + std::to_string(g_structOrderCount));
-      return;
-    }
-    for (auto* entry : g_structOrders)
-      if (entry && entry->SourceID == sourceId) {
-        LogError(source->MainLogger(), "Multi_GetReportStruct is running yet");
-        return;
-      }
-    for (int i = 0; i < CmaxOrder; ++i)
-      if (!g_structOrders[i]) {
-        mine = new TGetReportItemStruct;
-        mine->CallerThread = CurrentThreadId();
-        mine->SourceID = sourceId;
-        mine->Source = source;
-        g_structOrders[i] = mine;
-        ++g_structOrderCount;
-        entryNumber = i + 1;
-        break;
-      }
+  TSourceItem* source = FindPublishedSource(sourceId);
+  if (!source) {
+    record.SetError(QV_Err_SourceNotFound, SourceIdNotFoundText(sourceId));
+    return;
   }
+  auto& orders = source->Orders();
+  TOrderClaim claim(orders.StructClaimed, g_structTable);
+  if (!claim.ClaimEntry()) {
+    LogError(source->MainLogger(), "Multi_GetReportStruct OrderCount=CmaxOrder=" + std::to_string(CmaxOrder));
+    return;
+  }
+  if (!claim.ClaimOrder()) {
+    LogError(source->MainLogger(), "Multi_GetReportStruct is running yet");
+    return;
+  }
+  TGetReportItemStruct& mine = orders.Struct;
+  mine.CallerThread = CurrentThreadId();
+  mine.SourceID = sourceId;
+  mine.Source = source;
+  mine.State = osNew;
+  mine.Report.Clear();
   try {
     std::lock_guard fetch(source->FetchLock());
-    source->GetReportStruct(*mine);
+    source->GetReportStruct(mine);
   } catch (const std::exception& e) {
-    const bool hasDevice = source->HasDevice();
-    ApiLockGuard lock;
-    if (hasDevice) {
+    if (source->HasDevice()) {
       LogException(source->MainLogger(),
-                   "Multi_GetReportStruct Exception bei GetReportStruct: i=" + std::to_string(entryNumber) +
-                       ", count=" + std::to_string(g_structOrderCount),
+                   "Multi_GetReportStruct Exception bei GetReportStruct: i=" + std::to_string(claim.EntryNumber()) +
+                       ", count=" + std::to_string(EntriesInUse(g_structTable)),
                    e);
       record.SetError(QV_Err_Exception, e.what());
     } else {
       LogError(source->MainLogger(),
                "Multi_GetReportStruct ignore exception(connection closed): " + DemangledClassName(e) + " " + e.what());
     }
-    mine->State = osToBeFreed;
+    mine.State = osToBeFreed;
     return;
   }
-  ApiLockGuard lock;
-  record = mine->Report;
-  mine->State = osToBeFreed;
+  record = mine.Report;
+  mine.State = osToBeFreed;
 }
 
 void FreeReportOrders() {
-  for (auto& entry : g_textOrders) {
-    delete entry;
-    entry = nullptr;
-  }
-  for (auto& entry : g_structOrders) {
-    delete entry;
-    entry = nullptr;
-  }
-  g_textOrderCount = g_structOrderCount = 0;
+  // Orders belong to their sources; only the entry numbers are process-wide.
+  for (TOrderTable* table : {&g_textTable, &g_structTable})
+    for (auto& word : table->Bits) word.store(0);
 }
 
 }  // namespace qv

@@ -237,6 +237,14 @@ class TSourceItem final : public IReportConvertHost {
   // Held by the thread that runs a report order of this source; closing or replacing the
   // device takes it too, and so waits for a running fetch.
   std::recursive_mutex& FetchLock() { return FFetchLock; }
+  // The source's own report orders, reused by every call; a call owns one while its flag is set.
+  struct TOrders {
+    std::atomic<bool> TextClaimed{false};
+    std::atomic<bool> StructClaimed{false};
+    TGetReportItem Text;
+    TGetReportItemStruct Struct;
+  };
+  TOrders& Orders() { return FOrders; }
 
   // ----- report-check state (fetching thread) ---------------------------------------------------
   TReportCheckState& Check() { return FConverter.State(); }
@@ -360,6 +368,7 @@ class TSourceItem final : public IReportConvertHost {
   std::string FArchiveItem;      // fetching thread: the archive items of the last report
   std::string FTcpLine;          // fetching thread: reused text form of records
   std::recursive_mutex FFetchLock;
+  TOrders FOrders;
   std::atomic<bool> FUsersCheckAbort{false};  // set by WakeFetch, read by the check
   std::function<void()> FBeforeUsersCheck;    // fetch lock; the opening's, run once
   // Guards FConnection and its raw views for readers without the fetch lock (a leaf lock).
@@ -373,12 +382,14 @@ class TSourceItem final : public IReportConvertHost {
 TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools,
                                    std::function<void()> releaseApiLock = {});
 
-// Report orders: registration and collection under the API lock, the fetch without it.
-// The text order; result is an export result code, text the line or error text.
-int RunReportOrder(int sourceId, std::string& text, int64_t* time);
+// Report orders, without the API lock: a call claims its source's order with an atomic flag and
+// an entry number of the table, fetches holding the source's fetch lock, and frees both at its
+// end. The text order; the result is an export result code (BufferTooSmall when the line was
+// cut), the line or error text goes straight into the caller's buffer.
+int RunReportOrder(int sourceId, char* buffer, size_t size, int64_t* time);
 // The record order; the record comes back whole (byte 1 not yet replaced).
 void GetReportStructOrder(int sourceId, TQV_ReportStruct& record);
-// Unload: frees every entry of both tables.
+// Unload: gives back every entry number of both tables.
 void FreeReportOrders();
 
 }  // namespace qv

@@ -31,27 +31,30 @@ int64_t SystemRealtimeCoarseUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// The library is loaded with dlopen, and thread-local storage of an unloaded library outlives it in
+// every thread that touched it, so these caches are process-wide instead.
+std::atomic<uint64_t> g_offsetCache{0};  // quarter-hour slot + 1 (high half), offset (low half)
+
 int32_t SystemLocalOffsetSeconds(int64_t unixSeconds) {
   // localtime_r takes a process-wide lock inside the C library; logging asks for the offset on
-  // every line, so each thread keeps the answer for the current quarter hour (offsets change
-  // at quarter-hour boundaries at the finest).
-  thread_local int64_t cachedSlot = INT64_MIN;
-  thread_local int32_t cachedOffset = 0;
+  // every line, so the answer is kept for the current quarter hour (offsets change at
+  // quarter-hour boundaries at the finest).
   const int64_t slot = unixSeconds >= 0 ? unixSeconds / 900 : (unixSeconds - 899) / 900;
-  if (slot == cachedSlot) return cachedOffset;
+  const bool cacheable = slot >= 0 && slot < 0xFFFFFFFFLL;
+  const uint64_t key = static_cast<uint64_t>(slot + 1) << 32;
+  if (cacheable) {
+    const uint64_t cached = g_offsetCache.load(std::memory_order_relaxed);
+    if ((cached & 0xFFFFFFFF00000000ULL) == key) return static_cast<int32_t>(static_cast<uint32_t>(cached));
+  }
   const time_t t = static_cast<time_t>(unixSeconds);
   tm local{};
   if (!localtime_r(&t, &local)) return 0;
-  cachedSlot = slot;
-  cachedOffset = static_cast<int32_t>(local.tm_gmtoff);
-  return cachedOffset;
+  const auto offset = static_cast<int32_t>(local.tm_gmtoff);
+  if (cacheable) g_offsetCache.store(key | static_cast<uint32_t>(offset), std::memory_order_relaxed);
+  return offset;
 }
 
-uint64_t SystemThreadId() {
-  thread_local uint64_t id = 0;
-  if (id == 0) id = static_cast<uint64_t>(syscall(SYS_gettid));
-  return id;
-}
+uint64_t SystemThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "platform/Socket.h"
 
+#include <algorithm>
+#include <thread>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,16 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace qv {
 
 namespace {
 
-// Which server the current thread belongs to (a plain pointer: nothing to destroy).
-thread_local const TTcpServer* tOwnServer = nullptr;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -368,10 +370,25 @@ void TTcpServer::SetConnectionLimit(size_t count, std::string refusal) {
   FRefusal = std::move(refusal);
 }
 
-bool TTcpServer::IsOwnThread() const { return tOwnServer == this; }
+bool TTcpServer::IsOwnThread() const {
+  const auto self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(FOwnLock);
+  return std::find(FOwnThreads.begin(), FOwnThreads.end(), self) != FOwnThreads.end();
+}
+
+TTcpServer::TOwnThread::TOwnThread(const TTcpServer& server) : FServer(server) {
+  std::lock_guard<std::mutex> lock(FServer.FOwnLock);
+  FServer.FOwnThreads.push_back(std::this_thread::get_id());
+}
+
+TTcpServer::TOwnThread::~TOwnThread() {
+  std::lock_guard<std::mutex> lock(FServer.FOwnLock);
+  const auto it = std::find(FServer.FOwnThreads.begin(), FServer.FOwnThreads.end(), std::this_thread::get_id());
+  if (it != FServer.FOwnThreads.end()) FServer.FOwnThreads.erase(it);
+}
 
 void TTcpServer::AcceptLoop() {
-  tOwnServer = this;
+  const TOwnThread own(*this);
   while (!FStopping) {
     pollfd fds[2] = {{FListenFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
     const int rc = ::poll(fds, 2, -1);  // woken by Stop and by every connection's end
@@ -410,7 +427,7 @@ void TTcpServer::AcceptLoop() {
 }
 
 void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& connection) {
-  tOwnServer = this;
+  const TOwnThread own(*this);
   try {
     if (FHandlers.OnConnect) FHandlers.OnConnect(connection);
     while (!FStopping && connection->Connected()) {

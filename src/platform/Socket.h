@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/Thread.h"
@@ -170,6 +171,17 @@ class TTcpServer {
   std::atomic<uint16_t> FPort{0};
   size_t FConnectionLimit = 0;
   std::string FRefusal;
+  // The accept loop's and the connections' threads while they run, so that a Stop from one of
+  // them returns instead of joining itself. A list rather than a thread_local marker: the library
+  // is loaded with dlopen, and thread-local storage of an unloaded library outlives it in every
+  // thread that touched it.
+  struct TOwnThread {
+    explicit TOwnThread(const TTcpServer& server);
+    ~TOwnThread();
+    const TTcpServer& FServer;
+  };
+  mutable std::mutex FOwnLock;
+  mutable std::vector<std::thread::id> FOwnThreads;  // under FOwnLock
   std::mutex FStopLock;  // one Stop at a time
   TPlatformThread FAcceptThread;
   mutable std::mutex FLock;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -82,7 +83,10 @@ class ApiSettings : public Api {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   std::string dir;
 };
 
@@ -157,7 +161,8 @@ TEST_F(ApiSettings, StreamLogAnswersOnlyItsOpeningError) {
   EXPECT_EQ(stream(id, 1, "s", 0), nullptr);  // opened: no error, so no text
   EXPECT_EQ(stream(id, 0, "s", 0), nullptr);
   ASSERT_EQ(setPath(id, (dir + "/gone").c_str()), nullptr);
-  std::system(("rm -rf '" + dir + "/gone'").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir + "/gone", ec);
   const char* error = stream(id, 1, "s", 0);
   ASSERT_NE(error, nullptr);
   EXPECT_NE(std::string(error).find("QV_Stream_LOG_s"), std::string::npos) << error;

@@ -43,10 +43,10 @@ class LanApi : public ::testing::TestWithParam<LanEmulator::Generation> {
   std::unique_ptr<ApiClient> api = std::make_unique<ApiClient>(LibraryPath());
 };
 
-// Left out under ThreadSanitizer: there the instrument's answers arrive so late that the second
-// login can be held behind a command still awaiting its answer, and is then queued (answered 1)
-// instead of refused; the order of this test assumes those answers have come.
-TEST_P(LanApi, OpensDeliversTakesCommandsAndLoginAndClosesNoTsan) {
+// Left out under ThreadSanitizer and under qemu: there the instrument's answers arrive so late
+// that the second login can be held behind a command still awaiting its answer, and is then
+// queued (answered 1) instead of refused; the order of this test assumes those answers have come.
+TEST_P(LanApi, OpensDeliversTakesCommandsAndLoginAndClosesRealtimeNoTsan) {
   const int32_t id = api->CreateMultiSource();
   auto setPeer = api->Get<int32_t (*)(int32_t, char*)>("Multi_SetServerIPforPeer");
   char peer[1024] = "127.0.0.1";

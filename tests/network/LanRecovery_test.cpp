@@ -398,15 +398,15 @@ TEST(LanRecoveryTest, OneDayReconnectOfColdFireOnly) {
 
 // ----- interrupting and freeing -------------------------------------------------------------
 
-// Closing the source interrupts a reopen that waits for a frozen instrument's answer; the
-// recovery returns long before the answer time and leaves the device closed.
+// Closing the source interrupts a reopen that waits for the instrument's answer to its log-on;
+// the recovery returns long before the answer time and leaves the device closed.
 TEST(LanRecoveryTest, InterruptEndsAReopenAtOnce) {
   LanRecoveryFixture f(LanEmulator::Generation::ESP);
   ASSERT_TRUE(f.Ready());
   f.Emu.Script("TRYBABY", {"no"});
+  f.Emu.Script("CONNECT", {LanEmulator::Silence});
   f.Step(10001);
-  f.Emu.SetFrozen(true);
-  f.Device->ConnectAnswerMs = 60000;
+  f.Device->ConnectAnswerMs = 120000;
   f.Clock += 10001;
   std::atomic<bool> done{false};
   std::thread reader([&] {
@@ -414,15 +414,14 @@ TEST(LanRecoveryTest, InterruptEndsAReopenAtOnce) {
     f.Device->DeviceRead(data, 1);
     done = true;
   });
-  // The old connection is closed before the reopen begins.
-  EXPECT_TRUE(WaitUntil([&] { return !f.Device->GetPortIsOpened(); }));
+  // The log-on request has arrived: the reopen waits for its answer.
+  EXPECT_TRUE(f.Emu.WaitCount("CONNECT", 2, 20000));
   f.Device->Interrupt();
-  const bool ended = WaitUntil([&] { return done.load(); }, 30000);
-  if (!ended) f.Emu.SetFrozen(false);
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 60000));
   reader.join();
-  EXPECT_TRUE(ended);
   EXPECT_FALSE(f.Device->GetPortIsOpened());
   EXPECT_NE(f.Device->GetLastError(), 0);
+  EXPECT_EQ(f.Emu.CountRequests("CONNECT"), 2u);  // no further attempt after the interrupt
 }
 
 // A device freed while its test request waits for a frozen instrument aborts and joins it.

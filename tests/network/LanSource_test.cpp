@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -13,12 +15,30 @@
 #include "api/QV_Source.h"
 #include "core/LogUnit.h"
 #include "network/QV_NetworkDevice.h"
+#include "platform/Socket.h"
 #include "rigs/LanEmulator.h"
 
 namespace qv {
 namespace {
 
 using rig::LanEmulator;
+
+// A port below the ephemeral range that nothing listens on now: an ephemeral port may be taken
+// by any outgoing connection of the machine meanwhile.
+uint16_t FreeDataPort() {
+  std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int i = 0; i < 100; ++i) {
+    const auto port = static_cast<uint16_t>(pick(gen));
+    TTcpServer probe;
+    int error = 0;
+    if (probe.Start("", port, {}, &error, nullptr)) {
+      probe.Stop();
+      return port;
+    }
+  }
+  return 0;
+}
 
 TEST(LanSourceTest, HostNamesResolveAndDataPortsAreTaken) {
   LanEmulator emu(LanEmulator::Generation::ColdFire);
@@ -51,11 +71,14 @@ TEST(LanSourceTest, HostNamesResolveAndDataPortsAreTaken) {
   EXPECT_EQ(OpenSourceConnection(source, connection, false, false), QV_DeviceNotFound);
 
   // An address with a data port: the instrument is told that port.
-  connection = emu.Ip() + ":45678";
+  const uint16_t port = FreeDataPort();
+  ASSERT_NE(port, 0);
+  connection = emu.Ip() + ":" + std::to_string(port);
   ASSERT_EQ(OpenSourceConnection(source, connection, false, false), QV_No_Err) << connection;
   const std::string request = emu.Requests().back();
   ASSERT_EQ(request.compare(0, 7, "CONNECT"), 0);
-  EXPECT_EQ(request.substr(13, 2), std::string("\xB2\x6E", 2));  // 45678 high byte first
+  const char high = static_cast<char>(port >> 8), low = static_cast<char>(port & 0xFF);
+  EXPECT_EQ(request.substr(13, 2), std::string({high, low}));  // high byte first
   source.CloseConnection();
 }
 
@@ -119,6 +142,47 @@ TEST(LanSourceTest, AGapAfterAReconnectKeepsTheConnection) {
   SetLogFileName(source.MainLogger(), "", false);
   EXPECT_NE(test::ReadFile(dir.File("main.log")).find(": Reconnected -> clear HTBData received, reset data/timestamp checks"),
             std::string::npos);
+}
+
+// Closing the source while a fetch waits inside a reconnect for a frozen instrument's answer:
+// the close interrupts the reconnect instead of waiting out the answer time.
+TEST(LanSourceTest, CloseDuringAReconnectReturnsAtOnceRealtime) {
+  LanEmulator emu(LanEmulator::Generation::ColdFire);
+  ASSERT_TRUE(emu.Start());
+  emu.SetSilent(true);
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  std::string connection = emu.Ip();
+  ASSERT_EQ(OpenSourceConnection(source, connection, false, false), QV_No_Err) << connection;
+  auto conn = source.Connection();
+  auto* device = dynamic_cast<TQV_NetworkDevice*>(conn->Device.get());
+  ASSERT_NE(device, nullptr);
+  device->SetReceivedSec(1);
+  device->ConnectAnswerMs = 120000;
+  ASSERT_TRUE(emu.SendData(emu.NextItem()));
+  ASSERT_TRUE(device->WriteCommand(std::string("\x85\x50", 2)));
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (source.GetReportString(text) != QV_Err_DeviceResetted && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(device->GetLastError(), 0);  // taken by the fetch that reported it
+  emu.SetFrozen(true);
+  std::atomic<bool> fetched{false};
+  std::thread fetch([&] {
+    std::string t;
+    source.GetReportString(t);  // reconnects: waits for the frozen instrument's answer
+    fetched = true;
+  });
+  // The old connection is closed before the log-on begins.
+  while (device->GetPortIsOpened() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto closing = std::chrono::steady_clock::now();
+  source.CloseConnection();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
+  emu.SetFrozen(false);
+  fetch.join();
+  EXPECT_TRUE(fetched);
+  EXPECT_FALSE(source.HasDevice());
+  EXPECT_LT(seconds, 60.0);  // far below the answer time
 }
 
 }  // namespace

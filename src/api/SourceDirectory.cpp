@@ -1,0 +1,53 @@
+#include "api/SourceDirectory.h"
+
+#include <atomic>
+#include <cstddef>
+
+namespace qv {
+
+namespace {
+
+// Chunks of slots that never move once made, so that a reader needs no lock to follow them.
+constexpr int kChunkSize = 4096;
+constexpr int kMaxChunks = 4096;  // room for 16.7 million sources
+
+using TSlot = std::atomic<TSourceItem*>;
+using TChunkPtr = std::atomic<TSlot*>;
+
+// Made at the first publication (under the API lock), freed at unload. Constant-initialised.
+std::atomic<TChunkPtr*> g_chunks{nullptr};
+
+}  // namespace
+
+void PublishSource(int id, TSourceItem* source) {
+  if (id < 0 || id / kChunkSize >= kMaxChunks) return;
+  TChunkPtr* chunks = g_chunks.load(std::memory_order_acquire);
+  if (!chunks) {
+    chunks = new TChunkPtr[kMaxChunks]();
+    g_chunks.store(chunks, std::memory_order_release);
+  }
+  TChunkPtr& chunkPtr = chunks[id / kChunkSize];
+  TSlot* chunk = chunkPtr.load(std::memory_order_acquire);
+  if (!chunk) {
+    chunk = new TSlot[kChunkSize]();
+    chunkPtr.store(chunk, std::memory_order_release);
+  }
+  chunk[id % kChunkSize].store(source, std::memory_order_release);
+}
+
+TSourceItem* FindPublishedSource(int id) {
+  if (id < 0 || id / kChunkSize >= kMaxChunks) return nullptr;
+  TChunkPtr* chunks = g_chunks.load(std::memory_order_acquire);
+  if (!chunks) return nullptr;
+  TSlot* chunk = chunks[id / kChunkSize].load(std::memory_order_acquire);
+  return chunk ? chunk[id % kChunkSize].load(std::memory_order_acquire) : nullptr;
+}
+
+void FinalizeSourceDirectory() {
+  TChunkPtr* chunks = g_chunks.exchange(nullptr, std::memory_order_acq_rel);
+  if (!chunks) return;
+  for (int i = 0; i < kMaxChunks; ++i) delete[] chunks[i].load(std::memory_order_relaxed);
+  delete[] chunks;
+}
+
+}  // namespace qv
