@@ -1087,65 +1087,19 @@ TQV_ErrorCode TSourceItem::ProcessString(std::string& text) {
 
 void TSourceItem::StoreArchiveReport(const std::string& report) {
   TQV_TcpServer* const server = FTcpServerView.load();
-  if (report.size() < 2 || !server || !FArchiveEnabled) return;
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(report[i]); };
-  if (byte(0) >= 0xF0) {
-    if (report.size() <= 255) {
-      StoreArchiveItem(*server, report);
-      return;
-    }
-    // Too long for one item: each part becomes an item of its own, with the block's code.
-    const size_t parts = (byte(0) & 0x0Fu) + 1u;
-    if (report.size() < 3) return;
-    const std::string_view data = std::string_view(report).substr(3);
-    const size_t partLength = data.size() / parts;
-    const uint16_t inner = static_cast<uint16_t>((byte(1) << 8) | byte(2));
-    const uint16_t tested = inner & 0x7FFF;
-    if (!(tested < 0x7000 || tested == 0x7015 || tested == 0x7900 || tested >= 0x7F00)) return;
-    if (partLength + 2 > 255 || partLength == 0) {
-      ++FArchiveSkipped;
-      LogError(FMainLogger, FLogPrefix + ".StoreArchiveReport: packed part of " + std::to_string(partLength) +
-                                " bytes too long for the archive, left out");
-      return;
-    }
-    std::string part;
-    for (size_t i = 0; i < parts; ++i) {
-      part.assign(report, 1, 2);
-      part.append(data.substr(i * partLength, partLength));
-      StoreArchiveItem(*server, part);
-    }
-    return;
-  }
-  uint16_t code = static_cast<uint16_t>((byte(0) << 8) | byte(1));
-  std::string_view item = report;
-  std::string rewritten;
-  if (code == 0x7016) {
-    if (report.size() < 6) return;
-    const uint32_t v = (uint32_t{byte(2)} << 24) | (uint32_t{byte(3)} << 16) | (uint32_t{byte(4)} << 8) | byte(5);
-    if (v % 10 != 0) return;
-    // The delivered report stays as it came: the archive gets a rewritten copy.
-    rewritten = report;
-    rewritten[1] = 0x15;
-    const uint32_t tenth = v / 10;
-    for (int i = 0; i < 4; ++i) rewritten[2 + i] = static_cast<char>(tenth >> (24 - 8 * i));
-    item = rewritten;
-    code = 0x7015;
-  }
-  const uint16_t tested = code & 0x7FFF;
-  if (!(tested < 0x7000 || tested == 0x7015 || tested == 0x7900 || tested >= 0x7F00)) return;
-  if (item.size() > 255) {
+  if (report.empty() || !server || !FArchiveEnabled) return;
+  if (BuildArchiveItems(report, FArchiveItem) == TArchiveVerdict::TooLong) {
     ++FArchiveSkipped;
-    LogError(FMainLogger, FLogPrefix + ".StoreArchiveReport: report " + IntToHex(code, 4) + " of " +
-                              std::to_string(item.size()) + " bytes too long for the archive, left out");
+    LogError(FMainLogger, FLogPrefix + ".StoreArchiveReport: report of " + std::to_string(report.size()) +
+                              " bytes too long for the archive, left out (" + std::to_string(FArchiveSkipped) + " so far)");
     return;
   }
-  StoreArchiveItem(*server, item);
-}
-
-void TSourceItem::StoreArchiveItem(TQV_TcpServer& server, std::string_view report) {
-  FArchiveItem.assign(1, static_cast<char>(report.size()));
-  FArchiveItem.append(report);
-  server.StoreArchive(FArchiveItem);
+  const std::string_view items = FArchiveItem;
+  for (size_t pos = 0; pos < items.size();) {
+    const size_t n = static_cast<uint8_t>(items[pos]) + 1u;
+    server->StoreArchive(items.substr(pos, n));
+    pos += n;
+  }
 }
 
 void TSourceItem::TcpTakeDllData(std::string_view line) {

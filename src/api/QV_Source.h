@@ -270,7 +270,6 @@ class TSourceItem final : public IReportConvertHost {
   TQV_ErrorCode MapDeviceError(TQV_ErrorCode code, std::string& text, const char* where, bool recordRoad,
                                TQV_ReportStruct* record);
   void StoreArchiveReport(const std::string& report);
-  void StoreArchiveItem(TQV_TcpServer& server, std::string_view report);
   void TcpTakeDllData(std::string_view line);
   void SendReportToTcpClients(const TQV_ReportStruct& record);
   void ApplyBufferCleared(const char* where);
@@ -366,7 +365,7 @@ class TSourceItem final : public IReportConvertHost {
   std::string FArchivePath;
   bool FArchivePathSet = false;
   uint64_t FArchiveSkipped = 0;  // fetching thread
-  std::string FArchiveItem;      // fetching thread: reused item buffer
+  std::string FArchiveItem;      // fetching thread: the archive items of the last report
   std::string FTcpLine;          // fetching thread: reused text form of records
   std::recursive_mutex FFetchLock;
   TOrders FOrders;

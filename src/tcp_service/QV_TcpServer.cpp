@@ -49,13 +49,105 @@ std::string HasCrOrLfFixed(std::string_view text, bool& changed) {
 
 }  // namespace
 
+TArchiveVerdict BuildArchiveItems(std::string_view report, std::string& items) {
+  items.clear();
+  if (report.size() < 2) return TArchiveVerdict::NotKept;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(report[i]); };
+  const auto kept = [](uint16_t code) {
+    code &= 0x7FFF;
+    return code < 0x7000 || code == 0x7015 || code == 0x7900 || code >= 0x7F00;
+  };
+  const auto add = [&](std::string_view a, std::string_view b) {
+    items.push_back(static_cast<char>(a.size() + b.size()));
+    items.append(a);
+    items.append(b);
+  };
+  if (byte(0) >= 0xF0) {  // a packed block: its code stands behind the first byte
+    if (report.size() <= 255) {
+      add(report, {});
+      return TArchiveVerdict::Stored;
+    }
+    if (report.size() < 3 || !kept(static_cast<uint16_t>((byte(1) << 8) | byte(2)))) return TArchiveVerdict::NotKept;
+    const size_t parts = (byte(0) & 0x0Fu) + 1u;
+    const std::string_view data = report.substr(3);
+    const size_t partLength = data.size() / parts;
+    if (partLength == 0 || partLength + 2 > 255) return TArchiveVerdict::TooLong;
+    for (size_t i = 0; i < parts; ++i) add(report.substr(1, 2), data.substr(i * partLength, partLength));
+    return TArchiveVerdict::Stored;
+  }
+  const uint16_t code = static_cast<uint16_t>((byte(0) << 8) | byte(1));
+  if (code == 0x7016) {
+    if (report.size() < 6) return TArchiveVerdict::NotKept;
+    const uint32_t v = (uint32_t{byte(2)} << 24) | (uint32_t{byte(3)} << 16) | (uint32_t{byte(4)} << 8) | byte(5);
+    if (v % 10 != 0) return TArchiveVerdict::NotKept;
+    if (report.size() > 255) return TArchiveVerdict::TooLong;
+    // A copy: the report itself is delivered as it came.
+    const uint32_t tenth = v / 10;
+    const char stamp[6] = {'\x70', '\x15', static_cast<char>(tenth >> 24), static_cast<char>(tenth >> 16),
+                           static_cast<char>(tenth >> 8), static_cast<char>(tenth)};
+    add(std::string_view(stamp, 6), report.substr(6));
+    return TArchiveVerdict::Stored;
+  }
+  if (!kept(code)) return TArchiveVerdict::NotKept;
+  if (report.size() > 255) return TArchiveVerdict::TooLong;
+  add(report, {});
+  return TArchiveVerdict::Stored;
+}
+
+// =============================================================================================
+// TSenderWake
+
+TSenderWake::TSenderWake() {
+  std::string error;
+  FRunning = FThread.Start([this] { Run(); }, 64 * 1024, &error);
+}
+
+TSenderWake::~TSenderWake() {
+  {
+    std::lock_guard<std::mutex> lock(FRequestLock);
+    FStop = true;
+  }
+  FRequestCv.notify_one();
+  if (FRunning) FThread.Join();
+}
+
+void TSenderWake::NotifySenders() {
+  { std::lock_guard<std::mutex> lock(Lock); }
+  Cv.notify_all();
+}
+
+void TSenderWake::WakeAll() {
+  if (!FRunning) {
+    NotifySenders();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FRequestLock);
+    if (FRequested) return;  // the waker has not run yet: it covers this one too
+    FRequested = true;
+  }
+  FRequestCv.notify_one();
+}
+
+void TSenderWake::Run() {
+  std::unique_lock<std::mutex> lock(FRequestLock);
+  for (;;) {
+    FRequestCv.wait(lock, [&] { return FRequested || FStop; });
+    if (FStop) return;
+    FRequested = false;
+    lock.unlock();
+    NotifySenders();
+    lock.lock();
+  }
+}
+
 // =============================================================================================
 // TClientThread
 
 TClientThread::TClientThread(int logger, std::shared_ptr<TSocket> socket, std::string peer, size_t queueLimit,
-                             uint32_t sendTimeoutMs)
+                             uint32_t sendTimeoutMs, std::shared_ptr<TSenderWake> wake)
     : FLogger(logger), FSocket(std::move(socket)), FPeer(std::move(peer)), FQueueLimit(queueLimit),
-      FSendTimeoutMs(sendTimeoutMs) {}
+      FSendTimeoutMs(sendTimeoutMs), FWake(std::move(wake)) {}
 
 TClientThread::~TClientThread() {
   Kill();
@@ -71,24 +163,34 @@ bool TClientThread::Start(std::string* error) {
   return FStarted;
 }
 
-TQV_ErrorCode TClientThread::Send(TBytes bytes) {
-  std::lock_guard<std::mutex> lock(FLock);
-  if (FTerminated) {
-    Log(FLogger, "TcpClientThread(" + FPeer + ").Send already terminated, ignore data");
-    return FErrorCode;
+TQV_ErrorCode TClientThread::Send(TBytes bytes, bool* wakeLater) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FTerminated) {
+      Log(FLogger, "TcpClientThread(" + FPeer + ").Send already terminated, ignore data");
+      return FErrorCode;
+    }
+    if (FErrorCode != QV_No_Err) return FErrorCode;
+    if (FQueuedBytes + bytes->size() > FQueueLimit) {
+      FErrorCode = QV_WriteError;
+      FErrorText = "send queue full";
+      LogError(FLogger, "TcpClientThread(" + FPeer + ").Send: send queue full (" + std::to_string(FQueuedBytes) + " bytes)");
+      FRoom.notify_all();
+      return FErrorCode;
+    }
+    FQueuedBytes += bytes->size();
+    FMaxQueued = std::max(FMaxQueued, FQueuedBytes);
+    FQueue.push_back(std::move(bytes));
+    FPending = true;
+    // A sender that is writing finds the entry when it comes back: no wake-up to pay for.
+    wake = FIdle;
+    FIdle = false;
   }
-  if (FErrorCode != QV_No_Err) return FErrorCode;
-  if (FQueuedBytes + bytes->size() > FQueueLimit) {
-    FErrorCode = QV_WriteError;
-    FErrorText = "send queue full";
-    LogError(FLogger, "TcpClientThread(" + FPeer + ").Send: send queue full (" + std::to_string(FQueuedBytes) + " bytes)");
-    FRoom.notify_all();
-    return FErrorCode;
-  }
-  FQueuedBytes += bytes->size();
-  FMaxQueued = std::max(FMaxQueued, FQueuedBytes);
-  FQueue.push_back(std::move(bytes));
-  FWake.notify_one();
+  if (wake && wakeLater)
+    *wakeLater = true;
+  else if (wake)
+    FWake->WakeAll();
   return QV_No_Err;
 }
 
@@ -105,7 +207,11 @@ TQV_ErrorCode TClientThread::SendWaiting(TBytes bytes) {
   }
   FQueuedBytes += bytes->size();
   FQueue.push_back(std::move(bytes));
-  FWake.notify_one();
+  FPending = true;
+  const bool wake = FIdle;
+  FIdle = false;
+  lock.unlock();
+  if (wake) FWake->WakeAll();
   return QV_No_Err;
 }
 
@@ -125,10 +231,19 @@ void TClientThread::Execute() {
   try {
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(FLock);
-        FWake.wait(lock, [&] { return FTerminated || !FQueue.empty(); });
-        if (FQueue.empty()) break;  // terminated with nothing left
-        batch.swap(FQueue);
+        std::lock_guard<std::mutex> lock(FLock);
+        FPending = false;
+        if (FQueue.empty()) {
+          if (FTerminated) break;  // terminated with nothing left
+          FIdle = true;
+        } else {
+          batch.swap(FQueue);
+        }
+      }
+      if (batch.empty()) {
+        std::unique_lock<std::mutex> lock(FWake->Lock);
+        FWake->Cv.wait(lock, [&] { return FPending.load() || FStop.load(); });
+        continue;
       }
       // After a failed or partial write nothing more goes out: the next bytes would tear lines.
       bool failed = ErrorCode() != QV_No_Err;
@@ -178,10 +293,13 @@ void TClientThread::Execute() {
 }
 
 void TClientThread::RequestStop() {
-  std::lock_guard<std::mutex> lock(FLock);
-  FTerminated = true;
-  FWake.notify_all();
-  FRoom.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FTerminated = true;
+    FStop = true;
+    FRoom.notify_all();
+  }
+  FWake->WakeAll();
 }
 
 bool TClientThread::WaitEnded(uint32_t timeoutMs) {
@@ -201,9 +319,10 @@ void TClientThread::Kill() {
   {
     std::lock_guard<std::mutex> lock(FLock);
     FTerminated = true;
-    FWake.notify_all();
+    FStop = true;
     FRoom.notify_all();
   }
+  FWake->WakeAll();
   FSocket->Shutdown();
   FSocket->Abort();
 }
@@ -236,8 +355,8 @@ size_t TClientThread::QueuedBytes() const {
 // TTcpDataClient
 
 TTcpDataClient::TTcpDataClient(int logger, std::string ip, uint16_t port, const TConnectOptions& options,
-                               const TTcpServerLimits& limits)
-    : FLogger(logger), FIp(std::move(ip)), FPort(port), FOptions(options), FLimits(limits),
+                               const TTcpServerLimits& limits, std::shared_ptr<TSenderWake> wake)
+    : FLogger(logger), FIp(std::move(ip)), FPort(port), FOptions(options), FLimits(limits), FWake(std::move(wake)),
       FSocket(std::make_shared<TSocket>()) {}
 
 TTcpDataClient::~TTcpDataClient() {
@@ -261,7 +380,7 @@ TQV_ErrorCode TTcpDataClient::StartData(std::string& answer) {
   const bool archive = FOptions.Mode == TcpModeArchive;
   FThread = std::make_unique<TClientThread>(FLogger, FSocket, FIp + ":" + std::to_string(FPort),
                                             archive ? FLimits.ArchiveQueueBytes : FLimits.LiveQueueBytes,
-                                            archive ? kNoTimeout : FLimits.SendTimeoutMs);
+                                            archive ? kNoTimeout : FLimits.SendTimeoutMs, FWake);
   std::string threadError;
   if (!FThread->Start(&threadError)) {
     SetErrorText(OneLine(threadError));
@@ -295,14 +414,14 @@ TQV_ErrorCode TTcpDataClient::TakeResult(TQV_ErrorCode code) {
 }
 
 TQV_ErrorCode TTcpDataClient::SendData(std::string_view line, TDateTime instrumentTime,
-                                       const TClientThread::TBytes& shared) {
+                                       const TClientThread::TBytes& shared, bool* wakeLater) {
   if (!FThread) return QV_WriteError;
   try {
-    if (shared && !HasTimeOptions()) return TakeResult(FThread->Send(shared));
+    if (shared && !HasTimeOptions()) return TakeResult(FThread->Send(shared, wakeLater));
     std::string bytes = BuildDataLinePrefix(FOptions, NowUTC(), instrumentTime);
     bytes.append(line);
     bytes.append(TcpLineEnd);
-    return TakeResult(FThread->Send(std::make_shared<const std::string>(std::move(bytes))));
+    return TakeResult(FThread->Send(std::make_shared<const std::string>(std::move(bytes)), wakeLater));
   } catch (const std::exception& e) {
     SetErrorText(ExceptionText(e));
     LogError(FLogger, "TcpDataClient.SendData.WriteLn failed (" + DemangledClassName(e) + "): " + ErrorText());
@@ -617,7 +736,7 @@ std::string TQV_TcpServer::DoConnect(const TTcpRequest& r) {
     std::lock_guard<std::mutex> lock(FClientLock);
     if (!(FAvailability & (1u << (options.Mode - TcpModeFirstLog)))) return "ERR mode not available: " + r.Data;
   }
-  return StartData(std::make_shared<TTcpDataClient>(FLogger, r.Ip, r.Port, options, FLimits));
+  return StartData(std::make_shared<TTcpDataClient>(FLogger, r.Ip, r.Port, options, FLimits, FWake));
 }
 
 std::string TQV_TcpServer::StartData(const TClientPtr& client) {
@@ -717,7 +836,7 @@ std::string TQV_TcpServer::DoArchive(const TTcpRequest& r) {
   Log(FLogger, "TQV_TcpServer.DoArchive: start=" + DateTimeToText(start));
   TConnectOptions options;
   options.Mode = TcpModeArchive;
-  return StartData(std::make_shared<TTcpDataClient>(FLogger, r.Ip, r.Port, options, FLimits));
+  return StartData(std::make_shared<TTcpDataClient>(FLogger, r.Ip, r.Port, options, FLimits, FWake));
 }
 
 std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
@@ -886,10 +1005,16 @@ bool TQV_TcpServer::SendTo(TTcpDataClient& client, std::string_view line, TDateT
                            const TClientThread::TBytes& shared) {
   if (FLowLevelLog && IsLogOpen(FLogger))
     Log(FLogger, "TcpServer.SendData=" + std::string(line) + " to client=" + client.ToString());
-  if (client.SendData(line, time, shared) == QV_No_Err) return true;
+  if (client.SendData(line, time, shared, &FWakeNeeded) == QV_No_Err) return true;
   SetError(QV_WriteError, client.ErrorText());
   LogError(FLogger, "TcpServer.SendData meldet " + client.ErrorText());
   return false;
+}
+
+void TQV_TcpServer::WakeSenders() {
+  if (!FWakeNeeded) return;
+  FWakeNeeded = false;
+  FWake->WakeAll();
 }
 
 void TQV_TcpServer::CheckSavedData(TDateTime time) {
@@ -917,9 +1042,16 @@ void TQV_TcpServer::RemoveFailedClients(const char* prefix) {
   Retire(std::move(gone));
 }
 
+// Wakes the senders once, when a distribution call ends, whichever way it ends.
+struct TQV_TcpServer::TWakeAtEnd {
+  TQV_TcpServer& Server;
+  ~TWakeAtEnd() { Server.WakeSenders(); }
+};
+
 void TQV_TcpServer::TakeDllData(std::string_view line) {
   ReapRetired(false);
   std::lock_guard<std::mutex> lock(FClientLock);
+  TWakeAtEnd wake{*this};
   CheckSavedData(NAN);
   if (line.empty()) return;
   if (line.substr(0, 4) == "7901") {
@@ -963,6 +1095,7 @@ void TQV_TcpServer::TakeDllData(std::string_view line) {
 
 void TQV_TcpServer::TakeLogData(std::string_view data, int32_t logType, TDateTime time) {
   std::lock_guard<std::mutex> lock(FClientLock);
+  TWakeAtEnd wake{*this};
   CheckSavedData(time);
   if (data.empty()) return;
   if (static_cast<uint32_t>(logType) > 7) {

@@ -41,6 +41,15 @@ struct TStoreDataRecord;
 using TTcpAppDataCallback = int32_t (*)(void* data, const char* text, char* answer);
 inline constexpr size_t TcpAppDataAnswerSize = 1024;
 
+// The archive items (a length byte, then at most 255 bytes of an internal report) that the
+// archive keeps of one internal report, back to back in `items`: codes below 0x7000, 0x7015,
+// 0x7900 and from 0x7F00 (bit 15 ignored, packed blocks kept); a 0x7016 stamp of a multiple of
+// ten as a 0x7015 of a tenth, other 0x7016 stamps not at all; a packed block over 255 bytes as
+// its parts, each with the block's report code. TooLong: kept by the rule but no item can
+// hold it (items empty).
+enum class TArchiveVerdict { Stored, NotKept, TooLong };
+TArchiveVerdict BuildArchiveItems(std::string_view report, std::string& items);
+
 // Limits of the server.
 struct TTcpServerLimits {
   size_t MaxRequestBytes = 4096;
@@ -62,12 +71,40 @@ struct TSaveLogItem {
   std::string Data;
 };
 
+// The one wake-up of all senders of a server. Waking a hundred threads costs the waker a
+// hundred wake-ups in the kernel: a thread of its own pays that, so a report handed to many
+// clients costs the fetch one signal. A sender waits on Cv only while its queue is empty.
+class TSenderWake {
+ public:
+  TSenderWake();
+  ~TSenderWake();
+  TSenderWake(const TSenderWake&) = delete;
+  TSenderWake& operator=(const TSenderWake&) = delete;
+
+  // Every waiting sender wakes soon and looks at its own queue.
+  void WakeAll();
+
+  std::mutex Lock;
+  std::condition_variable Cv;
+
+ private:
+  void Run();
+  void NotifySenders();
+  std::mutex FRequestLock;
+  std::condition_variable FRequestCv;
+  bool FRequested = false;  // under FRequestLock
+  bool FStop = false;       // under FRequestLock
+  bool FRunning = false;    // the waker thread started (set before it runs)
+  TPlatformThread FThread;
+};
+
 // The sender of one data connection: the only writer of its socket.
 class TClientThread {
  public:
   using TBytes = std::shared_ptr<const std::string>;
 
-  TClientThread(int logger, std::shared_ptr<TSocket> socket, std::string peer, size_t queueLimit, uint32_t sendTimeoutMs);
+  TClientThread(int logger, std::shared_ptr<TSocket> socket, std::string peer, size_t queueLimit, uint32_t sendTimeoutMs,
+                std::shared_ptr<TSenderWake> wake);
   // Stops at once and joins.
   ~TClientThread();
   TClientThread(const TClientThread&) = delete;
@@ -76,7 +113,9 @@ class TClientThread {
   bool Start(std::string* error);
   // Queues bytes as they are to be written (a line with its CR LF, or an archive block). Never
   // waits: beyond the queue limit the bytes are refused with QV_WriteError ("send queue full").
-  TQV_ErrorCode Send(TBytes bytes);
+  // With wakeLater the caller wakes the senders itself once it has queued to all of them
+  // (*wakeLater is set when this sender waits).
+  TQV_ErrorCode Send(TBytes bytes, bool* wakeLater = nullptr);
   // Waits for room in the queue (archive streams are paced by their reader); QV_WriteError
   // when the thread failed or was stopped meanwhile.
   TQV_ErrorCode SendWaiting(TBytes bytes);
@@ -106,13 +145,17 @@ class TClientThread {
   const size_t FQueueLimit;
   const uint32_t FSendTimeoutMs;
   mutable std::mutex FLock;
-  std::condition_variable FWake;  // entries queued, or stop
+  const std::shared_ptr<TSenderWake> FWake;
+  // Set under FLock, read by the sender in its wait under the wake's lock.
+  std::atomic<bool> FPending{false};  // entries queued since the sender last looked
+  std::atomic<bool> FStop{false};
   std::condition_variable FRoom;  // bytes written, failure or stop
   // Under FLock.
   std::deque<TBytes> FQueue;
   size_t FQueuedBytes = 0;        // queued and not yet written (the batch being written too)
   size_t FMaxQueued = 0;
   bool FTerminated = false;
+  bool FIdle = false;             // the thread waits for entries: a send must wake it
   TQV_ErrorCode FErrorCode = QV_No_Err;
   std::string FErrorText;
   std::atomic<uint64_t> FWritten{0};
@@ -125,7 +168,7 @@ class TClientThread {
 class TTcpDataClient {
  public:
   TTcpDataClient(int logger, std::string ip, uint16_t port, const TConnectOptions& options,
-                 const TTcpServerLimits& limits);
+                 const TTcpServerLimits& limits, std::shared_ptr<TSenderWake> wake);
   ~TTcpDataClient();
   TTcpDataClient(const TTcpDataClient&) = delete;
   TTcpDataClient& operator=(const TTcpDataClient&) = delete;
@@ -135,7 +178,8 @@ class TTcpDataClient {
   TQV_ErrorCode StopData(std::string& answer);
   // The line with the prefix the receiver asked for. Clients without time options take the
   // shared bytes of the line (with CR LF) when given, so that a line is built once for all.
-  TQV_ErrorCode SendData(std::string_view line, TDateTime instrumentTime, const TClientThread::TBytes& shared = {});
+  TQV_ErrorCode SendData(std::string_view line, TDateTime instrumentTime, const TClientThread::TBytes& shared = {},
+                         bool* wakeLater = nullptr);
   // Waits for room (see TClientThread::SendWaiting).
   TQV_ErrorCode SendArchiv(const TStoreDataRecord& record);
   void RequestStop();
@@ -170,6 +214,7 @@ class TTcpDataClient {
   const uint16_t FPort;
   const TConnectOptions FOptions;
   const TTcpServerLimits FLimits;
+  const std::shared_ptr<TSenderWake> FWake;
   std::shared_ptr<TSocket> FSocket;
   std::unique_ptr<TClientThread> FThread;
   void SetErrorText(std::string text);
@@ -244,6 +289,9 @@ class TQV_TcpServer {
   void StopAllClients();
   // Under FClientLock.
   bool SendTo(TTcpDataClient& client, std::string_view line, TDateTime time, const TClientThread::TBytes& shared = {});
+  // Wakes the senders that the last distribution queued to.
+  void WakeSenders();
+  struct TWakeAtEnd;
   void CheckSavedData(TDateTime time);
   void RemoveFailedClients(const char* prefix);
   TClientPtr FindClient(std::string_view ip, uint16_t port, bool archiveOnly) const;
@@ -253,6 +301,8 @@ class TQV_TcpServer {
 
   const int FLogger;
   const TTcpServerLimits FLimits;
+  const std::shared_ptr<TSenderWake> FWake = std::make_shared<TSenderWake>();
+  bool FWakeNeeded = false;  // under FClientLock: a distribution queued to a waiting sender
   std::atomic<bool> FLowLevelLog{false};
   std::atomic<uint16_t> FBoundPort{0};
 

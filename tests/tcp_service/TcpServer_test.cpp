@@ -515,3 +515,49 @@ TEST_F(TcpServerTest, AppDataIsQueuedUpToItsLimitOrAnsweredByTheHandler) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Archive items by the archive rule: one length byte, then at most 255 report bytes.
+TEST(ArchiveItems, TheRuleKeepsSplitsRewritesOrLeavesOut) {
+  using test::Bytes;
+  const auto item = [](const std::string& report) { return std::string(1, static_cast<char>(report.size())) + report; };
+  std::string packed300(3, '\0');
+  packed300[0] = static_cast<char>(0xF2);  // three parts
+  packed300[1] = 0x01;
+  packed300[2] = 0x00;
+  for (int i = 0; i < 297; ++i) packed300.push_back(static_cast<char>(i / 99));  // 3 parts of 99 bytes
+  std::string parts;
+  for (int p = 0; p < 3; ++p) parts += item(Bytes({0x01, 0x00}) + std::string(99, static_cast<char>(p)));
+  const struct {
+    const char* name;
+    std::string report;
+    TArchiveVerdict verdict;
+    std::string items;
+  } cases[] = {
+      {"measurement", Bytes({0x09, 0x00, 1, 2, 3}), TArchiveVerdict::Stored, item(Bytes({0x09, 0x00, 1, 2, 3}))},
+      {"measurement, bit 15 set", Bytes({0x89, 0x00, 1}), TArchiveVerdict::Stored, item(Bytes({0x89, 0x00, 1}))},
+      {"second stamp", Bytes({0x70, 0x15, 0, 0, 0, 7}), TArchiveVerdict::Stored, item(Bytes({0x70, 0x15, 0, 0, 0, 7}))},
+      {"tenth stamp 1230", Bytes({0x70, 0x16, 0, 0, 0x04, 0xCE}), TArchiveVerdict::Stored,
+       item(Bytes({0x70, 0x15, 0, 0, 0, 123}))},
+      {"tenth stamp 1231", Bytes({0x70, 0x16, 0, 0, 0x04, 0xCF}), TArchiveVerdict::NotKept, ""},
+      {"version", Bytes({0x70, 0x01, 'v'}), TArchiveVerdict::NotKept, ""},
+      {"HTB", Bytes({0x79, 0x00, 1}), TArchiveVerdict::Stored, item(Bytes({0x79, 0x00, 1}))},
+      {"7EFF", Bytes({0x7E, 0xFF, 1}), TArchiveVerdict::NotKept, ""},
+      {"7F22", Bytes({0x7F, 0x22, 'x'}), TArchiveVerdict::Stored, item(Bytes({0x7F, 0x22, 'x'}))},
+      {"long message", Bytes({0x7F, 0x22}) + std::string(254, 'x'), TArchiveVerdict::TooLong, ""},
+      {"255 bytes", Bytes({0x7F, 0x22}) + std::string(253, 'x'), TArchiveVerdict::Stored,
+       item(Bytes({0x7F, 0x22}) + std::string(253, 'x'))},
+      {"packed block over 255", packed300, TArchiveVerdict::Stored, parts},
+      {"one byte", Bytes({0x09}), TArchiveVerdict::NotKept, ""},
+  };
+  for (const auto& c : cases) {
+    std::string items = "old";
+    EXPECT_EQ(BuildArchiveItems(c.report, items), c.verdict) << c.name;
+    EXPECT_EQ(items, c.items) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv

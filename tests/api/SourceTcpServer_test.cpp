@@ -1,0 +1,178 @@
+// The report path's links to the source's TCP report server: records of the record road reach
+// the receivers as their text form, application data comes first on the text road, and the
+// archive takes what the text road pulls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/CommonUtils.h"
+#include "api/MultiSource.h"
+#include "api/QV_Source.h"
+#include "devices/TestDevice.h"
+#include "rigs/TcpReceiverRig.h"
+#include "tcp_service/StoreTestSupport.h"
+#include "tcp_service/StoreData.h"
+
+namespace qv {
+namespace {
+
+std::string DemoReport(uint16_t code, const std::string& text) {
+  std::string r("\xFB\xFB\xFB\xFC", 4);
+  r.push_back(static_cast<char>(code >> 8));
+  r.push_back(static_cast<char>(code & 0xFF));
+  r.push_back(static_cast<char>(text.size()));
+  return r + text;
+}
+
+class SourceServer : public ::testing::Test {
+ protected:
+  void Use(TQV_DeviceKind kind, TQV_PeerType peer, bool demo) {
+    auto d = std::make_unique<test::TTestDevice>(kind, peer, false);
+    d->SetDemoData(demo);
+    std::string error;
+    d->OpenPort(error);
+    device = d.get();
+    source.SetActualDevice(std::move(d), true);
+  }
+  void StartServer() {
+    std::string error;
+    source.SetupArchive(error, dir.Path());
+    ASSERT_EQ(error, "");
+    uint16_t port = 0;
+    ASSERT_TRUE(source.StartTcpServer(port));
+    serverPort = port;
+    ASSERT_EQ(rig::RigRequest(port, "CONNECT " + listener.Address()), "OK");
+    ASSERT_TRUE(listener.AcceptAuthenticated(stream, std::string(TcpAuthLine)));
+  }
+  test::TTempDir dir{"qv_source_tcp"};
+  TSourceItem source{CreateMultiSource(), nullptr, true};
+  test::TTestDevice* device = nullptr;
+  uint16_t serverPort = 0;
+  rig::TRigDataListener listener;
+  rig::TRigStream stream;
+};
+
+TEST_F(SourceServer, RecordRoadRecordsReachReceiversAsTheirTextAndAppDataStaysOffIt) {
+  Use(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, true);
+  StartServer();
+  ASSERT_EQ(rig::RigRequest(serverPort, "APPDATA " + listener.Address() + " for the app"), "OK");
+  device->Push(DemoReport(0x7100, "hello"));
+  TGetReportItemStruct order;
+  source.GetReportStruct(order);  // the simulator's road: records only, no application data
+  ASSERT_EQ(order.Report.GetReportCode(), 0x7100);
+  std::string line;
+  ASSERT_TRUE(stream.ReadLine(line));
+  EXPECT_EQ(line, order.Report.ToText(source.FormatSettings()));
+  // The text road of the same source delivers the waiting application data first.
+  std::string text;
+  int64_t time = 0;
+  ASSERT_EQ(source.GetReport(text, time), QV_No_Err);
+  EXPECT_EQ(text, "7F40; for the app");
+  EXPECT_TRUE(stream.Idle());
+}
+
+TEST_F(SourceServer, TextRoadRecordFetchGetsAppDataAsAMessageEvenWithoutADevice) {
+  StartServer();
+  ASSERT_EQ(rig::RigRequest(serverPort, "APPDATA " + listener.Address() + " no device"), "OK");
+  TGetReportItemStruct order;
+  source.GetReportStruct(order);
+  EXPECT_EQ(order.Report.GetKind(), TQV_ValueKind::Message);
+  EXPECT_EQ(order.Report.GetReportCode(), 0x7F40);
+  EXPECT_EQ(order.Report.GetDataString(), "no device");
+}
+
+TEST_F(SourceServer, CallbackWithoutServerIsRefusedAndStopKeepsTheServer) {
+  EXPECT_EQ(source.SetTcpAppDataCallback(nullptr, nullptr), QV_Err_ServerDown);
+  EXPECT_FALSE(source.StopTcpServer());
+  EXPECT_EQ(source.GetTcpServerError(), "");
+  StartServer();
+  EXPECT_EQ(source.SetTcpAppDataCallback(nullptr, nullptr), QV_No_Err);
+  EXPECT_TRUE(source.StopTcpServer());
+  EXPECT_TRUE(stream.WaitClosed());
+  EXPECT_NE(source.TcpServer(), nullptr);
+  // An archive path set now is taken at the next start; a store in use refuses a change.
+  const std::string other = dir.File("other");
+  std::string error;
+  source.SetupArchive(error, other);
+  EXPECT_EQ(error, "");
+  uint16_t port = 0;
+  ASSERT_TRUE(source.StartTcpServer(port));
+  EXPECT_EQ(source.TcpServer()->StorePath(), other + "/" + std::to_string(port) + "/");
+  source.SetupArchive(error, dir.Path());
+  EXPECT_EQ(error, "Can't change archiv path. Archiv path in use: " + other);
+}
+
+// Every line the application gets goes to the receivers once, the parts of a packed block
+// after the first included.
+TEST_F(SourceServer, EachPartOfAPackedBlockReachesTheReceiversOnce) {
+  Use(TQV_DeviceKind::QV_CDC, TQV_PeerType::Coldfire, false);
+  StartServer();
+  std::string block("\xF2\x09\x00", 3);  // three parts of three channels
+  for (int part = 0; part < 3; ++part)
+    for (int channel = 0; channel < 3; ++channel)
+      block += std::string("\x01\x00\x00\x00\x00", 5) + static_cast<char>(part) + static_cast<char>(0x10 + channel);
+  device->Push(BuildFrame(block));
+  std::vector<std::string> fetched;
+  std::string text;
+  int64_t time = 0;
+  for (int pulls = 0; pulls < 20 && fetched.size() < 3; ++pulls) {
+    ASSERT_EQ(source.GetReport(text, time), QV_No_Err) << text;
+    if (!text.empty()) fetched.push_back(text);
+  }
+  ASSERT_EQ(fetched.size(), 3u);
+  EXPECT_NE(fetched[0], fetched[1]);
+  std::string line;
+  for (const std::string& want : fetched) {
+    ASSERT_TRUE(stream.ReadLine(line));
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_TRUE(stream.Idle());
+}
+
+// What the text road pulls goes into the store by the archive rule; the record road's records
+// do not.
+TEST_F(SourceServer, TextFetchesFeedTheArchive) {
+  test::TClockGuard clock;  // 2026-12-14 10:00:00 UTC
+  Use(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, true);
+  source.EnableArchive(true);
+  StartServer();
+  std::string text;
+  int64_t time = 0;
+  for (const auto& [code, payload] : {std::pair<uint16_t, std::string>{0x7F22, "kept"}, {0x7001, "version"},
+                                      {0x7F23, "kept too"}}) {
+    device->Push(DemoReport(code, payload));
+    ASSERT_EQ(source.GetReport(text, time), QV_No_Err);
+    ASSERT_FALSE(text.empty());
+  }
+  device->Push(DemoReport(0x7F22, "record road"));
+  TGetReportItemStruct order;
+  source.GetReportStruct(order);
+  ASSERT_EQ(order.Report.GetReportCode(), 0x7F22);
+  // The next minute's first item closes the minute's record.
+  test::StepSeconds(60);
+  device->Push(DemoReport(0x7F22, "next minute"));
+  ASSERT_EQ(source.GetReport(text, time), QV_No_Err);
+  ASSERT_TRUE(source.TcpServer()->FlushStore(20000));
+  // Every item written so far, in order.
+  std::vector<std::string> items;
+  TStoreFileReader reader(-1);
+  ASSERT_TRUE(reader.Open(source.TcpServer()->StorePath() + std::string(StoreCurrentPrefix) + "20261214_100000.dat"));
+  for (TStoreDataRecord record; reader.Next(record);) {
+    for (size_t pos = 0; pos < record.Data.size();) {
+      const size_t n = static_cast<uint8_t>(record.Data[pos]);
+      items.push_back(record.Data.substr(pos + 1, n));
+      pos += n + 1;
+    }
+  }
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0], "\x7F\x22kept");
+  EXPECT_EQ(items[1], "\x7F\x23kept too");
+  for (size_t i = 2; i < items.size(); ++i) EXPECT_EQ(items[i], "\x7F\x22next minute");
+}
+
+}  // namespace
+}  // namespace qv
