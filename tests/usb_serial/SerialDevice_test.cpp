@@ -204,13 +204,14 @@ TEST_F(SerialDeviceTest, NoiseRightAfterOpeningIsSkippedLaterItStartsARecovery) 
   const uint32_t next = EspNextPtr(EspNextPtr(0x100, 1), 1);
   const uint32_t after = EspNextPtr(next, 1);
   ASSERT_TRUE(FPty.Send(noise + EspMeasurement(next).substr(0, 10) + EspMeasurement(after)));
-  ASSERT_TRUE(WaitUntil([&] { return FDevice->GetRecoverNeeded(); }));
-  EXPECT_EQ(FDevice->GetLastError(), QV_Err_DataTransferInterrupted);
+  // The flag is up before the error is set.
+  ASSERT_TRUE(WaitUntil([&] {
+    return FDevice->GetRecoverNeeded() && FDevice->GetLastError() == QV_Err_DataTransferInterrupted;
+  }));
   EXPECT_EQ(FPty.Receive(2000), Bytes({0x06, 0x04, 0x73, 0x00, 0x00, static_cast<int>(next >> 8), static_cast<int>(next & 0xFF)}));
   // The instrument resends from there: the recovery ends.
   ASSERT_TRUE(FPty.Send(EspMeasurement(next) + EspMeasurement(after)));
-  ASSERT_TRUE(WaitUntil([&] { return !FDevice->GetRecoverNeeded(); }));
-  EXPECT_EQ(FDevice->GetLastError(), QV_No_Err_Recovered);
+  ASSERT_TRUE(WaitUntil([&] { return !FDevice->GetRecoverNeeded() && FDevice->GetLastError() == QV_No_Err_Recovered; }));
   FDevice.reset();
   const std::string log = LogText();
   EXPECT_NE(log.find(".CheckPeer: ESP delete 5 byte(s) leading magic"), std::string::npos);
@@ -257,9 +258,11 @@ TEST_F(SerialDeviceTest, EspReadRecordTable) {
   EXPECT_EQ(FDevice->GetCmdResponse(), TQV_CommandKind::interval);
   p = EspNextPtr(p, 1);
   ASSERT_TRUE(sendAndWait(EspRecord(0x05, 0, p, std::string(8, 0))));
-  // The response is checked after the repeat address moved and the record reached the ring.
-  EXPECT_TRUE(WaitUntil([&] { return FDevice->GetCmdResponse() == TQV_CommandKind::none; }));
-  EXPECT_EQ(FDevice->GetZRAReportHeader(), 0x0500);
+  // The response is checked, and the header word taken, after the repeat address moved and the
+  // record reached the ring.
+  EXPECT_TRUE(WaitUntil([&] {
+    return FDevice->GetCmdResponse() == TQV_CommandKind::none && FDevice->GetZRAReportHeader() == 0x0500;
+  }));
   p = EspNextPtr(p, 1);
   (void)RingBytes();
 
@@ -360,8 +363,10 @@ TEST_F(SerialDeviceTest, ChecksumErrorDropsRecordsUntilTheResumeAddressAcrossThe
 TEST_F(SerialDeviceTest, SilenceStartsARecoveryAndAVanishedPortEndsTheThreadUntilItIsBack) {
   OpenEsp();
   FInstrument->SetSilent(true);
-  ASSERT_TRUE(WaitUntil([&] { return FDevice->GetRecoverNeeded(); }));
-  EXPECT_EQ(FDevice->GetLastError(), QV_Err_DataTransferInterrupted);
+  // The flag is up before the error is set.
+  ASSERT_TRUE(WaitUntil([&] {
+    return FDevice->GetRecoverNeeded() && FDevice->GetLastError() == QV_Err_DataTransferInterrupted;
+  }));
   // The adapter's link goes; 2 s after the last data the port is looked up and found gone.
   fs::remove(LinkPath());
   FClock += 2001;
@@ -383,8 +388,7 @@ TEST_F(SerialDeviceTest, SilenceStartsARecoveryAndAVanishedPortEndsTheThreadUnti
     FDevice->DeviceRead(d, 1);
     return !FDevice->IsPortClosed() && FDevice->HasRunningThread();
   }));
-  ASSERT_TRUE(WaitUntil([&] { return !FDevice->GetRecoverNeeded(); }));
-  EXPECT_EQ(FDevice->GetLastError(), QV_No_Err_Recovered);
+  ASSERT_TRUE(WaitUntil([&] { return !FDevice->GetRecoverNeeded() && FDevice->GetLastError() == QV_No_Err_Recovered; }));
 }
 
 TEST_F(SerialDeviceTest, HangUpTakesTheReopenRoadWithoutARunOfEmptyReads) {
