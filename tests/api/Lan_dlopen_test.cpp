@@ -46,6 +46,7 @@ class LanApi : public ::testing::TestWithParam<LanEmulator::Generation> {
 // Left out under ThreadSanitizer and under qemu: there the instrument's answers arrive so late
 // that the second login can be held behind a command still awaiting its answer, and is then
 // queued (answered 1) instead of refused; the order of this test assumes those answers have come.
+// (The hardware-feature request at opening is waited for below.)
 TEST_P(LanApi, OpensDeliversTakesCommandsAndLoginAndClosesRealtimeNoTsan) {
   const int32_t id = api->CreateMultiSource();
   auto setPeer = api->Get<int32_t (*)(int32_t, char*)>("Multi_SetServerIPforPeer");
@@ -58,6 +59,13 @@ TEST_P(LanApi, OpensDeliversTakesCommandsAndLoginAndClosesRealtimeNoTsan) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().substr(8, 4), std::string("\x7F\x00\x00\x01", 4));
 
+  // An ESP instrument is asked for its hardware feature first, and that request awaits its answer:
+  // the logins below must not meet it still pending, or they would be queued behind it.
+  if (GetParam() == LanEmulator::Generation::ESP) {
+    auto hardFeature = api->Get<int32_t (*)(int32_t)>("Multi_GetHardFeature");
+    for (int polls = 0; hardFeature(id) != 0x1234 && polls < 2000; ++polls) usleep(10000);
+    ASSERT_EQ(hardFeature(id), 0x1234);
+  }
   const auto lines = Fetch(id, 3);
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) EXPECT_NE(line.rfind("7F", 0), 0u) << line;  // no error lines
