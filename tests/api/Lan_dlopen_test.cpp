@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Generations, LanApi,
 // With the library's own time-outs: an instrument that stops (frozen, its sockets kept) makes
 // the fetches answer the interruption text after 10 s; once it runs again, data lines follow
 // without an error.
-TEST(LanApiRecovery, FrozenInstrumentInterruptsAndResumesRealtime) {
+TEST(LanApiRecovery, FrozenInstrumentInterruptsAndResumes) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   ASSERT_TRUE(emu.Start());
   emu.SetIntervalMs(20);
