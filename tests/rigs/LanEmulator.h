@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "rigs/RigSockets.h"
+
 namespace qv::rig {
 
 // ----- encoders, from the wire tables ------------------------------------------------------
@@ -267,16 +269,9 @@ class LanEmulator {
 
  private:
   static int Listen(const std::string& ip, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-      ::close(fd);
+    const int fd = BindTcp(ip, port, nullptr);
+    if (fd < 0 || ::listen(fd, 16) != 0) {
+      if (fd >= 0) ::close(fd);
       return -1;
     }
     return fd;

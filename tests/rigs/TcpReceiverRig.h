@@ -19,31 +19,13 @@
 #include <cstring>
 #include <string>
 
+#include "rigs/RigSockets.h"
+
 namespace qv::rig {
 
 inline int64_t RigNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// A bound IPv4 TCP socket on ip and port (0: the system's choice); -1 on failure.
-inline int BindTcp(const std::string& ip, uint16_t port, uint16_t* bound) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (bound) *bound = ntohs(a.sin_port);
-  return fd;
 }
 
 inline int ConnectTcp(const std::string& ip, uint16_t port, const std::string& fromIp = "127.0.0.1") {
