@@ -272,9 +272,12 @@ class TQV_BaseDevice {
   bool GetLowLevelLog() const { return FLowLevelLog.load(); }
   TQV_FPGAVendor GetFPGAVendor() const { return FFPGAVendor.load(); }
   std::string GetFPGAVersion() const;
-  TFormatSettings GetFormatSettings() const { return FFormatSettings.load(); }
+  TFormatSettings GetFormatSettings() const {
+    const uint16_t packed = FFormatSettings.load();
+    return TFormatSettings{static_cast<char>(packed & 0xFF), static_cast<char>(packed >> 8)};
+  }
   // The source's number format, which the device's own texts (LPW and calibration) use.
-  void SetFormatSettings(const TFormatSettings& fs) { FFormatSettings = fs; }
+  void SetFormatSettings(const TFormatSettings& fs) { FFormatSettings = PackFormatSettings(fs); }
   bool GetResetEventWhenEmpty() const { return FResetEventWhenEmpty; }
   uint32_t GetReceivedSec() const { return FReceivedSec.load(); }
   bool GetSerialNumberKnown() const { return FSerialNumberKnown.load(); }
@@ -365,8 +368,13 @@ class TQV_BaseDevice {
 
   // Calibration and LPW texts are written and parsed with it; set by an application call
   // while a fetch may read it. One atomic: a reader never sees a new decimal separator beside
-  // the old thousand separator (after a swap both would be the same character).
-  std::atomic<TFormatSettings> FFormatSettings{DefaultFormatSettings()};
+  // the old thousand separator (after a swap both would be the same character). Packed into
+  // one 16-bit word: an atomic of the two-character struct needs libatomic with some compilers.
+  static constexpr uint16_t PackFormatSettings(const TFormatSettings& fs) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(fs.DecimalSeparator) |
+                                 (static_cast<uint16_t>(static_cast<uint8_t>(fs.ThousandSeparator)) << 8));
+  }
+  std::atomic<uint16_t> FFormatSettings{PackFormatSettings(TFormatSettings{})};
   std::atomic<TQV_FPGAVendor> FFPGAVendor{TQV_FPGAVendor::unknown};
   std::string FFPGAVersion;  // FStateLock
   const bool FResetEventWhenEmpty;
