@@ -62,10 +62,11 @@ for step in "${steps[@]}"; do
       find build/fuzz/fuzz -maxdepth 1 -type f -executable -print0 | sort -z |
         xargs -0 -P "$jobs" -I{} bash -c '
           f=$1; log=$f.log
+          # One write per target, so that the reports of targets ending together do not mix.
           if "$f" -max_total_time=30 -rss_limit_mb=2048 -print_final_stats=1 >"$log" 2>&1; then
-            echo "fuzzed $(basename "$f") for 30 s:"; tail -n 3 "$log"
+            printf "%s\n" "$(echo "fuzzed $(basename "$f") for 30 s:"; tail -n 3 "$log")"
           else
-            echo "fuzz target $(basename "$f") failed:"; tail -n 60 "$log"; exit 1
+            printf "%s\n" "$(echo "fuzz target $(basename "$f") failed:"; tail -n 60 "$log")"; exit 1
           fi' _ {}
       echo "fuzz: passed"
       ;;
