@@ -431,6 +431,8 @@ bool TQV_TcpReceiver::OpenArchive(TCircularBuffer* ring, TDateTime start, TDateT
 
 bool TQV_TcpReceiver::OpenStored() {
   Log(FLogger, "### Open TcpReceiver " + ToString() + " ###");
+  // Cleared before, not after: the data connection may already have been lost meanwhile.
+  ClearError();
   FLastReceiveMs = 0;
   const bool ok = StartServer() && StartData();
   if (!ok) {
@@ -444,7 +446,6 @@ bool TQV_TcpReceiver::OpenStored() {
     FOpen = ok;
   }
   if (ok) {
-    ClearError();
     Log(FLogger, "### Opened TcpReceiver " + ToString() + " ###");
   } else {
     LogError(FLogger, "### Failed Open TcpReceiver " + ToString() + " ###");
@@ -740,7 +741,6 @@ bool TQV_TcpReceiver::RecoverFromTCPError() {
   if (ok) {
     Log(FLogger, "##### RecoverFromTCPError: reopened  #####################");
     Log(FLogger, "### Open Device ");
-    ClearError();
   } else {
     std::lock_guard<std::mutex> guard(FLock);
     FErrorText = "TCP-Server lost, connection closed!";

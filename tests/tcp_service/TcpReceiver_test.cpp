@@ -60,12 +60,9 @@ class TRecorder {
   size_t FErrors = 0;
 };
 
-TTcpReceiverLimits FastLimits() {
-  TTcpReceiverLimits l;
-  l.AnswerTimeoutMs = 200;
-  l.ConnectTimeoutMs = 2000;
-  return l;
-}
+// The default time-outs: a loaded machine (sanitizers, emulation) must not see a time-out
+// where the test expects an answer. Time-outs themselves are tested with small values.
+TTcpReceiverLimits FastLimits() { return {}; }
 
 // A port nobody listens on now.
 uint16_t FreePort() {
@@ -135,7 +132,9 @@ TEST(TcpReceiverTest, OpenOutcomes) {
     SCOPED_TRACE(c.name);
     TTcpServerRig server({c.step});
     TRecorder rec;
-    TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+    TTcpReceiverLimits limits = FastLimits();
+    if (c.step.Reply == TServerStep::TReply::Silent) limits.AnswerTimeoutMs = 200;
+    TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), limits);
     EXPECT_EQ(r.Open("MODE=PHASELOG", false, "", false, ""), c.code == QV_No_Err);
     const std::string request = server.NextRequest();
     EXPECT_EQ(request, Connect(r.GetDataAddress()) + " MODE=PHASELOG");
@@ -303,7 +302,7 @@ TEST(TcpReceiverTest, DataServerLimits) {
   TRecorder rec;
   TTcpReceiverLimits limits = FastLimits();
   limits.MaxDataConnections = 2;
-  limits.AuthTimeoutMs = 300;
+  limits.AuthTimeoutMs = 1000;
   TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), limits);
   ASSERT_TRUE(r.Open("", false, "", false, ""));  // the rig's data connection is the first
   rig::TRigStream second(rig::ConnectTcp("127.0.0.1", r.DataPort()));
@@ -348,11 +347,11 @@ TEST(TcpReceiverTest, RecoveryUnknownClientReopens) {
   EXPECT_EQ(rec.Lines(), std::vector<std::string>{"7000;"});
 }
 
-TEST(TcpReceiverTest, RecoverySilentServerCountsUp) {
+// An empty answer counts as the time-out of a silent server (whose wait OpenOutcomes shows).
+TEST(TcpReceiverTest, RecoveryUnansweredTryCountsUp) {
   TClockMover clock;
-  TServerStep silent;
-  silent.Reply = TServerStep::TReply::Silent;
-  TTcpServerRig server({rig::ConnectOk(), silent, silent, silent, silent, silent});
+  const TServerStep empty = rig::Answer("");
+  TTcpServerRig server({rig::ConnectOk(), empty, empty, empty, empty, empty});
   TRecorder rec;
   TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
   ASSERT_TRUE(r.Open("", false, "", false, ""));
@@ -362,6 +361,159 @@ TEST(TcpReceiverTest, RecoverySilentServerCountsUp) {
     ASSERT_TRUE(PollUntil(r, clock, [&] { return r.ErrorText() == text; })) << n;
     EXPECT_EQ(r.ErrorCode(), QV_Err_RequestTimeout);
   }
+}
+
+// ----- Archive ---------------------------------------------------------------------------
+
+TDateTime At(const char* text) { return ArchiveStrToDateTime(text); }
+
+// count items of sizes 0, 1, ... cycling up to 255, their bytes numbered from `seed`.
+std::string Items(size_t count, int seed = 0) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = (i * 37 + static_cast<size_t>(seed)) % 256;
+    out.push_back(static_cast<char>(size));
+    for (size_t b = 0; b < size; ++b) out.push_back(static_cast<char>(seed + i + b));
+  }
+  return out;
+}
+
+std::string Block(const char* start, const std::string& data) {
+  std::string out;
+  AppendArchiveBlock(out, At(start), At(start) + 1.0 / 1440, data);
+  return out;
+}
+
+// Every piece handed on holds whole items.
+bool WholeItems(const std::string& piece) {
+  size_t at = 0;
+  while (at < piece.size()) at += 1 + static_cast<uint8_t>(piece[at]);
+  return at == piece.size();
+}
+
+std::vector<std::string> Split(const std::string& bytes, size_t step) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < bytes.size(); at += step) pieces.push_back(bytes.substr(at, step));
+  return pieces;
+}
+
+// Hours are asked for one by one up to the end time, a gap hour is passed over, blocks cut
+// anywhere arrive as whole items, a block after the end time ends the archive.
+TEST(TcpReceiverTest, ArchiveHoursBlocksAndEnd) {
+  const std::string a = Items(12, 1), b = Items(7, 2), c = Items(5, 3);
+  const std::string cut = Items(3, 4);
+  // Hour 10: two blocks and an empty one, cut into pieces of 7 bytes; a block whose data ends
+  // inside an item loses only that item.
+  const std::string hour10 = Block("20261214_103000", a) + Block("20261214_104000", "") +
+                             Block("20261214_105000", cut + std::string(1, '\x10') + "abc") + Block("20261214_105900", b);
+  TServerStep archive = rig::ConnectOk();
+  TServerStep get10;
+  get10.Before = Split(hour10, 7);
+  TServerStep get12;
+  get12.Before = {Block("20261214_120000", c) + Block("20261214_121600", Items(3, 9))};
+  TTcpServerRig server({archive, get10, rig::Answer("ERR no archive data"), get12});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  ASSERT_TRUE(r.OpenArchive(nullptr, At("20261214_103000"), At("20261214_121500")));
+  EXPECT_NE(r.ToString().find(", ARCHIVE 20261214_103000"), std::string::npos);
+  const int64_t end = rig::RigNowMs() + 20000;
+  while (!r.CheckDataTransferInterrupted() && rig::RigNowMs() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(r.ErrorCode(), QV_Err_EndOfFile);
+  EXPECT_EQ(r.ErrorText(), "End of archive data");
+  const std::string address = r.GetDataAddress();
+  EXPECT_EQ(server.NextRequest(), "ARCHIVE " + address + " 20261214_103000");
+  EXPECT_EQ(server.NextRequest(), "GETDATA " + address + " 20261214_103000");
+  EXPECT_EQ(server.NextRequest(), "GETDATA " + address + " 20261214_110000");
+  EXPECT_EQ(server.NextRequest(), "GETDATA " + address + " 20261214_120000");
+  std::string all;
+  for (const std::string& piece : rec.Lines()) {
+    EXPECT_TRUE(WholeItems(piece));
+    all += piece;
+  }
+  EXPECT_EQ(all, a + cut + b + c);
+  EXPECT_EQ(rec.Errors(), 0u);
+}
+
+// A slow reader: the archive waits for room in the ring, nothing is lost or doubled.
+TEST(TcpReceiverTest, ArchivePacedByRing) {
+  const std::string items = Items(1500, 5);
+  std::string blocks;
+  for (size_t at = 0; at < items.size();) {
+    // blocks of about 20 KiB, cut at item boundaries
+    size_t end = at;
+    while (end < items.size() && end - at < 20000) end += 1 + static_cast<uint8_t>(items[end]);
+    blocks += Block("20261214_100000", items.substr(at, end - at));
+    at = end;
+  }
+  TServerStep get;
+  get.Before = Split(blocks, 4096);
+  TTcpServerRig server({rig::ConnectOk(), get});
+  TCircularBuffer ring(-1, 4096, nullptr, true);
+  std::atomic<size_t> overflows{0};
+  TTcpReceiverLimits limits = FastLimits();
+  limits.ArchivePieceBytes = 1024;
+  limits.ArchiveRoomStepMs = 2;
+  TQV_TcpReceiver r(
+      -1, "127.0.0.1", server.Port(),
+      [&](const std::string* piece) {
+        if (piece && !ring.WriteString(*piece)) ++overflows;
+      },
+      limits);
+  ASSERT_TRUE(r.OpenArchive(&ring, At("20261214_100000"), 0));
+  std::string got, chunk;
+  const int64_t end = rig::RigNowMs() + 20000;
+  while (got.size() < items.size() && rig::RigNowMs() < end) {
+    r.CheckDataTransferInterrupted();
+    got += ring.ReadAnsiString(chunk, std::min<uint32_t>(ring.GetAmount(), 300));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(got.size(), items.size());
+  EXPECT_TRUE(got == items);
+  EXPECT_EQ(overflows.load(), 0u);
+  EXPECT_TRUE(r.ClosePort());
+}
+
+// Without an end time one hour is asked for; the archive ends once it has come and the data
+// connection stayed quiet. A GETDATA that never gets its answer does not hold the close.
+TEST(TcpReceiverTest, ArchiveWithoutEndAndAbortedGetData) {
+  {
+    TClockMover clock;
+    TServerStep get;
+    get.Before = {Block("20261214_100000", Items(3))};
+    TTcpServerRig server({rig::ConnectOk(), get});
+    TRecorder rec;
+    TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+    ASSERT_TRUE(r.OpenArchive(nullptr, At("20261214_100000"), 0));
+    ASSERT_TRUE(rec.WaitLines(0));
+    const int64_t end = rig::RigNowMs() + 20000;
+    while (!r.CheckDataTransferInterrupted() && rig::RigNowMs() < end) {
+      if (!rec.Lines().empty()) clock.Advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(r.ErrorCode(), QV_Err_EndOfFile);
+    EXPECT_EQ(rec.Lines(), std::vector<std::string>{Items(3)});
+    server.NextRequest();
+    EXPECT_EQ(server.NextRequest(), "GETDATA " + r.GetDataAddress() + " 20261214_100000");
+    std::string event;
+    EXPECT_FALSE(server.NextEvent(event, 0));  // no second hour
+  }
+  TServerStep silent;
+  silent.Reply = TServerStep::TReply::Silent;
+  TTcpServerRig server({rig::ConnectOk(), silent});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  ASSERT_TRUE(r.OpenArchive(nullptr, At("20261214_100000"), 0));
+  server.NextRequest();
+  std::string request;
+  const int64_t end = rig::RigNowMs() + 20000;
+  while (request.empty() && rig::RigNowMs() < end) {
+    r.CheckDataTransferInterrupted();
+    request = server.NextRequest(5);
+  }
+  EXPECT_TRUE(request.starts_with("GETDATA "));
+  EXPECT_TRUE(r.ClosePort());
+  EXPECT_FALSE(r.IsOpen());
 }
 
 }  // namespace
