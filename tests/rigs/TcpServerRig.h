@@ -112,14 +112,7 @@ class TTcpServerRig {
       if (e.starts_with("REQ ")) return e.substr(4);
     return {};
   }
-  void Kill() {
-    if (FPid <= 0) return;
-    ::kill(FPid, SIGKILL);
-    int status = 0;
-    while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
-    }
-    FPid = -1;
-  }
+  void Kill() { KillChild(FPid); }
 
  private:
   static void Report(int fd, const std::string& event) {
