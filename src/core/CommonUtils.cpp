@@ -316,18 +316,15 @@ bool SplitFixedDigits(double x, int decimals, TFixedDigits& out) {
 std::to_chars_result FixedToChars(char* first, char* last, double x, int decimals) {
   TFixedDigits d;
   if (!SplitFixedDigits(x, decimals, d)) return std::to_chars(first, last, x, std::chars_format::fixed, decimals);
-  char buf[48];
-  char* end = buf + sizeof buf;
-  char* begin = end;
-  if (decimals > 0) {
-    begin = WriteDigitsBackward(begin, d.Fraction, decimals);
-    *--begin = '.';
-  }
-  begin = WriteDecimalBackward(begin, d.Whole);
-  if (d.Negative) *--begin = '-';
-  const size_t n = static_cast<size_t>(end - begin);
+  const auto n = static_cast<size_t>((d.Negative ? 1 : 0) + DecimalLength(d.Whole) + (decimals > 0 ? 1 + decimals : 0));
   if (static_cast<size_t>(last - first) < n) return {last, std::errc::value_too_large};
-  std::memcpy(first, begin, n);
+  char* p = first + n;
+  if (decimals > 0) {
+    p = WriteDigitsBackward(p, d.Fraction, decimals);
+    *--p = '.';
+  }
+  p = WriteDecimalBackward(p, d.Whole);
+  if (d.Negative) *--p = '-';
   return {first + n, std::errc()};
 }
 
