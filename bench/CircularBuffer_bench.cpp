@@ -180,6 +180,13 @@ BENCHMARK(BM_RingWriterReader)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+void ReportPercentiles(benchmark::State& state, std::vector<double>& latencies) {
+  std::sort(latencies.begin(), latencies.end());
+  if (latencies.empty()) return;
+  state.counters["p50_us"] = latencies[latencies.size() / 2];
+  state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+}
+
 // From a write into the empty ring to the return of a reader that waited on the ring's event,
 // writer and reader on two cores.
 void BM_RingWakeUp(benchmark::State& state) {
@@ -208,11 +215,7 @@ void BM_RingWakeUp(benchmark::State& state) {
     RunPair(cpuA, cpuB, writer, reader);
     latencies.push_back(std::chrono::duration<double, std::micro>(woke - written).count());
   }
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    state.counters["p50_us"] = latencies[latencies.size() / 2];
-    state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  }
+  ReportPercentiles(state, latencies);
 }
 BENCHMARK(BM_RingWakeUp)->Iterations(500)->UseRealTime();
 
@@ -247,11 +250,7 @@ void BM_CondVarWakeUp(benchmark::State& state) {
     RunPair(cpuA, cpuB, writer, reader);
     latencies.push_back(std::chrono::duration<double, std::micro>(woke - written).count());
   }
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    state.counters["p50_us"] = latencies[latencies.size() / 2];
-    state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  }
+  ReportPercentiles(state, latencies);
 }
 BENCHMARK(BM_CondVarWakeUp)->Iterations(500)->UseRealTime();
 
