@@ -738,7 +738,9 @@ void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interru
     LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: restart command failed " + GetLastErrorText());
     return;
   }
-  if (wasInterrupted) {
+  // A restart after a failed reconnect has lost data: that is what the application must learn,
+  // not that it should wait.
+  if (wasInterrupted && GetLastError() != QV_Err_Reconnected) {
     if (FDataLoss) {
       Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: DataLoss -> isInterrupted ignorieren");
       SetDataLoss(false);

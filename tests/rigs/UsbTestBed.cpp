@@ -344,6 +344,13 @@ class TUsbDeviceHandler {
     if (in) {
       FInstrument.Bulk->CountInSubmit();
       std::lock_guard lock(FLock);
+      // Pulled between the check on entry and here: nothing would ever complete it.
+      if (FUnplugged) {
+        g_object_unref(buffer);
+        g_object_unref(urbData);
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+      }
       FPending.push_back({client, urbData, buffer, userPtr, true});
       FillPendingLocked();
     } else {
