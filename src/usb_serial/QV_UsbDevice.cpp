@@ -11,7 +11,6 @@
 namespace qv {
 
 namespace {
-constexpr const char* kHidNotSupported = "USB HID instruments are not supported by this build";
 constexpr const char* kColdfireNotSupported = "USB ColdFire instruments are not supported by this build";
 constexpr const char* kToolsNotSupported = "USB instruments in tools mode are not supported by this build";
 
@@ -134,6 +133,7 @@ bool TQV_UsbDevice::IsBootloader() const {
 }
 
 bool TQV_UsbDevice::IsPortClosed() const {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) return !GetHIDDevice();
   const auto thread = GetUsbThread();
   return !thread || !thread->GetUSBOpened();
 }
@@ -239,8 +239,13 @@ TQV_UsbDevice* TQV_UsbDevice::GetThreadOwner() const {
 // ===== overrides =================================================================================
 
 int32_t TQV_UsbDevice::GetPendingCmdsCount() {
-  const auto thread = GetUsbThread();
-  const int32_t n = thread ? thread->GetPendingCmdsCount() : 0;
+  int32_t n = 0;
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
+    const auto hid = GetHIDThread();
+    n = hid && !GetToolsMode() ? hid->GetPendingCmdsCount() : 0;
+  } else if (const auto thread = GetUsbThread()) {
+    n = thread->GetPendingCmdsCount();
+  }
   if (n != 0) Log(LoggerNo(), "UsbDevice.GetPendingCmdsCount: " + std::to_string(n));
   return n;
 }
@@ -265,6 +270,10 @@ void TQV_UsbDevice::SetDelayNextCmdMs(int32_t ms) {
 }
 
 void TQV_UsbDevice::DeleteCommands() {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
+    if (const auto hid = GetHIDThread(); hid && !GetToolsMode()) hid->DeleteCommands();
+    return;
+  }
   if (const auto thread = GetUsbThread()) thread->DeleteCommands(this);
 }
 
@@ -280,6 +289,7 @@ void TQV_UsbDevice::SetDeviceBufferAmount(uint32_t bytes) {
 void TQV_UsbDevice::ClearError() {
   TQV_BaseDevice::ClearError();
   FNotConnectedLogged = false;
+  FHIDOpenErrorLogged = false;
 }
 
 TQV_ErrorCode TQV_UsbDevice::SimulateDataLoss() {
@@ -289,7 +299,31 @@ TQV_ErrorCode TQV_UsbDevice::SimulateDataLoss() {
   return QV_No_Err;
 }
 
-bool TQV_UsbDevice::DeviceWrite(const std::string& command) { return CDCWrite(command); }
+bool TQV_UsbDevice::DeviceWrite(const std::string& command) {
+  if (GetDeviceKind() != TQV_DeviceKind::QV_HID) return CDCWrite(command);
+  if (GetToolsMode()) return HIDWrite(command);
+  const auto hid = GetHIDThread();
+  if (!hid) {
+    SetLastError(QV_DeviceNotConnected, "USB device is not open");
+    return false;
+  }
+  return hid->WriteCommand(command);
+}
+
+void TQV_UsbDevice::DeviceRead(std::string& data, uint8_t count) {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID && GetToolsMode()) {
+    HIDReadDirect(data, count);
+    return;
+  }
+  TQV_BaseDevice::DeviceRead(data, count);
+}
+
+void TQV_UsbDevice::ToolsRead(std::string& data, uint8_t count) {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID)
+    DeviceRead(data, count);
+  else
+    TQV_BaseDevice::ToolsRead(data, count);
+}
 
 // ===== opening and closing =======================================================================
 
@@ -304,8 +338,8 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
   FTooManyUsers = false;
   FBufferOverflow = false;
   FDataLoss = false;
-  const char* refusal = GetDeviceKind() == TQV_DeviceKind::QV_HID    ? kHidNotSupported
-                        : GetPeerType() != TQV_PeerType::ESP         ? kColdfireNotSupported
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) return OpenHID(errText);
+  const char* refusal = GetPeerType() != TQV_PeerType::ESP         ? kColdfireNotSupported
                         : GetToolsMode()                             ? kToolsNotSupported
                                                                      : nullptr;
   if (refusal) {
@@ -342,6 +376,38 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
   if (errText.empty()) errText = GetLastErrorText();
   // A device that did not open leaves its thread at once.
   if (auto thread = GetUsbThread()) ReleaseThread(thread);
+  return false;
+}
+
+bool TQV_UsbDevice::OpenHID(std::string& errText) {
+  ReceiveBuffer().Clear();
+  SetPortIsOpened(HIDOpen());
+  if (GetPortIsOpened()) {
+    std::string first;
+    if (GetToolsMode()) {
+      SetDirectWrite(false);
+      first = std::string("\x85\x10", 2);
+    } else {
+      SetDirectWrite(true);
+      HIDOpenThread();
+      if (!IsBootloader()) first = std::string(1, '\x01');
+    }
+    if (!first.empty() && !DeviceWrite(first)) {
+      SetPortIsOpened(false);
+      errText = "Can not write to device";
+    }
+  }
+  if (GetPortIsOpened()) {
+    Log(LoggerNo(), "### Device opened " + ToString() + " ###");
+    if (GetToolsMode()) {
+      Log(LoggerNo(), "TQV_UsbDevice.OpenPort ContextTool without login");
+      SetLoginState(TQV_LoginState::registered);
+    }
+    return true;
+  }
+  if (errText.empty()) errText = GetLastErrorText();
+  HIDCloseThread();
+  HIDClose();
   return false;
 }
 
@@ -413,16 +479,28 @@ bool TQV_UsbDevice::SendStopCmd() {
     Log(LoggerNo(), "TQV_UsbDevice.SendStopCmd: too many users -> no stop command");
     return true;
   }
-  return CDCWrite(std::string("\x85\x60", 2));
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID && GetToolsMode() && !IsBootloader() &&
+      !DeviceWrite(std::string("\x85\x11", 2)))
+    return false;
+  return DeviceWrite(std::string("\x85\x60", 2));
 }
 
 bool TQV_UsbDevice::ClosePort() {
-  auto thread = GetUsbThread();
-  if (!GetPortIsOpened() && !FRecoverNeeded && !thread) return true;
+  const bool hid = GetDeviceKind() == TQV_DeviceKind::QV_HID;
+  const bool attached = hid ? GetHIDThread() || GetHIDDevice() : GetUsbThread() != nullptr;
+  if (!GetPortIsOpened() && !FRecoverNeeded && !attached) return true;
   const bool sendStop = GetPortIsOpened() && !FTooManyUsers;
   Log(LoggerNo(), "### Close Device " + ToString() + " ###");
   FClosing = true;
-  const bool result = CDCClose(sendStop);
+  bool result;
+  if (hid) {
+    if (sendStop && !IsBootloader()) SendStopCmd();
+    HIDCloseThread();
+    result = HIDClose();
+    FRecoverNeeded = false;
+  } else {
+    result = CDCClose(sendStop);
+  }
   FClosing = false;
   SetPortIsOpened(false);
   FLoginState = TQV_LoginState::waitBufferCleared;
@@ -479,6 +557,17 @@ void TQV_UsbDevice::ReleaseThread(const std::shared_ptr<TQV_UsbThread>& thread, 
 // ===== health check ==============================================================================
 
 bool TQV_UsbDevice::CheckDeviceClosed() {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
+    const auto hid = GetHIDThread();
+    if (!hid || !hid->SuspendedAfterRead()) return false;
+    if (GetReceivedSec() != 0) {
+      RecoverFromUSBError();
+      return GetLastError() == QV_DeviceNotConnected;
+    }
+    SetLastError(QV_HardwareFault, "UsbDevice does not send measurement data: Please check measurement hardware!");
+    LogError(LoggerNo(), GetLastErrorText() + " -> no recover");
+    return true;
+  }
   if (GetDeviceKind() != TQV_DeviceKind::QV_CDC) return false;
   return CDCCheckThreadEnd();
 }
