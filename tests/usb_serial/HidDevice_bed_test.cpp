@@ -48,8 +48,9 @@ class HidBed : public ::testing::Test {
     in.Bulk = instrument;
     return TUsbTestBed::Instance().Add(in);
   }
-  // The device, opened; transfers time out after transferMs.
-  bool Open(unsigned transferMs = 100, bool tools = false) {
+  // The device, opened; transfers time out after transferMs (by default never within a test,
+  // so that the thread suspends itself only where a test wants it to).
+  bool Open(unsigned transferMs = 600000, bool tools = false) {
     device = std::make_unique<TQV_UsbDevice>(log.Logger(), 0, nullptr, false, TQV_DeviceKind::QV_HID, "hid-port",
                                              0xC1CA, pid, serial, "QV Instrument", "QV");
     device->SetHIDTransferTimeoutMs(transferMs);
@@ -74,7 +75,17 @@ class HidBed : public ::testing::Test {
     r.resize(128, '\0');
     return r;
   }
-  void WaitCommand(const std::string& command) {
+  // Sends a payload of one report and waits until the thread has handled it and reads again.
+  // (Its log lines are looked at after that: polling the log may lose lines.)
+  void SendAndSettle(const std::string& payload) {
+    const uint64_t before = device->GetHIDDevice()->Submits();
+    instrument->SendPayload(payload);
+    ASSERT_TRUE(WaitUntil([&] { return device->GetHIDDevice()->Submits() >= before + 2; }));
+  }
+  // The thread writes a command after its read ends: a report "tick" ends the read that waits.
+  void Command(const std::string& command) {
+    ASSERT_TRUE(device->DeviceWrite(command));
+    instrument->SendPayload("tick");
     ASSERT_TRUE(WaitUntil([&] { return instrument->HasCommand(command); }));
   }
 
@@ -196,7 +207,7 @@ TEST_F(HidBed, ReportTable) {
   instrument->SkipCounter(5);
   instrument->SendPayload("after");
   EXPECT_EQ(Ring(5), "after");
-  EXPECT_TRUE(WaitUntil([&] { return log.Text().find("unexpected counter!", text.size()) != std::string::npos; }));
+  EXPECT_NE(log.Text().find("unexpected counter!", text.size()), std::string::npos);
 }
 
 TEST_F(HidBed, CommandsAndTheIgnoreState) {
@@ -205,29 +216,26 @@ TEST_F(HidBed, CommandsAndTheIgnoreState) {
   ASSERT_TRUE(Open());
   Ring(rig::CfFrame(std::string("\x70\x01", 2) + THidUsbInstrument::kVersion).size());
   // A 5-byte command: one record, 0x05, the command, 122 zero bytes.
-  ASSERT_TRUE(device->DeviceWrite("\x05\x11\x22\x33\x44"));
-  WaitCommand("\x05\x11\x22\x33\x44");
+  Command("\x05\x11\x22\x33\x44");
   EXPECT_EQ(instrument->Records().back(), Record("\x05\x11\x22\x33\x44"));
-  EXPECT_EQ(instrument->Records().back().size(), 128u);
+  EXPECT_EQ(Ring(4), "tick");
 
   // 0x85 0x60 (bit 7 set, but 0x85) leaves the data flowing.
-  ASSERT_TRUE(device->DeviceWrite(std::string("\x85\x60", 2)));
-  WaitCommand(std::string("\x85\x60", 2));
+  Command(std::string("\x85\x60", 2));
   instrument->SendPayload("kept");
-  EXPECT_EQ(Ring(4), "kept");
+  EXPECT_EQ(Ring(8), "tickkept");
   EXPECT_FALSE(device->GetHIDThread()->GetIgnoreData());
 
   // 0xA0 clears the ring and ignores the data until a report of zero bytes.
   instrument->SendPayload("stale");
   Ring(5);
-  ASSERT_TRUE(device->DeviceWrite(std::string(1, '\xA0')));
-  WaitCommand(std::string(1, '\xA0'));
+  Command(std::string(1, '\xA0'));
   ASSERT_TRUE(WaitUntil([&] { return device->GetHIDThread()->GetIgnoreData(); }));
-  instrument->SendPayload("ignored");
-  ASSERT_TRUE(WaitUntil([&] { return log.Has("HIDThread: IgnoreDataUntilStreamInterrupted (7): 69676E6F726564"); }));
+  SendAndSettle("ignored");
+  EXPECT_TRUE(log.Has("HIDThread: IgnoreDataUntilStreamInterrupted (7): 69676E6F726564"));
   EXPECT_EQ(device->ReceiveBuffer().GetAmount(), 0u);
-  instrument->SendPayload(std::string(118, '\0'));
-  ASSERT_TRUE(WaitUntil([&] { return !device->GetHIDThread()->GetIgnoreData(); }));
+  SendAndSettle(std::string(118, '\0'));
+  EXPECT_FALSE(device->GetHIDThread()->GetIgnoreData());
   EXPECT_TRUE(log.Has("HIDThread: Reset IgnoreDataUntilStreamInterrupted"));
   EXPECT_TRUE(device->IsBufferCleared());  // the reader learns that data were thrown away
   instrument->SendPayload("again");
@@ -238,7 +246,7 @@ TEST_F(HidBed, CommandsAndTheIgnoreState) {
 TEST_F(HidBed, SilenceSuspendsTheThreadUntilTheNextCommand) {
   Plug();
   instrument->Start(false);
-  ASSERT_TRUE(Open());
+  ASSERT_TRUE(Open(100));
   Ring(rig::CfFrame(std::string("\x70\x01", 2) + THidUsbInstrument::kVersion).size());
   auto thread = device->GetHIDThread();
   ASSERT_TRUE(WaitUntil([&] { return thread->SuspendedAfterRead(); }));
@@ -260,7 +268,7 @@ TEST_F(HidBed, CloseWithAReadInFlightSendsTheStopAndJoins) {
   Plug();
   instrument->Start(false);
   // The interrupt transfer would wait ten minutes: closing must not wait for it.
-  ASSERT_TRUE(Open(600000));
+  ASSERT_TRUE(Open());
   Ring(rig::CfFrame(std::string("\x70\x01", 2) + THidUsbInstrument::kVersion).size());
   ASSERT_TRUE(WaitUntil([&] { return device->GetHIDDevice()->Submits() >= 3; }));  // reading again
   EXPECT_TRUE(device->ClosePort());
