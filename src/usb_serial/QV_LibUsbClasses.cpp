@@ -302,6 +302,11 @@ bool TQV_LibUsbDeviceHID::AwaitTransfer() {
   auto deadline = Clock::now() + std::chrono::milliseconds(FTransferTimeoutMs + 2000);
   bool cancelled = false;
   while (!FFinished.load(std::memory_order_acquire) && !FFailed.load(std::memory_order_acquire)) {
+    // An abort cancelled the transfer: its end is due at once, not after the transfer's time-out.
+    if (FAborted && !cancelled) {
+      cancelled = true;
+      deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(2000));
+    }
     if (Clock::now() > deadline) {
       if (cancelled) {
         LogError(FLoggerNo, "hid_read: transfer never completed");
