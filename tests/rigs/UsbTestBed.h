@@ -30,6 +30,8 @@ class TUsbBulk {
   void Send(std::string bytes);
   // Queues an IN transfer that ends with a stall.
   void SendStall();
+  // Drops the transfers not yet taken (they were in flight when the cable was pulled).
+  void Drop();
   // For the test bed: the next transfer (at most n bytes of it; the rest stays first); stall
   // tells a transfer that ends with a stall.
   bool Take(std::string& out, size_t n, bool& stall);
@@ -82,8 +84,11 @@ class TUsbTestBed {
 
   // Adds an instrument; returns its sysfs path. Bus 1, device numbers count up.
   std::string Add(const TUsbInstrument& instrument);
-  // Unplugs it: gone from libusb's device list at once, open handles see NO_DEVICE.
+  // Takes it away: gone from libusb's device list at once.
   void Remove(const std::string& syspath);
+  // Pulls its cable: gone from the list, and transfers of a handle still open end with
+  // NO_DEVICE (the handle's requests are answered until RemoveAll).
+  void Unplug(const std::string& syspath);
   void RemoveAll();
   // Requests the handler of that instrument saw, as "SETCONFIGURATION 1" and the like.
   std::vector<std::string> Requests(const std::string& syspath);
