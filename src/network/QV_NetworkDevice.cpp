@@ -856,7 +856,7 @@ bool TQV_NetworkDevice::ClosePort() {
         Log(LoggerNo(), "### NetworkDevice.ClosePort: DeviceDataConnection disconnected but not nil");
       }
     }
-    const bool result = StopServer();
+    const bool result = StopServer(stopped);
     SetPortIsOpened(false);
     return result;
   }
@@ -1288,13 +1288,15 @@ bool TQV_NetworkDevice::StartServer() {
   return true;
 }
 
-bool TQV_NetworkDevice::StopServer() {
+bool TQV_NetworkDevice::StopServer(bool loggedOff) {
   FServerStopDue = false;
   if (!FServer) return true;
   if (FServer->Active()) {
     Log(LoggerNo(), Label() + ".StopServer");
-    const bool due = FDeviceDisconnectNeccessary.load() || DataConnected();
-    StopData();
+    // A slow instrument may still hold the data connection open after an answered log-off: it is
+    // not asked a second time.
+    const bool due = !loggedOff && (FDeviceDisconnectNeccessary.load() || DataConnected());
+    if (!loggedOff) StopData();
     if (due) {
       // The instrument closes the data connection after the log-off; give it up to 200 ms.
       std::unique_lock<std::mutex> lock(FDataLock);

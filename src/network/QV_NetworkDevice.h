@@ -98,7 +98,9 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
 
   // ----- data server -------------------------------------------------------------------------
   bool StartServer();
-  bool StopServer();
+  // loggedOff: the caller's log-off was answered; no second one goes out even when the
+  // instrument has not closed the data connection yet.
+  bool StopServer(bool loggedOff = false);
   bool IsServerActive() const;
   bool DataConnected() const;
   virtual void ServerExecute(const std::shared_ptr<TTcpConnection>& connection);
