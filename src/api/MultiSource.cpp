@@ -797,6 +797,102 @@ QV_EXPORT int32_t Multi_SetTcpAppDataCallback(int32_t id, QV_TcpAppDataCallback 
   });
 }
 
+// ===== TCP log client of a source =============================================================
+
+namespace {
+constexpr const char* kLogTypeModes[] = {"PHASELOG",           "FREQLOG",  "PHASEDIFFLOG", "HTBLOG",
+                                         "HTBDIFFLOG",         "PHASEPREDECESSORLOG", "USERLOG1", "USERLOG2"};
+
+int32_t OpenTcpLogWorker(int32_t id, char* address, const std::string& mode, const char* utcFormat,
+                         const char* zraFormat) {
+  ApiLockGuard lock;
+  TSourceItem* source = GetSource(id);
+  if (!source) {
+    CopyToCallerBuffer(address, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+    return QV_Result_SourceNotFound;
+  }
+  std::string text = address ? std::string(address, strnlen(address, QV_TEXT_BUFFER_SIZE)) : std::string();
+  const int32_t result = ErrorToResultCode(source->OpenTcpLog(text, mode, utcFormat != nullptr,
+                                                              utcFormat ? utcFormat : "", zraFormat != nullptr,
+                                                              zraFormat ? zraFormat : ""));
+  if (result != QV_Result_Ok) CopyToCallerBuffer(address, QV_TEXT_BUFFER_SIZE, text);
+  return result;
+}
+
+int32_t OpenTcpLogTypeWorker(int32_t id, char* address, int32_t logType, const char* utcFormat, const char* zraFormat) {
+  if (logType < 0 || logType > 7) {
+    ApiLockGuard lock;
+    if (!GetSource(id)) {
+      CopyToCallerBuffer(address, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return QV_Result_SourceNotFound;
+    }
+    CopyToCallerBuffer(address, QV_TEXT_BUFFER_SIZE, "Invalid LogType " + std::to_string(logType));
+    return QV_Result_Failed;
+  }
+  return OpenTcpLogWorker(id, address, kLogTypeModes[logType], utcFormat, zraFormat);
+}
+
+std::string ModeText(const char* mode) { return mode ? std::string(mode, strnlen(mode, QV_TEXT_BUFFER_SIZE)) : std::string(); }
+}  // namespace
+
+QV_EXPORT int32_t Multi_OpenTcpLog(int32_t id, char* address, const char* mode) {
+  return GuardedExport<int32_t>("Multi_OpenTcpLog", id, QV_Result_Exception,
+                                [&] { return OpenTcpLogWorker(id, address, ModeText(mode), nullptr, nullptr); });
+}
+
+QV_EXPORT int32_t Multi_OpenTcpLogTime(int32_t id, char* address, const char* mode, const char* utcFormat) {
+  return GuardedExport<int32_t>("Multi_OpenTcpLogTime", id, QV_Result_Exception,
+                                [&] { return OpenTcpLogWorker(id, address, ModeText(mode), utcFormat, nullptr); });
+}
+
+QV_EXPORT int32_t Multi_OpenTcpLogType(int32_t id, char* address, int32_t logType, const char* utcFormat) {
+  return GuardedExport<int32_t>("Multi_OpenTcpLogType", id, QV_Result_Exception,
+                                [&] { return OpenTcpLogTypeWorker(id, address, logType, utcFormat, nullptr); });
+}
+
+QV_EXPORT int32_t Multi_OpenTcpLogTypeZra(int32_t id, char* address, int32_t logType, const char* utcFormat,
+                                          const char* zraFormat) {
+  return GuardedExport<int32_t>("Multi_OpenTcpLogTypeZra", id, QV_Result_Exception,
+                                [&] { return OpenTcpLogTypeWorker(id, address, logType, utcFormat, zraFormat); });
+}
+
+QV_EXPORT void Multi_CloseTcpLog(int32_t id) {
+  GuardedExportVoid("Multi_CloseTcpLog", id, [&] {
+    ApiLockGuard lock;
+    if (TSourceItem* source = GetSource(id)) source->CloseTcpLog();
+  });
+}
+
+QV_EXPORT int32_t Multi_GetTcpLog(int32_t id, char* buffer) {
+  return GuardedExport<int32_t>("Multi_GetTcpLog", id, QV_Result_Exception, [&] {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) {
+      CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return int32_t{QV_Result_SourceNotFound};
+    }
+    std::string line;
+    int32_t result = ErrorToResultCode(source->GetTcpLog(line));
+    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, line) && result == QV_Result_Ok) result = QV_Result_BufferTooSmall;
+    return result;
+  });
+}
+
+QV_EXPORT int32_t Multi_TcpAppData(int32_t id, char* text) {
+  return GuardedExport<int32_t>("Multi_TcpAppData", id, QV_Result_Exception, [&] {
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) {
+      CopyToCallerBuffer(text, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return int32_t{QV_Result_SourceNotFound};
+    }
+    std::string data = text ? std::string(text, strnlen(text, QV_TEXT_BUFFER_SIZE)) : std::string();
+    int32_t result = ErrorToResultCode(source->TcpAppData(data));
+    if (CopyToCallerBuffer(text, QV_TEXT_BUFFER_SIZE, data) && result == QV_Result_Ok) result = QV_Result_BufferTooSmall;
+    return result;
+  });
+}
+
 QV_EXPORT int32_t Multi_EnableArchive(int32_t id, uint8_t enable) {
   return WithSource("Multi_EnableArchive", id, [&](TSourceItem& source) -> int32_t {
     source.EnableArchive(enable != 0);
