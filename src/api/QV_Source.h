@@ -182,6 +182,7 @@ class TSourceItem final : public IReportConvertHost {
   // To the log client's server, else through a live TCP source's device; text gets the answer.
   TQV_ErrorCode TcpAppData(std::string& text);
   TQV_TcpReceiver* TcpLogClient() const { return FTcpLog.get(); }
+  const TTcpLogRing& TcpLogLines() const { return FTcpLogLines; }
 
   // ----- recordings -------------------------------------------------------------------------------
   // False with the reason in error when the file could not be created or opened.

@@ -60,6 +60,7 @@ bool TTcpLogRing::Add(std::string_view line, bool& firstDrop) {
   if (FLines.size() >= MaxLines || FBytes + line.size() > MaxBytes) {
     firstDrop = !FOverflow;
     FOverflow = true;
+    ++FDropped;
     return false;
   }
   firstDrop = false;
@@ -85,6 +86,11 @@ void TTcpLogRing::Clear() {
   FLines.clear();
   FBytes = 0;
   FOverflow = false;
+}
+
+uint64_t TTcpLogRing::Dropped() const {
+  std::lock_guard lock(FLock);
+  return FDropped;
 }
 
 size_t TTcpLogRing::Count() const {

@@ -34,12 +34,15 @@ class TTcpLogRing {
   bool Take(std::string& line, bool& overflow);
   void Clear();
   size_t Count() const;
+  // Lines dropped since the ring was made.
+  uint64_t Dropped() const;
 
  private:
   mutable std::mutex FLock;  // guards everything below; a leaf
   std::deque<std::string> FLines;
   size_t FBytes = 0;
   bool FOverflow = false;
+  uint64_t FDropped = 0;
 };
 
 }  // namespace qv
