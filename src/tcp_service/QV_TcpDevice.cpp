@@ -116,6 +116,9 @@ bool TQV_TcpDevice::CheckDeviceClosed() {
   // A closed device has handed its last error on already; polling would reopen nothing.
   if (!GetPortIsOpened()) return true;
   if (!FReceiver->CheckDataTransferInterrupted()) return false;
+  // The receiver may have handed on its last data after the read found the ring empty: that
+  // data goes first, the end or the loss is reported once the ring is empty.
+  if (GetBufferAmount() > 0) return false;
   LogError(LoggerNo(), "TQV_TcpDevice.CheckDeviceClosed: close connection");
   ClosePort();
   TakeReceiverError();
