@@ -418,20 +418,29 @@ QV_EXPORT int32_t Multi_GetReportStruct(int32_t id, void* record) {
   });
 }
 
-QV_EXPORT int32_t Multi_GetToolsData(int32_t id, char* buffer) {
-  return GuardedExport<int32_t>("Multi_GetToolsData", id, QV_Result_Exception, [&] {
+namespace {
+// An export whose buffer takes the text of body(source, text) also on success, and whose result
+// is the mapped code of body; with takeInput the text comes in as the buffer's text.
+template <class F>
+int32_t BufferTextExport(const char* exportName, int32_t id, char* buffer, bool takeInput, F&& body) {
+  return GuardedExport<int32_t>(exportName, id, QV_Result_Exception, [&]() -> int32_t {
     ApiLockGuard lock;
     TSourceItem* source = GetSource(id);
     if (!source) {
       CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
-      return int{QV_Result_SourceNotFound};
+      return QV_Result_SourceNotFound;
     }
-    std::string text;
-    int result = ErrorToResultCode(source->GetToolsData(text));
-    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok)
-      result = QV_Result_BufferTooSmall;
+    std::string text = takeInput && buffer ? std::string(buffer, strnlen(buffer, QV_TEXT_BUFFER_SIZE)) : std::string();
+    int32_t result = ErrorToResultCode(body(*source, text));
+    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok) result = QV_Result_BufferTooSmall;
     return result;
   });
+}
+}  // namespace
+
+QV_EXPORT int32_t Multi_GetToolsData(int32_t id, char* buffer) {
+  return BufferTextExport("Multi_GetToolsData", id, buffer, false,
+                          [](TSourceItem& source, std::string& text) { return source.GetToolsData(text); });
 }
 
 QV_EXPORT int32_t Multi_SetSend7016(int32_t id, int32_t value) {
@@ -864,33 +873,13 @@ QV_EXPORT void Multi_CloseTcpLog(int32_t id) {
 }
 
 QV_EXPORT int32_t Multi_GetTcpLog(int32_t id, char* buffer) {
-  return GuardedExport<int32_t>("Multi_GetTcpLog", id, QV_Result_Exception, [&] {
-    ApiLockGuard lock;
-    TSourceItem* source = GetSource(id);
-    if (!source) {
-      CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
-      return int32_t{QV_Result_SourceNotFound};
-    }
-    std::string line;
-    int32_t result = ErrorToResultCode(source->GetTcpLog(line));
-    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, line) && result == QV_Result_Ok) result = QV_Result_BufferTooSmall;
-    return result;
-  });
+  return BufferTextExport("Multi_GetTcpLog", id, buffer, false,
+                          [](TSourceItem& source, std::string& line) { return source.GetTcpLog(line); });
 }
 
 QV_EXPORT int32_t Multi_TcpAppData(int32_t id, char* text) {
-  return GuardedExport<int32_t>("Multi_TcpAppData", id, QV_Result_Exception, [&] {
-    ApiLockGuard lock;
-    TSourceItem* source = GetSource(id);
-    if (!source) {
-      CopyToCallerBuffer(text, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
-      return int32_t{QV_Result_SourceNotFound};
-    }
-    std::string data = text ? std::string(text, strnlen(text, QV_TEXT_BUFFER_SIZE)) : std::string();
-    int32_t result = ErrorToResultCode(source->TcpAppData(data));
-    if (CopyToCallerBuffer(text, QV_TEXT_BUFFER_SIZE, data) && result == QV_Result_Ok) result = QV_Result_BufferTooSmall;
-    return result;
-  });
+  return BufferTextExport("Multi_TcpAppData", id, text, true,
+                          [](TSourceItem& source, std::string& data) { return source.TcpAppData(data); });
 }
 
 QV_EXPORT int32_t Multi_EnableArchive(int32_t id, uint8_t enable) {

@@ -91,15 +91,7 @@ int32_t CallWithBuffer(const std::string& in, std::string& out, const std::funct
   return r;
 }
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+using qv::test::ThreadCount;
 
 class TcpSourceApi : public ::testing::Test {
  protected:
