@@ -3,10 +3,15 @@
 // message of that user, or by the too-many-users status; logged-in users receive a measurement
 // every interval (a phase whose whole part is user × 1000 + a count of that user's records). The instrument
 // follows user switches 0x85 0x27+n, stops 0x85 0x60, the hardware-feature read and interval
-// and mode commands (which change the record type, and so the header word).
+// and mode commands (which change the record type, and so the header word). Unplugged, it
+// goes on measuring into its buffer; replugged it sends nothing until a login or the
+// repeat-address command 0x04 0x73 + address, which sends the buffer again from that address.
+// The reset 0x85 0x50 frees every slot.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -43,6 +48,21 @@ class TEspUsbInstrument : public TUsbBulk {
   void SetSilent(bool on) { FSilent = on; }
   // Takes commands but answers none (and sends nothing).
   void SetMute(bool on) { FMute = on; }
+
+  // The cable is pulled: what was in flight is lost, and nothing goes out until the host asks.
+  void Unplug() {
+    {
+      std::lock_guard lock(FLock);
+      FHold = true;
+    }
+    Drop();
+  }
+  // Measurements of a user so far (its values run user × 1000 + 0, 1, 2 ...).
+  uint32_t Measured(int user) {
+    std::lock_guard lock(FLock);
+    return FSlots[user - 1].Count;
+  }
+  uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
 
   // ----- what the instrument saw -------------------------------------------------------------
   // Commands without their length byte.
@@ -103,6 +123,8 @@ class TEspUsbInstrument : public TUsbBulk {
   // Under FLock: one record at the next buffer pointer.
   std::string Emit(uint8_t type, uint16_t code, const std::string& values, int user) {
     const std::string r = rig::EspRecord(type, code, values, FPtr, user);
+    FHistory.emplace_back(FPtr, r);
+    if (FHistory.size() > 50000) FHistory.pop_front();
     FPtr = (FPtr + 4 + 2 * static_cast<uint32_t>(values.size() / 8)) & 0x3FFFF;
     return r;
   }
@@ -110,7 +132,24 @@ class TEspUsbInstrument : public TUsbBulk {
   void Obey(const std::string& cmd, std::vector<std::string>& out) {
     const uint8_t c0 = static_cast<uint8_t>(cmd[0]);
     const uint8_t c1 = cmd.size() > 1 ? static_cast<uint8_t>(cmd[1]) : 0;
+    if (c0 == 0x04 && c1 == 0x73 && cmd.size() == 6) {
+      const uint32_t address = (uint32_t{static_cast<uint8_t>(cmd[2])} << 24) |
+                               (uint32_t{static_cast<uint8_t>(cmd[3])} << 16) |
+                               (uint32_t{static_cast<uint8_t>(cmd[4])} << 8) | static_cast<uint8_t>(cmd[5]);
+      auto at = std::find_if(FHistory.begin(), FHistory.end(), [&](const auto& h) { return h.first == address; });
+      std::string again;
+      for (; at != FHistory.end(); ++at) again += at->second;
+      if (!again.empty()) out.push_back(std::move(again));
+      FHold = false;
+      return;
+    }
+    if (c0 == 0x85 && c1 == 0x50) {
+      for (auto& slot : FSlots) slot.Taken = false;
+      FHold = false;
+      return;
+    }
     if (c0 == 0xBE) {
+      FHold = false;
       int user = 0;
       if (cmd.size() >= 2) {
         user = c1 + 1;
@@ -167,7 +206,8 @@ class TEspUsbInstrument : public TUsbBulk {
                       rig::EspDoubles({static_cast<double>(u * 1000 + static_cast<int>(s.Count++))}), u);
         s.Fpga = (s.Fpga + IntervalOf(s.Type)) % 20000;
       }
-      if (batch.empty()) continue;
+      FWake.notify_all();  // for WaitFor on the counts
+      if (batch.empty() || FHold) continue;
       lock.unlock();
       Send(std::move(batch));
       lock.lock();
@@ -186,6 +226,8 @@ class TEspUsbInstrument : public TUsbBulk {
   int FCurrent = 0;                    // FLock
   uint32_t FPtr = 0x100;               // FLock
   std::vector<std::string> FCommands;  // FLock
+  std::deque<std::pair<uint32_t, std::string>> FHistory;  // FLock: every record by its address
+  bool FHold = false;                                    // FLock
   std::thread FThread;
 };
 
