@@ -12,8 +12,8 @@ namespace qv {
 
 namespace {
 constexpr const char* kHidNotSupported = "USB HID instruments are not supported by this build";
-constexpr const char* kColdfireNotSupported = "USB ColdFire instruments are not supported by this build";
-constexpr const char* kToolsNotSupported = "USB instruments in tools mode are not supported by this build";
+// The bound of SendStopCmd's wait in tools mode, where nothing but the wait drives the queue.
+constexpr uint64_t kToolsStopWaitMs = 1000;
 
 std::string Bool(bool b) { return b ? "True" : "False"; }
 
@@ -304,28 +304,32 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
   FTooManyUsers = false;
   FBufferOverflow = false;
   FDataLoss = false;
-  const char* refusal = GetDeviceKind() == TQV_DeviceKind::QV_HID    ? kHidNotSupported
-                        : GetPeerType() != TQV_PeerType::ESP         ? kColdfireNotSupported
-                        : GetToolsMode()                             ? kToolsNotSupported
-                                                                     : nullptr;
-  if (refusal) {
-    SetLastError(QV_DLL_internalError, refusal);
-    errText = refusal;
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
+    SetLastError(QV_DLL_internalError, kHidNotSupported);
+    errText = kHidNotSupported;
     return false;
   }
+  const bool tools = GetToolsMode();
+  const bool esp = GetPeerType() == TQV_PeerType::ESP;
   SetPortIsOpened(CDCOpen(true));
   if (GetPortIsOpened()) {
     SetDirectWrite(true);
     const uint8_t user = GetUserID();
-    const std::string login = user == 255 ? std::string("\xBE", 1) : std::string{'\xBE', static_cast<char>(user - 1)};
+    const std::string first = tools && !esp  ? std::string("\x85\x10", 2)
+                              : user == 255 ? std::string("\xBE", 1)
+                                            : std::string{'\xBE', static_cast<char>(user - 1)};
     // The login answer may come before this thread would set the wait after the write: the wait
     // is set first (a login command passes its own wait).
-    SetCmdResponse(TQV_CommandKind::Login);
-    if (!DeviceWrite(login)) {
+    if (esp && !tools) SetCmdResponse(TQV_CommandKind::Login);
+    if (!DeviceWrite(first)) {
       SetCmdResponse(TQV_CommandKind::none);
       SetPortIsOpened(false);
       errText = "Can not write to device";
-    } else if (const auto thread = GetUsbThread(); thread && thread->IsOwner(this)) {
+    } else if (esp && tools) {
+      WaitSleep(100);
+      Log(LoggerNo(), "TQV_UsbDevice.OpenPort ESP ContextTool");
+      DeviceWrite(std::string("\x85\x10", 2));
+    } else if (const auto thread = GetUsbThread(); esp && thread && thread->IsOwner(this)) {
       if (GetHardFeature32() != 0) {
         Log(LoggerNo(), "TQV_UsbDevice.OpenPort ESP HardFeature=0x" + IntToHex(GetHardFeature32(), 8));
       } else {
@@ -337,6 +341,10 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
   }
   if (GetPortIsOpened()) {
     Log(LoggerNo(), "### Device opened " + ToString() + " ###");
+    if (tools) {
+      Log(LoggerNo(), "TQV_UsbDevice.OpenPort ContextTool without login");
+      SetLoginState(TQV_LoginState::registered);
+    }
     return true;
   }
   if (errText.empty()) errText = GetLastErrorText();
@@ -348,8 +356,13 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
 bool TQV_UsbDevice::CDCOpen(bool clearBuffer) {
   Log(LoggerNo(), "TQV_UsbDevice.CDCOpen clearBuffer=" + Bool(clearBuffer) + ", ContextTool=" + Bool(GetToolsMode()));
   if (clearBuffer) ReceiveBuffer().Clear();
+  // In tools mode the caller's thread does the reading: one instrument at a time.
+  if (GetToolsMode() && UsbThreadList::Count() > 0) {
+    SetLastError(QV_DLL_internalError, "No other USB connection allowed");
+    return false;
+  }
   const bool isReconnected = !FSlave && GetRepeatAddress() != 0;
-  auto thread = UsbThreadList::GetOrCreateThread(this, isReconnected, FThreadEnv);
+  auto thread = UsbThreadList::GetOrCreateThread(this, isReconnected, FThreadEnv, GetToolsMode());
   if (!thread) {
     LogError(LoggerNo(), "TQV_UsbDevice.CDCOpen Thread=nil -> TooManyUser");
     SetLastError(QV_TooManyUser, "Error open QV device \"" + GetDisplayName() + "\": USB device is already in use");
@@ -392,6 +405,13 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     return false;
   }
   thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this);
+  if (thread->Suspended() && !thread->Terminated()) {
+    if (thread->TrySendNextCommand()) return true;
+    SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
+    SetLastError(QV_System_Err, GetLastErrorText());
+    CDCCheckThreadEnd();
+    return false;
+  }
   if (thread->Terminated()) {
     thread->TrySendNextCommand();
     if (GetLastError() != QV_No_Err) {
@@ -413,7 +433,56 @@ bool TQV_UsbDevice::SendStopCmd() {
     Log(LoggerNo(), "TQV_UsbDevice.SendStopCmd: too many users -> no stop command");
     return true;
   }
+  if (GetToolsMode() && !IsBootloader()) {
+    if (!CDCWrite(std::string("\x85\x11", 2))) return false;
+    // Nothing but this wait drives the queue in tools mode, and a command held for an answer
+    // that never comes would hold it for ever: the wait sends what it can and is bounded.
+    const auto thread = GetUsbThread();
+    const uint64_t start = NowTick();
+    while (thread && !thread->Terminated() && thread->GetPendingCmdsCount() != 0 &&
+           NowTick() - start < kToolsStopWaitMs) {
+      if (GetCmdResponse() != TQV_CommandKind::none) {
+        Log(LoggerNo(), "TQV_UsbDevice.SendStopCmd: clear CmdResponse=" + GetCommandKindName(GetCmdResponse()));
+        SetCmdResponse(TQV_CommandKind::none);
+      }
+      if (!thread->TrySendNextCommand()) break;
+      if (thread->GetPendingCmdsCount() != 0) WaitSleep(5);
+    }
+  }
   return CDCWrite(std::string("\x85\x60", 2));
+}
+
+void TQV_UsbDevice::DeviceRead(std::string& data, uint8_t count) {
+  TQV_BaseDevice::DeviceRead(data, count);
+  if (!data.empty() || !GetToolsMode()) return;
+  if (const auto thread = GetUsbThread(); thread && thread->Read()) TQV_BaseDevice::DeviceRead(data, count);
+}
+
+void TQV_UsbDevice::ToolsRead(std::string& data, uint8_t count) {
+  const int32_t flash = GetFlashStatus();
+  if (flash == 1 || flash == 2) {
+    Log(LoggerNo(), "UsbDevice.ToolsRead -> ReadFlash");
+    ReadFlash();
+  }
+  TQV_BaseDevice::ToolsRead(data, count);
+  if (!data.empty() || !GetToolsMode()) return;
+  if (const auto thread = GetUsbThread()) {
+    thread->Read();
+    TQV_BaseDevice::ToolsRead(data, count);
+  }
+}
+
+void TQV_UsbDevice::PeekData(std::string& data, uint32_t count) {
+  TQV_BaseDevice::PeekData(data, count);
+  if (!data.empty() || count == 0 || !GetToolsMode()) return;
+  if (const auto thread = GetUsbThread(); thread && thread->Read()) TQV_BaseDevice::PeekData(data, count);
+}
+
+bool TQV_UsbDevice::PeekChar(uint8_t& c) {
+  if (TQV_BaseDevice::PeekChar(c)) return true;
+  if (!GetToolsMode()) return false;
+  const auto thread = GetUsbThread();
+  return thread && thread->Read() && TQV_BaseDevice::PeekChar(c);
 }
 
 bool TQV_UsbDevice::ClosePort() {
