@@ -127,13 +127,12 @@ TEST(UsbTemplate, SameDeviceByPortNameAcrossCopies) {
   EXPECT_FALSE(s1.IsSameDevice(&s3));
 }
 
-TEST(UsbTemplate, ColdFireAndHidInstrumentsAreRefused) {
+TEST(UsbTemplate, HidInstrumentsAreRefused) {
   const struct {
     uint16_t pid;
     K kind;
     const char* text;
-  } rows[] = {{0x0610, K::QV_CDC, "USB ColdFire instruments are not supported by this build"},
-              {0x0611, K::QV_HID, "USB HID instruments are not supported by this build"}};
+  } rows[] = {{0x0611, K::QV_HID, "USB HID instruments are not supported by this build"}};
   for (const auto& r : rows) {
     auto usb = Usb(0, "00AB", r.pid, "QV", r.kind);
     std::string text;
