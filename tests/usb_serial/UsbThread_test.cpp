@@ -616,5 +616,108 @@ TEST_F(UsbCdcBlockTest, FailedReadsAndSilence) {
   EXPECT_EQ(t->GetErrorCode(), UsbThreadTimeout);
 }
 
+// ----- tools mode --------------------------------------------------------------------------
+
+class UsbToolsModeTest : public UsbCdcBlockTest {
+ protected:
+  std::unique_ptr<TQV_UsbDevice> OpenTools(uint16_t pid, bool expectOpen = true) {
+    auto d = Device(pid);
+    d->ContextTool(true);
+    TQV_UsbThreadEnvironment env;
+    env.OpenPipe = [this](const TQV_UsbDevice&) { return std::make_unique<TFakePipe>(pipe); };
+    env.Pause = [this](uint32_t ms) { pauses.push_back(ms); };
+    d->SetThreadEnvironment(env);
+    std::string text;
+    EXPECT_EQ(d->OpenPort(text), expectOpen) << text;
+    return d;
+  }
+  void TearDown() override { EXPECT_EQ(UsbThreadList::Count(), 0u); }
+};
+
+TEST_F(UsbToolsModeTest, ColdfireReadsAndWritesOnTheCallersThread) {
+  auto d = OpenTools(0x0610);
+  ASSERT_NE(d->GetUsbThread(), nullptr);
+  EXPECT_TRUE(d->GetUsbThread()->Suspended());
+  EXPECT_EQ(Written(), std::vector<std::string>{std::string("\x02\x85\x10", 3)});
+  EXPECT_EQ(d->GetLoginState(), TQV_LoginState::registered);
+
+  // Only one USB connection in tools mode.
+  auto second = OpenTools(0x0612, false);
+  EXPECT_EQ(second->GetLastError(), QV_DLL_internalError);
+  EXPECT_EQ(second->GetLastErrorText(), "No other USB connection allowed");
+
+  // A command goes out at once; its tools answer is read when the tools ring is empty.
+  ASSERT_TRUE(d->DeviceWrite(std::string("\x85\x38", 2)));
+  EXPECT_EQ(Written().back(), std::string("\x02\x85\x38", 3));
+  Queue(Block("TOOLS", 1, 0x02));
+  std::string data;
+  d->ToolsRead(data, 5);
+  EXPECT_EQ(data, "TOOLS");
+
+  // The flash read: its command, then the 52 bytes as they come.
+  d->SetFirmwareVersionNumber(70);
+  d->ReadFlash();
+  const std::string read = Written().back();
+  ASSERT_EQ(read.size(), 8u);
+  EXPECT_EQ(static_cast<uint8_t>(read[2]), 0x40);
+  std::string flash;
+  for (int i = 0; i < static_cast<uint8_t>(read[7]); ++i) flash.push_back(static_cast<char>(0x30 + i));
+  Queue(Block(flash, 0, 0x02));
+  d->ToolsRead(data, 1);
+  EXPECT_EQ(d->GetFlashStatus(), 3);
+  EXPECT_EQ(d->GetFlashData(), flash);
+
+  // Frames are read the same way.
+  const std::string f = BuildFrame(std::string("\x70\x40" "x", 3));
+  Queue(Block(f, 1));
+  d->DeviceRead(data, static_cast<uint8_t>(f.size()));
+  EXPECT_EQ(data, f);
+
+  // Empty reads: 150 are allowed in tools mode (5 times 30), the next one ends the thread.
+  auto thread = d->GetUsbThread();
+  for (int i = 0; i < 150; ++i) EXPECT_TRUE(thread->Read()) << i;
+  EXPECT_FALSE(thread->Read());
+  EXPECT_EQ(thread->GetErrorCode(), UsbThreadTimeout);
+  thread.reset();
+  d->ClosePort();
+}
+
+TEST_F(UsbToolsModeTest, EspLogsInThenSwitchesAndStopEndsWhileAnAnswerNeverComes) {
+  auto d = OpenTools(0x0612);
+  const std::vector<std::string> opening = {std::string("\x01\xBE", 2), std::string("\x02\x85\x10", 3)};
+  EXPECT_EQ(Written(), opening);
+  // A record split over several reads is joined by one synchronous read.
+  const std::string bc = BufferCleared(0x100, 1);
+  const std::string v = Version(Next(0x100, bc), 1);
+  const std::string m = Measurement(Next(Next(0x100, bc), v), 1, 0, 3);
+  Queue(bc);
+  Queue(v.substr(0, 20));
+  Queue(v.substr(20));
+  Queue(m.substr(0, 5));
+  Queue(m.substr(5));
+  std::string data;
+  // (The buffer-cleared record marks the ring cleared; the report device takes that mark.)
+  for (int i = 0; i < 5 && data.empty(); ++i) {
+    d->DeviceRead(data, 16);
+    d->ReceiveBuffer().TakeBufferCleared();
+  }
+  EXPECT_EQ(data, v.substr(0, 16));
+
+  // A command held for its answer is sent by the stop's own wait, which ends.
+  d->SetCmdResponse(TQV_CommandKind::mode);
+  ASSERT_TRUE(d->DeviceWrite(std::string("\x41", 1)));
+  EXPECT_EQ(Written().size(), 2u);
+  EXPECT_TRUE(d->SendStopCmd());
+  const auto w = Written();
+  ASSERT_EQ(w.size(), 6u) << ::testing::PrintToString(w);
+  EXPECT_EQ(w[2], std::string("\x01\x41", 2));
+  EXPECT_EQ(w[3], std::string("\x02\x85\x11", 3));
+  EXPECT_EQ(w[4], std::string("\x02\x85\x28", 3));  // a stop always names its user
+  EXPECT_EQ(w[5], std::string("\x02\x85\x60", 3));
+  // The caller waited out the ESP command delays itself.
+  EXPECT_NE(std::count(pauses.begin(), pauses.end(), 5u), 0);
+  d->ClosePort();
+}
+
 }  // namespace
 }  // namespace qv
