@@ -1,0 +1,187 @@
+// The client side of the TCP report protocol: management requests to a remote report server
+// (one short connection per request), and a data server of its own that takes the server's
+// data connection and hands each line, or each piece of archive data, to the owner through one
+// callback. A lost transfer is noticed by the owner's poll (CheckDataTransferInterrupted) and
+// recovered with the TRY request; archive hours are asked for one by one with GETDATA.
+//
+// Threads. The owner calls Open, OpenArchive, ClosePort, SendAppData and the poll from
+// application threads (one at a time). The data server runs a thread per accepted connection;
+// the callback runs on the data connection's thread. TRY and GETDATA run on one-shot workers
+// (TTCPThread) that the receiver keeps and waits for when it closes. FLock guards the state
+// these threads share; no network call and no callback runs under it, and it is a leaf lock.
+//
+// Every request has a connect and an answer time-out, and ClosePort and the destructor abort
+// every request still running, so closing never waits out a time-out.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/CommonUtils.h"
+#include "core/QV_CommonTypes.h"
+#include "core/SysHelpers.h"
+
+namespace qv {
+
+class TCircularBuffer;
+class TTCPThread;
+class TTcpServer;
+class TTcpConnection;
+class TSocket;
+
+// Called with a received line (live; an FPGA line already converted) or a piece of archive
+// data (whole items only). Null: the receiver has a new error; read ErrorCode/ErrorText.
+using TTcpReceiverCallback = std::function<void(const std::string* line)>;
+
+// Time-outs and limits; tests make them small.
+struct TTcpReceiverLimits {
+  uint32_t ConnectTimeoutMs = 5000;    // connecting a management connection
+  uint32_t AnswerTimeoutMs = 10000;    // waiting for the answer line (GETDATA has none)
+  uint32_t ReceiveSilenceMs = 10000;   // no data for longer: the transfer may be lost (TRY)
+  uint32_t AuthTimeoutMs = 10000;      // a connection without authentication line is closed
+  size_t MaxDataConnections = 4;       // connections to the data server at once
+  size_t MaxLineBytes = 65536;         // longer data lines are dropped up to their LF
+  uint32_t CloseWaitSteps = 20;        // ClosePort waits this often for the server's close ...
+  uint32_t CloseWaitStepMs = 10;       // ... this long each time
+  uint32_t ArchiveRoomStepMs = 20;     // the archive reader looks again for ring room after this
+  size_t ArchivePieceBytes = 10240;    // piece size while the ring is nearly full
+  // After the last hour was asked for and answered, the archive ends once no byte arrived
+  // for this long between two blocks.
+  uint32_t ArchiveEndQuietMs = 3000;
+};
+
+class TQV_TcpReceiver {
+ public:
+  TQV_TcpReceiver(int logger, std::string serverIp, uint16_t serverPort, TTcpReceiverCallback callback,
+                  const TTcpReceiverLimits& limits = {});
+  // Closes (DISCONN when started), aborts and waits for running requests, stops the server.
+  ~TQV_TcpReceiver();
+  TQV_TcpReceiver(const TQV_TcpReceiver&) = delete;
+  TQV_TcpReceiver& operator=(const TQV_TcpReceiver&) = delete;
+
+  // "QV_TcpReceiver: Peer=<ip>:<port>[, DataServer=<address>, active=<True|False>][, ARCHIVE <start>]"
+  std::string ToString() const;
+
+  // Live data: modeText empty (all reports) or "MODE=<log name>"; the time options are sent
+  // only with a mode. True when already open (nothing sent).
+  bool Open(const std::string& modeText, bool utc, const std::string& utcPattern, bool zra,
+            const std::string& zraPattern);
+  // Archive data from start to end (UTC date-time values; end 0 = the hour of start only).
+  // ring bounds the reading: pieces wait for room in it (null: no pacing).
+  bool OpenArchive(TCircularBuffer* ring, TDateTime start, TDateTime end);
+  bool ClosePort();
+  // The owner's poll: asks for the next archive hour when due, runs the recovery. True when
+  // the transfer ended (error 20 at the end of an archive) or is lost (the error says which).
+  bool CheckDataTransferInterrupted();
+  // APPDATA: text is replaced by the answer (result 0) or by an error text. The receiver's
+  // own error fields stay untouched.
+  TQV_ErrorCode SendAppData(std::string& text);
+
+  TQV_ErrorCode ErrorCode() const;
+  std::string ErrorText() const;
+  void ClearError();
+
+  void SetLowLevelLog(bool on) { FLowLevelLog.store(on); }
+  bool LowLevelLog() const { return FLowLevelLog.load(); }
+  // The port of the data server (0 = a free one, kept once bound); refused while open.
+  void SetDataPort(uint16_t port);
+  uint16_t DataPort() const;
+  // "<local ip>:<data port>", "0.0.0.0:<port>" before the first management connection.
+  std::string GetDataAddress() const;
+  bool IsOpen() const;
+  bool IsArchive() const;
+  const std::string& ServerIp() const { return FServerIp; }
+  uint16_t ServerPort() const { return FServerPort; }
+  // Used for converting FPGA lines; a copy of the default settings until set.
+  void SetFormatSettings(const TFormatSettings& fs);
+
+ private:
+  struct TRequestResult;
+  class TDataReader;
+
+  // One request on a management connection of its own.
+  TRequestResult Request(const std::string& line, bool answerTimeout, std::string* localIp);
+  void SetError(TQV_ErrorCode code, std::string text);
+  bool OpenLocked();  // Open's work once the settings are stored
+  bool StartData();
+  bool StopData();
+  bool TestDataConnected();
+  bool GetArchiveData();
+  bool RecoverFromTCPError();
+  bool ReceiveTimeExceeded();
+  bool CreateServer();
+  bool StartServer();
+  bool StopServer();
+  void AbortRequests();
+  void WaitJobs();
+  void NotifyError();
+
+  // Data server handlers (connection threads).
+  void ServerExecute(const std::shared_ptr<TTcpConnection>& connection);
+  void ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection);
+  bool CheckPeer(TSocket& socket);
+  bool ServerExecuteLines(TDataReader& reader, TTcpConnection& connection);
+  bool ServerExecuteArchive(TDataReader& reader, TTcpConnection& connection);
+  bool DeliverArchiveItems(std::string& items, TTcpConnection& connection);
+  void DataReadFailed(const char* where, TSocket& socket);
+  std::string GetFromFpgaString(const std::string& line) const;
+  std::string DataAddressLocked() const;
+  std::string ToStringLocked() const;
+
+  const int FLogger;
+  const std::string FServerIp;
+  const uint16_t FServerPort;
+  const TTcpReceiverCallback FCallback;
+  const TTcpReceiverLimits FLimits;
+  std::atomic<bool> FLowLevelLog{false};
+
+  mutable std::mutex FLock;
+  std::condition_variable FWake;  // closing: the archive reader stops waiting for room
+  // Under FLock.
+  TFormatSettings FFormat;
+  TQV_ErrorCode FErrorCode = QV_No_Err;
+  std::string FErrorText;
+  bool FOpen = false;
+  bool FClosing = false;
+  bool FStarted = false;
+  std::string FModeText;
+  bool FUtc = false;
+  std::string FUtcPattern;
+  bool FZra = false;
+  std::string FZraPattern;
+  bool FArchive = false;
+  std::string FArchiveStartText;
+  TDateTime FArchiveCursor = 0;  // 0 once the end was reached
+  TDateTime FArchiveEnd = 0;
+  bool FArchiveLastAsked = false;  // the last hour was asked for and answered
+  bool FGetDataDue = false;
+  bool FGetDataRunning = false;
+  TCircularBuffer* FRing = nullptr;
+  int FTryState = 0;  // 0 idle, 1 running, 2 done
+  bool FTrySuccess = false;
+  TQV_ErrorCode FTryCode = QV_No_Err;
+  std::string FTryText;
+  uint32_t FRecoveryCounter = 0;
+  uint16_t FDataPort = 0;
+  std::string FLocalIp;
+  std::shared_ptr<TTcpConnection> FDataConnection;
+  bool FAwaitingAuth = false;
+  uint64_t FLastReceiveMs = 0;  // monotonic; 0 = none
+  bool FBetweenBlocks = true;   // the archive reader waits for a block header
+  std::vector<std::shared_ptr<TSocket>> FRequestSockets;  // requests running now
+  std::shared_ptr<TTCPThread> FTryJob;
+  std::shared_ptr<TTCPThread> FGetDataJob;
+
+  // Only the owner's thread (Open, ClosePort, destructor) starts, stops and frees it.
+  std::unique_ptr<TTcpServer> FServer;
+};
+
+}  // namespace qv
