@@ -143,14 +143,15 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   // 3. Header check.
   TQV_CdcHeader h;
   DecodeCdcHeader(head, got, h);
-  const std::string headerHex = CdcHeaderToHexText(h);
+  // Log texts are built only where a log takes them: this runs for every block.
+  const auto headerHex = [&h] { return CdcHeaderToHexText(h); };
   if (got < CdcHeaderSize || !IsValidCdcHeader(h)) {
-    Log(FLogger, "### CDC-Header-Block: " + headerHex + " ###");
+    Log(FLogger, "### CDC-Header-Block: " + headerHex() + " ###");
     Log(FLogger, "### " + CdcHeaderToStr(h) + " ###");
     FErrorCode = UsbThreadDataLoss;
     FErrorText = "ReadCDCBlock: CDC-Header-Block has bad format";
-    LogError(FLogger, "### " + FErrorText + ", BlockData=" + headerHex + " ###");
-    LogError(FLogger + 1, "CDC block=" + headerHex);
+    LogError(FLogger, "### " + FErrorText + ", BlockData=" + headerHex() + " ###");
+    LogError(FLogger + 1, "CDC block=" + headerHex());
     return got;
   }
   // The block's data; the buffer has room for a last read that ends past the block length.
@@ -162,7 +163,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   bool ignored = false;
   int user;
   auto dumps = [&](bool error) {
-    const std::string lines[3] = {"### CDC-Header-Block: " + headerHex + " ###", "### " + CdcHeaderToStr(h) + " ###",
+    const std::string lines[3] = {"### CDC-Header-Block: " + headerHex() + " ###", "### " + CdcHeaderToStr(h) + " ###",
                                   "### userid=" + std::to_string(user) + " ###"};
     for (const auto& l : lines) error ? LogError(FLogger, l) : Log(FLogger, l);
   };
@@ -205,7 +206,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
     }
     if (!target) target = FOwner;
   }
-  if (!ignored) CdcApplyHeader(h, target, user, headerHex);
+  if (!ignored) CdcApplyHeader(h, target, user);
   // 10. The rest of the block.
   const size_t blockLength = CdcBlockLength(h);
   while (have < blockLength) {
@@ -219,7 +220,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
       target->SetSystemError(static_cast<uint32_t>(error), "Reading CDC-Block failed", errorText);
       LogBoth(target, "### " + target->GetLastErrorText() + " ###", true);
       LogBoth(target, "### BytesToRead=64, BytesRead=" + std::to_string(n) + " ###", true);
-      LogError(FLogger + 1, "CDC block=" + headerHex);
+      LogError(FLogger + 1, "CDC block=" + headerHex());
       TerminateWithLine();
       return CdcHeaderSize + have;
     }
@@ -231,25 +232,25 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   // 11. Delivery.
   if (ignored) {
     LogError(FLogger, "ReadCDCBlock: ignore invalid data " + Hex(data));
-    LogError(FLogger + 1, "ignore " + headerHex + "  " + Hex(data));
+    LogError(FLogger + 1, "ignore " + headerHex() + "  " + Hex(data));
   } else if (have != blockLength) {
     FErrorCode = UsbThreadDataLoss;
     FErrorText = "ReadCDCBlock: not enough bytes! requested=" + std::to_string(blockLength) +
                  ", received=" + std::to_string(have);
-    LogBoth(target, "### " + FErrorText + ", BlockData=" + headerHex + " ###", true);
-    LogError(FLogger + 1, "too less " + headerHex + "  " + Hex(data));
+    LogBoth(target, "### " + FErrorText + ", BlockData=" + headerHex() + " ###", true);
+    LogError(FLogger + 1, "too less " + headerHex() + "  " + Hex(data));
   } else {
-    CdcDeliver(h, target, user, data, headerHex);
+    CdcDeliver(h, target, user, data);
   }
   return CdcHeaderSize + have;
 }
 
-void TQV_UsbThread::CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user,
-                                    const std::string& headerHex) {
+void TQV_UsbThread::CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user) {
   // 5.
-  LogBoth(target, "TQV_UsbThread.ReadCDCBlock target " + UserText(target));
+  if (IsLogOpen(FLogger) || IsLogOpen(target->LoggerNo()))
+    LogBoth(target, "TQV_UsbThread.ReadCDCBlock target " + UserText(target));
   if (target->GetLowLevelLog() && target->LoggerNo() != FLogger) {
-    Log(target->LoggerNo(), "### CDC-Header-Block: " + headerHex + " ###");
+    Log(target->LoggerNo(), "### CDC-Header-Block: " + CdcHeaderToHexText(h) + " ###");
     Log(target->LoggerNo(), "### " + CdcHeaderToStr(h) + " ###");
     Log(target->LoggerNo(), "### userid=" + std::to_string(user) + " ###");
   }
@@ -311,11 +312,10 @@ void TQV_UsbThread::CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target
   if (CdcHasRepeatAddress(h)) target->SetRepeatAddress(CdcRepeatAddress(h));
 }
 
-void TQV_UsbThread::CdcDeliver(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user, std::string_view data,
-                               const std::string& headerHex) {
+void TQV_UsbThread::CdcDeliver(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user, std::string_view data) {
   if (target->GetSaveRawData()) target->WriteBinaryData(data.data(), data.size());
   std::string_view payload = data.substr(CdcOffset(h), CdcByteCount(h));
-  Log(FLogger + 1, headerHex + "  " + Hex(payload));
+  if (IsLogOpen(FLogger + 1)) Log(FLogger + 1, CdcHeaderToHexText(h) + "  " + Hex(payload));
   if (payload.empty()) return;
   const bool lowLevel = target->GetLowLevelLog();
   if (CdcIsToolsData(h)) {

@@ -153,9 +153,8 @@ class TQV_UsbThread {
   bool PipeRead(uint8_t* dst, size_t n, uint32_t& got, int& error, std::string& errorText);
   size_t ReadCDCBlockIntern();
   TQV_UsbDevice* CdcBindUser(int user);
-  void CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user, const std::string& headerHex);
-  void CdcDeliver(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user, std::string_view data,
-                  const std::string& headerHex);
+  void CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user);
+  void CdcDeliver(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user, std::string_view data);
   void CdcNothingReceived();
   void InsertIntoRing(TQV_UsbDevice* device, std::string_view frame);
   void CdcWriteToRing(TQV_UsbDevice* device, std::string_view bytes);
