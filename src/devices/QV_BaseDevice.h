@@ -165,7 +165,7 @@ class TQV_BaseDevice {
   uint32_t GetBufferAmount() const;
   bool IsConnected() const;
   bool IsBufferCleared();  // takes the receive ring's cleared mark
-  void GetToolsData(std::string& data);
+  virtual void GetToolsData(std::string& data);
   TCircularBuffer& ReceiveBuffer() { return *FReceiveBuffer; }
   TCircularBuffer& ToolsBuffer() { return *FToolsBuffer; }
   TQV_Event* ReceiveEvent() const { return FReceiveEvent; }

@@ -472,6 +472,12 @@ void TQV_UsbDevice::ToolsRead(std::string& data, uint8_t count) {
   }
 }
 
+void TQV_UsbDevice::GetToolsData(std::string& data) {
+  if (GetToolsMode() && ToolsBuffer().GetAmount() == 0)
+    if (const auto thread = GetUsbThread()) thread->Read();
+  TQV_BaseDevice::GetToolsData(data);
+}
+
 void TQV_UsbDevice::PeekData(std::string& data, uint32_t count) {
   TQV_BaseDevice::PeekData(data, count);
   if (!data.empty() || count == 0 || !GetToolsMode()) return;

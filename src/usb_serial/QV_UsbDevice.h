@@ -49,6 +49,8 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   // In tools mode an empty ring makes the caller's thread read the instrument once.
   void DeviceRead(std::string& data, uint8_t count) override;
   void ToolsRead(std::string& data, uint8_t count) override;
+  // In tools mode nothing else reads the instrument: an empty tools ring reads it once.
+  void GetToolsData(std::string& data) override;
   void PeekData(std::string& data, uint32_t count) override;
   bool PeekChar(uint8_t& c) override;
   bool IsSameDevice(const TQV_BaseDevice* other) const override;

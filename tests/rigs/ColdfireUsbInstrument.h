@@ -6,7 +6,8 @@
 // shows. Every block of a user carries its stream address (repeat-address flag); the restart
 // commands 0x85 0x73 and 0x85 0x74..0x77 + address resend from that address, 0x85 0x72 starts
 // the user's stream again with a buffer-cleared block. Tools commands (0x85 0x38..) and the
-// flash read (0x85 0x40 + address + count) are answered with tools blocks.
+// flash read (0x85 0x40 + address + count) are answered with tools blocks, the tools context
+// 0x85 0x10 with the version in a block without user.
 #pragma once
 
 #include <atomic>
@@ -19,11 +20,12 @@
 #include <vector>
 
 #include "rigs/LanEmulator.h"
+#include "rigs/UsbInstrumentLoop.h"
 #include "rigs/UsbTestBed.h"
 
 namespace qv::test {
 
-class TColdfireUsbInstrument : public TUsbBulk {
+class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument> {
  public:
   static constexpr uint32_t FlagBufferCleared = 0x01, FlagTools = 0x02, FlagChannels = 0x04, FlagRepeat = 0x08,
                             FlagMultiUsb = 0x20;
@@ -31,18 +33,6 @@ class TColdfireUsbInstrument : public TUsbBulk {
   explicit TColdfireUsbInstrument(int intervalMs = 10) : FInterval(intervalMs) {}
   ~TColdfireUsbInstrument() override { Stop(); }
 
-  void Start() {
-    FStop = false;
-    FThread = std::thread([this] { Run(); });
-  }
-  void Stop() {
-    {
-      std::lock_guard lock(FLock);
-      FStop = true;
-    }
-    FWake.notify_all();
-    if (FThread.joinable()) FThread.join();
-  }
 
   // Blocks announce an instrument that serves several users (lets a second source share it).
   void SetMultiUsb(bool on) { FMultiUsb = on; }
@@ -52,10 +42,6 @@ class TColdfireUsbInstrument : public TUsbBulk {
   void SetLongRefusal(bool on) { FLongRefusal = on; }
   void SetSilent(bool on) { FSilent = on; }
 
-  std::vector<std::string> Commands() {
-    std::lock_guard lock(FLock);
-    return FCommands;
-  }
   int LoggedInUsers() {
     std::lock_guard lock(FLock);
     return SlotsTakenUnlocked();
@@ -64,16 +50,6 @@ class TColdfireUsbInstrument : public TUsbBulk {
     int n = 0;
     for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
     return n;
-  }
-  template <class Pred>
-  bool WaitFor(Pred pred, int timeoutMs = 10000) {
-    std::unique_lock lock(FLock);
-    return FWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(*this); });
-  }
-  bool HasCommand(const std::string& cmd) const {
-    for (const auto& c : FCommands)
-      if (c == cmd) return true;
-    return false;
   }
 
   // The message text of value n of user u, as the lines of a source show it after "7040; ".
@@ -100,6 +76,7 @@ class TColdfireUsbInstrument : public TUsbBulk {
   }
 
  private:
+  friend class TUsbInstrumentLoop<TColdfireUsbInstrument>;
   struct TSlot {
     bool Taken = false;
     uint32_t Count = 0;    // values sent
@@ -176,6 +153,9 @@ class TColdfireUsbInstrument : public TUsbBulk {
       for (const auto& frames : again) out.push_back(UserBlock(user, frames, 0, false));
     } else if (c1 == 0x72) {
       if (FCurrent >= 1 && FSlots[FCurrent - 1].Taken) out.push_back(UserBlock(FCurrent, "", FlagBufferCleared, false));
+    } else if (c1 == 0x10) {
+      // The tools context: the instrument answers with its version, outside any user's stream.
+      out.push_back(Block(0, Version(0), 0, 0));
     } else if (c1 >= 0x38 && c1 <= 0x3E) {
       out.push_back(Block(0, "TOOLS" + std::to_string(c1), FlagTools, 0));
     } else if (c1 == 0x40 && cmd.size() >= 7) {
@@ -186,9 +166,7 @@ class TColdfireUsbInstrument : public TUsbBulk {
 
   void Run() {
     std::unique_lock lock(FLock);
-    while (!FStop) {
-      FWake.wait_for(lock, std::chrono::milliseconds(FInterval), [this] { return FStop.load(); });
-      if (FStop) break;
+    while (WaitInterval(lock, FInterval)) {
       if (FSilent) continue;
       std::vector<std::string> blocks;
       for (int u = 1; u <= 4; ++u) {
@@ -208,13 +186,8 @@ class TColdfireUsbInstrument : public TUsbBulk {
   std::atomic<int> FCapacity{4};
   std::atomic<bool> FLongRefusal{false};
   std::atomic<bool> FSilent{false};
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::atomic<bool> FStop{false};
   TSlot FSlots[4];                     // FLock
   int FCurrent = 0;                    // FLock
-  std::vector<std::string> FCommands;  // FLock
-  std::thread FThread;
 };
 
 }  // namespace qv::test

@@ -3,9 +3,11 @@
 // message of that user, or by the too-many-users status; logged-in users receive a measurement
 // every interval (a phase whose whole part is user × 1000 + a count of that user's records). The instrument
 // follows user switches 0x85 0x27+n, stops 0x85 0x60, the hardware-feature read and interval
-// and mode commands (which change the record type, and so the header word).
+// and mode commands (which change the record type, and so the header word), resends the records
+// from a buffer pointer on 0x04 0x73 + pointer and logs every user out on the reset 0x85 0x50.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,27 +17,16 @@
 #include <vector>
 
 #include "rigs/LanEmulator.h"
+#include "rigs/UsbInstrumentLoop.h"
 #include "rigs/UsbTestBed.h"
 
 namespace qv::test {
 
-class TEspUsbInstrument : public TUsbBulk {
+class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
  public:
   explicit TEspUsbInstrument(int intervalMs = 10) : FInterval(intervalMs) {}
   ~TEspUsbInstrument() override { Stop(); }
 
-  void Start() {
-    FStop = false;
-    FThread = std::thread([this] { Run(); });
-  }
-  void Stop() {
-    {
-      std::lock_guard lock(FLock);
-      FStop = true;
-    }
-    FWake.notify_all();
-    if (FThread.joinable()) FThread.join();
-  }
 
   // ----- faults ------------------------------------------------------------------------------
   void SetOutNeverCompletes(bool on) { FOutHangs = on; }
@@ -45,11 +36,6 @@ class TEspUsbInstrument : public TUsbBulk {
   void SetMute(bool on) { FMute = on; }
 
   // ----- what the instrument saw -------------------------------------------------------------
-  // Commands without their length byte.
-  std::vector<std::string> Commands() {
-    std::lock_guard lock(FLock);
-    return FCommands;
-  }
   int LoggedInUsers() {
     std::lock_guard lock(FLock);
     return SlotsTakenUnlocked();
@@ -59,17 +45,6 @@ class TEspUsbInstrument : public TUsbBulk {
     int n = 0;
     for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
     return n;
-  }
-  // Waits (at most timeoutMs) until pred holds; pred runs under the instrument's lock.
-  template <class Pred>
-  bool WaitFor(Pred pred, int timeoutMs = 10000) {
-    std::unique_lock lock(FLock);
-    return FWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(*this); });
-  }
-  bool HasCommand(const std::string& cmd) const {
-    for (const auto& c : FCommands)
-      if (c == cmd) return true;
-    return false;
   }
 
   int OnOut(const std::string& bytes) override {
@@ -89,6 +64,7 @@ class TEspUsbInstrument : public TUsbBulk {
   }
 
  private:
+  friend class TUsbInstrumentLoop<TEspUsbInstrument>;
   struct TSlot {
     bool Taken = false;
     uint8_t Type = 0x00;  // measurement record type: mode in the high, interval in the low nibble
@@ -103,8 +79,15 @@ class TEspUsbInstrument : public TUsbBulk {
   // Under FLock: one record at the next buffer pointer.
   std::string Emit(uint8_t type, uint16_t code, const std::string& values, int user) {
     const std::string r = rig::EspRecord(type, code, values, FPtr, user);
+    FHistory.emplace_back(FPtr, r);
+    if (FHistory.size() > 4096) FHistory.erase(FHistory.begin());
     FPtr = (FPtr + 4 + 2 * static_cast<uint32_t>(values.size() / 8)) & 0x3FFFF;
     return r;
+  }
+  static uint32_t LoadBE(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+    return v;
   }
 
   void Obey(const std::string& cmd, std::vector<std::string>& out) {
@@ -128,6 +111,23 @@ class TEspUsbInstrument : public TUsbBulk {
       FCurrent = user;
       out.push_back(Emit('s', 0xFF, "", user));
       out.push_back(Emit('p', 0x7001, rig::EspPayload("QV ESP 2.05"), user));
+      return;
+    }
+    // The repeat-address command: every record from that buffer pointer on again, in order.
+    if (c0 == 0x04 && c1 == 0x73 && cmd.size() >= 6) {
+      const uint32_t from = LoadBE(cmd, 2);
+      auto at = std::find_if(FHistory.begin(), FHistory.end(), [&](const auto& h) { return h.first == from; });
+      std::string again;
+      for (; at != FHistory.end(); ++at) again += at->second;
+      if (!again.empty()) out.push_back(std::move(again));
+      return;
+    }
+    // The reset: every user is logged out and the stream starts again.
+    if (c0 == 0x85 && c1 == 0x50) {
+      for (auto& slot : FSlots) slot = TSlot{};
+      FCurrent = 0;
+      FPtr = 0x100;
+      FHistory.clear();
       return;
     }
     if (c0 == 0x85 && c1 >= 0x28 && c1 <= 0x2B) {
@@ -155,9 +155,7 @@ class TEspUsbInstrument : public TUsbBulk {
 
   void Run() {
     std::unique_lock lock(FLock);
-    while (!FStop) {
-      FWake.wait_for(lock, std::chrono::milliseconds(FInterval), [this] { return FStop.load(); });
-      if (FStop) break;
+    while (WaitInterval(lock, FInterval)) {
       if (FSilent) continue;
       std::string batch;
       for (int u = 1; u <= 4; ++u) {
@@ -179,14 +177,10 @@ class TEspUsbInstrument : public TUsbBulk {
   std::atomic<bool> FShortWrites{false};
   std::atomic<bool> FSilent{false};
   std::atomic<bool> FMute{false};
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::atomic<bool> FStop{false};
   TSlot FSlots[4];                     // FLock
   int FCurrent = 0;                    // FLock
   uint32_t FPtr = 0x100;               // FLock
-  std::vector<std::string> FCommands;  // FLock
-  std::thread FThread;
+  std::vector<std::pair<uint32_t, std::string>> FHistory;  // FLock; buffer pointer, record
 };
 
 }  // namespace qv::test

@@ -106,4 +106,40 @@ TEST_F(UsbColdfireThroughLibrary, ASecondSourceIsRefusedBeforeTheMultiUserFlag) 
   api.CloseConnection(a);
 }
 
+TEST_F(UsbColdfireThroughLibrary, ToolsModeReadsToolsDataOnTheCallersThread) {
+  const int32_t a = api.CreateMultiSource();
+  auto openTool = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_OpenConnectionTool");
+  char connection[1024] = "Cf2";
+  ASSERT_EQ(openTool(a, connection, 0), 1) << connection;
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.HasCommand(std::string("\x85\x10", 2)); }));
+  EXPECT_EQ(instrument->Commands().front(), std::string("\x85\x10", 2));  // no login
+  // Only one USB connection in tools mode.
+  const int32_t b = api.CreateMultiSource();
+  char again[1024] = "Cf2";
+  EXPECT_EQ(openTool(b, again, 0), 0);
+  EXPECT_EQ(std::string(again), "No other USB connection allowed");
+
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  char tools[] = {static_cast<char>(0x85), 0x38};
+  ASSERT_EQ(sendCommand(a, tools, 2), 1);
+  // The tools data come as hexadecimal text: "TOOLS56".
+  auto getToolsData = api.Get<int32_t (*)(int32_t, char*)>("Multi_GetToolsData");
+  char buffer[1024] = {};
+  std::string data;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (data.find("544F4F4C533536") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(getToolsData(a, buffer), 1) << buffer;
+    data += buffer;
+  }
+  EXPECT_NE(data.find("544F4F4C533536"), std::string::npos) << data;
+  api.CloseConnection(a);
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.HasCommand(std::string("\x85\x60", 2)); }));
+  const auto commands = instrument->Commands();
+  EXPECT_EQ(commands[commands.size() - 2], std::string("\x85\x11", 2));
+  // With the tools connection closed another opens.
+  char later[1024] = "Cf2";
+  EXPECT_EQ(openTool(b, later, 0), 1) << later;
+  api.CloseConnection(b);
+}
+
 }  // namespace
