@@ -107,10 +107,14 @@ class TQV_TcpReceiver {
   struct TRequestResult;
   class TDataReader;
 
-  // One request on a management connection of its own.
-  TRequestResult Request(const std::string& line, bool answerTimeout, std::string* localIp);
+  // One request on a management connection of its own; the line is built once connected
+  // (the data address names the local IP of the connection). takeLocalIp: that IP becomes
+  // the receiver's local IP.
+  TRequestResult Request(const std::function<std::string()>& buildLine, bool answerTimeout, bool takeLocalIp);
+  static void Judge(const TRequestResult& r, std::string_view timeoutText, std::string_view closedText,
+                    TQV_ErrorCode& code, std::string& text);
   void SetError(TQV_ErrorCode code, std::string text);
-  bool OpenLocked();  // Open's work once the settings are stored
+  bool OpenStored();  // Open's work once the settings are stored
   bool StartData();
   bool StopData();
   bool TestDataConnected();
@@ -128,11 +132,12 @@ class TQV_TcpReceiver {
   void ServerExecute(const std::shared_ptr<TTcpConnection>& connection);
   void ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection);
   bool CheckPeer(TSocket& socket);
-  bool ServerExecuteLines(TDataReader& reader, TTcpConnection& connection);
-  bool ServerExecuteArchive(TDataReader& reader, TTcpConnection& connection);
+  bool Authenticate(TDataReader& reader, const std::shared_ptr<TTcpConnection>& connection);
+  bool ServerExecuteLine(TDataReader& reader, TTcpConnection& connection, bool allReports, std::string& line);
+  bool ServerExecuteArchive(TDataReader& reader, TTcpConnection& connection, std::string& items);
   bool DeliverArchiveItems(std::string& items, TTcpConnection& connection);
-  void DataReadFailed(const char* where, TSocket& socket);
-  std::string GetFromFpgaString(const std::string& line) const;
+  void DataFailed(std::string text);
+  bool GetFromFpgaString(std::string& line);
   std::string DataAddressLocked() const;
   std::string ToStringLocked() const;
 
@@ -174,8 +179,10 @@ class TQV_TcpReceiver {
   std::string FLocalIp;
   std::shared_ptr<TTcpConnection> FDataConnection;
   bool FAwaitingAuth = false;
-  uint64_t FLastReceiveMs = 0;  // monotonic; 0 = none
-  bool FBetweenBlocks = true;   // the archive reader waits for a block header
+  // The archive reader waits for a block header (no byte of a block is held).
+  std::atomic<bool> FBetweenBlocks{true};
+  // Monotonic; 0 = none. Atomic: every received line sets it.
+  std::atomic<uint64_t> FLastReceiveMs{0};
   std::vector<std::shared_ptr<TSocket>> FRequestSockets;  // requests running now
   std::shared_ptr<TTCPThread> FTryJob;
   std::shared_ptr<TTCPThread> FGetDataJob;

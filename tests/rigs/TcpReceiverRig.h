@@ -177,6 +177,16 @@ inline std::string RigRequest(uint16_t serverPort, const std::string& line, cons
   return answer;
 }
 
+// SIGKILLs a forked child and reaps it; pid becomes -1.
+inline void KillChild(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
+
 // Closes the socket so that the peer's next write fails at once (a reset, not a close).
 inline void ResetConnection(int fd) {
   linger l{1, 0};
@@ -223,14 +233,7 @@ class TForkedReceiver {
     char c = 0;
     return ::read(FPipe, &c, 1) == 1 && c == 'y';
   }
-  void Kill() {
-    if (FPid <= 0) return;
-    ::kill(FPid, SIGKILL);
-    int status = 0;
-    while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
-    }
-    FPid = -1;
-  }
+  void Kill() { KillChild(FPid); }
 
  private:
   pid_t FPid = -1;

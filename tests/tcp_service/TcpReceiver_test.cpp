@@ -1,0 +1,520 @@
+#include "tcp_service/QV_TcpReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/QV_ReportConvert.h"
+#include "core/CircularBuffer.h"
+#include "core/CommonUtils.h"
+#include "platform/Clock.h"
+#include "rigs/TcpServerRig.h"
+#include "tcp_service/TcpProtocol.h"
+
+namespace qv {
+namespace {
+
+using rig::TServerStep;
+using rig::TTcpServerRig;
+
+// What the receiver handed to its owner.
+class TRecorder {
+ public:
+  TTcpReceiverCallback Callback() {
+    return [this](const std::string* line) {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (line)
+        FLines.push_back(*line);
+      else
+        ++FErrors;
+      FCv.notify_all();
+    };
+  }
+  bool WaitLines(size_t n) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FCv.wait_for(lock, std::chrono::seconds(20), [&] { return FLines.size() >= n; });
+  }
+  bool WaitErrors(size_t n) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FCv.wait_for(lock, std::chrono::seconds(20), [&] { return FErrors >= n; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FLines;
+  }
+  size_t Errors() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FErrors;
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FCv;
+  std::vector<std::string> FLines;
+  size_t FErrors = 0;
+};
+
+// The default time-outs: a loaded machine (sanitizers, emulation) must not see a time-out
+// where the test expects an answer. Time-outs themselves are tested with small values.
+TTcpReceiverLimits FastLimits() { return {}; }
+
+// A port nobody listens on now.
+uint16_t FreePort() {
+  uint16_t p = 0;
+  ::close(rig::BindTcp("127.0.0.1", 0, &p));
+  return p;
+}
+
+// True when a connection to the port is refused (nobody listens).
+bool Refused(uint16_t port) {
+  const int fd = rig::ConnectTcp("127.0.0.1", port);
+  if (fd >= 0) ::close(fd);
+  return fd < 0;
+}
+
+// The monotonic clock, moved by the test.
+std::atomic<uint64_t> GFakeMs{1000000};
+uint64_t FakeMonotonicMs() { return GFakeMs.load(); }
+
+class TClockMover {
+ public:
+  TClockMover() {
+    FHooks.monotonicMs = &FakeMonotonicMs;
+    SetClockHooks(&FHooks);
+  }
+  ~TClockMover() { SetClockHooks(nullptr); }
+  void Advance(uint64_t ms) { GFakeMs += ms; }
+
+ private:
+  TClockHooks FHooks;
+};
+
+// Polls, moving the clock past the silence rule each round, until cond holds.
+template <class F>
+bool PollUntil(TQV_TcpReceiver& r, TClockMover& clock, F cond) {
+  const int64_t end = rig::RigNowMs() + 20000;
+  while (!cond()) {
+    if (rig::RigNowMs() > end) return false;
+    clock.Advance(10001);
+    r.CheckDataTransferInterrupted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string Connect(const std::string& address) { return "CONNECT " + address; }
+
+TEST(TcpReceiverTest, OpenOutcomes) {
+  TServerStep silent;
+  silent.Reply = TServerStep::TReply::Silent;
+  TServerStep closed;
+  closed.Reply = TServerStep::TReply::Close;
+  struct TCase {
+    const char* name;
+    TServerStep step;
+    TQV_ErrorCode code;
+    std::string text;  // "{req}" stands for the request line
+  } cases[] = {
+      {"ok", rig::ConnectOk(), QV_No_Err, ""},
+      {"denied", rig::Answer("ERR mode not available: MODE=PHASELOG"), QV_Err_RequestDenied,
+       "Request {req} failed: ERR mode not available: MODE=PHASELOG"},
+      {"empty", rig::Answer(""), QV_Err_RequestTimeout, "CONNECT-Request timed out"},
+      {"silent", silent, QV_Err_RequestTimeout, "CONNECT-Request timed out"},
+      {"closed", closed, QV_Err_RequestFailed, "Start Data failed: TCP-Server closed connection"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTcpServerRig server({c.step});
+    TRecorder rec;
+    TTcpReceiverLimits limits = FastLimits();
+    if (c.step.Reply == TServerStep::TReply::Silent) limits.AnswerTimeoutMs = 200;
+    TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), limits);
+    EXPECT_EQ(r.Open("MODE=PHASELOG", false, "", false, ""), c.code == QV_No_Err);
+    const std::string request = server.NextRequest();
+    EXPECT_EQ(request, Connect(r.GetDataAddress()) + " MODE=PHASELOG");
+    EXPECT_EQ(r.ErrorCode(), c.code);
+    std::string text = c.text;
+    if (const size_t at = text.find("{req}"); at != std::string::npos) text.replace(at, 5, request);
+    EXPECT_EQ(r.ErrorText(), text);
+    EXPECT_EQ(r.IsOpen(), c.code == QV_No_Err);
+    // A failed open leaves no data server listening.
+    EXPECT_EQ(Refused(r.DataPort()), c.code != QV_No_Err);
+  }
+  // Nobody listens at the server's address.
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", FreePort(), rec.Callback(), FastLimits());
+  EXPECT_FALSE(r.Open("", false, "", false, ""));
+  EXPECT_EQ(r.ErrorCode(), QV_Err_ConnectFailed);
+  EXPECT_FALSE(r.ErrorText().empty());
+}
+
+// An open receiver sends nothing more when opened again; its data port, chosen by the system
+// at the first opening, stays for the next one; closing sends DISCONN.
+TEST(TcpReceiverTest, OpenTwiceAndReopenKeepDataAddress) {
+  TTcpServerRig server({rig::ConnectOk(), rig::DisconnOk(), rig::ConnectOk(), rig::DisconnOk()});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  EXPECT_EQ(r.GetDataAddress(), "0.0.0.0:0");
+  ASSERT_TRUE(r.Open("", false, "", false, ""));
+  const std::string address = r.GetDataAddress();
+  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(r.DataPort()));
+  EXPECT_NE(r.DataPort(), 0);
+  EXPECT_TRUE(r.Open("", false, "", false, ""));
+  EXPECT_TRUE(r.ClosePort());
+  EXPECT_EQ(server.NextRequest(), Connect(address));
+  EXPECT_EQ(server.NextRequest(), "DISCONN " + address);
+  ASSERT_TRUE(r.Open("MODE=FREQLOG", true, "hh:nn:ss", true, "yyyy mm"));
+  EXPECT_EQ(r.GetDataAddress(), address);
+  EXPECT_EQ(server.NextRequest(), Connect(address) + " MODE=FREQLOG UTC-Time=hh:nn:ss ZRA-Time=yyyy mm");
+  EXPECT_TRUE(r.ClosePort());
+  EXPECT_EQ(server.NextRequest(), "DISCONN " + address);
+  EXPECT_EQ(rec.Errors(), 0u);
+  EXPECT_EQ(r.ErrorCode(), QV_No_Err);
+}
+
+// A byte below 0x20 would end the request line and start another: refused before sending.
+TEST(TcpReceiverTest, ControlCharactersAreRefusedBeforeSending) {
+  TTcpServerRig server({rig::Answer("fine")});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  struct TCase {
+    std::string mode, utc, zra, text;
+  } cases[] = {
+      {"MODE=PHASELOG\r\nDISCONN", "", "", "Invalid mode=PHASELOG  DISCONN"},
+      {"MODE=PHASELOG", "hh\nnn", "", "Invalid time format string=hh nn"},
+      {"MODE=PHASELOG", "hh", "ss\x01", "Invalid time format string=ss "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(r.Open(c.mode, !c.utc.empty(), c.utc, !c.zra.empty(), c.zra));
+    EXPECT_EQ(r.ErrorCode(), QV_Err_BadFormat);
+    EXPECT_EQ(r.ErrorText(), c.text);
+  }
+  std::string text = "a\r\nCONNECT 127.0.0.1:1";
+  EXPECT_EQ(r.SendAppData(text), QV_Err_BadFormat);
+  EXPECT_EQ(text, "Invalid character in APPDATA text");
+  // The first request the server sees is the next valid one.
+  text = "hello world";
+  EXPECT_EQ(r.SendAppData(text), QV_No_Err);
+  EXPECT_EQ(text, "fine");
+  EXPECT_EQ(server.NextRequest(), "APPDATA 0.0.0.0:0 hello world");
+}
+
+TEST(TcpReceiverTest, AppDataAnswers) {
+  TServerStep closed;
+  closed.Reply = TServerStep::TReply::Close;
+  TTcpServerRig server({rig::Answer("ERR: Unknown client: {addr}"), rig::Answer(""), closed});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  std::string text = "x";
+  EXPECT_EQ(r.SendAppData(text), QV_No_Err);
+  EXPECT_EQ(text, "ERR: Unknown client: 0.0.0.0:0");
+  text = "x";
+  EXPECT_EQ(r.SendAppData(text), QV_Err_RequestTimeout);
+  EXPECT_EQ(text, "APPDATA-Request timed out");
+  text = "x";
+  EXPECT_EQ(r.SendAppData(text), QV_Err_RequestFailed);
+  EXPECT_EQ(text, "SendAppData failed: TCP-Server closed connection");
+  EXPECT_EQ(r.ErrorCode(), QV_No_Err);  // the receiver's own error stays
+}
+
+// Lines arrive whole however the stream is cut; an authentication line may carry more text;
+// only all-hexadecimal lines are FPGA reports; an over-long line is dropped up to its LF.
+TEST(TcpReceiverTest, LinesFpgaAndOverlongLines) {
+  const std::string fpgaHex = "7F11" + std::string(32, '0') + "00000000000000010000000000000000";
+  std::string fpga;
+  ConvertFpgaPhaseData(fpga, DefaultFormatSettings(), HexToStr(fpgaHex), 0x7F10);
+  ASSERT_FALSE(fpga.empty());
+  TServerStep step = rig::ConnectOk(
+      {"7000;\r", "\n7F21; 12", "3\r\n7001", "00AB\r\n", "790100\r\n" + fpgaHex + "\r\n", std::string(300, 'x'), "\r\n7002;\r\n"});
+  step.Auth = std::string(TcpAuthLine) + " and more";
+  TTcpServerRig server({step});
+  TRecorder rec;
+  TTcpReceiverLimits limits = FastLimits();
+  limits.MaxLineBytes = 256;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), limits);
+  ASSERT_TRUE(r.Open("", false, "", false, ""));
+  ASSERT_TRUE(rec.WaitLines(6));
+  EXPECT_EQ(rec.Lines(), (std::vector<std::string>{"7000;", "7F21; 123", "700100AB", "790100", fpga, "7002;"}));
+  EXPECT_EQ(rec.Errors(), 0u);
+  EXPECT_TRUE(r.ClosePort());
+  EXPECT_EQ(rec.Errors(), 0u);  // the server's close during ClosePort is no error
+  EXPECT_EQ(r.ErrorCode(), QV_No_Err);
+}
+
+// A server that dies in the middle of a line: error 25 once, the partial line never handed
+// on, not even during the close that follows.
+TEST(TcpReceiverTest, ServerKilledMidLine) {
+  TServerStep step = rig::ConnectOk({"7000;\r\n", "7001; par"});
+  step.Die = true;
+  TTcpServerRig server({step});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  ASSERT_TRUE(r.Open("", false, "", false, ""));
+  ASSERT_TRUE(rec.WaitErrors(1));
+  EXPECT_EQ(r.ErrorCode(), QV_Err_ServerDown);
+  EXPECT_EQ(r.ErrorText(), "TCP-Server has closed");
+  r.ClosePort();
+  EXPECT_EQ(rec.Lines(), std::vector<std::string>{"7000;"});
+  EXPECT_EQ(rec.Errors(), 1u);
+}
+
+// A server that never closes the data connection after DISCONN does not hold the close.
+TEST(TcpReceiverTest, ClosePortWhenServerKeepsDataConnection) {
+  TTcpServerRig server({rig::ConnectOk({"7000;\r\n"}), rig::Answer("OK")});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  ASSERT_TRUE(r.Open("", false, "", false, ""));
+  ASSERT_TRUE(rec.WaitLines(1));
+  EXPECT_TRUE(r.ClosePort());
+  EXPECT_FALSE(r.IsOpen());
+  EXPECT_TRUE(Refused(r.DataPort()));
+  EXPECT_EQ(rec.Errors(), 0u);
+}
+
+// Only the server's address may deliver data: a connection from another address is closed at
+// once, its lines dropped.
+TEST(TcpReceiverTest, ForeignPeerIsClosed) {
+  TServerStep step = rig::ConnectOk({"7000;\r\n"});
+  step.DataFrom = "127.0.0.2";
+  step.ReportDataClosed = true;
+  TTcpServerRig server({step});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  ASSERT_TRUE(r.Open("", false, "", false, ""));
+  std::string event;
+  ASSERT_TRUE(server.NextEvent(event));  // the request
+  ASSERT_TRUE(server.NextEvent(event));
+  EXPECT_EQ(event, "DATACLOSED");
+  EXPECT_TRUE(rec.Lines().empty());
+}
+
+// Connections without authentication line are closed after the time-out, and no more than
+// the limit are kept at once.
+TEST(TcpReceiverTest, DataServerLimits) {
+  TTcpServerRig server({rig::ConnectOk()});
+  TRecorder rec;
+  TTcpReceiverLimits limits = FastLimits();
+  limits.MaxDataConnections = 2;
+  limits.AuthTimeoutMs = 1000;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), limits);
+  ASSERT_TRUE(r.Open("", false, "", false, ""));  // the rig's data connection is the first
+  rig::TRigStream second(rig::ConnectTcp("127.0.0.1", r.DataPort()));
+  rig::TRigStream third(rig::ConnectTcp("127.0.0.1", r.DataPort()));
+  EXPECT_TRUE(third.WaitClosed());   // over the limit
+  EXPECT_TRUE(second.WaitClosed());  // no authentication line in time
+  EXPECT_EQ(rec.Errors(), 0u);
+  EXPECT_TRUE(r.IsOpen());
+}
+
+// Silence over the limit starts the TRY test; its answers decide.
+TEST(TcpReceiverTest, RecoveryTryOkKeepsConnection) {
+  TClockMover clock;
+  TTcpServerRig server({rig::ConnectOk(), rig::Answer("OK")});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  ASSERT_TRUE(r.Open("", false, "", false, ""));
+  const std::string address = r.GetDataAddress();
+  EXPECT_FALSE(r.CheckDataTransferInterrupted());
+  clock.Advance(10001);
+  EXPECT_FALSE(r.CheckDataTransferInterrupted());
+  EXPECT_EQ(r.ErrorCode(), QV_Err_DataTransferInterrupted);
+  EXPECT_EQ(r.ErrorText(), "TcpReceiver data transfer interrupted. Please wait...");
+  server.NextRequest();
+  EXPECT_EQ(server.NextRequest(), "TRYBABY " + address);
+  ASSERT_TRUE(PollUntil(r, clock, [&] { return r.ErrorCode() == QV_No_Err; }));
+  EXPECT_TRUE(r.IsOpen());
+}
+
+TEST(TcpReceiverTest, RecoveryUnknownClientReopens) {
+  TClockMover clock;
+  TTcpServerRig server({rig::ConnectOk(), rig::Answer("Unknown client: {addr}"), rig::ConnectOk({"7000;\r\n"})});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  ASSERT_TRUE(r.Open("", false, "", false, ""));
+  const std::string address = r.GetDataAddress();
+  ASSERT_TRUE(PollUntil(r, clock, [&] { return !rec.Lines().empty(); }));
+  EXPECT_EQ(server.NextRequest(), Connect(address));
+  EXPECT_EQ(server.NextRequest(), "TRYBABY " + address);
+  EXPECT_EQ(server.NextRequest(), Connect(address));
+  EXPECT_TRUE(r.IsOpen());
+  EXPECT_EQ(rec.Lines(), std::vector<std::string>{"7000;"});
+}
+
+// An empty answer counts as the time-out of a silent server (whose wait OpenOutcomes shows).
+TEST(TcpReceiverTest, RecoveryUnansweredTryCountsUp) {
+  TClockMover clock;
+  const TServerStep empty = rig::Answer("");
+  TTcpServerRig server({rig::ConnectOk(), empty, empty, empty, empty, empty});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  ASSERT_TRUE(r.Open("", false, "", false, ""));
+  for (int n = 1; n <= 4; ++n) {
+    const std::string text = "TcpReceiver data transfer interrupted (" + std::to_string(n) + "). " +
+                             (n > 3 ? "Please check device and network." : "Please wait...");
+    ASSERT_TRUE(PollUntil(r, clock, [&] { return r.ErrorText() == text; })) << n;
+    EXPECT_EQ(r.ErrorCode(), QV_Err_RequestTimeout);
+  }
+}
+
+// ----- Archive ---------------------------------------------------------------------------
+
+TDateTime At(const char* text) { return ArchiveStrToDateTime(text); }
+
+// count items of sizes 0, 1, ... cycling up to 255, their bytes numbered from `seed`.
+std::string Items(size_t count, int seed = 0) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = (i * 37 + static_cast<size_t>(seed)) % 256;
+    out.push_back(static_cast<char>(size));
+    for (size_t b = 0; b < size; ++b) out.push_back(static_cast<char>(seed + i + b));
+  }
+  return out;
+}
+
+std::string Block(const char* start, const std::string& data) {
+  std::string out;
+  AppendArchiveBlock(out, At(start), At(start) + 1.0 / 1440, data);
+  return out;
+}
+
+// Every piece handed on holds whole items.
+bool WholeItems(const std::string& piece) {
+  size_t at = 0;
+  while (at < piece.size()) at += 1 + static_cast<uint8_t>(piece[at]);
+  return at == piece.size();
+}
+
+std::vector<std::string> Split(const std::string& bytes, size_t step) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < bytes.size(); at += step) pieces.push_back(bytes.substr(at, step));
+  return pieces;
+}
+
+// Hours are asked for one by one up to the end time, a gap hour is passed over, blocks cut
+// anywhere arrive as whole items, a block after the end time ends the archive.
+TEST(TcpReceiverTest, ArchiveHoursBlocksAndEnd) {
+  const std::string a = Items(12, 1), b = Items(7, 2), c = Items(5, 3);
+  const std::string cut = Items(3, 4);
+  // Hour 10: two blocks and an empty one, cut into pieces of 7 bytes; a block whose data ends
+  // inside an item loses only that item.
+  const std::string hour10 = Block("20261214_103000", a) + Block("20261214_104000", "") +
+                             Block("20261214_105000", cut + std::string(1, '\x10') + "abc") + Block("20261214_105900", b);
+  TServerStep archive = rig::ConnectOk();
+  TServerStep get10;
+  get10.Before = Split(hour10, 7);
+  TServerStep get12;
+  get12.Before = {Block("20261214_120000", c) + Block("20261214_121600", Items(3, 9))};
+  TTcpServerRig server({archive, get10, rig::Answer("ERR no archive data"), get12});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  ASSERT_TRUE(r.OpenArchive(nullptr, At("20261214_103000"), At("20261214_121500")));
+  EXPECT_NE(r.ToString().find(", ARCHIVE 20261214_103000"), std::string::npos);
+  const int64_t end = rig::RigNowMs() + 20000;
+  while (!r.CheckDataTransferInterrupted() && rig::RigNowMs() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(r.ErrorCode(), QV_Err_EndOfFile);
+  EXPECT_EQ(r.ErrorText(), "End of archive data");
+  const std::string address = r.GetDataAddress();
+  EXPECT_EQ(server.NextRequest(), "ARCHIVE " + address + " 20261214_103000");
+  EXPECT_EQ(server.NextRequest(), "GETDATA " + address + " 20261214_103000");
+  EXPECT_EQ(server.NextRequest(), "GETDATA " + address + " 20261214_110000");
+  EXPECT_EQ(server.NextRequest(), "GETDATA " + address + " 20261214_120000");
+  std::string all;
+  for (const std::string& piece : rec.Lines()) {
+    EXPECT_TRUE(WholeItems(piece));
+    all += piece;
+  }
+  EXPECT_EQ(all, a + cut + b + c);
+  EXPECT_EQ(rec.Errors(), 0u);
+}
+
+// A slow reader: the archive waits for room in the ring, nothing is lost or doubled.
+TEST(TcpReceiverTest, ArchivePacedByRing) {
+  const std::string items = Items(1500, 5);
+  std::string blocks;
+  for (size_t at = 0; at < items.size();) {
+    // blocks of about 20 KiB, cut at item boundaries
+    size_t end = at;
+    while (end < items.size() && end - at < 20000) end += 1 + static_cast<uint8_t>(items[end]);
+    blocks += Block("20261214_100000", items.substr(at, end - at));
+    at = end;
+  }
+  TServerStep get;
+  get.Before = Split(blocks, 4096);
+  TTcpServerRig server({rig::ConnectOk(), get});
+  TCircularBuffer ring(-1, 4096, nullptr, true);
+  std::atomic<size_t> overflows{0};
+  TTcpReceiverLimits limits = FastLimits();
+  limits.ArchivePieceBytes = 1024;
+  limits.ArchiveRoomStepMs = 2;
+  TQV_TcpReceiver r(
+      -1, "127.0.0.1", server.Port(),
+      [&](const std::string* piece) {
+        if (piece && !ring.WriteString(*piece)) ++overflows;
+      },
+      limits);
+  ASSERT_TRUE(r.OpenArchive(&ring, At("20261214_100000"), 0));
+  std::string got, chunk;
+  const int64_t end = rig::RigNowMs() + 20000;
+  while (got.size() < items.size() && rig::RigNowMs() < end) {
+    r.CheckDataTransferInterrupted();
+    got += ring.ReadAnsiString(chunk, std::min<uint32_t>(ring.GetAmount(), 300));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(got.size(), items.size());
+  EXPECT_TRUE(got == items);
+  EXPECT_EQ(overflows.load(), 0u);
+  EXPECT_TRUE(r.ClosePort());
+}
+
+// Without an end time one hour is asked for; the archive ends once it has come and the data
+// connection stayed quiet. A GETDATA that never gets its answer does not hold the close.
+TEST(TcpReceiverTest, ArchiveWithoutEndAndAbortedGetData) {
+  {
+    TClockMover clock;
+    TServerStep get;
+    get.Before = {Block("20261214_100000", Items(3))};
+    TTcpServerRig server({rig::ConnectOk(), get});
+    TRecorder rec;
+    TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+    ASSERT_TRUE(r.OpenArchive(nullptr, At("20261214_100000"), 0));
+    ASSERT_TRUE(rec.WaitLines(0));
+    const int64_t end = rig::RigNowMs() + 20000;
+    while (!r.CheckDataTransferInterrupted() && rig::RigNowMs() < end) {
+      if (!rec.Lines().empty()) clock.Advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(r.ErrorCode(), QV_Err_EndOfFile);
+    EXPECT_EQ(rec.Lines(), std::vector<std::string>{Items(3)});
+    server.NextRequest();
+    EXPECT_EQ(server.NextRequest(), "GETDATA " + r.GetDataAddress() + " 20261214_100000");
+    std::string event;
+    EXPECT_FALSE(server.NextEvent(event, 0));  // no second hour
+  }
+  TServerStep silent;
+  silent.Reply = TServerStep::TReply::Silent;
+  TTcpServerRig server({rig::ConnectOk(), silent});
+  TRecorder rec;
+  TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+  ASSERT_TRUE(r.OpenArchive(nullptr, At("20261214_100000"), 0));
+  server.NextRequest();
+  std::string request;
+  const int64_t end = rig::RigNowMs() + 20000;
+  while (request.empty() && rig::RigNowMs() < end) {
+    r.CheckDataTransferInterrupted();
+    request = server.NextRequest(5);
+  }
+  EXPECT_TRUE(request.starts_with("GETDATA "));
+  EXPECT_TRUE(r.ClosePort());
+  EXPECT_FALSE(r.IsOpen());
+}
+
+}  // namespace
+}  // namespace qv
