@@ -320,9 +320,10 @@ void TQV_UsbThread::CdcDeliver(const TQV_CdcHeader& h, TQV_UsbDevice* target, in
   const bool lowLevel = target->GetLowLevelLog();
   if (CdcIsToolsData(h)) {
     if (lowLevel) LogBoth(target, "### ReadCDCBlock ToolsData Received(" + std::to_string(payload.size()) + "): " + Hex(payload));
+    // A flash read under way goes on in the device's ToolsRead, on the reading caller's
+    // thread: the flash read writes its next command under the device's calibration lock,
+    // which must not be taken under this thread's lock.
     target->ToolsBuffer().WriteString(payload);
-    const int32_t flash = target->GetFlashStatus();
-    if (flash > 0 && flash != 3) target->ReadFlash();
     FTimeoutCount = 0;
     if (FConnectedUsersRequested && payload.size() == 16) {
       FConnectedUsersRequested = false;

@@ -459,15 +459,19 @@ void TQV_UsbDevice::DeviceRead(std::string& data, uint8_t count) {
 }
 
 void TQV_UsbDevice::ToolsRead(std::string& data, uint8_t count) {
-  const int32_t flash = GetFlashStatus();
-  if (flash == 1 || flash == 2) {
+  // A flash read under way takes its block from the tools ring before anyone else reads it.
+  auto flashStep = [this] {
+    const int32_t flash = GetFlashStatus();
+    if (flash != 1 && flash != 2) return;
     Log(LoggerNo(), "UsbDevice.ToolsRead -> ReadFlash");
     ReadFlash();
-  }
+  };
+  flashStep();
   TQV_BaseDevice::ToolsRead(data, count);
   if (!data.empty() || !GetToolsMode()) return;
   if (const auto thread = GetUsbThread()) {
     thread->Read();
+    flashStep();
     TQV_BaseDevice::ToolsRead(data, count);
   }
 }
