@@ -21,7 +21,7 @@ qv_ensure_packages "${QV_BASE_PACKAGES[@]}" "${QV_TEST_PACKAGES[@]}"
 
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DQV_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -58,11 +58,16 @@ for step in "${steps[@]}"; do
     fuzz)
       CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=fuzz
-      for f in build/fuzz/fuzz/*; do
-        [ -f "$f" ] && [ -x "$f" ] || continue
-        echo "fuzzing $(basename "$f") for 30 s"
-        "$f" -max_total_time=30 -rss_limit_mb=2048 -print_final_stats=1 2>&1 | tail -n 3
-      done
+      # Each target is one process on one core: as many run side by side as there are cores.
+      find build/fuzz/fuzz -maxdepth 1 -type f -executable -print0 | sort -z |
+        xargs -0 -P "$jobs" -I{} bash -c '
+          f=$1; log=$f.log
+          # One write per target, so that the reports of targets ending together do not mix.
+          if "$f" -max_total_time=30 -rss_limit_mb=2048 -print_final_stats=1 >"$log" 2>&1; then
+            printf "%s\n" "$(echo "fuzzed $(basename "$f") for 30 s:"; tail -n 3 "$log")"
+          else
+            printf "%s\n" "$(echo "fuzz target $(basename "$f") failed:"; tail -n 60 "$log")"; exit 1
+          fi' _ {}
       echo "fuzz: passed"
       ;;
     bench)

@@ -176,8 +176,7 @@ TQV_TcpReceiver::~TQV_TcpReceiver() {
   } catch (const std::exception& e) {
     LogException(FLogger, "TcpReceiver.Destroy", e);
   }
-  AbortRequests();
-  WaitJobs();
+  EndJobs();
   std::unique_ptr<TTcpServer> server = std::move(FServer);
   server.reset();  // joins every connection thread
 }
@@ -258,23 +257,26 @@ void TQV_TcpReceiver::SetFormatSettings(const TFormatSettings& fs) {
 // ----- Requests ----------------------------------------------------------------------------
 
 TQV_TcpReceiver::TRequestResult TQV_TcpReceiver::Request(const std::function<std::string()>& buildLine,
-                                                         bool answerTimeout, bool takeLocalIp) {
+                                                         bool answerTimeout, bool takeLocalIp, bool job) {
   using TKind = TRequestResult::TKind;
   TRequestResult r;
   auto socket = std::make_shared<TSocket>();
   socket->SetMaxLineBytes(FLimits.MaxLineBytes);
-  {
+  if (job) {
     std::lock_guard<std::mutex> guard(FLock);
-    FRequestSockets.push_back(socket);
+    FJobSockets.push_back(socket);
+    if (FAbortJobs) socket->Abort();
   }
   struct TUnregister {
     TQV_TcpReceiver& self;
     const std::shared_ptr<TSocket>& socket;
+    bool job;
     ~TUnregister() {
+      if (!job) return;
       std::lock_guard<std::mutex> guard(self.FLock);
-      std::erase(self.FRequestSockets, socket);
+      std::erase(self.FJobSockets, socket);
     }
-  } unregister{*this, socket};
+  } unregister{*this, socket, job};
 
   if (!socket->Connect(FServerIp, FServerPort, FLimits.ConnectTimeoutMs)) {
     r.Kind = TKind::ConnectFailed;
@@ -357,25 +359,20 @@ void TQV_TcpReceiver::Judge(const TRequestResult& r, std::string_view timeoutTex
   }
 }
 
-void TQV_TcpReceiver::AbortRequests() {
-  std::vector<std::shared_ptr<TSocket>> sockets;
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    sockets = FRequestSockets;
-  }
-  for (auto& s : sockets) s->Abort();
-}
-
-void TQV_TcpReceiver::WaitJobs() {
+void TQV_TcpReceiver::EndJobs() {
   std::shared_ptr<TTCPThread> tryJob, getJob;
   {
     std::lock_guard<std::mutex> guard(FLock);
+    FAbortJobs = true;
     tryJob = FTryJob;
     getJob = FGetDataJob;
+    for (auto& socket : FJobSockets) socket->Abort();
   }
-  // Their sockets are aborted: the jobs end at once.
-  while (tryJob && !tryJob->WaitFor(1000)) AbortRequests();
-  while (getJob && !getJob->WaitFor(1000)) AbortRequests();
+  // Their requests are aborted: the jobs end at once.
+  if (tryJob) tryJob->WaitFor(NoAnswerTimeoutMs);
+  if (getJob) getJob->WaitFor(NoAnswerTimeoutMs);
+  std::lock_guard<std::mutex> guard(FLock);
+  FAbortJobs = false;
 }
 
 
@@ -521,8 +518,7 @@ bool TQV_TcpReceiver::ClosePort() {
   FWake.notify_all();
   Log(FLogger, "### Close TcpReceiver " + ToString() + " ###");
   // A running TRY or GETDATA must not hold the close for its time-out.
-  AbortRequests();
-  WaitJobs();
+  EndJobs();
   if (StopData()) {
     std::unique_lock<std::mutex> lock(FLock);
     const auto wait = std::chrono::milliseconds(uint64_t{FLimits.CloseWaitSteps} * FLimits.CloseWaitStepMs);
@@ -570,7 +566,7 @@ TQV_ErrorCode TQV_TcpReceiver::SendAppData(std::string& text) {
 
 bool TQV_TcpReceiver::TestDataConnected() {
   Log(FLogger, "TcpReceiver.TestDataConnected: Peer=" + FServerIp + ":" + CardinalToString(FServerPort));
-  const TRequestResult r = Request([this] { return BuildTryRequest(GetDataAddress()); }, true, false);
+  const TRequestResult r = Request([this] { return BuildTryRequest(GetDataAddress()); }, true, false, true);
   TQV_ErrorCode code;
   std::string text;
   Judge(r, {}, "Test Data Connected failed: TCP-Server closed connection", code, text);
@@ -595,7 +591,7 @@ bool TQV_TcpReceiver::GetArchiveData() {
         std::lock_guard<std::mutex> guard(FLock);
         return BuildGetDataRequest(DataAddressLocked(), FArchiveStartText);
       },
-      false, false);
+      false, false, true);
   TQV_ErrorCode code;
   std::string text;
   Judge(r, "GET-Request timed out", "GetArchiveData failed: TCP-Server closed connection", code, text);

@@ -10,8 +10,10 @@
 // (TTCPThread) that the receiver keeps and waits for when it closes. FLock guards the state
 // these threads share; no network call and no callback runs under it, and it is a leaf lock.
 //
-// Every request has a connect and an answer time-out, and ClosePort and the destructor abort
-// every request still running, so closing never waits out a time-out.
+// Every request has a connect and an answer time-out (GETDATA, whose answer follows a whole
+// hour, has none), and ClosePort and the destructor abort the TRY and GETDATA requests still
+// running, so closing never waits out a time-out. The owner's own requests run on its thread
+// and end before it can close.
 #pragma once
 
 #include <atomic>
@@ -109,8 +111,9 @@ class TQV_TcpReceiver {
 
   // One request on a management connection of its own; the line is built once connected
   // (the data address names the local IP of the connection). takeLocalIp: that IP becomes
-  // the receiver's local IP.
-  TRequestResult Request(const std::function<std::string()>& buildLine, bool answerTimeout, bool takeLocalIp);
+  // the receiver's local IP. job: a TRY or GETDATA job's request, which closing aborts.
+  TRequestResult Request(const std::function<std::string()>& buildLine, bool answerTimeout, bool takeLocalIp,
+                         bool job = false);
   static void Judge(const TRequestResult& r, std::string_view timeoutText, std::string_view closedText,
                     TQV_ErrorCode& code, std::string& text);
   void SetError(TQV_ErrorCode code, std::string text);
@@ -124,8 +127,8 @@ class TQV_TcpReceiver {
   bool CreateServer();
   bool StartServer();
   bool StopServer();
-  void AbortRequests();
-  void WaitJobs();
+  // Aborts the jobs' requests (also those about to start) and waits for the jobs' end.
+  void EndJobs();
   void NotifyError();
 
   // Data server handlers (connection threads).
@@ -183,7 +186,8 @@ class TQV_TcpReceiver {
   std::atomic<bool> FBetweenBlocks{true};
   // Monotonic; 0 = none. Atomic: every received line sets it.
   std::atomic<uint64_t> FLastReceiveMs{0};
-  std::vector<std::shared_ptr<TSocket>> FRequestSockets;  // requests running now
+  std::vector<std::shared_ptr<TSocket>> FJobSockets;  // requests of jobs running now
+  bool FAbortJobs = false;  // closing: a job's request is aborted as soon as it starts
   std::shared_ptr<TTCPThread> FTryJob;
   std::shared_ptr<TTCPThread> FGetDataJob;
 

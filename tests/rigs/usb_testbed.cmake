@@ -44,7 +44,7 @@ endif()
 
 add_library(qv_usb_testbed STATIC ${CMAKE_CURRENT_LIST_DIR}/UsbTestBed.cpp)
 target_include_directories(qv_usb_testbed PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_compile_options(qv_usb_testbed PRIVATE -Wall -Wextra -Werror)
+target_compile_options(qv_usb_testbed PRIVATE -Wall -Wextra ${QV_WERROR})
 if(CMAKE_CROSSCOMPILING)
   target_include_directories(qv_usb_testbed SYSTEM PRIVATE /usr/include/umockdev-1.0)
   target_link_libraries(qv_usb_testbed PUBLIC ${QV_UMOCKDEV_LIBRARY} PkgConfig::QV_GLIB Threads::Threads)
