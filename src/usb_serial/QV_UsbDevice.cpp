@@ -1,5 +1,6 @@
 #include "usb_serial/QV_UsbDevice.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/CircularBuffer.h"
@@ -526,7 +527,9 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
   if (sendStop && result) {
     // The thread writes the stop from its loop; wait for it (or its end) within the budget.
     Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB wait StopSent");
-    if (!thread->WaitFor([this] { return FStopSent.load(); }, budgetMs))
+    // At least as long as an ESP device waits: leaving the thread drops a stop still queued,
+    // and the instrument would keep the user (a ColdFire loop may be in a read of 200 ms).
+    if (!thread->WaitFor([this] { return FStopSent.load(); }, std::max<uint32_t>(budgetMs, 1100)))
       Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB wait StopSent -> no stop sent");
     Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB end procedure");
   }

@@ -54,15 +54,25 @@ class UsbColdfireThroughLibrary : public ::testing::Test {
     return "nothing within 10 s";
   }
   // The numbered values of user, in order from the first one a source sees: none lost, none
-  // doubled.
-  void ExpectValuesInOrder(int32_t id, int user, int count) {
-    int first = -1;
-    for (int i = 0; i < count; ++i) {
+  // doubled. With version, the instrument's version message for that user comes among them
+  // once (the check after opening keeps the first answer and hands it on later, on a loaded
+  // machine after a value).
+  void ExpectValuesInOrder(int32_t id, int user, int count, bool version = false) {
+    int next = -1;
+    for (int values = 0; values < count || version;) {
       const std::string line = NextLine(id);
+      if (version && line.rfind("7001VERSION", 0) == 0) {
+        EXPECT_EQ(line.rfind("7001VERSION ZRV: 73US CF 240101 / HW12 / 1A2B / User" + std::to_string(user), 0), 0u) << line;
+        version = false;
+        continue;
+      }
       ASSERT_EQ(line.rfind("7040; u" + std::to_string(user) + "n", 0), 0u) << line;
       const int n = std::stoi(line.substr(line.find('n') + 1));
-      if (first < 0) first = n;
-      EXPECT_EQ(n, first + i) << line;
+      if (next >= 0) {
+        EXPECT_EQ(n, next) << line;
+      }
+      next = n + 1;
+      ASSERT_LT(++values, count + 100) << "no version line";
     }
   }
 
@@ -77,13 +87,12 @@ TEST_F(UsbColdfireThroughLibrary, TwoSourcesShareAMultiUserInstrument) {
   const int32_t b = api.CreateMultiSource();
   std::string text;
   ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
-  EXPECT_EQ(NextLine(a).rfind("7001VERSION ZRV: 73US CF 240101 / HW12 / 1A2B / User1", 0), 0u);
+  ExpectValuesInOrder(a, 1, 2, true);
   // The first block announced the multi-user instrument: the second source joins the thread.
   ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
-  EXPECT_EQ(NextLine(b).rfind("7001VERSION ZRV: 73US CF 240101 / HW12 / 1A2B / User2", 0), 0u);
+  ExpectValuesInOrder(b, 2, 20, true);
   EXPECT_EQ(instrument->LoggedInUsers(), 2);
   ExpectValuesInOrder(a, 1, 20);
-  ExpectValuesInOrder(b, 2, 20);
   auto getUserId = api.Get<uint8_t (*)(int32_t)>("Multi_GetUserID");
   EXPECT_EQ(getUserId(a), 1);
   EXPECT_EQ(getUserId(b), 2);
@@ -99,7 +108,7 @@ TEST_F(UsbColdfireThroughLibrary, ASecondSourceIsRefusedBeforeTheMultiUserFlag) 
   const int32_t b = api.CreateMultiSource();
   std::string text;
   ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
-  EXPECT_EQ(NextLine(a).rfind("7001VERSION", 0), 0u);
+  ExpectValuesInOrder(a, 1, 1, true);
   EXPECT_EQ(api.Open(b, "Cf2", text), 0);
   EXPECT_EQ(text, "Error open QV device \"Cf2\": USB device is already in use");
   ExpectValuesInOrder(a, 1, 5);

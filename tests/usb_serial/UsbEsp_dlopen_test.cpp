@@ -44,7 +44,7 @@ std::set<std::string> Tasks() {
 
 // Threads that were not there before, without the ones GLib starts for the test bed when it
 // first needs them (its main-context thread lives on to the end of the process).
-std::string NewThreads(const std::set<std::string>& before) {
+[[maybe_unused]] std::string NewThreads(const std::set<std::string>& before) {
   std::string names;
   for (const auto& task : Tasks()) {
     const std::string name = ThreadName(task);
