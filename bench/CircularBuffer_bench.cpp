@@ -4,7 +4,7 @@
 //   between these two cores allows;
 // - "vs_memcpy": one thread copying the same bytes in and out of warm buffers.
 // Every buffer is made and touched once before any timing. The wake-up latency of a reader
-// waiting on the ring's event comes last.
+// waiting on the ring's event comes last, with a bare condition variable's as its yardstick.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +180,13 @@ BENCHMARK(BM_RingWriterReader)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+void ReportPercentiles(benchmark::State& state, std::vector<double>& latencies) {
+  std::sort(latencies.begin(), latencies.end());
+  if (latencies.empty()) return;
+  state.counters["p50_us"] = latencies[latencies.size() / 2];
+  state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+}
+
 // From a write into the empty ring to the return of a reader that waited on the ring's event,
 // writer and reader on two cores.
 void BM_RingWakeUp(benchmark::State& state) {
@@ -206,12 +215,43 @@ void BM_RingWakeUp(benchmark::State& state) {
     RunPair(cpuA, cpuB, writer, reader);
     latencies.push_back(std::chrono::duration<double, std::micro>(woke - written).count());
   }
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    state.counters["p50_us"] = latencies[latencies.size() / 2];
-    state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  }
+  ReportPercentiles(state, latencies);
 }
 BENCHMARK(BM_RingWakeUp)->Iterations(500)->UseRealTime();
+
+// The yardstick for the wake-up: a bare condition variable hand-off between the same two cores,
+// what the system itself takes to wake a sleeping thread.
+void BM_CondVarWakeUp(benchmark::State& state) {
+  const auto [cpuA, cpuB] = TwoCpus();
+  std::vector<double> latencies;
+  latencies.reserve(1000);
+  for (auto _ : state) {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool ready = false;
+    std::atomic<bool> waiting{false};
+    Clock::time_point written, woke;
+    auto writer = [&] {
+      while (!waiting.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));  // the reader sleeps by now
+      written = Clock::now();
+      {
+        std::lock_guard<std::mutex> g(lock);
+        ready = true;
+      }
+      cond.notify_one();
+    };
+    auto reader = [&] {
+      std::unique_lock<std::mutex> g(lock);
+      waiting = true;
+      while (!ready) cond.wait_for(g, std::chrono::seconds(1));
+      woke = Clock::now();
+    };
+    RunPair(cpuA, cpuB, writer, reader);
+    latencies.push_back(std::chrono::duration<double, std::micro>(woke - written).count());
+  }
+  ReportPercentiles(state, latencies);
+}
+BENCHMARK(BM_CondVarWakeUp)->Iterations(500)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +86,41 @@ void BM_EspPhaseLine24(benchmark::State& state) {
   ConvertReports(state, TQV_PeerType::ESP, EspReports(PhaseValues()));
 }
 BENCHMARK(BM_EspPhaseLine24);
+
+// The ratio itself, with the two measured in alternating blocks of all 64 reports, so that a
+// loaded machine slows both alike: "vs_to_chars" is conversion time over to_chars time.
+void BM_EspPhaseLine24VsToChars(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto values = PhaseValues();
+  const auto reports = EspReports(values);
+  bench::QuietReportHost host;
+  TConvertSettings settings;
+  settings.Peer = TQV_PeerType::ESP;
+  TReportConverter conv(settings, host);
+  std::string line;
+  line.reserve(1024);
+  conv.ProcessBinReport(line, reports[0]);
+  char buf[24 * 32];
+  std::chrono::duration<double> convert{}, toChars{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (const auto& r : reports) {
+      conv.ProcessBinReport(line, r);
+      benchmark::DoNotOptimize(line.data());
+    }
+    const auto t1 = Clock::now();
+    for (const auto& v : values) {
+      char* p = buf;
+      for (double d : v) p = std::to_chars(p, buf + sizeof buf, d).ptr;
+      benchmark::DoNotOptimize(p);
+    }
+    const auto t2 = Clock::now();
+    convert += t1 - t0;
+    toChars += t2 - t1;
+  }
+  if (toChars.count() > 0) state.counters["vs_to_chars"] = convert / toChars;
+}
+BENCHMARK(BM_EspPhaseLine24VsToChars);
 
 void BM_SevenBytePhaseLine24(benchmark::State& state) {
   std::vector<std::string> reports;

@@ -75,7 +75,7 @@ void AppendPadded(std::string& out, std::string_view text, size_t width) {
 // ranges checked by the callers) gives "0".
 size_t FormatFixed(char* buf, size_t size, double v, int decimals) {
   if (!std::isfinite(v)) return std::string_view(std::isnan(v) ? "NAN" : v < 0 ? "-INF" : "INF").copy(buf, size);
-  auto r = std::to_chars(buf, buf + size, v, std::chars_format::fixed, decimals);
+  auto r = FixedToChars(buf, buf + size, v, decimals);
   if (r.ec != std::errc()) {
     buf[0] = '0';
     return 1;
@@ -90,24 +90,39 @@ void ReplacePoint(char* buf, size_t len, char sep) {
 
 bool ValidValue(double v) { return std::isfinite(v) && std::fabs(v) < kValueLimit; }
 
-// A phase split into its whole cycles and the digits of its fraction (without "0.").
-// A fraction that rounds up to 1 at these decimals carries into the whole part.
+// A phase: its whole cycles and the digits of its fraction, rounded to the decimals; a
+// fraction that rounds up to 1 carries into the whole part.
 struct PhaseText {
-  char whole[24];
-  size_t wholeLen = 0;
-  char frac[24];
-  size_t fracLen = 0;
+  uint64_t whole = 0;
+  uint64_t frac = 0;  // below 10^decimals
+  int decimals = 0;
 };
+// frac is in [0, 1) for every caller (a value minus its whole part); anything else would show
+// as a zero fraction.
 PhaseText SplitPhase(uint64_t whole, double frac, int decimals) {
   PhaseText t;
-  char buf[48];
-  size_t len = FormatFixed(buf, sizeof buf, frac, decimals);
-  if (buf[0] == '1') ++whole;
-  t.fracLen = len > 2 ? std::min(len - 2, sizeof t.frac) : 0;
-  if (t.fracLen) std::memcpy(t.frac, buf + 2, t.fracLen);
-  if (buf[0] == '1') std::memset(t.frac, '0', t.fracLen);
-  t.wholeLen = static_cast<size_t>(std::to_chars(t.whole, t.whole + sizeof t.whole, whole).ptr - t.whole);
+  t.decimals = std::clamp(decimals, 0, 19);
+  TFixedDigits d;
+  if (SplitFixedDigits(frac, t.decimals, d) && !d.Negative && d.Whole <= 1) {
+    t.frac = d.Whole == 1 ? 0 : d.Fraction;
+    whole += d.Whole;
+  }
+  t.whole = whole;
   return t;
+}
+
+// The width of a phase field: ";" and the phase right-aligned in 26 characters, its fraction
+// cut so that the number takes at most 25.
+constexpr size_t kPhaseFieldWidth = 27;
+void WritePhaseField(char* field, const PhaseText& t, char sep) {
+  const int wholeLen = DecimalLength(t.whole);
+  const int fracLen = std::min(t.decimals, 24 - wholeLen);
+  char* p = field + kPhaseFieldWidth;
+  p = WriteDigitsBackward(p, fracLen == t.decimals ? t.frac : t.frac / PowersOfTen[t.decimals - fracLen], fracLen);
+  *--p = sep;
+  p = WriteDecimalBackward(p, t.whole);
+  std::memset(field, ' ', static_cast<size_t>(p - field));
+  field[0] = ';';
 }
 
 int32_t Shift(int idx) { return idx >= 0 && idx <= 20 ? AveragingShift[idx] : 0; }
@@ -930,6 +945,8 @@ void TReportConverter::ProcessTxtReport(std::string_view line) {
 void TReportConverter::ReadESPPhase(std::string& line, std::string_view payload) {
   const size_t n = std::min<size_t>(payload.size() / 8, MaxReportChannels);
   const char sep = Sep();
+  const size_t start = line.size();
+  line.resize(start + n * kPhaseFieldWidth);
   for (size_t i = 0; i < n; ++i) {
     uint64_t raw = LoadLE64(Bytes(payload) + i * 8);
     unsigned top = static_cast<unsigned>(raw >> 56);
@@ -963,14 +980,7 @@ void TReportConverter::ReadESPPhase(std::string& line, std::string_view payload)
     FChannels.Decimals[i] = ESPDecimals[r];
     FChannels.RangeOrExponent[i] = static_cast<int32_t>(r);
 
-    const PhaseText t = SplitPhase(whole, frac, ESPDecimals[r]);
-    size_t fracLen = t.fracLen;
-    if (t.wholeLen + fracLen >= 24) fracLen = t.wholeLen < 24 ? 24 - t.wholeLen : 0;
-    line.append("; ");
-    const size_t numLen = t.wholeLen + 1 + fracLen;
-    if (numLen < 25) line.append(25 - numLen, ' ');
-    line.append(t.whole, t.wholeLen).push_back(sep);
-    line.append(t.frac, fracLen);
+    WritePhaseField(line.data() + start + i * kPhaseFieldWidth, SplitPhase(whole, frac, ESPDecimals[r]), sep);
   }
 }
 
@@ -1075,20 +1085,15 @@ int TReportConverter::DecodePhaseValues(std::string_view payload) {
 
 void TReportConverter::ReadPhase(std::string& line, std::string_view payload) {
   const int n = DecodePhaseValues(payload);
+  const char sep = Sep();
+  const size_t start = line.size();
+  line.resize(start + static_cast<size_t>(n) * kPhaseFieldWidth);
   for (int i = 0; i < n; ++i) {
     const double g = FChannels.LastValue[i];
     const double w = std::trunc(g);
-    const PhaseText t =
-        SplitPhase(static_cast<uint64_t>(w) + FChannels.PhaseOffset[i], g - w, FChannels.Decimals[i]);
-    char text[64];
-    size_t len = 0;
-    std::memcpy(text, t.whole, t.wholeLen);
-    len = t.wholeLen;
-    text[len++] = Sep();
-    std::memcpy(text + len, t.frac, t.fracLen);
-    len += t.fracLen;
-    line.push_back(';');
-    AppendPadded(line, {text, std::min<size_t>(len, 25)}, 26);
+    WritePhaseField(line.data() + start + static_cast<size_t>(i) * kPhaseFieldWidth,
+                    SplitPhase(static_cast<uint64_t>(w) + FChannels.PhaseOffset[i], g - w, FChannels.Decimals[i]),
+                    sep);
   }
 }
 

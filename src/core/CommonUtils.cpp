@@ -1,5 +1,6 @@
 #include "core/CommonUtils.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -269,6 +270,64 @@ std::string FloatToShortest(double x) {
   return s;
 }
 
+// The value is M * 2^e exactly. Its whole part is M shifted right; its fraction f / 2^k times
+// 10^decimals is below 2^117, so one 128-bit product and shift give the decimal digits, and the
+// bits shifted out decide the rounding: half to even on the exact binary value, as to_chars does.
+bool SplitFixedDigits(double x, int decimals, TFixedDigits& out) {
+  if (!std::isfinite(x) || decimals < 0 || decimals > 19 || !(std::fabs(x) < 0x1p64)) return false;
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
+  int e = -1074;
+  if (biased != 0) {
+    mant |= uint64_t{1} << 52;
+    e = biased - 1075;
+  }
+  out.Negative = (bits >> 63) != 0;
+  out.Whole = 0;
+  out.Fraction = 0;
+  if (e >= 0) {
+    out.Whole = mant << e;  // |x| < 2^64 keeps e at or below 11
+    return true;
+  }
+  const int k = -e;
+  if (k >= 128) return true;  // f * 10^decimals < 2^117 is below half a unit of the last digit
+  uint64_t f = mant;
+  if (k < 64) {
+    out.Whole = mant >> k;
+    f = mant & ((uint64_t{1} << k) - 1);
+  }
+  const unsigned __int128 p = static_cast<unsigned __int128>(f) * PowersOfTen[decimals];
+  uint64_t q = static_cast<uint64_t>(p >> k);
+  const unsigned __int128 rest = p - (static_cast<unsigned __int128>(q) << k);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
+  // With decimals the last digit written is the fraction's; without, it is the whole part's.
+  const bool lastOdd = decimals > 0 ? (q & 1) != 0 : (out.Whole & 1) != 0;
+  if (rest > half || (rest == half && lastOdd)) {
+    if (++q == PowersOfTen[decimals]) {
+      q = 0;
+      ++out.Whole;  // below 2^64 - 2^11 before, so it cannot wrap
+    }
+  }
+  out.Fraction = q;
+  return true;
+}
+
+std::to_chars_result FixedToChars(char* first, char* last, double x, int decimals) {
+  TFixedDigits d;
+  if (!SplitFixedDigits(x, decimals, d)) return std::to_chars(first, last, x, std::chars_format::fixed, decimals);
+  const auto n = static_cast<size_t>((d.Negative ? 1 : 0) + DecimalLength(d.Whole) + (decimals > 0 ? 1 + decimals : 0));
+  if (static_cast<size_t>(last - first) < n) return {last, std::errc::value_too_large};
+  char* p = first + n;
+  if (decimals > 0) {
+    p = WriteDigitsBackward(p, d.Fraction, decimals);
+    *--p = '.';
+  }
+  p = WriteDecimalBackward(p, d.Whole);
+  if (d.Negative) *--p = '-';
+  return {first + n, std::errc()};
+}
+
 void AppendFixed(std::string& out, double x, int decimals, int width, char separator) {
   char buf[400];
   size_t n;
@@ -277,7 +336,7 @@ void AppendFixed(std::string& out, double x, int decimals, int width, char separ
     n = std::strlen(t);
     std::memcpy(buf, t, n);
   } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+    auto r = FixedToChars(buf, buf + sizeof buf, x, decimals);
     if (r.ec != std::errc()) r = std::to_chars(buf, buf + sizeof buf, x);  // more decimals than any text needs
     n = static_cast<size_t>(r.ptr - buf);
     if (separator != '.')

@@ -6,6 +6,7 @@
 // Number texts never depend on the process locale.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -90,6 +91,84 @@ std::string PercentToStr(double x);
 // and "-INF" for the non-finite values.
 std::string FloatToShortest(double x);
 void AppendShortest(std::string& out, double x);
+// Exactly the text of std::to_chars(first, last, x, std::chars_format::fixed, decimals), in a
+// fraction of its time for the values reports carry (|x| < 2^64, up to 19 decimals), which
+// are formatted with integer arithmetic; every other value goes to std::to_chars.
+std::to_chars_result FixedToChars(char* first, char* last, double x, int decimals);
+// The numbers behind that text: sign, whole part and the digits after the point as an integer
+// below 10^decimals, rounded as to_chars rounds. false outside the range above.
+struct TFixedDigits {
+  bool Negative = false;
+  uint64_t Whole = 0;
+  uint64_t Fraction = 0;
+};
+bool SplitFixedDigits(double x, int decimals, TFixedDigits& out);
+// 10^0 .. 10^19: every power that fits 64 bits.
+inline constexpr uint64_t PowersOfTen[20] = {1ull,
+                                             10ull,
+                                             100ull,
+                                             1000ull,
+                                             10000ull,
+                                             100000ull,
+                                             1000000ull,
+                                             10000000ull,
+                                             100000000ull,
+                                             1000000000ull,
+                                             10000000000ull,
+                                             100000000000ull,
+                                             1000000000000ull,
+                                             10000000000000ull,
+                                             100000000000000ull,
+                                             1000000000000000ull,
+                                             10000000000000000ull,
+                                             100000000000000000ull,
+                                             1000000000000000000ull,
+                                             10000000000000000000ull};
+inline constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The number of decimal digits of v (1 for 0).
+inline int DecimalLength(uint64_t v) {
+  // bit_width * log10(2) (1233 / 4096) is the length or one less, and at most 19.
+  const int guess = static_cast<int>(((64 - __builtin_clzll(v | 1)) * 1233) >> 12);
+  return guess + (v >= PowersOfTen[guess] ? 1 : 0) + (v == 0 ? 1 : 0);
+}
+
+inline void WritePairAt(char* p, uint32_t v) {  // v < 100
+  p[0] = DigitPairs[2 * v];
+  p[1] = DigitPairs[2 * v + 1];
+}
+
+// Writes exactly n digits of v (leading zeros; v < 10^n) so that they end just before end;
+// returns where they begin. Eight digits at a time in 32-bit halves whose pairs do not wait
+// for each other: a chain of 64-bit divisions by 100 costs more than the rest of a number.
+inline char* WriteDigitsBackward(char* end, uint64_t v, int n) {
+  while (n >= 8) {
+    const auto eight = static_cast<uint32_t>(v % 100000000);
+    v /= 100000000;
+    const uint32_t hi = eight / 10000;
+    const uint32_t lo = eight % 10000;
+    end -= 8;
+    WritePairAt(end, hi / 100);
+    WritePairAt(end + 2, hi % 100);
+    WritePairAt(end + 4, lo / 100);
+    WritePairAt(end + 6, lo % 100);
+    n -= 8;
+  }
+  auto rest = static_cast<uint32_t>(v);  // below 10^7 now
+  while (n >= 2) {
+    end -= 2;
+    WritePairAt(end, rest % 100);
+    rest /= 100;
+    n -= 2;
+  }
+  if (n == 1) *--end = static_cast<char>('0' + rest % 10);
+  return end;
+}
+// The same with as many digits as v has.
+inline char* WriteDecimalBackward(char* end, uint64_t v) { return WriteDigitsBackward(end, v, DecimalLength(v)); }
 // Fixed-point text with the given decimals and separator, right-aligned in width characters
 // (a wider text is not cut).
 void AppendFixed(std::string& out, double x, int decimals, int width, char separator);

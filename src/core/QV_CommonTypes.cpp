@@ -428,7 +428,7 @@ void AppendPhase(std::string& out, const TQV_Phase& phase, int decimals, const T
   }
   // Fraction digits of |f|: "0.xxxxxxx", or "1.0000000" when it rounds up to a whole cycle.
   char frac[32];
-  auto r = std::to_chars(frac, frac + sizeof frac, std::fabs(n.Fraction), std::chars_format::fixed, d);
+  auto r = FixedToChars(frac, frac + sizeof frac, std::fabs(n.Fraction), d);
   int64_t whole = n.Whole;
   if (frac[0] == '1') {
     if (__builtin_add_overflow(whole, n.Fraction < 0 ? -1 : 1, &whole)) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <clocale>
+#include <cmath>
+#include <limits>
 #include <locale>
 #include <cstring>
 #include <random>
@@ -168,6 +172,51 @@ TEST(Numbers, TextsIgnoreTheProcessLocale) {
   EXPECT_DOUBLE_EQ(StrToFloat("1.5", TFormatSettings{}), 1.5);
   std::setlocale(LC_ALL, savedC.c_str());
   std::locale::global(savedCpp);
+}
+
+// The fast fixed formatter must write the very bytes std::to_chars writes: report lines and
+// golden files depend on every digit. Values of every size the reports carry, exact ties at
+// the last digit (where the rounding rule shows), carries into the whole part, the range
+// limits, and values outside them.
+std::string ToCharsFixed(double x, int decimals) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : "<too large>";
+}
+std::string FastFixed(double x, int decimals) {
+  char buf[400];
+  auto r = FixedToChars(buf, buf + sizeof buf, x, decimals);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : "<too large>";
+}
+
+TEST(Numbers, FixedToCharsWritesWhatToCharsWrites) {
+  std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, 9.5, 0.05, 0.995,
+                                0.9999999999995, 0.99999999999949, 123456789.99999999,
+                                0x1p-1074, 0x1p-1022, 0x1p-60, 0x1p52 - 0.5, 0x1p53, 0x1p62,
+                                0x1p64 - 2048, -(0x1p64 - 2048), 0x1p64, 1e300,
+                                std::numeric_limits<double>::max()};
+  std::mt19937_64 rng(20261214);
+  std::uniform_int_distribution<int> exponent(-80, 66);
+  for (int i = 0; i < 3000; ++i) {
+    const double m = static_cast<double>(rng() >> 11);  // 53 random bits
+    values.push_back(std::ldexp(m, exponent(rng) - 53) * ((rng() & 1) ? -1 : 1));
+    // Few significant bits after the point: exact ties for some decimals.
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 40), -static_cast<int>(rng() % 24)));
+    // Any bit pattern at all.
+    values.push_back(std::bit_cast<double>(rng()));
+  }
+  int compared = 0;
+  for (double x : values) {
+    if (std::isnan(x)) continue;
+    for (int d = 0; d <= 20; ++d, ++compared)
+      ASSERT_EQ(FastFixed(x, d), ToCharsFixed(x, d)) << std::hexfloat << x << " decimals " << d;
+  }
+  EXPECT_GT(compared, 150000);
+
+  char small[8];
+  const auto r = FixedToChars(small, small + sizeof small, 1234.5, 3);  // needs exactly 8
+  EXPECT_EQ(std::string(small, r.ptr), "1234.500");
+  EXPECT_EQ(FixedToChars(small, small + 7, 1234.5, 3).ec, std::errc::value_too_large);
 }
 
 TEST(IPv4, ValidationAndConversion) {
