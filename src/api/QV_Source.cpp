@@ -1276,6 +1276,14 @@ void TSourceItem::ConvertReport(std::string& line, const std::string& raw) {
   }
 }
 
+namespace {
+// A USB instrument learns how long it may stay silent between measurements.
+void KeepUsbDataWatchdog(TQV_BaseDevice* device, int32_t reportCode, int32_t dataHeader, uint32_t dataRate) {
+  if (device && reportCode < 0x7000 && dataHeader != 0x10000 && device->GetDeviceKind() == TQV_DeviceKind::QV_CDC)
+    device->SetDataWatchdogMs(device->GetReadTimeoutMs() + dataRate);
+}
+}  // namespace
+
 void TSourceItem::CheckDeliveredLine(const std::string& text) {
   if (text.rfind("7001", 0) == 0) {
     if (text != FVersionText) UpdateVersionText(text);
@@ -1287,6 +1295,7 @@ void TSourceItem::CheckDeliveredLine(const std::string& text) {
   } else if (text.rfind("7900;", 0) == 0) {
     Check().HTBDataReceived = true;
   }
+  if (!text.empty()) KeepUsbDataWatchdog(FDevice, Check().ReportCode, Check().DataHeader, GetDataRate());
   // An empty pull delivers no line: it must not count the instrument's channels as zero.
   if (FDevice && !text.empty() && Check().ReportCode < 0x7000 && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
     FDevice->SetChannelCount(static_cast<int32_t>(std::count(text.begin(), text.end(), ';')));
@@ -1320,7 +1329,7 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   // A recording that stopped on a write error (a full disk) is reported by the fetch after the
   // one whose report it could not write: that report was delivered, nothing is lost.
   if (FReportRecording->TakeFailure(text)) return QV_Err_Exception;
-  if (!FDevice || !FActualDevice || !FDevice->IsConnected()) return QV_No_Err;
+  if (!FDevice || !FActualDevice || !(FDevice->IsConnected() || FDevice->IsRecovering())) return QV_No_Err;
   SyncConvertSettings();
   if (FKeptAnswerIsRecord) {
     FActualDevice->ClearSavedReport();
@@ -1465,7 +1474,7 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
     FProcessStringReceived_ASCII.clear();
     return;
   }
-  const bool connected = FDevice && FActualDevice && FDevice->IsConnected();
+  const bool connected = FDevice && FActualDevice && (FDevice->IsConnected() || FDevice->IsRecovering());
   const auto peer = connected ? FDevice->GetPeerType() : TQV_PeerType{};
   const bool recordRoad = connected && (FDevice->GetDeviceKind() == TQV_DeviceKind::QV_Simul ||
                                         peer == TQV_PeerType::ESP || peer == TQV_PeerType::UYD);
@@ -1713,6 +1722,7 @@ void TSourceItem::RecordTail(TQV_ReportStruct& r) {
     WriteReportStructLine(r);
     SendReportToTcpClients(r);
   }
+  if (delivered) KeepUsbDataWatchdog(FDevice, c.ReportCode, c.DataHeader, GetDataRate());
   if (FDevice && c.IsData && delivered && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
     FDevice->SetChannelCount(r.GetValueCount());
 }

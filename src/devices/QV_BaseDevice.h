@@ -164,6 +164,10 @@ class TQV_BaseDevice {
   // ----- ring state --------------------------------------------------------------------------
   uint32_t GetBufferAmount() const;
   bool IsConnected() const;
+  // A USB instrument whose lost connection is being restored: the fetch keeps asking it.
+  virtual bool IsRecovering() const { return false; }
+  // The longest pause between measurements the fetch expects (USB instruments keep it).
+  virtual void SetDataWatchdogMs(uint32_t) {}
   bool IsBufferCleared();  // takes the receive ring's cleared mark
   virtual void GetToolsData(std::string& data);
   TCircularBuffer& ReceiveBuffer() { return *FReceiveBuffer; }

@@ -176,6 +176,7 @@ class TQV_ReportDevice {
   const std::string FLogPrefix;
   const int FLoggerNo;
   bool FSearch = false;  // simulator readers: search for the next report start
+  std::string FDemoRaw;  // simulator readers: the report being read; reused, so no allocation per report
   TQV_BaseDevice& FDevice;
   TTextReader FTextReader = nullptr;
   TTextReader FTextCommand = nullptr;

@@ -21,10 +21,11 @@ constexpr size_t kSearchWindow = 260;
 constexpr const char* kSkippedText = " missingKennung \xFC" "berlesen (";  // the u-umlaut as one Latin-1 byte
 
 struct TDemoRead {
+  explicit TDemoRead(std::string& raw) : Raw(raw) {}
   enum TWhat { Nothing, Values, Message, BadId, SearchEmpty } What = Nothing;
   uint16_t Code = 0;
   uint32_t Id = 0;
-  std::string Raw;  // the whole report as it stood in the ring
+  std::string& Raw;  // the whole report as it stood in the ring, in the device's reused buffer
   std::string_view Body() const { return std::string_view(Raw).substr(kHeaderSize); }
 };
 
@@ -56,21 +57,21 @@ size_t FindReportStart(std::string_view data) {
 }
 
 // One read of the ring, shared by both roads. road is "DemoGetReport" or "DemoGetReportStruct".
-TDemoRead ReadDemoReport(TQV_BaseDevice& device, bool& search, const std::string& prefix, int logger,
-                         std::string_view road) {
-  TDemoRead r;
+void ReadDemoReport(TDemoRead& r, TQV_BaseDevice& device, bool& search, const std::string& prefix, int logger,
+                    std::string_view road) {
+  r.Raw.clear();
   std::string data;
   if (search) {
     const uint32_t amount = device.GetBufferAmount();
     device.PeekData(data, std::min<uint32_t>(std::max<uint32_t>(amount, 1), kSearchWindow));
-    if (data.empty()) return r;
+    if (data.empty()) return;
     const size_t start = FindReportStart(data);
     if (start == std::string_view::npos) {
       if (!device.ConfirmPeekedData(static_cast<uint16_t>(data.size())))
         LogError(logger, prefix + ".DemoGetReportStruct confirmPeekedData failed!");
       LogError(logger, prefix + ".DemoGetReport" + kSkippedText + std::to_string(data.size()) + "): " + StrToHex(data));
       r.What = TDemoRead::SearchEmpty;
-      return r;
+      return;
     }
     search = false;
     device.ConfirmPeekedData(static_cast<uint16_t>(start));
@@ -78,7 +79,7 @@ TDemoRead ReadDemoReport(TQV_BaseDevice& device, bool& search, const std::string
                          "): " + StrToHex(std::string_view(data).substr(0, start)));
   }
   device.PeekData(data, kHeaderSize);
-  if (data.size() < kHeaderSize) return r;
+  if (data.size() < kHeaderSize) return;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   r.Id = LoadBE32(p);
   r.Code = LoadBE16(p + 4);
@@ -93,15 +94,14 @@ TDemoRead ReadDemoReport(TQV_BaseDevice& device, bool& search, const std::string
     LogError(logger, prefix + "." + std::string(road) + " falsche Kennung: " + IntToHex(r.Id, 8));
     search = true;
     r.What = TDemoRead::BadId;
-    return r;
+    return;
   }
   device.PeekData(r.Raw, static_cast<uint32_t>(length));
   if (r.Raw.size() < length) {
     r.What = TDemoRead::Nothing;
-    return r;
+    return;
   }
   device.ConfirmPeekedData(static_cast<uint16_t>(length));
-  return r;
 }
 
 uint16_t VersionFeature(std::string_view text) {
@@ -135,7 +135,8 @@ TQV_ErrorCode TQV_ReportDevice::DemoGetReport(std::string& report) {
     InstallTextReader(&TQV_ReportDevice::USBGetReport, &TQV_ReportDevice::BaseProcessCommand);
     return USBGetReport(report);
   }
-  const TDemoRead r = ReadDemoReport(FDevice, FSearch, FLogPrefix, FLoggerNo, "DemoGetReport");
+  TDemoRead r(FDemoRaw);
+  ReadDemoReport(r, FDevice, FSearch, FLogPrefix, FLoggerNo, "DemoGetReport");
   switch (r.What) {
     case TDemoRead::SearchEmpty: return QV_No_Err;
     case TDemoRead::BadId:
@@ -189,7 +190,8 @@ TQV_ErrorCode TQV_ReportDevice::DemoGetReportStruct(TQV_ReportStruct& rec) {
     return QV_No_Err;
   }
   TQV_ErrorCode result = QV_No_Err;
-  const TDemoRead r = ReadDemoReport(FDevice, FSearch, FLogPrefix, FLoggerNo, "DemoGetReportStruct");
+  TDemoRead r(FDemoRaw);
+  ReadDemoReport(r, FDevice, FSearch, FLogPrefix, FLoggerNo, "DemoGetReportStruct");
   switch (r.What) {
     case TDemoRead::SearchEmpty: return QV_No_Err;
     case TDemoRead::BadId:

@@ -1,6 +1,7 @@
 #include "usb_serial/QV_UsbDevice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "core/CircularBuffer.h"
@@ -12,6 +13,9 @@
 namespace qv {
 
 namespace {
+// A lost instrument is looked for again at most this often.
+constexpr uint64_t RecoverRetryMs = 1000;
+constexpr uint32_t ReconnectTimeoutMs = 7000;
 constexpr const char* kHidNotSupported = "USB HID instruments are not supported by this build";
 // The bound of SendStopCmd's wait in tools mode, where nothing but the wait drives the queue.
 constexpr uint64_t kToolsStopWaitMs = 1000;
@@ -305,6 +309,7 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
   FTooManyUsers = false;
   FBufferOverflow = false;
   FDataLoss = false;
+  FRecoverAbort = false;
   if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
     SetLastError(QV_DLL_internalError, kHidNotSupported);
     errText = kHidNotSupported;
@@ -370,6 +375,7 @@ bool TQV_UsbDevice::CDCOpen(bool clearBuffer) {
     return false;
   }
   if (thread->Terminated()) {
+    FLastOpenError = thread->GetOpenError();
     LogError(LoggerNo(), "TQV_UsbDevice.CDCOpen Thread.Terminated");
     Log(LoggerNo(), "Free CDC Thread");
     thread->Stop();
@@ -498,16 +504,28 @@ bool TQV_UsbDevice::PeekChar(uint8_t& c) {
 
 bool TQV_UsbDevice::ClosePort() {
   auto thread = GetUsbThread();
-  if (!GetPortIsOpened() && !FRecoverNeeded && !thread) return true;
-  const bool sendStop = GetPortIsOpened() && !FTooManyUsers;
-  Log(LoggerNo(), "### Close Device " + ToString() + " ###");
-  FClosing = true;
-  const bool result = CDCClose(sendStop);
-  FClosing = false;
-  SetPortIsOpened(false);
-  FLoginState = TQV_LoginState::waitBufferCleared;
-  Log(LoggerNo(), "### Device Closed " + ToString() + ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)) +
-                      " ###");
+  bool result = true;
+  if (GetPortIsOpened() || FRecoverNeeded || thread) {
+    const bool sendStop = GetPortIsOpened() && !FTooManyUsers;
+    Log(LoggerNo(), "### Close Device " + ToString() + " ###");
+    FClosing = true;
+    result = CDCClose(sendStop);
+    FClosing = false;
+    SetPortIsOpened(false);
+    FLoginState = TQV_LoginState::waitBufferCleared;
+    Log(LoggerNo(), "### Device Closed " + ToString() + ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)) +
+                        " ###");
+  }
+  // Nothing of a recovery outlives the connection.
+  FRecoverNeeded = false;
+  FIsReconnected = false;
+  FReconnectStart = 0;
+  FClosedByRecover = false;
+  FSlave = false;
+  FLastReopenTick = 0;
+  std::lock_guard lock(FStandingLock);
+  FStandingError = QV_No_Err;
+  FStandingText.clear();
   return result;
 }
 
@@ -569,9 +587,19 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
   bool result = false;
   auto thread = GetUsbThread();
   if (!thread) {
-    if (GetPortIsOpened() || FRecoverNeeded) {
+    if (FRecoverNeeded) {
+      // While the instrument is away a reopen is tried at most once a second: a fetch in
+      // between gets the error of the last attempt at once.
+      const uint64_t last = FLastReopenTick.load();
+      if (last != 0 && NowTick() - last < RecoverRetryMs) {
+        std::lock_guard lock(FStandingLock);
+        if (FStandingError != QV_No_Err && GetLastError() == QV_No_Err) SetLastError(FStandingError, FStandingText);
+      } else {
+        Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: Thread=nil");
+        RecoverFromUSBError();
+      }
+    } else if (GetPortIsOpened()) {
       Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: Thread=nil");
-      if (FRecoverNeeded) RecoverFromUSBError();
     }
     result = true;
   } else if (thread->Terminated()) {
@@ -585,9 +613,16 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
       noData = !GetToolsMode() && !GetResetCmdSent() && !GetIsGPL() && GetReceivedSec() == 0;
     }
     if (!FClosing && timeout) {
-      Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
-      thread->DeleteCommands(this);
-      if (!SendStopCmd()) LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastErrorText());
+      if (GetPeerType() == TQV_PeerType::ESP && FIsReconnected) {
+        LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device");
+        DeviceWrite(std::string("\x85\x50", 2));
+        thread->SetDeviceResetted();
+      } else {
+        Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
+        thread->DeleteCommands(this);
+        if (!SendStopCmd())
+          LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastErrorText());
+      }
       if (GetLastError() != QV_WriteError) SetLastError(QV_WriteError, "Writing to USB device failed: timeout");
     }
     const bool owner = thread->IsOwner(this);
@@ -624,6 +659,16 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
       RecoverFromUSBError();
     }
     result = true;
+  } else if (FIsReconnected || thread->OwnerIsReconnected()) {
+    Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd isReconnected " + GetLastErrorText());
+    FReconnectTimeoutMs = ReconnectTimeoutMs;
+    const uint64_t start = FReconnectStart.load();
+    if (start != 0 && NowTick() - start > FReconnectTimeoutMs) {
+      LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd isReconnected timed out (" +
+                               std::to_string(FReconnectTimeoutMs.load()) + ") -> recover");
+      RecoverFromUSBError();
+      result = true;
+    }
   }
   if (FBufferOverflow.exchange(false)) {
     SetLastError(QV_Err_ReceiveBufferOverflow, "UsbDevice: Receive buffer overflow, buffer cleared");
@@ -632,17 +677,214 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
   return result;
 }
 
+bool TQV_UsbDevice::IsRecovering() const { return FRecoverIsRunning || FRecoverNeeded; }
+
+void TQV_UsbDevice::Interrupt() {
+  {
+    std::lock_guard lock(FRecoverWakeLock);
+    FRecoverAbort = true;
+  }
+  FRecoverWake.notify_all();
+  TQV_BaseDevice::Interrupt();
+}
+
+bool TQV_UsbDevice::RecoverPause(uint32_t ms) {
+  std::unique_lock lock(FRecoverWakeLock);
+  FRecoverWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FRecoverAbort.load(); });
+  if (!FRecoverAbort) return true;
+  Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: closing -> stop");
+  return false;
+}
+
+void TQV_UsbDevice::SetDataWatchdogMs(uint32_t ms) {
+  if (FDataWatchdogMs.exchange(ms) != ms) Log(LoggerNo(), "TQV_UsbDevice.SetDataWatchdog " + std::to_string(ms) + " ms");
+}
+
 void TQV_UsbDevice::RecoverFromUSBError() {
-  // The connection stays closed: reopening after a lost connection is not part of this build.
   if (FRecoverIsRunning.exchange(true)) {
     LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError cancel: RecoverIsRunning");
     return;
   }
   Log(LoggerNo(), "##### TQV_UsbDevice.RecoverFromUSBError     ###############");
   FRecoverNeeded = false;
-  SetPortIsOpened(false);
-  Log(LoggerNo(), "##### TQV_UsbDevice.RecoverFromUSBError END ###############");
-  FRecoverIsRunning = false;
+  struct TEnd {
+    TQV_UsbDevice& D;
+    ~TEnd() {
+      Log(D.LoggerNo(), "##### TQV_UsbDevice.RecoverFromUSBError END ###############");
+      D.FRecoverIsRunning = false;
+    }
+  } end{*this};
+
+  // A retry closes nothing: the pause after a close is for the instrument, not for the retry.
+  const bool retry = FLastReopenTick.load() != 0;
+  if (FIsReconnected) {
+    Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
+    FStopSent = false;
+    const bool stopped = SendStopCmd();
+    if (!stopped) LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
+    if (auto thread = GetUsbThread()) {
+      // The thread writes the stop from its loop: it must be out before this user leaves,
+      // or the instrument keeps the slot the login below asks for.
+      if (stopped) thread->WaitFor([this] { return FStopSent.load() || FRecoverAbort.load(); }, 2 * GetReadTimeoutMs() + 100);
+      FStopSent = false;
+      Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
+      ReleaseThread(thread);
+    }
+  } else if (!FSlave) {
+    if (!FClosedByRecover) Log(LoggerNo(), "### Close Device ");
+    if (auto thread = GetUsbThread()) thread->ResetUSB();
+    const bool closed = CDCClose(false);
+    FClosedByRecover = true;
+    if (!closed) return;
+  }
+  if (!retry && !RecoverPause(100)) return;
+  const bool wasInterrupted = GetLastError() == QV_Err_DataTransferInterrupted;
+  const std::string interruptText = GetLastErrorText();
+  // A reopened connection must not fail on the error that caused the recovery.
+  ClearError();
+
+  bool reopened = false;
+  FLastOpenError = 0;
+  if (FSlave) {
+    Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
+    if (UsbThreadList::CheckThread(this)) reopened = CDCOpen(false);
+  } else {
+    reopened = CDCOpen(false);
+  }
+  if (reopened)
+    FinishReopen(wasInterrupted, interruptText);
+  else
+    RecoverReopenFailed();
+}
+
+std::string TQV_UsbDevice::ChooseRestartCommand() {
+  auto login = [this](uint8_t user) {
+    return user == 255 ? std::string("\xBE", 1) : std::string{'\xBE', static_cast<char>(user - 1)};
+  };
+  const uint8_t cfUser = GetCFUserID();
+  const bool knownUser = cfUser >= 1 && cfUser <= 4;
+  // An instrument user the instrument never assigned: log in as the opening did.
+  const std::string relogin = knownUser ? login(cfUser) : login(GetUserID());
+  if (FIsReconnected) {
+    SetLastError(QV_Err_Reconnected, "Data lost! Data transfer restarted");
+    LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError after reconnect: " + GetLastErrorText());
+    ReceiveBuffer().Clear();
+    SetRepeatAddress(0);
+    return relogin;
+  }
+  if (GetResetCmdSent()) return relogin;
+  if (const uint32_t address = GetRepeatAddress(); address != 0) {
+    std::string cmd;
+    if (GetPeerType() == TQV_PeerType::ESP) {
+      if (FSlave) {
+        Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd");
+        return {};
+      }
+      cmd = std::string("\x04\x73", 2);
+    } else if (GetFirmwareVersion() < 64) {
+      cmd = std::string("\x85\x73", 2);
+    } else {
+      const uint8_t second = cfUser >= 2 && cfUser <= 4 ? static_cast<uint8_t>(0x73 + cfUser) : uint8_t{0x74};
+      cmd = std::string{'\x85', static_cast<char>(second)};
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) cmd += static_cast<char>((address >> shift) & 0xFF);
+    return cmd;
+  }
+  if (GetReceivedSec() != 0 && GetPeerType() == TQV_PeerType::Coldfire)
+    return std::string{'\x85', '\x72', static_cast<char>(GetReceivedSec() & 0xFF)};
+  if (GetToolsMode()) return std::string("\x85\x10", 2);
+  return relogin;
+}
+
+void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interruptText) {
+  FClosedByRecover = false;
+  FLastReopenTick = 0;
+  {
+    std::lock_guard lock(FStandingLock);
+    FStandingError = QV_No_Err;
+    FStandingText.clear();
+  }
+  Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: reopened USB:" + GetPortName() + " #####################");
+  SetPortIsOpened(true);
+  Log(LoggerNo(), "### Open Device ");
+  // An answer awaited over the lost connection never comes: it would hold back the restart
+  // command, and the instrument sends nothing until it gets that.
+  if (GetCmdResponse() != TQV_CommandKind::none) {
+    Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: clear CmdResponse=" + GetCommandKindName(GetCmdResponse()));
+    SetCmdResponse(TQV_CommandKind::none);
+  }
+  const bool afterReset = !FIsReconnected && GetResetCmdSent();
+  const std::string cmd = ChooseRestartCommand();
+  const bool hadRepeatAddress = GetRepeatAddress() != 0;
+  if (!cmd.empty() && !DeviceWrite(cmd)) {
+    LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: restart command failed " + GetLastErrorText());
+    return;
+  }
+  if (wasInterrupted) {
+    if (FDataLoss) {
+      Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: DataLoss -> isInterrupted ignorieren");
+      SetDataLoss(false);
+    } else {
+      Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: QV_Err_DataTransferInterrupted reassigned");
+      SetLastError(QV_Err_DataTransferInterrupted, interruptText);
+    }
+  }
+  if (afterReset) {
+    Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError re-Open ok after reset -> clear flag");
+    SetResetCmdSent(false);
+    SetRepeatAddress(0);
+  } else {
+    if (!hadRepeatAddress) {
+      Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: clear receive buffer");
+      ReceiveBuffer().Clear();
+    }
+    const auto thread = GetUsbThread();
+    if (GetPeerType() == TQV_PeerType::Coldfire || (thread && thread->IsOwner(this))) {
+      Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: is reconnected");
+      FIsReconnected = true;
+      const uint64_t now = NowTick();
+      FReconnectStart = now == 0 ? 1 : now;
+    } else {
+      Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner");
+    }
+  }
+  if (FDeviceResetted.exchange(false)) {
+    SetLastError(QV_Err_Reconnected, "Data lost! Data transfer restarted");
+    LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError after device resetted: " + GetLastErrorText());
+  }
+}
+
+void TQV_UsbDevice::RecoverReopenFailed() {
+  // Just after a replug the instrument is listed before it can be opened: those failures are
+  // worth another attempt, as is an instrument that is not there at all.
+  const int32_t usbError = FLastOpenError.load();
+  const bool transient = usbError == -4 || usbError == -5 || usbError == -6 || usbError == -3;
+  if (transient) StoreLastOSError(2);
+  const uint32_t osError = GetLastOSError();
+  if (!FSlave)
+    LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + GetPortName() +
+                             ", SystemLastError=" + std::to_string(osError));
+  const uint64_t now = NowTick();
+  if (osError != 2 && osError != 433 && IsDevicePresent()) {
+    if (FSlave) {
+      FRecoverNeeded = true;
+      FLastReopenTick = now == 0 ? 1 : now;
+      Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
+    }
+    return;
+  }
+  if (GetResetCmdSent())
+    SetLastError(QV_Err_DeviceResetted, "Device resetted!");
+  else
+    SetDeviceNotConnected();
+  {
+    std::lock_guard lock(FStandingLock);
+    FStandingError = GetLastError();
+    FStandingText = GetLastErrorText();
+  }
+  FLastReopenTick = now == 0 ? 1 : now;
+  FRecoverNeeded = true;
+  Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" + GetErrorName(GetLastError()));
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,9 +62,21 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   bool CDCClose(bool sendStop);
   bool CDCWrite(const std::string& command);
   bool SendStopCmd();
-  // The health check: true when the thread has ended (and was released).
+  // The health check: true when the thread has ended (and was released) or a recovery ran.
   bool CDCCheckThreadEnd();
+  // Closes the lost connection, reopens it and asks the instrument to go on where it broke
+  // off. Runs on the fetching (or closing) thread; never waits longer than its short pauses.
   void RecoverFromUSBError();
+  // The recovery runs, or waits for its next reopen attempt: the fetch keeps asking.
+  bool IsRecovering() const override;
+  // The command a reopened connection sends first so that the instrument goes on where it
+  // broke off (empty: none). After a failed reconnect it reports the restart and clears the ring.
+  std::string ChooseRestartCommand();
+  // Ends the recovery's pauses: the source is closing or opening anew.
+  void Interrupt() override;
+  // The longest pause between measurements the fetch expects (stored for the log only).
+  void SetDataWatchdogMs(uint32_t ms) override;
+  uint32_t GetDataWatchdogMs() const { return FDataWatchdogMs.load(); }
   // Before opening: what the reader thread needs from the machine (tests replace parts).
   void SetThreadEnvironment(TQV_UsbThreadEnvironment env) { FThreadEnv = std::move(env); }
   std::shared_ptr<TQV_UsbThread> GetUsbThread() const;
@@ -86,6 +99,8 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   bool GetIsReconnected() const { return FIsReconnected.load(); }
   bool GetBufferOverflowFlag() const { return FBufferOverflow.load(); }
   bool GetSlave() const { return FSlave.load(); }
+  bool GetRecoverNeeded() const { return FRecoverNeeded.load(); }
+  uint64_t GetReconnectStart() const { return FReconnectStart.load(); }
   void ResetErrorDataTransferInterrupted();
   void SetDeviceNotConnected();
   // The libusb time-out rules for this device's reads and writes.
@@ -126,6 +141,11 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   // Leaves the thread; the last device (or one that finds it ended) stops it, waiting at most
   // waitMs for its own end first.
   void ReleaseThread(const std::shared_ptr<TQV_UsbThread>& thread, uint32_t waitMs = 0);
+  // Waits ms unless closing ends the wait first; false then.
+  bool RecoverPause(uint32_t ms);
+  bool ReconnectTimedOut(const TQV_UsbDevice& device) const;
+  void FinishReopen(bool wasInterrupted, const std::string& interruptText);
+  void RecoverReopenFailed();
 
   std::atomic<TQV_LoginState> FLoginState{TQV_LoginState::waitBufferCleared};
   std::atomic<bool> FBufferOverflow{false};
@@ -139,6 +159,21 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   std::atomic<bool> FRecoverIsRunning{false};
   std::atomic<bool> FIsReconnected{false};
   std::atomic<bool> FClosing{false};
+  std::atomic<bool> FClosedByRecover{false};
+  std::atomic<uint32_t> FReconnectTimeoutMs{7000};
+  std::atomic<uint64_t> FReconnectStart{0};  // tick; 0 none
+  // Reopen attempts while the instrument is away run at most once a second; the checks in
+  // between give the error of the last attempt again.
+  std::atomic<uint64_t> FLastReopenTick{0};  // tick of the last failed attempt; 0 none
+  mutable std::mutex FStandingLock;  // leaf
+  TQV_ErrorCode FStandingError = QV_No_Err;  // FStandingLock
+  std::string FStandingText;                 // FStandingLock
+  // Closing ends the recovery's pauses at once (and the recovery with them).
+  std::mutex FRecoverWakeLock;  // leaf
+  std::condition_variable FRecoverWake;
+  std::atomic<bool> FRecoverAbort{false};
+  std::atomic<uint32_t> FDataWatchdogMs{0};
+  std::atomic<int32_t> FLastOpenError{0};  // libusb code of the last failed open
   std::atomic<int32_t> FInterruptCount{0};
   std::atomic<double> FLastInterruptTime{0};  // date-time; 0 never
   TQV_UsbThreadEnvironment FThreadEnv;

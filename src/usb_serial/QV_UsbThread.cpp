@@ -341,6 +341,7 @@ bool TQV_UsbThread::OpenUSB() {
       // Busy or denied: another program holds the instrument. Any other failure keeps its own
       // text (an instrument that is not attached is not "in use").
       const auto* usb = dynamic_cast<const ELibUsb*>(&e);
+      FOpenError = usb ? usb->Code() : -99;
       const bool inUse = usb && (usb->Code() == -6 || usb->Code() == -3);
       FOwner->SetOSError(6, "Error open QV device \"" + FOwner->GetDisplayName() + "\": " +
                                 (inUse ? std::string("USB device is already in use") : std::string(e.what())));
@@ -369,6 +370,22 @@ void TQV_UsbThread::CloseUSB() {
     pipe = std::move(FLibDeviceCDC);
     Log(FLogger, "TQV_UsbThread.CloseUSB Handle closed " + (FOwner ? FOwner->GetDisplayName() : std::string()));
   }
+}
+
+void TQV_UsbThread::ResetUSB() {
+  std::lock_guard lock(FLock);
+  if (!FLibDeviceCDC) return;
+  Log(FLogger, "LibUsb QV_CDC device reset");
+  try {
+    FLibDeviceCDC->ResetPipe();
+  } catch (const std::exception& e) {
+    LogException(FLogger, "LibUsb QV_CDC device reset failed", e);
+  }
+}
+
+bool TQV_UsbThread::OwnerIsReconnected() {
+  std::lock_guard lock(FLock);
+  return FOwner && FOwner->GetIsReconnected();
 }
 
 bool TQV_UsbThread::GetUSBOpened() {

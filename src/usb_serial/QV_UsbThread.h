@@ -91,6 +91,10 @@ class TQV_UsbThread {
   // ----- USB pipe --------------------------------------------------------------------------
   bool GetUSBOpened();
   void CloseUSB();
+  // Resets the instrument's USB port when the pipe is open; a failure is only logged.
+  void ResetUSB();
+  // The libusb code of a failed open (0: none).
+  int32_t GetOpenError() const { return FOpenError.load(); }
   void ApplyTimeouts(int32_t readMul, int32_t readConst, int32_t writeMul, int32_t writeConst);
 
   // ----- commands --------------------------------------------------------------------------
@@ -121,6 +125,7 @@ class TQV_UsbThread {
   int32_t GetErrorCode() const { return FErrorCode.load(); }
   std::string GetErrorText();
   bool IsReconnected() const { return FIsReconnected.load(); }
+  bool OwnerIsReconnected();
   // For tests: the device bound to user slot 1..4, the waiting devices, the collected orphaned
   // users, the bits of users whose device left, the queued entries.
   TQV_UsbDevice* GetDevice(int slot);
@@ -196,6 +201,7 @@ class TQV_UsbThread {
   bool FIgnoreDataUntilStreamInterrupted[4] = {};  // FLock
   std::string FErrorText;  // FLock
   std::atomic<int32_t> FErrorCode{0};
+  std::atomic<int32_t> FOpenError{0};
   uint64_t FLoginTicks = 0;      // FLock
   uint64_t FRepeatAddrTicks = 0;  // FLock
   int32_t FTimeoutCount = 0;      // FLock

@@ -3,12 +3,15 @@
 // message of that user, or by the too-many-users status; logged-in users receive a measurement
 // every interval (a phase whose whole part is user × 1000 + a count of that user's records). The instrument
 // follows user switches 0x85 0x27+n, stops 0x85 0x60, the hardware-feature read and interval
-// and mode commands (which change the record type, and so the header word), resends the records
-// from a buffer pointer on 0x04 0x73 + pointer and logs every user out on the reset 0x85 0x50.
+// and mode commands (which change the record type, and so the header word). Unplugged, it
+// goes on measuring into its buffer; replugged it sends nothing until a login or the
+// repeat-address command 0x04 0x73 + address, which sends the buffer again from that address.
+// The reset 0x85 0x50 frees every slot.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,16 +20,27 @@
 #include <vector>
 
 #include "rigs/LanEmulator.h"
-#include "rigs/UsbInstrumentLoop.h"
 #include "rigs/UsbTestBed.h"
 
 namespace qv::test {
 
-class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
+class TEspUsbInstrument : public TUsbBulk {
  public:
   explicit TEspUsbInstrument(int intervalMs = 10) : FInterval(intervalMs) {}
   ~TEspUsbInstrument() override { Stop(); }
 
+  void Start() {
+    FStop = false;
+    FThread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
 
   // ----- faults ------------------------------------------------------------------------------
   void SetOutNeverCompletes(bool on) { FOutHangs = on; }
@@ -35,7 +49,27 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   // Takes commands but answers none (and sends nothing).
   void SetMute(bool on) { FMute = on; }
 
+  // The cable is pulled: what was in flight is lost, and nothing goes out until the host asks.
+  void Unplug() {
+    {
+      std::lock_guard lock(FLock);
+      FHold = true;
+    }
+    Drop();
+  }
+  // Measurements of a user so far (its values run user × 1000 + 0, 1, 2 ...).
+  uint32_t Measured(int user) {
+    std::lock_guard lock(FLock);
+    return FSlots[user - 1].Count;
+  }
+  uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
+
   // ----- what the instrument saw -------------------------------------------------------------
+  // Commands without their length byte.
+  std::vector<std::string> Commands() {
+    std::lock_guard lock(FLock);
+    return FCommands;
+  }
   int LoggedInUsers() {
     std::lock_guard lock(FLock);
     return SlotsTakenUnlocked();
@@ -45,6 +79,17 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
     int n = 0;
     for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
     return n;
+  }
+  // Waits (at most timeoutMs) until pred holds; pred runs under the instrument's lock.
+  template <class Pred>
+  bool WaitFor(Pred pred, int timeoutMs = 10000) {
+    std::unique_lock lock(FLock);
+    return FWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(*this); });
+  }
+  bool HasCommand(const std::string& cmd) const {
+    for (const auto& c : FCommands)
+      if (c == cmd) return true;
+    return false;
   }
 
   int OnOut(const std::string& bytes) override {
@@ -64,7 +109,6 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   }
 
  private:
-  friend class TUsbInstrumentLoop<TEspUsbInstrument>;
   struct TSlot {
     bool Taken = false;
     uint8_t Type = 0x00;  // measurement record type: mode in the high, interval in the low nibble
@@ -80,20 +124,32 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   std::string Emit(uint8_t type, uint16_t code, const std::string& values, int user) {
     const std::string r = rig::EspRecord(type, code, values, FPtr, user);
     FHistory.emplace_back(FPtr, r);
-    if (FHistory.size() > 4096) FHistory.erase(FHistory.begin());
+    if (FHistory.size() > 50000) FHistory.pop_front();
     FPtr = (FPtr + 4 + 2 * static_cast<uint32_t>(values.size() / 8)) & 0x3FFFF;
     return r;
-  }
-  static uint32_t LoadBE(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-    return v;
   }
 
   void Obey(const std::string& cmd, std::vector<std::string>& out) {
     const uint8_t c0 = static_cast<uint8_t>(cmd[0]);
     const uint8_t c1 = cmd.size() > 1 ? static_cast<uint8_t>(cmd[1]) : 0;
+    if (c0 == 0x04 && c1 == 0x73 && cmd.size() == 6) {
+      const uint32_t address = (uint32_t{static_cast<uint8_t>(cmd[2])} << 24) |
+                               (uint32_t{static_cast<uint8_t>(cmd[3])} << 16) |
+                               (uint32_t{static_cast<uint8_t>(cmd[4])} << 8) | static_cast<uint8_t>(cmd[5]);
+      auto at = std::find_if(FHistory.begin(), FHistory.end(), [&](const auto& h) { return h.first == address; });
+      std::string again;
+      for (; at != FHistory.end(); ++at) again += at->second;
+      if (!again.empty()) out.push_back(std::move(again));
+      FHold = false;
+      return;
+    }
+    if (c0 == 0x85 && c1 == 0x50) {
+      for (auto& slot : FSlots) slot.Taken = false;
+      FHold = false;
+      return;
+    }
     if (c0 == 0xBE) {
+      FHold = false;
       int user = 0;
       if (cmd.size() >= 2) {
         user = c1 + 1;
@@ -111,23 +167,6 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
       FCurrent = user;
       out.push_back(Emit('s', 0xFF, "", user));
       out.push_back(Emit('p', 0x7001, rig::EspPayload("QV ESP 2.05"), user));
-      return;
-    }
-    // The repeat-address command: every record from that buffer pointer on again, in order.
-    if (c0 == 0x04 && c1 == 0x73 && cmd.size() >= 6) {
-      const uint32_t from = LoadBE(cmd, 2);
-      auto at = std::find_if(FHistory.begin(), FHistory.end(), [&](const auto& h) { return h.first == from; });
-      std::string again;
-      for (; at != FHistory.end(); ++at) again += at->second;
-      if (!again.empty()) out.push_back(std::move(again));
-      return;
-    }
-    // The reset: every user is logged out and the stream starts again.
-    if (c0 == 0x85 && c1 == 0x50) {
-      for (auto& slot : FSlots) slot = TSlot{};
-      FCurrent = 0;
-      FPtr = 0x100;
-      FHistory.clear();
       return;
     }
     if (c0 == 0x85 && c1 >= 0x28 && c1 <= 0x2B) {
@@ -155,7 +194,9 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
 
   void Run() {
     std::unique_lock lock(FLock);
-    while (WaitInterval(lock, FInterval)) {
+    while (!FStop) {
+      FWake.wait_for(lock, std::chrono::milliseconds(FInterval), [this] { return FStop.load(); });
+      if (FStop) break;
       if (FSilent) continue;
       std::string batch;
       for (int u = 1; u <= 4; ++u) {
@@ -165,7 +206,8 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
                       rig::EspDoubles({static_cast<double>(u * 1000 + static_cast<int>(s.Count++))}), u);
         s.Fpga = (s.Fpga + IntervalOf(s.Type)) % 20000;
       }
-      if (batch.empty()) continue;
+      FWake.notify_all();  // for WaitFor on the counts
+      if (batch.empty() || FHold) continue;
       lock.unlock();
       Send(std::move(batch));
       lock.lock();
@@ -177,10 +219,16 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   std::atomic<bool> FShortWrites{false};
   std::atomic<bool> FSilent{false};
   std::atomic<bool> FMute{false};
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::atomic<bool> FStop{false};
   TSlot FSlots[4];                     // FLock
   int FCurrent = 0;                    // FLock
   uint32_t FPtr = 0x100;               // FLock
-  std::vector<std::pair<uint32_t, std::string>> FHistory;  // FLock; buffer pointer, record
+  std::vector<std::string> FCommands;  // FLock
+  std::deque<std::pair<uint32_t, std::string>> FHistory;  // FLock: every record by its address
+  bool FHold = false;                                    // FLock
+  std::thread FThread;
 };
 
 }  // namespace qv::test

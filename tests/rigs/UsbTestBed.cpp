@@ -56,6 +56,11 @@ void TUsbBulk::Send(std::string bytes) {
   if (FNotify) FNotify();
 }
 
+void TUsbBulk::Drop() {
+  std::lock_guard lock(FLock);
+  FIn.clear();
+}
+
 bool TUsbBulk::Take(std::string& out, size_t n) {
   std::lock_guard lock(FLock);
   if (FIn.empty()) return false;
@@ -105,7 +110,7 @@ class TUsbDeviceHandler {
     if (FInstrument.Bulk) FInstrument.Bulk->SetNotify([this] { FillPending(); });
   }
   ~TUsbDeviceHandler() {
-    if (FInstrument.Bulk) FInstrument.Bulk->SetNotify(nullptr);
+    if (FInstrument.Bulk && !FUnplugged) FInstrument.Bulk->SetNotify(nullptr);
     // After the worker's last use (it holds FLock for every look at the queues).
     std::lock_guard lock(FLock);
     for (auto& u : FDone) g_object_unref(u.Urb);
@@ -125,6 +130,24 @@ class TUsbDeviceHandler {
   std::vector<std::string> Requests() {
     std::lock_guard lock(FLock);
     return FRequests;
+  }
+
+  // The cable is pulled: waiting transfers end as usbfs ends them at a disconnect, and every
+  // later request of a handle still open finds no device. The instrument may be plugged in
+  // again under a new handler, which then gets its transfers.
+  void Unplug() {
+    if (FInstrument.Bulk) FInstrument.Bulk->SetNotify(nullptr);
+    std::lock_guard lock(FLock);
+    FUnplugged = true;
+    for (auto& p : FPending) {
+      auto* urb = reinterpret_cast<usbdevfs_urb*>(p.Urb->data);
+      urb->actual_length = 0;
+      urb->status = -ESHUTDOWN;
+      g_object_unref(p.Buffer);
+      FDone.push_back({p.Client, p.Urb});
+    }
+    FPending.clear();
+    FWake.notify_all();
   }
 
  private:
@@ -193,6 +216,10 @@ class TUsbDeviceHandler {
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     GError* error = nullptr;
+    if (FUnplugged && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) {
+      umockdev_ioctl_client_complete(client, -1, ENODEV);
+      return TRUE;
+    }
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
@@ -450,6 +477,7 @@ class TUsbDeviceHandler {
   }
 
   const TUsbInstrument FInstrument;
+  std::atomic<bool> FUnplugged{false};
   bool FDriverBound;  // worker thread only
   std::mutex FLock;
   std::condition_variable FWake;  // a URB completed
@@ -468,17 +496,27 @@ struct TUsbTestBed::TImpl {
     std::unique_ptr<TUsbDeviceHandler> Handler;
   };
   std::map<std::string, TDevice> Devices;  // by sysfs path
+  // Unplugged while a handle may still be open: the handler answers that handle on.
+  std::vector<TDevice> Unplugged;
 
-  void RemoveLocked(const std::string& syspath) {
+  void Release(TDevice& device) {
+    if (!device.Base) return;
+    umockdev_testbed_detach_ioctl(Bed, device.DevNode.c_str(), nullptr);
+    g_object_unref(device.Base);
+    device.Base = nullptr;
+  }
+
+  void RemoveLocked(const std::string& syspath, bool unplug = false) {
     auto it = Devices.find(syspath);
     if (it == Devices.end()) return;
+    if (unplug && it->second.Handler) it->second.Handler->Unplug();
     // The uevent tells libusb's hotplug monitor; the device goes from its list at once.
     umockdev_testbed_uevent(Bed, syspath.c_str(), "remove");
     umockdev_testbed_remove_device(Bed, syspath.c_str());
-    if (it->second.Base) {
-      umockdev_testbed_detach_ioctl(Bed, it->second.DevNode.c_str(), nullptr);
-      g_object_unref(it->second.Base);
-    }
+    if (unplug)
+      Unplugged.push_back(std::move(it->second));
+    else
+      Release(it->second);
     Devices.erase(it);
   }
 };
@@ -566,9 +604,16 @@ void TUsbTestBed::Remove(const std::string& syspath) {
   FImpl->RemoveLocked(syspath);
 }
 
+void TUsbTestBed::Unplug(const std::string& syspath) {
+  std::lock_guard lock(FImpl->Lock);
+  FImpl->RemoveLocked(syspath, true);
+}
+
 void TUsbTestBed::RemoveAll() {
   std::lock_guard lock(FImpl->Lock);
   while (!FImpl->Devices.empty()) FImpl->RemoveLocked(FImpl->Devices.begin()->first);
+  for (auto& d : FImpl->Unplugged) FImpl->Release(d);
+  FImpl->Unplugged.clear();
 }
 
 std::vector<std::string> TUsbTestBed::Requests(const std::string& syspath) {

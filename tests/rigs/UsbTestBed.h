@@ -25,6 +25,8 @@ class TUsbBulk {
   virtual int OnOut(const std::string& bytes) = 0;
   // Queues one IN transfer: a read never joins two of them.
   void Send(std::string bytes);
+  // Drops the transfers not yet taken (they were in flight when the cable was pulled).
+  void Drop();
   // For the test bed: the next transfer (at most n bytes of it; the rest stays first).
   bool Take(std::string& out, size_t n);
   void SetNotify(std::function<void()> notify);
@@ -76,8 +78,11 @@ class TUsbTestBed {
 
   // Adds an instrument; returns its sysfs path. Bus 1, device numbers count up.
   std::string Add(const TUsbInstrument& instrument);
-  // Unplugs it: gone from libusb's device list at once, open handles see NO_DEVICE.
+  // Takes it away: gone from libusb's device list at once.
   void Remove(const std::string& syspath);
+  // Pulls its cable: gone from the list, and transfers of a handle still open end with
+  // NO_DEVICE (the handle's requests are answered until RemoveAll).
+  void Unplug(const std::string& syspath);
   void RemoveAll();
   // Requests the handler of that instrument saw, as "SETCONFIGURATION 1" and the like.
   std::vector<std::string> Requests(const std::string& syspath);

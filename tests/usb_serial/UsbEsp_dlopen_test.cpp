@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "api/ApiClient.h"
@@ -54,6 +55,7 @@ std::set<std::string> Tasks() {
 }
 
 struct TRecord {
+  int32_t Result = 0;  // the export's result code
   uint8_t Kind = 0;
   uint16_t Code = 0;
   std::string Data;
@@ -62,8 +64,8 @@ struct TRecord {
 
 TRecord NextRecord(ApiClient& api, int32_t id) {
   unsigned char raw[512] = {};
-  api.GetReportStruct(id, raw);
   TRecord r;
+  r.Result = api.GetReportStruct(id, raw);
   r.Kind = raw[0];
   std::memcpy(&r.Code, raw + 2, 2);
   int32_t length = 0;
@@ -269,6 +271,68 @@ TEST_F(UsbEspThroughLibrary, AWaitingUsersCheckHoldsUpNoOtherExportAndClosingEnd
   EXPECT_LT(tries, 100u);
   EXPECT_NE(log.find("CheckTooManyUsers aborted"), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+// Unplugged, the instrument keeps measuring; replugged, the source reads on from where the
+// stream broke off: every value once, in order, and the application is told of the gap.
+TEST_F(UsbEspThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  std::string text;
+  ASSERT_EQ(api.Open(0, "Esp4", text), 1) << text;
+  ASSERT_EQ(WaitRecord(api, 0).Code, 0x7001);
+
+  std::vector<int> values;
+  std::vector<std::string> errors;
+  std::vector<int32_t> results;
+  auto fetch = [&] {
+    const TRecord r = NextRecord(api, 0);
+    if (r.Kind == 3) values.push_back(static_cast<int>(r.Value));
+    if (r.Kind == 1) {
+      errors.push_back(r.Data);
+      results.push_back(r.Result);
+    }
+    if (r.Kind == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return r;
+  };
+  auto fetchUntil = [&](const std::function<bool()>& done, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < end) fetch();
+    return done();
+  };
+  // Records of 100 ms each: the instrument's time stamps move on, so the library knows that it
+  // measures (an instrument that never did is not waited for).
+  char interval[] = {0x26};
+  ASSERT_EQ(api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand")(0, interval, 1), 1);
+  ASSERT_TRUE(fetchUntil([&] { return values.size() >= 15; }));
+
+  instrument->Unplug();
+  TUsbTestBed::Instance().Unplug(syspath);
+  syspath.clear();
+  const std::string absent = "No connection to USB device. Please check connector";
+  ASSERT_TRUE(fetchUntil([&] { return std::find(errors.begin(), errors.end(), absent) != errors.end(); }))
+      << ::testing::PrintToString(errors);
+  EXPECT_EQ(results.back(), 7);  // not connected
+  // The instrument measures on while it is away.
+  const uint32_t before = instrument->Measured(1);
+  ASSERT_TRUE(instrument->WaitFor([&](TEspUsbInstrument& in) { return in.MeasuredUnlocked(1) > before + 10; }));
+
+  auto in = TUsbInstrument::Of(0x16D0, 0x0612, "00E5_Esp4");
+  in.Bulk = instrument;
+  syspath = TUsbTestBed::Instance().Add(in);
+  const std::string recovered = "Data transmission recovered";
+  ASSERT_TRUE(fetchUntil([&] { return std::find(errors.begin(), errors.end(), recovered) != errors.end(); }))
+      << ::testing::PrintToString(errors);
+  EXPECT_EQ(results.back(), 14);
+  const int last = 1000 + static_cast<int>(instrument->Measured(1)) - 1;
+  ASSERT_TRUE(fetchUntil([&] { return values.back() >= last; })) << values.back() << " of " << last;
+  for (size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[0] + static_cast<int>(i)) << i;
+  // The library asked for the stream from the address it had read to.
+  bool repeat = false;
+  for (const auto& c : instrument->Commands()) repeat |= c.size() == 6 && c.rfind(std::string("\x04\x73", 2), 0) == 0;
+  EXPECT_TRUE(repeat);
+  api.CloseConnection(0);
 }
 
 }  // namespace
