@@ -606,7 +606,9 @@ bool TQV_TcpReceiver::GetArchiveData() {
   }
   if (code == QV_No_Err) {
     Log(FLogger, "TcpReceiver.GetArchiveData successful");
-    FErrorCode = QV_No_Err;
+    // A block after the end time may have ended the archive before this answer came; the
+    // poll may already have reported that end.
+    if (FArchiveCursor != 0) FErrorCode = QV_No_Err;
   } else {
     Log(FLogger, "TcpReceiver.GetArchiveData: no archive data for " + FArchiveStartText);
   }

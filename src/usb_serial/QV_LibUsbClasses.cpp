@@ -2,7 +2,10 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <typeinfo>
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
@@ -201,6 +204,220 @@ bool TQV_LibUsbDeviceCDC::Write(const uint8_t* buffer, int n, uint32_t& written)
   const bool ok = rc == 0 || rc == LIBUSB_ERROR_TIMEOUT;
   written = ok ? static_cast<uint32_t>(transferred) : 0;
   return ok;
+}
+
+}  // namespace qv
+
+namespace qv {
+
+// ===== HID ======================================================================================
+
+TQV_LibUsbDeviceHID::TQV_LibUsbDeviceHID(int loggerNo, uint16_t vid, uint16_t pid, const std::string& serialNumber,
+                                         unsigned transferTimeoutMs)
+    : TQV_LibUsbDevice(loggerNo, vid, pid, serialNumber), FTransferTimeoutMs(transferTimeoutMs) {
+  FContext = LibUsbContext();
+  ClaimInterface(HidInterface);
+  FClaimed = true;
+  FTransfer = libusb_alloc_transfer(0);
+  if (!FTransfer) {
+    ReleaseInterface(HidInterface);
+    throw ELibUsb(LIBUSB_ERROR_NO_MEM, "LibUsb: libusb_alloc_transfer failed");
+  }
+  libusb_fill_interrupt_transfer(FTransfer, FHandle, InEndpoint, FBuffer, sizeof FBuffer, &ReadCallback, this,
+                                 FTransferTimeoutMs);
+}
+
+TQV_LibUsbDeviceHID::~TQV_LibUsbDeviceHID() {
+  Log(FLoggerNo, "LibUsb Destroy QV_HID " + IdText());
+  try {
+    if (FInFlight) {
+      libusb_cancel_transfer(FTransfer);
+      AwaitTransfer();
+    }
+    // A transfer that never completed still belongs to libusb: freeing it would let a late
+    // completion write into freed memory.
+    if (FTransfer && !FStuck) libusb_free_transfer(FTransfer);
+    FTransfer = nullptr;
+    if (FClaimed) ReleaseInterface(HidInterface);
+  } catch (const std::exception& e) {
+    LogError(FLoggerNo, std::string("LibUsb Destroy QV_HID Exception (") + typeid(e).name() + "): " + e.what());
+  }
+}
+
+void TQV_LibUsbDeviceHID::ReadCallback(libusb_transfer* transfer) {
+  static_cast<TQV_LibUsbDeviceHID*>(transfer->user_data)->Completed(transfer);
+}
+
+void TQV_LibUsbDeviceHID::Completed(libusb_transfer* transfer) {
+  const int n = transfer->actual_length;
+  bool failed = true;
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      FReceived.append(reinterpret_cast<const char*>(transfer->buffer), static_cast<size_t>(std::max(n, 0)));
+      SetLastError(0, "");
+      failed = false;
+      break;
+    case LIBUSB_TRANSFER_OVERFLOW: {
+      const std::string got(reinterpret_cast<const char*>(transfer->buffer), static_cast<size_t>(std::max(n, 0)));
+      FReceived += got;
+      LogError(FLoggerNo, "read_callback TRANSFER_OVERFLOW received(" + std::to_string(n) + ")=" + ByteStringToHex(got));
+      failed = n <= 0;
+      SetLastError(LIBUSB_ERROR_OVERFLOW, "read_callback(LIBUSB_TRANSFER_OVERFLOW): ");
+      break;
+    }
+    case LIBUSB_TRANSFER_ERROR:
+      SetLastError(LIBUSB_ERROR_IO, "read_callback(LIBUSB_TRANSFER_ERROR): ");
+      break;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      SetLastError(LIBUSB_ERROR_TIMEOUT, "read_callback(LIBUSB_TRANSFER_TIMED_OUT): ");
+      break;
+    case LIBUSB_TRANSFER_CANCELLED:
+      SetLastError(LIBUSB_ERROR_IO, "read_callback(LIBUSB_TRANSFER_CANCELLED): ");
+      break;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      SetLastError(LIBUSB_ERROR_NO_DEVICE, "read_callback(LIBUSB_TRANSFER_NO_DEVICE): ");
+      break;
+    default:
+      SetLastError(LIBUSB_ERROR_IO,
+                   "read_callback(unknown transfer code: " + std::to_string(static_cast<int>(transfer->status)) + "): ");
+      break;
+  }
+  FInFlight = false;
+  FCompleted = 1;
+  // Published last: the reader looks at FReceived and the error only after seeing a flag.
+  (failed ? FFailed : FFinished).store(true, std::memory_order_release);
+}
+
+int TQV_LibUsbDeviceHID::HandOut(std::string& data, int count) {
+  const size_t n = std::min(FReceived.size(), static_cast<size_t>(std::max(count, 0)));
+  data.assign(FReceived, 0, n);
+  FReceived.erase(0, n);
+  return static_cast<int>(n);
+}
+
+bool TQV_LibUsbDeviceHID::AwaitTransfer() {
+  using Clock = std::chrono::steady_clock;
+  // The transfer ends by its own time-out; the bounds only guard against a libusb that never
+  // calls back (then it is cancelled, and at last given up on).
+  auto deadline = Clock::now() + std::chrono::milliseconds(FTransferTimeoutMs + 2000);
+  bool cancelled = false;
+  while (!FFinished.load(std::memory_order_acquire) && !FFailed.load(std::memory_order_acquire)) {
+    // An abort cancelled the transfer: its end is due at once, not after the transfer's time-out.
+    if (FAborted && !cancelled) {
+      cancelled = true;
+      deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(2000));
+    }
+    if (Clock::now() > deadline) {
+      if (cancelled) {
+        LogError(FLoggerNo, "hid_read: transfer never completed");
+        FStuck = true;
+        return false;
+      }
+      libusb_cancel_transfer(FTransfer);
+      cancelled = true;
+      deadline = Clock::now() + std::chrono::milliseconds(2000);
+    }
+    timeval tv{0, 100000};
+    const int rc = libusb_handle_events_timeout_completed(FContext, &tv, &FCompleted);
+    if (rc == 0) continue;
+    if (rc == LIBUSB_ERROR_INTERRUPTED || rc == LIBUSB_ERROR_OVERFLOW || rc == LIBUSB_ERROR_BUSY) {
+      Log(FLoggerNo, "libusb_handle_events: ignore error=" + std::to_string(rc));
+      continue;
+    }
+    LogError(FLoggerNo, "libusb_handle_events: FLastError=" + std::to_string(rc));
+    // The transfer still belongs to libusb: it is cancelled and its end awaited, never left
+    // behind in flight.
+    if (!cancelled) libusb_cancel_transfer(FTransfer);
+    cancelled = true;
+  }
+  return true;
+}
+
+int TQV_LibUsbDeviceHID::hid_read(std::string& data, int count) {
+  data.clear();
+  if (count <= 0) return 0;
+  if (FReceived.size() >= static_cast<size_t>(count)) return HandOut(data, count);
+  {
+    std::lock_guard lock(FSubmitLock);
+    if (FAborted) {
+      FLastError = LIBUSB_ERROR_INTERRUPTED;
+      FLastErrorText = libusb_error_name(LIBUSB_ERROR_INTERRUPTED);
+      return LIBUSB_ERROR_INTERRUPTED;
+    }
+    FFinished = false;
+    FFailed = false;
+    FCompleted = 0;
+    FInFlight = true;
+    ++FSubmits;
+    const int rc = libusb_submit_transfer(FTransfer);
+    if (rc < 0) {
+      FInFlight = false;
+      SetLastError(rc, "libusb_submit_transfer: ");
+      return rc;
+    }
+  }
+  if (!AwaitTransfer()) return LIBUSB_ERROR_IO;
+  if (FFailed.load(std::memory_order_acquire)) {
+    LogError(FLoggerNo, "hid_read.TransferCanceled: FLastError=" + std::to_string(FLastError));
+    return FLastError < 0 ? FLastError : LIBUSB_ERROR_IO;
+  }
+  return HandOut(data, count);
+}
+
+void TQV_LibUsbDeviceHID::Abort() {
+  FAborted = true;
+  std::lock_guard lock(FSubmitLock);
+  if (FInFlight) libusb_cancel_transfer(FTransfer);
+}
+
+bool TQV_LibUsbDeviceHID::Read(std::string& report, int n, int& bytesRead) {
+  Log(FLoggerNo, "LibUsbDeviceHID.Read BytesToRead=" + std::to_string(n));
+  report.assign(1, '\0');
+  bytesRead = 1;
+  bool result = true;
+  std::string chunk;
+  while (true) {
+    const int k = hid_read(chunk, n - bytesRead);
+    Log(FLoggerNo, "LibUsbDeviceHID.Read hid_read liefert anz=" + std::to_string(k));
+    if (k > 0) {
+      report += chunk;
+      bytesRead += k;
+      if (bytesRead >= n) {
+        FLastError = 0;
+        FLastErrorText.clear();
+        break;
+      }
+      continue;
+    }
+    if (k < 0) SetLastError(k, "LibUsbDeviceHID.READ: ");
+    if (bytesRead == 1) {
+      report.clear();
+      bytesRead = 0;
+    }
+    result = k == 0 || k == LIBUSB_ERROR_TIMEOUT;
+    break;
+  }
+  if (IsLogOpen(FLoggerNo)) Log(FLoggerNo, "LibUsbDeviceHID.Read liefert: " + ByteStringToHex(report));
+  return result;
+}
+
+bool TQV_LibUsbDeviceHID::Write(const std::string& report, int n, int& bytesWritten) {
+  bytesWritten = 0;
+  if (report.empty() || n <= 0) return false;
+  n = std::min(n, static_cast<int>(report.size()));
+  const auto id = static_cast<uint8_t>(report[0]);
+  std::string data = id == 0 ? report.substr(1, static_cast<size_t>(n - 1)) : report.substr(0, static_cast<size_t>(n));
+  const int rc = libusb_control_transfer(FHandle, 0x21, 9, static_cast<uint16_t>(0x0200 + id), HidInterface,
+                                         reinterpret_cast<unsigned char*>(data.data()), static_cast<uint16_t>(data.size()),
+                                         FTransferTimeoutMs);
+  if (rc <= 0) {
+    SetLastError(rc == 0 ? LIBUSB_ERROR_IO : rc, "libusb_control_transfer: ");
+    return false;
+  }
+  bytesWritten = rc + (id == 0 ? 1 : 0);
+  FLastError = 0;
+  FLastErrorText.clear();
+  return true;
 }
 
 }  // namespace qv

@@ -2,12 +2,15 @@
 // the exception that carries a libusb error code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 struct libusb_context;
 struct libusb_device_handle;
+struct libusb_transfer;
 
 namespace qv {
 
@@ -130,6 +133,61 @@ class TQV_LibUsbDeviceCDC : public TQV_LibUsbDevice, public TQV_UsbPipe {
  private:
   uint8_t FOutEndpoint = 0x03;
   bool FClaimed = false;
+};
+
+// A HID instrument: reports come in over the interrupt IN endpoint through one asynchronous
+// transfer of 64 bytes, reports go out as SET_REPORT control transfers. One thread at a time
+// reads and writes; Abort() may come from any thread.
+class TQV_LibUsbDeviceHID : public TQV_LibUsbDevice {
+ public:
+  static constexpr int HidInterface = 0;
+  static constexpr uint8_t InEndpoint = 0x81;
+  static constexpr int ReportLength = 129;  // the report ID byte and 128 data bytes
+  static constexpr unsigned DefaultTransferTimeoutMs = 1000;
+
+  TQV_LibUsbDeviceHID(int loggerNo, uint16_t vid, uint16_t pid, const std::string& serialNumber,
+                      unsigned transferTimeoutMs = DefaultTransferTimeoutMs);
+  // A transfer still in flight is cancelled and its completion awaited before it is freed.
+  ~TQV_LibUsbDeviceHID() override;
+
+  int GetInputReportLength() const { return ReportLength; }
+  int GetOutputReportLength() const { return ReportLength; }
+  // report := 0x00 (the report ID) + the bytes read, n in all. A time-out before the first byte
+  // is a success with nothing read.
+  bool Read(std::string& report, int n, int& bytesRead);
+  // report[0] is the report ID; for ID 0 only the bytes behind it go out (and it counts).
+  bool Write(const std::string& report, int n, int& bytesWritten);
+  // At most count received bytes, or a negative libusb error (-7: nothing within the transfer's
+  // time-out). No transfer is in flight when it returns.
+  int hid_read(std::string& data, int count);
+  // Thread-safe: ends a read that waits now, and every later one, at once.
+  void Abort();
+  // Interrupt transfers submitted so far.
+  uint64_t Submits() const { return FSubmits.load(); }
+
+ private:
+  static void ReadCallback(libusb_transfer* transfer);
+  void Completed(libusb_transfer* transfer);
+  // Handles events until the callback of the transfer in flight ran; false when it never came.
+  bool AwaitTransfer();
+  int HandOut(std::string& data, int count);
+
+  const unsigned FTransferTimeoutMs;
+  libusb_context* FContext = nullptr;
+  libusb_transfer* FTransfer = nullptr;
+  bool FClaimed = false;
+  unsigned char FBuffer[64] = {};
+  // Written by the callback, which may run on any thread that handles the shared context's
+  // events; read after the flags below are seen set.
+  std::string FReceived;
+  std::atomic<bool> FFinished{false};
+  std::atomic<bool> FFailed{false};
+  int FCompleted = 0;  // libusb's own completion word for handle_events_timeout_completed
+  std::mutex FSubmitLock;  // leaf; Abort against a submit
+  std::atomic<bool> FInFlight{false};
+  std::atomic<bool> FAborted{false};
+  bool FStuck = false;  // a transfer that never completed: never freed
+  std::atomic<uint64_t> FSubmits{0};
 };
 
 }  // namespace qv

@@ -16,7 +16,6 @@ namespace {
 // A lost instrument is looked for again at most this often.
 constexpr uint64_t RecoverRetryMs = 1000;
 constexpr uint32_t ReconnectTimeoutMs = 7000;
-constexpr const char* kHidNotSupported = "USB HID instruments are not supported by this build";
 // The bound of SendStopCmd's wait in tools mode, where nothing but the wait drives the queue.
 constexpr uint64_t kToolsStopWaitMs = 1000;
 
@@ -139,6 +138,7 @@ bool TQV_UsbDevice::IsBootloader() const {
 }
 
 bool TQV_UsbDevice::IsPortClosed() const {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) return !GetHIDDevice();
   const auto thread = GetUsbThread();
   return !thread || !thread->GetUSBOpened();
 }
@@ -244,8 +244,13 @@ TQV_UsbDevice* TQV_UsbDevice::GetThreadOwner() const {
 // ===== overrides =================================================================================
 
 int32_t TQV_UsbDevice::GetPendingCmdsCount() {
-  const auto thread = GetUsbThread();
-  const int32_t n = thread ? thread->GetPendingCmdsCount() : 0;
+  int32_t n = 0;
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
+    const auto hid = GetHIDThread();
+    n = hid && !GetToolsMode() ? hid->GetPendingCmdsCount() : 0;
+  } else if (const auto thread = GetUsbThread()) {
+    n = thread->GetPendingCmdsCount();
+  }
   if (n != 0) Log(LoggerNo(), "UsbDevice.GetPendingCmdsCount: " + std::to_string(n));
   return n;
 }
@@ -270,6 +275,10 @@ void TQV_UsbDevice::SetDelayNextCmdMs(int32_t ms) {
 }
 
 void TQV_UsbDevice::DeleteCommands() {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
+    if (const auto hid = GetHIDThread(); hid && !GetToolsMode()) hid->DeleteCommands();
+    return;
+  }
   if (const auto thread = GetUsbThread()) thread->DeleteCommands(this);
 }
 
@@ -285,6 +294,7 @@ void TQV_UsbDevice::SetDeviceBufferAmount(uint32_t bytes) {
 void TQV_UsbDevice::ClearError() {
   TQV_BaseDevice::ClearError();
   FNotConnectedLogged = false;
+  FHIDOpenErrorLogged = false;
 }
 
 TQV_ErrorCode TQV_UsbDevice::SimulateDataLoss() {
@@ -294,7 +304,16 @@ TQV_ErrorCode TQV_UsbDevice::SimulateDataLoss() {
   return QV_No_Err;
 }
 
-bool TQV_UsbDevice::DeviceWrite(const std::string& command) { return CDCWrite(command); }
+bool TQV_UsbDevice::DeviceWrite(const std::string& command) {
+  if (GetDeviceKind() != TQV_DeviceKind::QV_HID) return CDCWrite(command);
+  if (GetToolsMode()) return HIDWrite(command);
+  const auto hid = GetHIDThread();
+  if (!hid) {
+    SetLastError(QV_DeviceNotConnected, "USB device is not open");
+    return false;
+  }
+  return hid->WriteCommand(command);
+}
 
 // ===== opening and closing =======================================================================
 
@@ -310,11 +329,7 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
   FBufferOverflow = false;
   FDataLoss = false;
   FRecoverAbort = false;
-  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
-    SetLastError(QV_DLL_internalError, kHidNotSupported);
-    errText = kHidNotSupported;
-    return false;
-  }
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) return OpenHID(errText);
   const bool tools = GetToolsMode();
   const bool esp = GetPeerType() == TQV_PeerType::ESP;
   SetPortIsOpened(CDCOpen(true));
@@ -356,6 +371,38 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
   if (errText.empty()) errText = GetLastErrorText();
   // A device that did not open leaves its thread at once.
   if (auto thread = GetUsbThread()) ReleaseThread(thread);
+  return false;
+}
+
+bool TQV_UsbDevice::OpenHID(std::string& errText) {
+  ReceiveBuffer().Clear();
+  SetPortIsOpened(HIDOpen());
+  if (GetPortIsOpened()) {
+    std::string first;
+    if (GetToolsMode()) {
+      SetDirectWrite(false);
+      first = std::string("\x85\x10", 2);
+    } else {
+      SetDirectWrite(true);
+      HIDOpenThread();
+      if (!IsBootloader()) first = std::string(1, '\x01');
+    }
+    if (!first.empty() && !DeviceWrite(first)) {
+      SetPortIsOpened(false);
+      errText = "Can not write to device";
+    }
+  }
+  if (GetPortIsOpened()) {
+    Log(LoggerNo(), "### Device opened " + ToString() + " ###");
+    if (GetToolsMode()) {
+      Log(LoggerNo(), "TQV_UsbDevice.OpenPort ContextTool without login");
+      SetLoginState(TQV_LoginState::registered);
+    }
+    return true;
+  }
+  if (errText.empty()) errText = GetLastErrorText();
+  HIDCloseThread();
+  HIDClose();
   return false;
 }
 
@@ -441,10 +488,10 @@ bool TQV_UsbDevice::SendStopCmd() {
     return true;
   }
   if (GetToolsMode() && !IsBootloader()) {
-    if (!CDCWrite(std::string("\x85\x11", 2))) return false;
+    if (!DeviceWrite(std::string("\x85\x11", 2))) return false;
     // Nothing but this wait drives the queue in tools mode, and a command held for an answer
     // that never comes would hold it for ever: the wait sends what it can and is bounded.
-    const auto thread = GetUsbThread();
+    const auto thread = GetDeviceKind() == TQV_DeviceKind::QV_CDC ? GetUsbThread() : nullptr;
     const uint64_t start = NowTick();
     while (thread && !thread->Terminated() && thread->GetPendingCmdsCount() != 0 &&
            NowTick() - start < kToolsStopWaitMs) {
@@ -456,16 +503,24 @@ bool TQV_UsbDevice::SendStopCmd() {
       if (thread->GetPendingCmdsCount() != 0) WaitSleep(5);
     }
   }
-  return CDCWrite(std::string("\x85\x60", 2));
+  return DeviceWrite(std::string("\x85\x60", 2));
 }
 
 void TQV_UsbDevice::DeviceRead(std::string& data, uint8_t count) {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID && GetToolsMode()) {
+    HIDReadDirect(data, count);
+    return;
+  }
   TQV_BaseDevice::DeviceRead(data, count);
   if (!data.empty() || !GetToolsMode()) return;
   if (const auto thread = GetUsbThread(); thread && thread->Read()) TQV_BaseDevice::DeviceRead(data, count);
 }
 
 void TQV_UsbDevice::ToolsRead(std::string& data, uint8_t count) {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
+    DeviceRead(data, count);
+    return;
+  }
   // A flash read under way takes its block from the tools ring before anyone else reads it.
   auto flashStep = [this] {
     const int32_t flash = GetFlashStatus();
@@ -503,13 +558,20 @@ bool TQV_UsbDevice::PeekChar(uint8_t& c) {
 }
 
 bool TQV_UsbDevice::ClosePort() {
-  auto thread = GetUsbThread();
+  const bool hid = GetDeviceKind() == TQV_DeviceKind::QV_HID;
+  const bool attached = hid ? GetHIDThread() || GetHIDDevice() : GetUsbThread() != nullptr;
   bool result = true;
-  if (GetPortIsOpened() || FRecoverNeeded || thread) {
+  if (GetPortIsOpened() || FRecoverNeeded || attached) {
     const bool sendStop = GetPortIsOpened() && !FTooManyUsers;
     Log(LoggerNo(), "### Close Device " + ToString() + " ###");
     FClosing = true;
-    result = CDCClose(sendStop);
+    if (hid) {
+      if (sendStop && !IsBootloader()) SendStopCmd();
+      HIDCloseThread();
+      result = HIDClose();
+    } else {
+      result = CDCClose(sendStop);
+    }
     FClosing = false;
     SetPortIsOpened(false);
     FLoginState = TQV_LoginState::waitBufferCleared;
@@ -579,6 +641,17 @@ void TQV_UsbDevice::ReleaseThread(const std::shared_ptr<TQV_UsbThread>& thread, 
 // ===== health check ==============================================================================
 
 bool TQV_UsbDevice::CheckDeviceClosed() {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
+    const auto hid = GetHIDThread();
+    if (!hid || !hid->SuspendedAfterRead()) return false;
+    if (GetReceivedSec() != 0) {
+      RecoverFromUSBError();
+      return GetLastError() == QV_DeviceNotConnected;
+    }
+    SetLastError(QV_HardwareFault, "UsbDevice does not send measurement data: Please check measurement hardware!");
+    LogError(LoggerNo(), GetLastErrorText() + " -> no recover");
+    return true;
+  }
   if (GetDeviceKind() != TQV_DeviceKind::QV_CDC) return false;
   return CDCCheckThreadEnd();
 }
@@ -733,7 +806,8 @@ void TQV_UsbDevice::RecoverFromUSBError() {
   } else if (!FSlave) {
     if (!FClosedByRecover) Log(LoggerNo(), "### Close Device ");
     if (auto thread = GetUsbThread()) thread->ResetUSB();
-    const bool closed = CDCClose(false);
+    // A HID device's thread stays: it rests until the restart command resumes it.
+    const bool closed = GetDeviceKind() == TQV_DeviceKind::QV_HID ? HIDClose() : CDCClose(false);
     FClosedByRecover = true;
     if (!closed) return;
   }
@@ -749,7 +823,7 @@ void TQV_UsbDevice::RecoverFromUSBError() {
     Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
     if (UsbThreadList::CheckThread(this)) reopened = CDCOpen(false);
   } else {
-    reopened = CDCOpen(false);
+    reopened = GetDeviceKind() == TQV_DeviceKind::QV_HID ? HIDOpen() : CDCOpen(false);
   }
   if (reopened)
     FinishReopen(wasInterrupted, interruptText);
@@ -820,7 +894,9 @@ void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interru
     LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: restart command failed " + GetLastErrorText());
     return;
   }
-  if (wasInterrupted) {
+  // A restart after a failed reconnect has lost data: that is what the application must learn,
+  // not that it should wait.
+  if (wasInterrupted && GetLastError() != QV_Err_Reconnected) {
     if (FDataLoss) {
       Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: DataLoss -> isInterrupted ignorieren");
       SetDataLoss(false);

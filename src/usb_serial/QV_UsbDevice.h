@@ -11,6 +11,8 @@
 #include <string>
 
 #include "devices/QV_BaseDevice.h"
+#include "usb_serial/QV_HidThread.h"
+#include "usb_serial/QV_LibUsbClasses.h"
 #include "usb_serial/QV_UsbThread.h"
 
 namespace qv {
@@ -81,6 +83,27 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   void SetThreadEnvironment(TQV_UsbThreadEnvironment env) { FThreadEnv = std::move(env); }
   std::shared_ptr<TQV_UsbThread> GetUsbThread() const;
   TQV_UsbDevice* GetThreadOwner() const;
+
+  // ----- HID ---------------------------------------------------------------------------------
+  bool HIDOpen();
+  bool HIDClose();
+  void HIDOpenThread();
+  void HIDCloseThread();
+  bool HIDReadOneReport(int& bytesRead);
+  bool HIDReadCheckDuplicate(int& bytesRead);
+  // data: one byte with the payload length, then the payload. True with empty data: the report
+  // was dropped (a length below 8).
+  bool HIDReadReport(std::string& data);
+  bool HIDWriteReport(const std::string& record);
+  // Tools mode: synchronous reads and writes on the caller's thread.
+  bool HIDWrite(const std::string& command);
+  void HIDReadDirect(std::string& data, uint32_t count);
+  int32_t GetHIDRecordLength() const;
+  // Before opening (tests): the interrupt transfer's time-out, 1000 ms by default.
+  void SetHIDTransferTimeoutMs(unsigned ms) { FHIDTransferTimeoutMs = ms; }
+  std::shared_ptr<THIDThread> GetHIDThread() const;
+  std::shared_ptr<TQV_LibUsbDeviceHID> GetHIDDevice() const;
+  uint16_t GetHIDCounter() const { return FHIDCounter.load(); }
 
   // ----- state the reader thread sets --------------------------------------------------------
   TQV_LoginState GetLoginState() const { return FLoginState.load(); }
@@ -179,6 +202,21 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   TQV_UsbThreadEnvironment FThreadEnv;
   mutable std::mutex FThreadRefLock;       // leaf
   std::shared_ptr<TQV_UsbThread> FUsbThread;  // FThreadRefLock
+
+  bool OpenHID(std::string& errText);
+  // HID: the opened libusb device and the thread, under FThreadRefLock (a reader takes its own
+  // reference, so closing never frees the device under a read).
+  std::shared_ptr<TQV_LibUsbDeviceHID> FHIDDevice;  // FThreadRefLock
+  std::shared_ptr<THIDThread> FHIDThread;           // FThreadRefLock
+  // The report state of the one reader (the HID thread, or the caller in tools mode).
+  std::mutex FHIDReadLock;
+  std::string FHIDData;      // FHIDReadLock
+  std::string FHIDLastDump;  // FHIDReadLock
+  std::atomic<int32_t> FHIDInputReportLength{0};
+  std::atomic<int32_t> FHIDOutputReportLength{0};
+  std::atomic<uint16_t> FHIDCounter{0xFFFF};
+  std::atomic<bool> FHIDOpenErrorLogged{false};
+  unsigned FHIDTransferTimeoutMs = TQV_LibUsbDeviceHID::DefaultTransferTimeoutMs;
 };
 
 // The serial text up to its first "_"; the whole text when it has none or it stands first.

@@ -49,9 +49,18 @@ std::string ToHex(const std::string& bytes) {
 void TUsbBulk::Send(std::string bytes) {
   {
     std::lock_guard lock(FLock);
-    FIn.push_back(std::move(bytes));
+    FIn.emplace_back(std::move(bytes), false);
   }
   // Held while the test bed fills waiting reads, so that it cannot go away meanwhile.
+  std::lock_guard notifyLock(FNotifyLock);
+  if (FNotify) FNotify();
+}
+
+void TUsbBulk::SendStall() {
+  {
+    std::lock_guard lock(FLock);
+    FIn.emplace_back(std::string(), true);
+  }
   std::lock_guard notifyLock(FNotifyLock);
   if (FNotify) FNotify();
 }
@@ -61,10 +70,11 @@ void TUsbBulk::Drop() {
   FIn.clear();
 }
 
-bool TUsbBulk::Take(std::string& out, size_t n) {
+bool TUsbBulk::Take(std::string& out, size_t n, bool& stall) {
   std::lock_guard lock(FLock);
   if (FIn.empty()) return false;
-  std::string& first = FIn.front();
+  auto& [first, stalls] = FIn.front();
+  stall = stalls;
   out = first.substr(0, n);
   first.erase(0, out.size());
   if (first.empty()) FIn.pop_front();
@@ -179,10 +189,11 @@ class TUsbDeviceHandler {
       }
       auto* urb = reinterpret_cast<usbdevfs_urb*>(it->Urb->data);
       std::string chunk;
-      if (!FInstrument.Bulk->Take(chunk, static_cast<size_t>(urb->buffer_length))) break;
+      bool stall = false;
+      if (!FInstrument.Bulk->Take(chunk, static_cast<size_t>(urb->buffer_length), stall)) break;
       std::memcpy(it->Buffer->data, chunk.data(), chunk.size());
       urb->actual_length = static_cast<int>(chunk.size());
-      urb->status = 0;
+      urb->status = stall ? -EPIPE : 0;
       g_object_unref(it->Buffer);
       FDone.push_back({it->Client, it->Urb});
       it = FPending.erase(it);
@@ -302,7 +313,9 @@ class TUsbDeviceHandler {
       return TRUE;
     }
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-    const bool bulk = urb->type == USBDEVFS_URB_TYPE_BULK && FInstrument.Bulk;
+    // A HID instrument's interrupt IN endpoint is served like a bulk IN endpoint.
+    const bool bulk = (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT) &&
+                      FInstrument.Bulk;
     if (!bulk && (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->buffer_length < 8)) {
       Note("URB type " + std::to_string(urb->type) + " endpoint " + std::to_string(urb->endpoint));
       g_object_unref(urbData);
@@ -344,6 +357,13 @@ class TUsbDeviceHandler {
     if (in) {
       FInstrument.Bulk->CountInSubmit();
       std::lock_guard lock(FLock);
+      // Pulled between the check on entry and here: nothing would ever complete it.
+      if (FUnplugged) {
+        g_object_unref(buffer);
+        g_object_unref(urbData);
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+      }
       FPending.push_back({client, urbData, buffer, userPtr, true});
       FillPendingLocked();
     } else {
@@ -411,6 +431,15 @@ class TUsbDeviceHandler {
       const size_t n = std::min<size_t>({d.size(), length, static_cast<size_t>(urb.buffer_length - 8)});
       std::memcpy(data + 8, d.data(), n);
       urb.actual_length = static_cast<int>(n);
+      return;
+    }
+    if (requestType == 0x21 && request == 9 && FInstrument.Bulk) {  // HID SET_REPORT
+      const size_t n = std::min<size_t>(length, static_cast<size_t>(urb.buffer_length - 8));
+      const int taken = FInstrument.Bulk->OnSetReport(value, std::string(reinterpret_cast<const char*>(data + 8), n));
+      if (taken < 0)
+        urb.status = -EPIPE;
+      else
+        urb.actual_length = std::min(taken, static_cast<int>(n));
       return;
     }
     Note("control " + std::to_string(requestType) + "/" + std::to_string(request));

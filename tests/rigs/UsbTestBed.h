@@ -15,7 +15,8 @@
 
 namespace qv::test {
 
-// The instrument's side of a CDC instrument's two bulk endpoints.
+// The instrument's side of a CDC instrument's two bulk endpoints, or of a HID instrument's
+// interrupt IN endpoint and its SET_REPORT control requests.
 class TUsbBulk {
  public:
   virtual ~TUsbBulk() = default;
@@ -23,12 +24,17 @@ class TUsbBulk {
   // (fewer than sent: a short write), or -1: the transfer never completes until the host
   // gives up on it.
   virtual int OnOut(const std::string& bytes) = 0;
+  // A SET_REPORT request (HID) with its value and data: the count taken, or -1: a stall.
+  virtual int OnSetReport(uint16_t /*value*/, const std::string& /*data*/) { return -1; }
   // Queues one IN transfer: a read never joins two of them.
   void Send(std::string bytes);
+  // Queues an IN transfer that ends with a stall.
+  void SendStall();
   // Drops the transfers not yet taken (they were in flight when the cable was pulled).
   void Drop();
-  // For the test bed: the next transfer (at most n bytes of it; the rest stays first).
-  bool Take(std::string& out, size_t n);
+  // For the test bed: the next transfer (at most n bytes of it; the rest stays first); stall
+  // tells a transfer that ends with a stall.
+  bool Take(std::string& out, size_t n, bool& stall);
   void SetNotify(std::function<void()> notify);
   // Bulk-IN transfers the host has asked for so far.
   uint64_t InSubmits() const { return FInSubmits.load(); }
@@ -39,7 +45,7 @@ class TUsbBulk {
   std::mutex FNotifyLock;          // before the test bed's lock, before FLock
   std::function<void()> FNotify;  // FNotifyLock
   std::mutex FLock;
-  std::deque<std::string> FIn;  // FLock
+  std::deque<std::pair<std::string, bool>> FIn;  // FLock; bytes, stall
 };
 
 struct TUsbInstrument {

@@ -111,8 +111,9 @@ TEST(EnumerateThroughLibrary, InstrumentsOfEveryKindAndOpeningThem) {
     // No bulk endpoint answers on this one: the login or the first read fails, whichever the
     // reader thread meets first.
     if (error.empty()) return "no error text for the ColdFire instrument";
-    CHECK_EQ(api.Open(0, "Boot (QV Loader)", error), 0);
-    CHECK_EQ(error, "USB HID instruments are not supported by this build");
+    // A HID boot loader opens by its display name; it gets no command.
+    CHECK_EQ(api.Open(0, "Boot (QV Loader)", error), 1);
+    api.CloseConnection(0);
     CHECK_EQ(api.Open(0, "/dev/ttyACM0:9600", error), 0);
     // The by-path link names a port that is not there: the serial class reports the open failure.
     CHECK_EQ(error, "Error open Serial Device /dev/ttyACM0: (2)=No such file or directory");

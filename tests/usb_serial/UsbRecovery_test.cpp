@@ -1,0 +1,316 @@
+// The health check and the recovery of a USB device over a pipe the test controls: how the
+// reader thread ended decides the error and whether the connection is opened again, and what
+// the reopened connection asks of the instrument. The clock is moved by hand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <mutex>
+
+#include "LogCapture.h"
+#include "usb_serial/QV_LibUsbClasses.h"
+#include "usb_serial/QV_LocalDevice.h"
+#include "usb_serial/QV_UsbDevice.h"
+#include "usb_serial/QV_UsbThread.h"
+
+namespace qv {
+namespace {
+
+// Reads wait a little for nothing (as a read time-out does) until the test ends them with a
+// failure; opens fail while the instrument is away. Writes are recorded.
+struct TLine {
+  std::mutex Lock;
+  std::condition_variable Wake;
+  std::vector<std::string> Written;  // commands without their length byte
+  bool Fail = false;                 // the next read fails (the cable is pulled)
+  bool Absent = false;               // opening fails with NO_DEVICE
+  int Opens = 0;                     // open attempts
+
+  std::vector<std::string> Commands() {
+    std::lock_guard lock(Lock);
+    return Written;
+  }
+  // Waits until cmd has gone out count times.
+  bool Sent(const std::string& cmd, size_t count = 1) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto all = Commands();
+      if (static_cast<size_t>(std::count(all.begin(), all.end(), cmd)) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  void Pull() {
+    std::lock_guard lock(Lock);
+    Fail = true;
+    Absent = true;
+    Wake.notify_all();
+  }
+};
+
+class TLinePipe : public TQV_UsbPipe {
+ public:
+  explicit TLinePipe(std::shared_ptr<TLine> line) : FLine(std::move(line)) {}
+  bool Read(uint8_t*, int, uint32_t& got) override {
+    got = 0;
+    std::unique_lock lock(FLine->Lock);
+    FLine->Wake.wait_for(lock, std::chrono::milliseconds(2), [this] { return FLine->Fail; });
+    if (!FLine->Fail) return true;
+    FLine->Fail = false;
+    return false;
+  }
+  bool Write(const uint8_t* buffer, int n, uint32_t& written) override {
+    std::lock_guard lock(FLine->Lock);
+    if (n > 0) FLine->Written.emplace_back(reinterpret_cast<const char*>(buffer) + 1, static_cast<size_t>(n - 1));
+    written = static_cast<uint32_t>(n);
+    return true;
+  }
+  int PipeErrorCode() const override { return 5; }
+  std::string PipeErrorText() const override { return "I/O error"; }
+  void SetPipeTimeouts(int32_t, int32_t, int32_t, int32_t) override {}
+  void ResetPipe() override {}
+
+ private:
+  std::shared_ptr<TLine> FLine;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+class UsbRecoveryTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TQV_UsbDevice> Device(uint16_t pid = 0x0612) {
+    auto d = std::make_unique<TQV_UsbDevice>(log.Logger(), 1, nullptr, false, TQV_DeviceKind::QV_CDC,
+                                             UsbPortName(0x16D0, pid, "0001_Rec", 1, std::vector<uint8_t>{1}),
+                                             0x16D0, pid, "0001_Rec", "QV", "Maker");
+    d->SetTickSource([this] { return now.load(); });
+    TQV_UsbThreadEnvironment env;
+    env.OpenPipe = [this](const TQV_UsbDevice&) -> std::unique_ptr<TQV_UsbPipe> {
+      std::lock_guard lock(line->Lock);
+      ++line->Opens;
+      if (line->Absent) throw ELibUsb(-4, "LibUsb: QV_USB device not found.");
+      return std::make_unique<TLinePipe>(line);
+    };
+    env.Pause = [](uint32_t) {};
+    d->SetThreadEnvironment(env);
+    // Silence is no fault while the reference clock is in error: the thread keeps reading.
+    d->SetReferenceClockError(true);
+    return d;
+  }
+  // Opened, the login out, and the instrument seen measuring.
+  std::unique_ptr<TQV_UsbDevice> Opened() {
+    auto d = Device();
+    d->SetHardFeature32(0x2001);
+    std::string text;
+    EXPECT_TRUE(d->OpenPort(text)) << text;
+    EXPECT_TRUE(line->Sent(std::string("\xBE", 1)));
+    // The instrument's answer to the login.
+    d->SetCmdResponse(TQV_CommandKind::none);
+    d->SetCFUserID(1);
+    d->SetReceivedSec(5);
+    return d;
+  }
+  // Pulls the cable and waits for the thread to see it.
+  void Pull(TQV_UsbDevice& d) {
+    line->Pull();
+    ASSERT_TRUE(WaitUntil([&] { return d.GetUsbThread()->Terminated(); }));
+  }
+  int Opens() {
+    std::lock_guard lock(line->Lock);
+    return line->Opens;
+  }
+  void Plug() {
+    std::lock_guard lock(line->Lock);
+    line->Absent = false;
+  }
+
+  test::TLogCapture log;
+  std::atomic<uint64_t> now{100000};
+  std::shared_ptr<TLine> line = std::make_shared<TLine>();
+};
+
+TEST_F(UsbRecoveryTest, ALostInstrumentIsLookedForOnceASecondAndGoesOnWhereItBrokeOff) {
+  auto d = Opened();
+  d->SetRepeatAddress(0x12345);
+  Pull(*d);
+  EXPECT_TRUE(d->CDCCheckThreadEnd());
+  // Gone: not connected, and the fetch keeps asking while the recovery waits.
+  EXPECT_EQ(d->GetLastError(), QV_DeviceNotConnected);
+  EXPECT_TRUE(d->IsRecovering());
+  EXPECT_EQ(Opens(), 2);
+  d->ClearError();
+  now += 999;
+  EXPECT_TRUE(d->CDCCheckThreadEnd());
+  EXPECT_EQ(Opens(), 2) << "no attempt within the second";
+  EXPECT_EQ(d->GetLastError(), QV_DeviceNotConnected) << "the standing error is given again";
+  d->ClearError();
+
+  Plug();
+  now += 1;
+  d->CDCCheckThreadEnd();
+  EXPECT_EQ(Opens(), 3);
+  EXPECT_TRUE(d->GetPortIsOpened());
+  EXPECT_TRUE(d->GetIsReconnected());
+  EXPECT_FALSE(d->IsRecovering());
+  EXPECT_TRUE(line->Sent(std::string("\x04\x73\x00\x01\x23\x45", 6)));
+  // The stream going on ends the reconnect and tells the application.
+  d->SetDeviceBufferAmount(0);
+  EXPECT_FALSE(d->GetIsReconnected());
+  EXPECT_EQ(d->GetLastError(), QV_No_Err_Recovered);
+  d->ClosePort();
+}
+
+TEST_F(UsbRecoveryTest, HowTheThreadEndedDecidesTheErrorAndTheRecovery) {
+  struct TCase {
+    const char* Name;
+    bool Data;       // the instrument was seen measuring
+    bool ResetSent;  // a reset command went out before
+    TQV_ErrorCode Error;
+    bool Recovers;
+  };
+  const TCase cases[] = {
+      {"interrupted", true, false, QV_Err_DataTransferInterrupted, true},
+      {"after a reset", true, true, QV_Err_DeviceResetted, true},
+      {"never any data", false, false, QV_HardwareFault, false},
+  };
+  for (const auto& c : cases) {
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    if (!c.Data) d->SetReceivedSec(0);
+    d->SetResetCmdSent(c.ResetSent);
+    {
+      std::lock_guard lock(line->Lock);
+      line->Fail = true;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return d->GetUsbThread()->Terminated(); })) << c.Name;
+    EXPECT_TRUE(d->CDCCheckThreadEnd()) << c.Name;
+    if (c.Recovers) {
+      EXPECT_TRUE(d->GetPortIsOpened()) << c.Name;
+      // Reopened at once; the error that made the recovery stands until the stream goes on.
+      EXPECT_EQ(Opens(), 2) << c.Name;
+      EXPECT_EQ(d->GetLastError(), c.Error == QV_Err_DataTransferInterrupted ? c.Error : TQV_ErrorCode{QV_No_Err}) << c.Name;
+      // After a reset the instrument's user logs in again.
+      if (c.ResetSent) {
+        EXPECT_TRUE(line->Sent(std::string("\xBE\x00", 2))) << c.Name;
+        EXPECT_FALSE(d->GetResetCmdSent());
+      }
+    } else {
+      EXPECT_EQ(d->GetLastError(), c.Error) << c.Name;
+      EXPECT_EQ(Opens(), 1) << c.Name;
+      EXPECT_FALSE(d->IsRecovering());
+    }
+    d->ClosePort();
+  }
+}
+
+TEST_F(UsbRecoveryTest, RepeatedInterruptionsWithoutDataInBetweenOnlyCount) {
+  auto d = Opened();
+  for (int round = 0; round < 2; ++round) {
+    d->ClearError();
+    {
+      std::lock_guard lock(line->Lock);
+      line->Fail = true;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return d->GetUsbThread()->Terminated(); }));
+    d->CDCCheckThreadEnd();
+    ASSERT_TRUE(d->GetPortIsOpened()) << round;
+    EXPECT_EQ(d->GetLastError(), round == 0 ? QV_Err_DataTransferInterrupted : QV_No_Err) << round;
+    d->SetDeviceBufferAmount(0);  // the stream went on, without new data for the source
+  }
+  // The second interruption only counted: the error the failed read left stands.
+  EXPECT_TRUE(log.Has("Reading from USB failed: (5)=I/O error (2) ErrorCode=QV_System_Err")) << log.Text();
+  d->ClosePort();
+}
+
+TEST_F(UsbRecoveryTest, AReconnectThatDoesNotGoOnWithinSevenSecondsStartsOver) {
+  auto d = Opened();
+  d->SetRepeatAddress(0x200);
+  Pull(*d);
+  Plug();
+  d->CDCCheckThreadEnd();
+  ASSERT_TRUE(d->GetIsReconnected());
+  now += 10;  // the pause between two commands
+  ASSERT_TRUE(line->Sent(std::string("\x04\x73\x00\x00\x02\x00", 6)));
+  now += 6990;
+  EXPECT_FALSE(d->CDCCheckThreadEnd()) << "within the time";
+  now += 1;
+  EXPECT_TRUE(d->CDCCheckThreadEnd());
+  // The user is stopped and logged in again; what the ring held is gone and the application
+  // is told so.
+  now += 10;
+  ASSERT_TRUE(line->Sent(std::string("\xBE\x00", 2)));
+  const auto commands = line->Commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[commands.size() - 2], std::string("\x85\x60", 2));
+  EXPECT_EQ(d->GetLastError(), QV_Err_Reconnected);
+  EXPECT_EQ(d->GetRepeatAddress(), 0u);
+  d->ClosePort();
+}
+
+TEST_F(UsbRecoveryTest, AWriteTimeOutStopsTheUserOrResetsAReconnectingInstrument) {
+  for (bool reconnecting : {false, true}) {
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    if (reconnecting) {
+      d->SetRepeatAddress(0x200);
+      Pull(*d);
+      Plug();
+      d->CDCCheckThreadEnd();
+      ASSERT_TRUE(d->GetIsReconnected());
+    }
+    const size_t before = line->Commands().size();
+    now += 10;  // the pause between two commands
+    // Nothing more arrives and the reference clock is fine again: the thread gives up (110).
+    d->SetReferenceClockError(false);
+    ASSERT_TRUE(WaitUntil([&] { return d->GetUsbThread()->Terminated(); })) << reconnecting;
+    ASSERT_EQ(d->GetUsbThread()->GetErrorCode(), UsbThreadTimeout);
+    now += 10;
+    EXPECT_TRUE(d->CDCCheckThreadEnd());
+    EXPECT_EQ(d->GetLastError(), QV_WriteError) << reconnecting;
+    const auto commands = line->Commands();
+    ASSERT_GT(commands.size(), before) << reconnecting;
+    EXPECT_EQ(commands.back(), reconnecting ? std::string("\x85\x50", 2) : std::string("\x85\x60", 2));
+    EXPECT_FALSE(d->IsRecovering()) << "no recovery after a write time-out";
+    d->ClosePort();
+  }
+}
+
+TEST_F(UsbRecoveryTest, TheRestartCommandFollowsWhatTheInstrumentKnows) {
+  struct TCase {
+    const char* Name;
+    uint16_t Pid;
+    int Firmware;
+    uint8_t User;
+    uint32_t Address;
+    uint32_t Seconds;
+    std::string Command;
+  };
+  const TCase cases[] = {
+      {"ColdFire from 64 on, user 3", 0x0611, 70, 3, 0x1234, 0, std::string("\x85\x76\x00\x00\x12\x34", 6)},
+      {"ColdFire from 64 on, user 1", 0x0611, 70, 1, 0x1234, 0, std::string("\x85\x74\x00\x00\x12\x34", 6)},
+      {"ColdFire below 64", 0x0611, 63, 3, 0x1234, 0, std::string("\x85\x73\x00\x00\x12\x34", 6)},
+      {"ESP", 0x0612, 0, 2, 0x1234, 0, std::string("\x04\x73\x00\x00\x12\x34", 6)},
+      {"ColdFire, seconds received", 0x0611, 70, 3, 0, 0x1A2, std::string("\x85\x72\xA2", 3)},
+      {"no address, user known", 0x0612, 0, 3, 0, 0, std::string("\xBE\x02", 2)},
+      {"no user from the instrument", 0x0612, 0, 255, 0, 0, std::string("\xBE", 1)},
+  };
+  for (const auto& c : cases) {
+    auto d = Device(c.Pid);
+    d->SetFirmwareVersionNumber(c.Firmware);
+    d->SetCFUserID(c.User);
+    d->SetRepeatAddress(c.Address);
+    d->SetReceivedSec(c.Seconds);
+    EXPECT_EQ(d->ChooseRestartCommand(), c.Command) << c.Name;
+  }
+}
+
+}  // namespace
+}  // namespace qv
