@@ -4,7 +4,8 @@
 // instrument, 1 ms and 24 channels: 208,000 bytes/s). And an open, idle instrument on the USB
 // test bed: bulk-IN transfers per second and process CPU against a bare libusb_bulk_transfer
 // loop with the same time-out on the same bed (goal: at most 1.2 times). The program runs itself
-// again under the umockdev preload when started without it.
+// again under the umockdev preload when started without it. ColdFire blocks fed from memory in
+// 64-byte reads, against memcpy of the same bytes in 64-byte pieces in the same run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -110,6 +111,79 @@ void BM_UsbRecordCuttingMemcpyLimit(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
 }
 BENCHMARK(BM_UsbRecordCuttingMemcpyLimit);
+
+// ColdFire blocks: about 1 MiB of 1024-byte transfers (a header and 992 bytes of frames of
+// user 1), read as the reader thread reads them, in 64-byte pieces from memory.
+std::string CdcStream() {
+  std::string frames;
+  for (int i = 0; frames.size() < 992 - 40; ++i) frames += rig::CfFrame("\x70\x40" "value " + std::to_string(1000 + i));
+  const auto count = static_cast<uint32_t>(frames.size());
+  frames.resize(992, '\0');  // padding behind the payload
+  std::string s;
+  uint32_t address = 0;
+  while (s.size() < (1u << 20)) {
+    address = (address + count) & 0x1FFFF;
+    std::string block = rig::CfBlock(frames, 0x08, address, address);
+    block[8] = static_cast<char>(count >> 24), block[9] = static_cast<char>(count >> 16);
+    block[10] = static_cast<char>(count >> 8), block[11] = static_cast<char>(count);
+    s += block;
+  }
+  return s;
+}
+
+class TMemoryPipe : public TNoPipe {
+ public:
+  explicit TMemoryPipe(const std::string* stream) : FStream(stream) {}
+  bool Read(uint8_t* buffer, int n, uint32_t& got) override {
+    got = static_cast<uint32_t>(std::min(FStream->size() - FAt, static_cast<size_t>(n)));
+    std::memcpy(buffer, FStream->data() + FAt, got);
+    FAt += got;
+    return true;
+  }
+  void Rewind() { FAt = 0; }
+  bool AtEnd() const { return FAt >= FStream->size(); }
+
+ private:
+  const std::string* FStream;
+  size_t FAt = 0;
+};
+
+void BM_UsbCdcBlockReading(benchmark::State& state) {
+  const std::string stream = CdcStream();
+  TQV_UsbDevice dev(0, 0, nullptr, false, TQV_DeviceKind::QV_CDC, "usb:16D0:0610:C", 0x16D0, 0x0610, "C", "QV", "QV");
+  TMemoryPipe* pipe = nullptr;
+  TQV_UsbThreadEnvironment env;
+  env.OpenPipe = [&](const TQV_UsbDevice&) {
+    auto p = std::make_unique<TMemoryPipe>(&stream);
+    pipe = p.get();
+    return p;
+  };
+  TQV_UsbThread thread(&dev, false, env);
+  for (auto _ : state) {
+    pipe->Rewind();
+    while (!pipe->AtEnd()) {
+      thread.ReadCDCBlock();
+      if (dev.ReceiveBuffer().GetAmount() > (1u << 19)) dev.ReceiveBuffer().Clear();
+    }
+  }
+  if (thread.Terminated() || thread.GetErrorCode() != 0) state.SkipWithError("the blocks were not accepted");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+}
+BENCHMARK(BM_UsbCdcBlockReading);
+
+void BM_UsbCdcBlockMemcpyLimit(benchmark::State& state) {
+  const std::string stream = CdcStream();
+  std::vector<char> out(1024 + 64);
+  for (auto _ : state) {
+    for (size_t at = 0; at < stream.size(); at += 64) {
+      const size_t n = std::min<size_t>(64, stream.size() - at);
+      std::memcpy(out.data() + (at % 1024), stream.data() + at, n);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+}
+BENCHMARK(BM_UsbCdcBlockMemcpyLimit);
 
 // An open instrument that sends a record a second: process CPU per second and bulk-IN
 // transfers per second (the test bed counts them).

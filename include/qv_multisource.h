@@ -156,6 +156,23 @@ void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int32_t su
 typedef int32_t (*QV_TcpAppDataCallback)(void* data, const char* text, char* answer);
 int32_t Multi_SetTcpAppDataCallback(int32_t id, QV_TcpAppDataCallback callback, void* data);
 
+/* TCP log client of a source: receives the log records of another instance's TCP report
+ * server. address: "<IPv4>:<port>" in, the error text out (written only when the result is
+ * not QV_Result_Ok). mode: the log's name ("PHASELOG" ... "USERLOG2"); logType 0..7 names it
+ * by number. utcFormat, zraFormat: patterns of the time prefixes of each line, or null for
+ * none. Lines are kept (10000 at most) until taken with Multi_GetTcpLog, which returns
+ * QV_Result_BufferOverflow with the next line once lines were dropped. */
+int32_t Multi_OpenTcpLog(int32_t id, char* address, const char* mode);
+int32_t Multi_OpenTcpLogTime(int32_t id, char* address, const char* mode, const char* utcFormat);
+int32_t Multi_OpenTcpLogType(int32_t id, char* address, int32_t logType, const char* utcFormat);
+int32_t Multi_OpenTcpLogTypeZra(int32_t id, char* address, int32_t logType, const char* utcFormat,
+                                const char* zraFormat);
+void Multi_CloseTcpLog(int32_t id);
+int32_t Multi_GetTcpLog(int32_t id, char* buffer);
+/* Application data to the server of the source's TCP log client, else of its "TCP:" source;
+ * text: 1024 bytes, the text in and the server's answer (or an error text) out. */
+int32_t Multi_TcpAppData(int32_t id, char* text);
+
 /* Simulator ("DemoData"): process-wide switches for the MGT (0x7100) and HTB (0x7900) reports,
  * both on after loading; and the calibration table of the simulated instrument memory, a
  * 1168-byte LPW settings record (a null pointer is ignored). */

@@ -2,6 +2,7 @@
 // whole-file reads and checks run in a forked child.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,6 +17,17 @@
 #include <system_error>
 
 namespace qv::test {
+
+// Threads of this process now.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
 
 inline std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;

@@ -418,20 +418,29 @@ QV_EXPORT int32_t Multi_GetReportStruct(int32_t id, void* record) {
   });
 }
 
-QV_EXPORT int32_t Multi_GetToolsData(int32_t id, char* buffer) {
-  return GuardedExport<int32_t>("Multi_GetToolsData", id, QV_Result_Exception, [&] {
+namespace {
+// An export whose buffer takes the text of body(source, text) also on success, and whose result
+// is the mapped code of body; with takeInput the text comes in as the buffer's text.
+template <class F>
+int32_t BufferTextExport(const char* exportName, int32_t id, char* buffer, bool takeInput, F&& body) {
+  return GuardedExport<int32_t>(exportName, id, QV_Result_Exception, [&]() -> int32_t {
     ApiLockGuard lock;
     TSourceItem* source = GetSource(id);
     if (!source) {
       CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
-      return int{QV_Result_SourceNotFound};
+      return QV_Result_SourceNotFound;
     }
-    std::string text;
-    int result = ErrorToResultCode(source->GetToolsData(text));
-    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok)
-      result = QV_Result_BufferTooSmall;
+    std::string text = takeInput && buffer ? std::string(buffer, strnlen(buffer, QV_TEXT_BUFFER_SIZE)) : std::string();
+    int32_t result = ErrorToResultCode(body(*source, text));
+    if (CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, text) && result == QV_Result_Ok) result = QV_Result_BufferTooSmall;
     return result;
   });
+}
+}  // namespace
+
+QV_EXPORT int32_t Multi_GetToolsData(int32_t id, char* buffer) {
+  return BufferTextExport("Multi_GetToolsData", id, buffer, false,
+                          [](TSourceItem& source, std::string& text) { return source.GetToolsData(text); });
 }
 
 QV_EXPORT int32_t Multi_SetSend7016(int32_t id, int32_t value) {
@@ -795,6 +804,82 @@ QV_EXPORT int32_t Multi_SetTcpAppDataCallback(int32_t id, QV_TcpAppDataCallback 
   return WithSource("Multi_SetTcpAppDataCallback", id, [&](TSourceItem& source) -> int32_t {
     return ErrorToResultCode(source.SetTcpAppDataCallback(callback, data));
   });
+}
+
+// ===== TCP log client of a source =============================================================
+
+namespace {
+constexpr const char* kLogTypeModes[] = {"PHASELOG",           "FREQLOG",  "PHASEDIFFLOG", "HTBLOG",
+                                         "HTBDIFFLOG",         "PHASEPREDECESSORLOG", "USERLOG1", "USERLOG2"};
+
+int32_t OpenTcpLogWorker(int32_t id, char* address, const std::string& mode, const char* utcFormat,
+                         const char* zraFormat) {
+  ApiLockGuard lock;
+  TSourceItem* source = GetSource(id);
+  if (!source) {
+    CopyToCallerBuffer(address, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+    return QV_Result_SourceNotFound;
+  }
+  std::string text = address ? std::string(address, strnlen(address, QV_TEXT_BUFFER_SIZE)) : std::string();
+  const int32_t result = ErrorToResultCode(source->OpenTcpLog(text, mode, utcFormat != nullptr,
+                                                              utcFormat ? utcFormat : "", zraFormat != nullptr,
+                                                              zraFormat ? zraFormat : ""));
+  if (result != QV_Result_Ok) CopyToCallerBuffer(address, QV_TEXT_BUFFER_SIZE, text);
+  return result;
+}
+
+int32_t OpenTcpLogTypeWorker(int32_t id, char* address, int32_t logType, const char* utcFormat, const char* zraFormat) {
+  if (logType < 0 || logType > 7) {
+    ApiLockGuard lock;
+    if (!GetSource(id)) {
+      CopyToCallerBuffer(address, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return QV_Result_SourceNotFound;
+    }
+    CopyToCallerBuffer(address, QV_TEXT_BUFFER_SIZE, "Invalid LogType " + std::to_string(logType));
+    return QV_Result_Failed;
+  }
+  return OpenTcpLogWorker(id, address, kLogTypeModes[logType], utcFormat, zraFormat);
+}
+
+std::string ModeText(const char* mode) { return mode ? std::string(mode, strnlen(mode, QV_TEXT_BUFFER_SIZE)) : std::string(); }
+}  // namespace
+
+QV_EXPORT int32_t Multi_OpenTcpLog(int32_t id, char* address, const char* mode) {
+  return GuardedExport<int32_t>("Multi_OpenTcpLog", id, QV_Result_Exception,
+                                [&] { return OpenTcpLogWorker(id, address, ModeText(mode), nullptr, nullptr); });
+}
+
+QV_EXPORT int32_t Multi_OpenTcpLogTime(int32_t id, char* address, const char* mode, const char* utcFormat) {
+  return GuardedExport<int32_t>("Multi_OpenTcpLogTime", id, QV_Result_Exception,
+                                [&] { return OpenTcpLogWorker(id, address, ModeText(mode), utcFormat, nullptr); });
+}
+
+QV_EXPORT int32_t Multi_OpenTcpLogType(int32_t id, char* address, int32_t logType, const char* utcFormat) {
+  return GuardedExport<int32_t>("Multi_OpenTcpLogType", id, QV_Result_Exception,
+                                [&] { return OpenTcpLogTypeWorker(id, address, logType, utcFormat, nullptr); });
+}
+
+QV_EXPORT int32_t Multi_OpenTcpLogTypeZra(int32_t id, char* address, int32_t logType, const char* utcFormat,
+                                          const char* zraFormat) {
+  return GuardedExport<int32_t>("Multi_OpenTcpLogTypeZra", id, QV_Result_Exception,
+                                [&] { return OpenTcpLogTypeWorker(id, address, logType, utcFormat, zraFormat); });
+}
+
+QV_EXPORT void Multi_CloseTcpLog(int32_t id) {
+  GuardedExportVoid("Multi_CloseTcpLog", id, [&] {
+    ApiLockGuard lock;
+    if (TSourceItem* source = GetSource(id)) source->CloseTcpLog();
+  });
+}
+
+QV_EXPORT int32_t Multi_GetTcpLog(int32_t id, char* buffer) {
+  return BufferTextExport("Multi_GetTcpLog", id, buffer, false,
+                          [](TSourceItem& source, std::string& line) { return source.GetTcpLog(line); });
+}
+
+QV_EXPORT int32_t Multi_TcpAppData(int32_t id, char* text) {
+  return BufferTextExport("Multi_TcpAppData", id, text, true,
+                          [](TSourceItem& source, std::string& data) { return source.TcpAppData(data); });
 }
 
 QV_EXPORT int32_t Multi_EnableArchive(int32_t id, uint8_t enable) {

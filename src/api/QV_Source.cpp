@@ -24,6 +24,8 @@
 #include "devices/QV_Report.h"
 #include "network/QV_UYD_Device.h"
 #include "platform/FileSystem.h"
+#include "tcp_service/QV_TcpDevice.h"
+#include "tcp_service/QV_TcpReceiver.h"
 #include "usb_serial/QV_SerialDevice.h"
 #include "usb_serial/QV_UsbDevice.h"
 
@@ -157,6 +159,7 @@ TSourceItem::~TSourceItem() {
   try {
     StopSaveReportData();
     CloseConnection();
+    CloseTcpLog();
     // Its threads are joined here, where the owner holds no lock a handler could wait for.
     FTcpServerView = nullptr;
     FTcpServer.reset();
@@ -328,8 +331,13 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
         FLastErrorText = "Invalid TCP-Server address: ";
         return QV_Err_BadFormat;
       }
-      FLastErrorText = "TCP report sources are not supported by this build";
-      return QV_DLL_internalError;
+      TOpenOptions options;
+      options.UserID = userId;
+      options.Blocking = blocking;
+      options.Tools = tools;
+      return OpenDevice(std::make_unique<TQV_TcpDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, ip,
+                                                        static_cast<uint16_t>(StrToInt64(parameter))),
+                        options);
     }
     if (StartsWithNoCase(port, "ARCHIVE:")) {
       const std::string ip = port.substr(8);
@@ -346,20 +354,26 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
       }
       const size_t semi = times.find(';');
       const bool hasEnd = semi != std::string::npos && semi >= 1;
+      TDateTime start = 0, end = 0;
       try {
-        (void)ArchiveStrToDateTime(hasEnd ? times.substr(0, semi) : times);
+        start = ArchiveStrToDateTime(hasEnd ? times.substr(0, semi) : times);
       } catch (const std::exception&) {
         FLastErrorText = "Invalid TCP-Archive StartTime: ";
         return QV_Err_BadFormat;
       }
       if (hasEnd) try {
-          (void)ArchiveStrToDateTime(times.substr(semi + 1));
+          end = ArchiveStrToDateTime(times.substr(semi + 1));
         } catch (const std::exception&) {
           FLastErrorText = "Invalid TCP-Archive EndTime: ";
           return QV_Err_BadFormat;
         }
-      FLastErrorText = "TCP archive sources are not supported by this build";
-      return QV_DLL_internalError;
+      TOpenOptions options;
+      options.UserID = userId;
+      options.Blocking = blocking;
+      options.Tools = tools;
+      return OpenDevice(TQV_TcpDevice::CreateArchive(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, ip,
+                                                     static_cast<uint16_t>(StrToInt64(tcpPort)), start, end),
+                        options);
     }
     TOpenOptions options;
     options.UserID = userId;
@@ -1163,6 +1177,82 @@ void TSourceItem::TcpClearLogData(int32_t logType, int32_t code, int32_t subCode
   if (FTcpServer) FTcpServer->ClearSavedLogData(logType, code, subCode);
 }
 
+// ===== TCP log client and application data ===================================================
+
+TQV_ErrorCode TSourceItem::OpenTcpLog(std::string& address, const std::string& mode, bool useUtc,
+                                      const std::string& utcFormat, bool useZra, const std::string& zraFormat) {
+  std::string message, ip;
+  uint16_t port = 0;
+  auto refuse = [&](TQV_ErrorCode code) {
+    address = message;
+    LogError(FMainLogger, "TSourceItem.OpenTcpLog: " + message);
+    return code;
+  };
+  if (!SplitTcpLogAddress(address, ip, port, message)) return refuse(QV_Err_BadFormat);
+  if (useUtc && utcFormat.empty()) useUtc = false;
+  if (useZra && zraFormat.empty()) useZra = false;
+  if ((useUtc && !CheckTcpTimeFormat(utcFormat, message)) || (useZra && !CheckTcpTimeFormat(zraFormat, message)) ||
+      !CheckTcpMode(mode, message))
+    return refuse(QV_Err_BadFormat);
+  CloseTcpLog();
+  FTcpLog = std::make_unique<TQV_TcpReceiver>(FMainLogger, ip, port,
+                                              [this](const std::string* line) { TcpReceiverReceived(line); });
+  FTcpLog->SetLowLevelLog(FLowLevelLog);
+  if (FTcpLog->Open("MODE=" + mode, useUtc, utcFormat, useZra, zraFormat)) return QV_No_Err;
+  message = FTcpLog->ErrorText();
+  const TQV_ErrorCode code = FTcpLog->ErrorCode();
+  CloseTcpLog();
+  return refuse(code == QV_No_Err ? TQV_ErrorCode{QV_Err_RequestFailed} : code);
+}
+
+void TSourceItem::CloseTcpLog() {
+  if (FTcpLog) {
+    Log(FMainLogger, "TSourceItem.CloseTcpLog");
+    // The receiver's threads end here: no line arrives after it is gone.
+    FTcpLog.reset();
+  }
+  FTcpLogLines.Clear();
+}
+
+void TSourceItem::TcpReceiverReceived(const std::string* line) {
+  if (!line) return;  // the error waits in the receiver for the next GetTcpLog
+  if (FLowLevelLog) Log(FMainLogger, "TcpReceiver.received " + *line);
+  bool firstDrop = false;
+  // One error line per overflow: at a high rate a line per dropped record would flood the log.
+  if (!FTcpLogLines.Add(*line, firstDrop) && firstDrop) LogError(FMainLogger, "TcpReceiver.Overflow ignore data");
+}
+
+TQV_ErrorCode TSourceItem::GetTcpLog(std::string& line) {
+  line.clear();
+  bool overflow = false;
+  if (FTcpLogLines.Take(line, overflow)) return overflow ? QV_Err_ReceiveBufferOverflow : QV_No_Err;
+  if (!FTcpLog) {
+    CloseTcpLog();
+    return QV_No_Err;
+  }
+  const TQV_ErrorCode code = FTcpLog->ErrorCode();
+  if (code == QV_No_Err) return QV_No_Err;
+  line = FTcpLog->ErrorText();
+  LogError(FMainLogger, "TSourceItem.GetTcpLog: TcpReceiver meldet Fehler(" + GetErrorName(code) + "): " + line);
+  FTcpLog->ClearError();
+  return code;
+}
+
+TQV_ErrorCode TSourceItem::TcpAppData(std::string& text) {
+  if (FTcpLog) {
+    Log(FMainLogger, "TSourceItem.TcpAppData LOG Level: " + text);
+    return FTcpLog->SendAppData(text);
+  }
+  if (const auto conn = Connection()) {
+    if (auto* tcp = dynamic_cast<TQV_TcpDevice*>(conn->Device.get()); tcp && !tcp->IsArchive()) {
+      Log(FMainLogger, "TSourceItem.TcpAppData Library Level: " + text);
+      return tcp->SendAppData(text);
+    }
+  }
+  text = "No TCP-Server connection";
+  return QV_Err_ServerDown;
+}
+
 TQV_ErrorCode TSourceItem::SetTcpAppDataCallback(TTcpAppDataCallback callback, void* data) {
   if (!FTcpServer) return QV_Err_ServerDown;
   FTcpServer->SetOnAppData(callback, data);
@@ -1364,10 +1454,10 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
       text = raw;
       TcpTakeDllData(text);
       if (code == QV_No_Err && !ReplayErrorLine(text, code)) FConverter.ProcessTxtReport(text);
-    } else if (kind == TQV_DeviceKind::QV_TCP_Device) {
-      text = ReplaceDecimalSeparator(raw, FetchDecimalSeparator());
+    } else if (kind == TQV_DeviceKind::QV_TCP_Device && code == QV_No_Err) {
+      text = ReplaceDecimalSeparatorInFields(raw, FetchDecimalSeparator());
       TcpTakeDllData(text);
-      if (code == QV_No_Err) FConverter.ProcessTxtReport(text);
+      FConverter.ProcessTxtReport(text);
     } else {
       if (code != QV_No_Err) {
         text = raw;

@@ -26,7 +26,9 @@
 #include "api/NetHelpers.h"
 #include "api/QV_Recording.h"
 #include "api/QV_ReportConvert.h"
+#include "api/SourceTcpLog.h"
 #include "core/QV_CommonTypes.h"
+#include "tcp_service/QV_TcpReceiver.h"
 #include "tcp_service/QV_TcpServer.h"
 
 namespace qv {
@@ -168,6 +170,19 @@ class TSourceItem final : public IReportConvertHost {
   TQV_TcpServer* TcpServer() const { return FTcpServerView.load(); }
   // Reports too long for an archive item, left out (fetching thread).
   uint64_t ArchiveSkipped() const { return FArchiveSkipped; }
+
+  // ----- TCP log client and application data (API lock) ----------------------------------------
+  // On failure address holds the message.
+  TQV_ErrorCode OpenTcpLog(std::string& address, const std::string& mode, bool useUtc, const std::string& utcFormat,
+                           bool useZra, const std::string& zraFormat);
+  void CloseTcpLog();
+  TQV_ErrorCode GetTcpLog(std::string& line);
+  // The log client's line callback (its data thread); null: the client has a new error.
+  void TcpReceiverReceived(const std::string* line);
+  // To the log client's server, else through a live TCP source's device; text gets the answer.
+  TQV_ErrorCode TcpAppData(std::string& text);
+  TQV_TcpReceiver* TcpLogClient() const { return FTcpLog.get(); }
+  const TTcpLogRing& TcpLogLines() const { return FTcpLogLines; }
 
   // ----- recordings -------------------------------------------------------------------------------
   // False with the reason in error when the file could not be created or opened.
@@ -367,6 +382,9 @@ class TSourceItem final : public IReportConvertHost {
   uint64_t FArchiveSkipped = 0;  // fetching thread
   std::string FArchiveItem;      // fetching thread: the archive items of the last report
   std::string FTcpLine;          // fetching thread: reused text form of records
+  // The TCP log client (API lock) and the lines its data thread hands over (own lock).
+  std::unique_ptr<TQV_TcpReceiver> FTcpLog;
+  TTcpLogRing FTcpLogLines;
   std::recursive_mutex FFetchLock;
   TOrders FOrders;
   std::atomic<bool> FUsersCheckAbort{false};  // set by WakeFetch, read by the check

@@ -198,6 +198,47 @@ std::string ReplaceDecimalSeparator(std::string_view text, char c) {
   return s;
 }
 
+namespace {
+// [blanks][sign]digits.digits[E[sign]digits][blanks], with at least one digit before the point.
+bool IsDecimalField(std::string_view f) {
+  size_t i = 0;
+  const size_t n = f.size();
+  while (i < n && f[i] == ' ') ++i;
+  if (i < n && (f[i] == '-' || f[i] == '+')) ++i;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < n && f[i] >= '0' && f[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digits() || i >= n || f[i] != '.') return false;
+  ++i;
+  if (!digits()) return false;
+  if (i < n && (f[i] == 'E' || f[i] == 'e')) {
+    ++i;
+    if (i < n && (f[i] == '-' || f[i] == '+')) ++i;
+    if (!digits()) return false;
+  }
+  while (i < n && f[i] == ' ') ++i;
+  return i == n;
+}
+}  // namespace
+
+std::string ReplaceDecimalSeparatorInFields(std::string_view line, char c) {
+  std::string s(line);
+  if (c == '.') return s;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(';', start);
+    if (end == std::string::npos) end = s.size();
+    if (IsDecimalField(std::string_view(s).substr(start, end - start))) {
+      const size_t dot = s.find('.', start);
+      s[dot] = c;
+    }
+    start = end + 1;
+  }
+  return s;
+}
+
 std::string Trim(std::string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && static_cast<uint8_t>(text[b]) <= ' ') ++b;

@@ -75,6 +75,10 @@ std::string ReplaceLineBreaks(std::string_view text, char c);
 bool SplitString(std::string_view text, char separator, std::vector<std::string>& list);
 std::vector<std::string> SplitString(std::string_view text, char separator);
 std::string ReplaceDecimalSeparator(std::string_view text, char c);
+// The same for a report line from another instance: only the ";"-separated fields that are
+// decimal numbers (blanks around them allowed) get c for their ".", so that version texts,
+// addresses and application data keep their dots.
+std::string ReplaceDecimalSeparatorInFields(std::string_view line, char c);
 std::string Trim(std::string_view text);
 std::string PtrToStr(const void* object);
 std::string GetProgramPath();

@@ -990,8 +990,10 @@ void TQV_BaseDevice::ReadFlashStatus1(uint32_t amount) {
     return;
   }
   std::string block;
+  // Straight from the ring: a device's ToolsRead may itself drive the flash read, which would
+  // come back here before anything was taken.
   while (FToolsBuffer->GetAmount() >= FFlashAmount) {
-    ToolsRead(block, FFlashAmount);
+    ReadToolsBuffer(block, static_cast<uint8_t>(FFlashAmount));
     if (block.size() != FFlashAmount) break;
   }
   FFlashStatus = 3;

@@ -169,7 +169,7 @@ class TQV_BaseDevice {
   // The longest pause between measurements the fetch expects (USB instruments keep it).
   virtual void SetDataWatchdogMs(uint32_t) {}
   bool IsBufferCleared();  // takes the receive ring's cleared mark
-  void GetToolsData(std::string& data);
+  virtual void GetToolsData(std::string& data);
   TCircularBuffer& ReceiveBuffer() { return *FReceiveBuffer; }
   TCircularBuffer& ToolsBuffer() { return *FToolsBuffer; }
   TQV_Event* ReceiveEvent() const { return FReceiveEvent; }

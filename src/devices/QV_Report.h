@@ -237,6 +237,8 @@ class TQV_ReportDevice {
   // ColdFire USB frames: reused peek buffers
   std::string FUsbHead;
   std::string FUsbFrame;
+  // TCP readers: reused peek buffer
+  std::string FTcpBytes;
 
  private:
   // The measurement checks shared by both ESP roads; method names the log texts.

@@ -1,5 +1,6 @@
 #include "usb_serial/QV_UsbDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -15,8 +16,8 @@ namespace {
 // A lost instrument is looked for again at most this often.
 constexpr uint64_t RecoverRetryMs = 1000;
 constexpr uint32_t ReconnectTimeoutMs = 7000;
-constexpr const char* kColdfireNotSupported = "USB ColdFire instruments are not supported by this build";
-constexpr const char* kToolsNotSupported = "USB instruments in tools mode are not supported by this build";
+// The bound of SendStopCmd's wait in tools mode, where nothing but the wait drives the queue.
+constexpr uint64_t kToolsStopWaitMs = 1000;
 
 std::string Bool(bool b) { return b ? "True" : "False"; }
 
@@ -314,21 +315,6 @@ bool TQV_UsbDevice::DeviceWrite(const std::string& command) {
   return hid->WriteCommand(command);
 }
 
-void TQV_UsbDevice::DeviceRead(std::string& data, uint8_t count) {
-  if (GetDeviceKind() == TQV_DeviceKind::QV_HID && GetToolsMode()) {
-    HIDReadDirect(data, count);
-    return;
-  }
-  TQV_BaseDevice::DeviceRead(data, count);
-}
-
-void TQV_UsbDevice::ToolsRead(std::string& data, uint8_t count) {
-  if (GetDeviceKind() == TQV_DeviceKind::QV_HID)
-    DeviceRead(data, count);
-  else
-    TQV_BaseDevice::ToolsRead(data, count);
-}
-
 // ===== opening and closing =======================================================================
 
 bool TQV_UsbDevice::OpenPort(std::string& errText) {
@@ -344,27 +330,27 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
   FDataLoss = false;
   FRecoverAbort = false;
   if (GetDeviceKind() == TQV_DeviceKind::QV_HID) return OpenHID(errText);
-  const char* refusal = GetPeerType() != TQV_PeerType::ESP         ? kColdfireNotSupported
-                        : GetToolsMode()                             ? kToolsNotSupported
-                                                                     : nullptr;
-  if (refusal) {
-    SetLastError(QV_DLL_internalError, refusal);
-    errText = refusal;
-    return false;
-  }
+  const bool tools = GetToolsMode();
+  const bool esp = GetPeerType() == TQV_PeerType::ESP;
   SetPortIsOpened(CDCOpen(true));
   if (GetPortIsOpened()) {
     SetDirectWrite(true);
     const uint8_t user = GetUserID();
-    const std::string login = user == 255 ? std::string("\xBE", 1) : std::string{'\xBE', static_cast<char>(user - 1)};
+    const std::string first = tools && !esp  ? std::string("\x85\x10", 2)
+                              : user == 255 ? std::string("\xBE", 1)
+                                            : std::string{'\xBE', static_cast<char>(user - 1)};
     // The login answer may come before this thread would set the wait after the write: the wait
     // is set first (a login command passes its own wait).
-    SetCmdResponse(TQV_CommandKind::Login);
-    if (!DeviceWrite(login)) {
+    if (esp && !tools) SetCmdResponse(TQV_CommandKind::Login);
+    if (!DeviceWrite(first)) {
       SetCmdResponse(TQV_CommandKind::none);
       SetPortIsOpened(false);
       errText = "Can not write to device";
-    } else if (const auto thread = GetUsbThread(); thread && thread->IsOwner(this)) {
+    } else if (esp && tools) {
+      WaitSleep(100);
+      Log(LoggerNo(), "TQV_UsbDevice.OpenPort ESP ContextTool");
+      DeviceWrite(std::string("\x85\x10", 2));
+    } else if (const auto thread = GetUsbThread(); esp && thread && thread->IsOwner(this)) {
       if (GetHardFeature32() != 0) {
         Log(LoggerNo(), "TQV_UsbDevice.OpenPort ESP HardFeature=0x" + IntToHex(GetHardFeature32(), 8));
       } else {
@@ -376,6 +362,10 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
   }
   if (GetPortIsOpened()) {
     Log(LoggerNo(), "### Device opened " + ToString() + " ###");
+    if (tools) {
+      Log(LoggerNo(), "TQV_UsbDevice.OpenPort ContextTool without login");
+      SetLoginState(TQV_LoginState::registered);
+    }
     return true;
   }
   if (errText.empty()) errText = GetLastErrorText();
@@ -419,8 +409,13 @@ bool TQV_UsbDevice::OpenHID(std::string& errText) {
 bool TQV_UsbDevice::CDCOpen(bool clearBuffer) {
   Log(LoggerNo(), "TQV_UsbDevice.CDCOpen clearBuffer=" + Bool(clearBuffer) + ", ContextTool=" + Bool(GetToolsMode()));
   if (clearBuffer) ReceiveBuffer().Clear();
+  // In tools mode the caller's thread does the reading: one instrument at a time.
+  if (GetToolsMode() && UsbThreadList::Count() > 0) {
+    SetLastError(QV_DLL_internalError, "No other USB connection allowed");
+    return false;
+  }
   const bool isReconnected = !FSlave && GetRepeatAddress() != 0;
-  auto thread = UsbThreadList::GetOrCreateThread(this, isReconnected, FThreadEnv);
+  auto thread = UsbThreadList::GetOrCreateThread(this, isReconnected, FThreadEnv, GetToolsMode());
   if (!thread) {
     LogError(LoggerNo(), "TQV_UsbDevice.CDCOpen Thread=nil -> TooManyUser");
     SetLastError(QV_TooManyUser, "Error open QV device \"" + GetDisplayName() + "\": USB device is already in use");
@@ -464,6 +459,13 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     return false;
   }
   thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this);
+  if (thread->Suspended() && !thread->Terminated()) {
+    if (thread->TrySendNextCommand()) return true;
+    SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
+    SetLastError(QV_System_Err, GetLastErrorText());
+    CDCCheckThreadEnd();
+    return false;
+  }
   if (thread->Terminated()) {
     thread->TrySendNextCommand();
     if (GetLastError() != QV_No_Err) {
@@ -485,10 +487,74 @@ bool TQV_UsbDevice::SendStopCmd() {
     Log(LoggerNo(), "TQV_UsbDevice.SendStopCmd: too many users -> no stop command");
     return true;
   }
-  if (GetDeviceKind() == TQV_DeviceKind::QV_HID && GetToolsMode() && !IsBootloader() &&
-      !DeviceWrite(std::string("\x85\x11", 2)))
-    return false;
+  if (GetToolsMode() && !IsBootloader()) {
+    if (!DeviceWrite(std::string("\x85\x11", 2))) return false;
+    // Nothing but this wait drives the queue in tools mode, and a command held for an answer
+    // that never comes would hold it for ever: the wait sends what it can and is bounded.
+    const auto thread = GetDeviceKind() == TQV_DeviceKind::QV_CDC ? GetUsbThread() : nullptr;
+    const uint64_t start = NowTick();
+    while (thread && !thread->Terminated() && thread->GetPendingCmdsCount() != 0 &&
+           NowTick() - start < kToolsStopWaitMs) {
+      if (GetCmdResponse() != TQV_CommandKind::none) {
+        Log(LoggerNo(), "TQV_UsbDevice.SendStopCmd: clear CmdResponse=" + GetCommandKindName(GetCmdResponse()));
+        SetCmdResponse(TQV_CommandKind::none);
+      }
+      if (!thread->TrySendNextCommand()) break;
+      if (thread->GetPendingCmdsCount() != 0) WaitSleep(5);
+    }
+  }
   return DeviceWrite(std::string("\x85\x60", 2));
+}
+
+void TQV_UsbDevice::DeviceRead(std::string& data, uint8_t count) {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID && GetToolsMode()) {
+    HIDReadDirect(data, count);
+    return;
+  }
+  TQV_BaseDevice::DeviceRead(data, count);
+  if (!data.empty() || !GetToolsMode()) return;
+  if (const auto thread = GetUsbThread(); thread && thread->Read()) TQV_BaseDevice::DeviceRead(data, count);
+}
+
+void TQV_UsbDevice::ToolsRead(std::string& data, uint8_t count) {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
+    DeviceRead(data, count);
+    return;
+  }
+  // A flash read under way takes its block from the tools ring before anyone else reads it.
+  auto flashStep = [this] {
+    const int32_t flash = GetFlashStatus();
+    if (flash != 1 && flash != 2) return;
+    Log(LoggerNo(), "UsbDevice.ToolsRead -> ReadFlash");
+    ReadFlash();
+  };
+  flashStep();
+  TQV_BaseDevice::ToolsRead(data, count);
+  if (!data.empty() || !GetToolsMode()) return;
+  if (const auto thread = GetUsbThread()) {
+    thread->Read();
+    flashStep();
+    TQV_BaseDevice::ToolsRead(data, count);
+  }
+}
+
+void TQV_UsbDevice::GetToolsData(std::string& data) {
+  if (GetToolsMode() && ToolsBuffer().GetAmount() == 0)
+    if (const auto thread = GetUsbThread()) thread->Read();
+  TQV_BaseDevice::GetToolsData(data);
+}
+
+void TQV_UsbDevice::PeekData(std::string& data, uint32_t count) {
+  TQV_BaseDevice::PeekData(data, count);
+  if (!data.empty() || count == 0 || !GetToolsMode()) return;
+  if (const auto thread = GetUsbThread(); thread && thread->Read()) TQV_BaseDevice::PeekData(data, count);
+}
+
+bool TQV_UsbDevice::PeekChar(uint8_t& c) {
+  if (TQV_BaseDevice::PeekChar(c)) return true;
+  if (!GetToolsMode()) return false;
+  const auto thread = GetUsbThread();
+  return thread && thread->Read() && TQV_BaseDevice::PeekChar(c);
 }
 
 bool TQV_UsbDevice::ClosePort() {
@@ -541,7 +607,9 @@ bool TQV_UsbDevice::CDCClose(bool sendStop) {
   if (sendStop && result) {
     // The thread writes the stop from its loop; wait for it (or its end) within the budget.
     Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB wait StopSent");
-    if (!thread->WaitFor([this] { return FStopSent.load(); }, budgetMs))
+    // At least as long as an ESP device waits: leaving the thread drops a stop still queued,
+    // and the instrument would keep the user (a ColdFire loop may be in a read of 200 ms).
+    if (!thread->WaitFor([this] { return FStopSent.load(); }, std::max<uint32_t>(budgetMs, 1100)))
       Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB wait StopSent -> no stop sent");
     Log(LoggerNo(), "TQV_UsbDevice.CDCClose MultiUSB end procedure");
   }

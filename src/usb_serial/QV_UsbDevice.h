@@ -49,10 +49,15 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   bool ClosePort() override;
   bool OpenPort(std::string& errText) override;
   bool DeviceWrite(const std::string& command) override;
-  bool IsSameDevice(const TQV_BaseDevice* other) const override;
-  TQV_ErrorCode SimulateDataLoss() override;
+  // In tools mode an empty ring makes the caller's thread read the instrument once.
   void DeviceRead(std::string& data, uint8_t count) override;
   void ToolsRead(std::string& data, uint8_t count) override;
+  // In tools mode nothing else reads the instrument: an empty tools ring reads it once.
+  void GetToolsData(std::string& data) override;
+  void PeekData(std::string& data, uint32_t count) override;
+  bool PeekChar(uint8_t& c) override;
+  bool IsSameDevice(const TQV_BaseDevice* other) const override;
+  TQV_ErrorCode SimulateDataLoss() override;
 
   // ----- CDC ---------------------------------------------------------------------------------
   bool CDCOpen(bool clearBuffer);

@@ -605,6 +605,31 @@ void TQV_UsbThread::ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice
     }
   }
   FRemainingData.erase(0, s);
+  ++FDeliveredRecords;
+}
+
+// Tools mode, on the caller's thread: 64-byte reads (the least a transfer takes) until a record
+// was handed on or a read brings nothing.
+bool TQV_UsbThread::ReadESPOneReport() {
+  uint64_t before;
+  {
+    std::lock_guard lock(FLock);
+    before = FDeliveredRecords;
+  }
+  for (;;) {
+    const size_t n = ReadUSB(64);
+    std::lock_guard lock(FLock);
+    if (n == 0) {
+      if (!Terminated()) ReadESPNoReceive();
+      return false;
+    }
+    if (!FOwner) return false;
+    Log(FLogger + 1, "received len=" + std::to_string(n));
+    FOwner->UpdateBufferStatistics(static_cast<uint32_t>(n));
+    ProcessBytes(FBuffer, n);
+    if (FDeliveredRecords != before) return true;
+    if (Terminated()) return false;
+  }
 }
 
 }  // namespace qv

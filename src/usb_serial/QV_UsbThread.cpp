@@ -7,6 +7,7 @@
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
+#include "core/SysHelpers.h"
 #include "devices/QV_BaseDevice.h"
 #include "usb_serial/QV_UsbDevice.h"
 
@@ -38,8 +39,11 @@ int DisconnectUser(const std::string& entry) {
 
 }  // namespace
 
-TQV_UsbThread::TQV_UsbThread(TQV_UsbDevice* owner, bool isReconnected, TQV_UsbThreadEnvironment env)
+TQV_UsbThread::TQV_UsbThread(TQV_UsbDevice* owner, bool isReconnected, TQV_UsbThreadEnvironment env,
+                             bool createSuspended)
     : FEnv(std::move(env)),
+      FSuspended(createSuspended),
+      FColdfire(owner->GetPeerType() != TQV_PeerType::ESP),
       FLogger(owner->LoggerNo()),
       FOwner(owner),
       FCurrentTarget(owner),
@@ -47,8 +51,8 @@ TQV_UsbThread::TQV_UsbThread(TQV_UsbDevice* owner, bool isReconnected, TQV_UsbTh
   FNewDevices.push_back(owner);
   FRemainingData.reserve(2 * BinReportMaxSize);
   Log(FLogger, "TQV_UsbThread created, isReconnected=" + Bool(isReconnected) +
-                   ", CreateSuspended=False, FOwner " + owner->ToString());
-  FTimeoutCountLimit = owner->GetPeerType() == TQV_PeerType::ESP ? 30 : 5;
+                   ", CreateSuspended=" + Bool(createSuspended) + ", FOwner " + owner->ToString());
+  FTimeoutCountLimit = (FColdfire ? 5 : 30) * (createSuspended ? 30 : 1);
   Log(FLogger, "TQV_UsbThread created, FTimeoutCountLimit=" + std::to_string(FTimeoutCountLimit) + " -> " +
                    std::to_string(FTimeoutCountLimit * static_cast<int64_t>(owner->GetReadTimeoutMs())) + "ms");
   if (OpenUSB()) {
@@ -68,7 +72,7 @@ TQV_UsbThread::~TQV_UsbThread() {
 }
 
 bool TQV_UsbThread::Start() {
-  if (FTerminated) return false;
+  if (FTerminated || FSuspended) return false;
   FEnded = false;
   std::string error;
   if (!FThread.Start([this] { Execute(); }, ThreadStackSize, &error)) {
@@ -209,6 +213,7 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
       FOwner = nullptr;
   }
   if (FCurrentTarget == device) FCurrentTarget = nullptr;
+  if (FToolsTarget == device) FToolsTarget = nullptr;
   // Queued commands of the device would otherwise reach a device that is gone.
   std::erase_if(FCommands, [device](const TCommand& c) { return c.Target == device; });
   if (FDeviceCount <= 0) {
@@ -430,7 +435,7 @@ void TQV_UsbThread::FirstPhase() {
   FCheckMissingDisconnects = true;
   Log(FLogger, "TQV_UsbThread.Execute: start checkMissingDisconnects");
   while (FCheckMissingDisconnects && !Terminated()) {
-    ReadESP();
+    ReadStep();
     std::lock_guard lock(FLock);
     if (!FOwner) break;
     if (FMissingDisconnects.empty()) {
@@ -457,13 +462,31 @@ void TQV_UsbThread::FirstPhase() {
   if (FOwner) FOwner->TQV_BaseDevice::SetDelayNextCmdMs(0);
 }
 
+void TQV_UsbThread::ReadStep() {
+  if (FColdfire)
+    ReadCDCBlock();
+  else
+    ReadESP();
+}
+
+bool TQV_UsbThread::Read() {
+  Log(FLogger, "TQV_UsbThread.Read");
+  if (FColdfire) {
+    ReadCDCBlock();
+  } else {
+    for (int i = 0; i < FSyncReadTries && !Terminated(); ++i)
+      if (ReadESPOneReport()) break;
+  }
+  return !Terminated();
+}
+
 void TQV_UsbThread::Execute() {
   try {
     if (!FIsReconnected) FirstPhase();
     Log(FLogger, "TQV_UsbThread.Execute start main loop");
     while (!Terminated()) {
       SendNextCommand();
-      if (!Terminated()) ReadESP();
+      if (!Terminated()) ReadStep();
     }
     Log(FLogger, "TQV_UsbThread.Execute terminated");
   } catch (const std::exception& e) {
@@ -523,6 +546,22 @@ bool TQV_UsbThread::TrySendNextCommand() {
 }
 
 void TQV_UsbThread::SendNextCommand() {
+  if (FSuspended) {
+    // Tools mode: the caller waits out the previous command's delay itself, without the lock.
+    int32_t delay = 0;
+    {
+      std::lock_guard lock(FLock);
+      if (FCommands.empty() || !FOwner) return;
+      delay = FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
+      if (delay == 1 && FOwner->GetPeerType() == TQV_PeerType::ESP) delay = 0;
+    }
+    if (delay > 0) {
+      Log(FLogger, "TQV_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
+      Pause(static_cast<uint32_t>(delay));
+    }
+    std::lock_guard lock(FLock);
+    if (FOwner) FOwner->TQV_BaseDevice::SetDelayNextCmdMs(0);
+  }
   std::lock_guard lock(FLock);
   if (FCommands.empty() || !FOwner) return;
   const int32_t delay = FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
@@ -704,6 +743,12 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
     Log(FLogger, "TQV_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
     FRepeatAddrTicks = FOwner ? FOwner->NowTick() : 0;
   }
+  // 8. The answer to a tools-data command comes as a tools block for this target.
+  if (IsToolsDataCommand(cmd)) {
+    FToolsTarget = FCurrentTarget;
+    Log(FLogger, "TQV_UsbThread.SendCommandIntern: ToolsData expected, userid=" +
+                     std::to_string(FCurrentTarget ? FCurrentTarget->GetCFUserID() : 255));
+  }
   // 9. The target's awaited response.
   if (target) {
     target->SetLastCommand(cmd);
@@ -760,7 +805,7 @@ void FinalizeUsbThreadList() {
 namespace UsbThreadList {
 
 std::shared_ptr<TQV_UsbThread> GetOrCreateThread(TQV_UsbDevice* device, bool isReconnected,
-                                                 const TQV_UsbThreadEnvironment& env) {
+                                                 const TQV_UsbThreadEnvironment& env, bool createSuspended) {
   if (!g_threadList) InitializeUsbThreadList();
   std::lock_guard lock(g_threadList->Lock);
   for (const auto& t : g_threadList->Threads) {
@@ -769,9 +814,9 @@ std::shared_ptr<TQV_UsbThread> GetOrCreateThread(TQV_UsbDevice* device, bool isR
     t->AddDevice(device);
     return t;
   }
-  auto thread = std::make_shared<TQV_UsbThread>(device, isReconnected, env);
+  auto thread = std::make_shared<TQV_UsbThread>(device, isReconnected, env, createSuspended);
   if (!thread->Terminated()) {
-    thread->Start();
+    if (!createSuspended) thread->Start();
     g_threadList->Threads.push_back(thread);
   }
   return thread;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CdcHeader.h"
 #include "core/QV_CommonTypes.h"
 #include "platform/Thread.h"
 #include "usb_serial/QV_LibUsbClasses.h"
@@ -52,8 +53,10 @@ struct TQV_UsbThreadEnvironment {
 class TQV_UsbThread {
  public:
   // Opens the pipe at once (Terminated() afterwards when that failed: the owner carries the
-  // error). The loop starts with Start().
-  TQV_UsbThread(TQV_UsbDevice* owner, bool isReconnected, TQV_UsbThreadEnvironment env = {});
+  // error). The loop starts with Start(); a suspended thread (tools mode) never starts: its
+  // reads and writes run on the caller's thread (Read, TrySendNextCommand).
+  TQV_UsbThread(TQV_UsbDevice* owner, bool isReconnected, TQV_UsbThreadEnvironment env = {},
+                bool createSuspended = false);
   ~TQV_UsbThread();
   TQV_UsbThread(const TQV_UsbThread&) = delete;
   TQV_UsbThread& operator=(const TQV_UsbThread&) = delete;
@@ -108,6 +111,12 @@ class TQV_UsbThread {
   bool ReadESP();
   // The record cutting of one read's bytes, without the pipe (the loop's step after a read).
   void ProcessBytes(const uint8_t* data, size_t n);
+  // One block of a ColdFire instrument: the bytes read (header and data), 0 when none came.
+  size_t ReadCDCBlock();
+  // Tools mode, on the caller's thread: one block (ColdFire) or up to FSyncReadTries records
+  // until one was delivered (ESP); true while the thread has not terminated.
+  bool Read();
+  bool Suspended() const { return FSuspended; }
   void SimulateDataLoss();
   // Enters or leaves the first phase (orphaned users are collected, nothing is delivered).
   void SetCheckMissingDisconnects(bool on);
@@ -143,6 +152,18 @@ class TQV_UsbThread {
   void LogNewDevices();
   std::string UserText(const TQV_UsbDevice* device) const;
   void WriteToRing(TQV_UsbDevice* device, std::string_view bytes);
+  // The loop's read step for the owner's kind of stream.
+  void ReadStep();
+
+  bool PipeRead(uint8_t* dst, size_t n, uint32_t& got, int& error, std::string& errorText);
+  size_t ReadCDCBlockIntern();
+  TQV_UsbDevice* CdcBindUser(int user);
+  void CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user);
+  void CdcDeliver(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user, std::string_view data);
+  void CdcNothingReceived();
+  void InsertIntoRing(TQV_UsbDevice* device, std::string_view frame);
+  void CdcWriteToRing(TQV_UsbDevice* device, std::string_view bytes);
+  bool ReadESPOneReport();
 
   bool SwitchToTarget(TQV_UsbDevice* device);
   bool SendCommandIntern(TQV_UsbDevice* target, const std::string& entry);
@@ -162,6 +183,8 @@ class TQV_UsbThread {
   void AddMissingDisconnect(const std::string& entry, const char* lineHead);
 
   const TQV_UsbThreadEnvironment FEnv;
+  const bool FSuspended;
+  const bool FColdfire;  // the owner's kind of stream, fixed at creation
   std::recursive_mutex FLock;
   std::atomic<int> FLogger;  // the owner's logger; follows the owner
   TQV_UsbDevice* FOwner;     // FLock; null after the last device left
@@ -170,6 +193,7 @@ class TQV_UsbThread {
   int32_t FDeviceCount = 0;                 // FLock
   TQV_UsbDevice* FCurrentTarget;            // FLock
   uint8_t FDisconnectedUser = 0;            // FLock
+  TQV_UsbDevice* FToolsTarget = nullptr;    // FLock; receives the next ColdFire tools block
   std::vector<std::string> FMissingDisconnects;  // FLock
   std::atomic<bool> FCheckMissingDisconnects{false};
   uint8_t FClosedDevices = 0;  // FLock
@@ -193,6 +217,8 @@ class TQV_UsbThread {
   bool FHardFeatureRequested = false;     // FLock
   bool FConnectedUsersRequested = false;  // FLock
   uint32_t FRepeatedPtr = 0;              // FLock
+  static constexpr int FSyncReadTries = 20;
+  uint64_t FDeliveredRecords = 0;  // FLock; records handed to a device
 
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FEnded{true};
@@ -209,7 +235,7 @@ namespace UsbThreadList {
 // The thread that serves this instrument and takes the device, a new one when none does, or
 // null when the instrument's thread refuses the device (it is in use).
 std::shared_ptr<TQV_UsbThread> GetOrCreateThread(TQV_UsbDevice* device, bool isReconnected,
-                                                 const TQV_UsbThreadEnvironment& env);
+                                                 const TQV_UsbThreadEnvironment& env, bool createSuspended = false);
 void RemoveThread(const TQV_UsbThread* thread);
 bool CheckThread(TQV_UsbDevice* device);
 size_t Count();

@@ -176,3 +176,37 @@ TEST_F(SourceServer, TextFetchesFeedTheArchive) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A source's log client reading another source's server: unread lines are kept up to the
+// ring's limit, and the next line taken after a drop says so, once.
+TEST(SourceTcpLog, TenThousandUnreadLinesThenOneOverflowReport) {
+  test::TTempDir dir{"qv_source_tcplog"};
+  TSourceItem server{CreateMultiSource(), nullptr, true};
+  TSourceItem client{CreateMultiSource(), nullptr, true};
+  std::string error;
+  server.SetupArchive(error, dir.Path());
+  uint16_t port = 0;
+  ASSERT_TRUE(server.StartTcpServer(port));
+  server.TcpReportLogTime("offered", 0, std::nan(""));
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(client.OpenTcpLog(address, "PHASELOG", false, "", false, ""), QV_No_Err) << address;
+  const size_t n = TTcpLogRing::MaxLines + 3;
+  for (size_t i = 0; i < n; ++i) server.TcpReportLogTime("record " + std::to_string(i), 0, std::nan(""));
+  const int64_t end = rig::RigNowMs() + 30000;
+  while (client.TcpLogLines().Dropped() < 3 && rig::RigNowMs() < end) usleep(2000);
+  ASSERT_EQ(client.TcpLogLines().Dropped(), 3u);
+  std::string line;
+  EXPECT_EQ(client.GetTcpLog(line), QV_Err_ReceiveBufferOverflow);
+  EXPECT_EQ(line, "record 0");
+  EXPECT_EQ(client.GetTcpLog(line), QV_No_Err);
+  EXPECT_EQ(line, "record 1");
+  client.CloseTcpLog();
+  EXPECT_EQ(client.GetTcpLog(line), QV_No_Err);
+  EXPECT_EQ(line, "");
+}
+
+}  // namespace
+}  // namespace qv

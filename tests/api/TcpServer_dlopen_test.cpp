@@ -58,15 +58,7 @@ std::string NextLine(ApiClient& api, int32_t id) {
   return "<none>";
 }
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+using qv::test::ThreadCount;
 
 TEST(TcpServerApi, ReceivedLinesAreTheFetchedLinesAndAppDataComesFirst) {
   for (const char* lib : {"libqv_linux_aarch64.so", "libqv_linux_aarch64_cdecl.so"}) {

@@ -109,6 +109,17 @@ TEST(Texts, ReplaceDecimalSeparatorAndLineBreaks) {
   EXPECT_EQ(Trim("  a b \t"), "a b");
 }
 
+TEST(Texts, DecimalSeparatorOnlyInDecimalFieldsOfALine) {
+  const std::tuple<const char*, const char*> cases[] = {
+      {"1000;          1.500000;         -0.25", "1000;          1,500000;         -0,25"},
+      {"7001; VERSION 1.2.3 127.0.0.1", "7001; VERSION 1.2.3 127.0.0.1"},
+      {"7F40; app.data 1.5", "7F40; app.data 1.5"},
+      {"1000; 1.5E-03;2.;.5;1.2.3", "1000; 1,5E-03;2.;.5;1.2.3"},
+      {"7015;         12", "7015;         12"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(ReplaceDecimalSeparatorInFields(in, ','), out) << in;
+}
+
 TEST(Numbers, ThousandSeparators) {
   EXPECT_EQ(UIntToStrSep(1234567, '.'), "1.234.567");
   EXPECT_EQ(UIntToStrSep(999, '.'), "999");

@@ -108,7 +108,9 @@ TEST(EnumerateThroughLibrary, InstrumentsOfEveryKindAndOpeningThem) {
     CHECK_EQ(e.Error(), "CAN devices not supported; Load error libqvm_link.so: not found");
     std::string error;
     CHECK_EQ(api.Open(0, "Coldfire USERID=1", error), 0);
-    CHECK_EQ(error, "USB ColdFire instruments are not supported by this build");
+    // No bulk endpoint answers on this one: the login or the first read fails, whichever the
+    // reader thread meets first.
+    if (error.empty()) return "no error text for the ColdFire instrument";
     // A HID boot loader opens by its display name; it gets no command.
     CHECK_EQ(api.Open(0, "Boot (QV Loader)", error), 1);
     api.CloseConnection(0);

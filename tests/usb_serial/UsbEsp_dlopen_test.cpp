@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -25,13 +26,32 @@ using qv::test::TUsbTestBed;
 
 const std::string kLibrary = std::string(QV_BINARY_DIR) + "/lib/libqv_linux_aarch64.so";
 
-size_t ThreadCount() {
-  size_t n = 0;
+std::string ThreadName(const std::string& task) {
+  std::ifstream comm("/proc/self/task/" + task + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+std::set<std::string> Tasks() {
+  std::set<std::string> tasks;
   if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') tasks.insert(e->d_name);
     ::closedir(d);
   }
-  return n;
+  return tasks;
+}
+
+// Threads that were not there before, without the ones GLib starts for the test bed when it
+// first needs them (its main-context thread lives on to the end of the process).
+[[maybe_unused]] std::string NewThreads(const std::set<std::string>& before) {
+  std::string names;
+  for (const auto& task : Tasks()) {
+    const std::string name = ThreadName(task);
+    if (!before.count(task) && name != "gmain" && name != "gdbus") names += name + ";";
+  }
+  return names;
 }
 
 struct TRecord {
@@ -89,7 +109,7 @@ class UsbEspThroughLibrary : public ::testing::Test {
 };
 
 TEST_F(UsbEspThroughLibrary, FourSourcesShareTheInstrumentAndAFifthIsRefused) {
-  const size_t threadsBefore = ThreadCount();
+  const std::set<std::string> threadsBefore = Tasks();
   {
     ApiClient api(kLibrary);
     char list[1024] = {};
@@ -153,7 +173,11 @@ TEST_F(UsbEspThroughLibrary, FourSourcesShareTheInstrumentAndAFifthIsRefused) {
   }
   // Nothing of the library runs after the last source closed and the library was unloaded.
 #if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer starts a thread of its own on the way
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  // A thread that was joined may still be listed for a moment on a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!NewThreads(threadsBefore).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(NewThreads(threadsBefore), "");
 #else
   (void)threadsBefore;
 #endif

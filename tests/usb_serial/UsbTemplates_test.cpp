@@ -127,20 +127,5 @@ TEST(UsbTemplate, SameDeviceByPortNameAcrossCopies) {
   EXPECT_FALSE(s1.IsSameDevice(&s3));
 }
 
-TEST(UsbTemplate, ColdFireInstrumentsAreRefused) {
-  const struct {
-    uint16_t pid;
-    K kind;
-    const char* text;
-  } rows[] = {{0x0610, K::QV_CDC, "USB ColdFire instruments are not supported by this build"}};
-  for (const auto& r : rows) {
-    auto usb = Usb(0, "00AB", r.pid, "QV", r.kind);
-    std::string text;
-    EXPECT_FALSE(usb->OpenPort(text));
-    EXPECT_EQ(text, r.text);
-    EXPECT_EQ(usb->GetLastError(), QV_DLL_internalError);
-  }
-}
-
 }  // namespace
 }  // namespace qv

@@ -28,11 +28,15 @@ class TFakePipe : public TQV_UsbPipe {
     std::vector<std::string> Written;
     std::deque<std::string> Reads;
     int ShortBy = 0;  // the next writes move this many bytes less
+    int FailCode = 0;  // reads fail with this libusb code (positive)
+    int ReadCalls = 0;
   };
   explicit TFakePipe(std::shared_ptr<TState> state) : FState(std::move(state)) {}
   bool Read(uint8_t* buffer, int n, uint32_t& got) override {
     std::lock_guard lock(FState->Lock);
     got = 0;
+    ++FState->ReadCalls;
+    if (FState->FailCode) return false;
     if (FState->Reads.empty()) return true;
     std::string& r = FState->Reads.front();
     got = static_cast<uint32_t>(std::min<size_t>(r.size(), static_cast<size_t>(n)));
@@ -47,7 +51,7 @@ class TFakePipe : public TQV_UsbPipe {
     written = static_cast<uint32_t>(std::max(0, n - FState->ShortBy));
     return true;
   }
-  int PipeErrorCode() const override { return 0; }
+  int PipeErrorCode() const override { return FState->FailCode; }
   std::string PipeErrorText() const override { return {}; }
   void SetPipeTimeouts(int32_t, int32_t, int32_t, int32_t) override {}
   void ResetPipe() override {}
@@ -439,6 +443,280 @@ TEST_F(UsbThreadTest, OwnerSuccession) {
     EXPECT_TRUE(t->Terminated());
     EXPECT_EQ(t->GetErrorCode(), 110);
   }
+}
+
+// ----- ColdFire blocks --------------------------------------------------------------------
+
+// A block of user u (1..4; 0: no address) whose data area is padded to length (at least the
+// payload); flags as the instrument sets them.
+std::string Block(const std::string& payload, int user, uint32_t flags = 0, size_t length = 0, uint32_t address = 0x40) {
+  const uint32_t write = user ? (static_cast<uint32_t>(user - 1) << 17) | address : 0;
+  std::string b = rig::CfBlock(payload, flags, write, user ? address : 0);
+  const size_t area = std::max(length, payload.size());
+  b[4] = static_cast<char>(area >> 24);
+  b[5] = static_cast<char>(area >> 16);
+  b[6] = static_cast<char>(area >> 8);
+  b[7] = static_cast<char>(area);
+  return b + std::string(area - payload.size(), '\0');
+}
+
+class UsbCdcBlockTest : public UsbThreadTest {
+ protected:
+  std::unique_ptr<TQV_UsbDevice> Coldfire() { return Device(0x0610); }
+  void Queue(const std::string& transfer) {
+    std::lock_guard lock(pipe->Lock);
+    pipe->Reads.push_back(transfer);
+  }
+  int ReadCalls() {
+    std::lock_guard lock(pipe->Lock);
+    return pipe->ReadCalls;
+  }
+  // Reads blocks until the queued transfers are used up.
+  void ReadAll(TQV_UsbThread& t) {
+    for (int i = 0; i < 50 && !t.Terminated(); ++i) {
+      {
+        std::lock_guard lock(pipe->Lock);
+        if (pipe->Reads.empty()) return;
+      }
+      t.ReadCDCBlock();
+    }
+  }
+};
+
+TEST_F(UsbCdcBlockTest, BlockTable) {
+  const std::string f1 = BuildFrame(std::string("\x70\x30" "one", 5));
+  const std::string f2 = BuildFrame(std::string("\x70\x30" "two", 5));
+  std::string tooMany37 = std::string("\x00\x15\x7F\xFA", 4) + "Too Many Users.....";
+  tooMany37.resize(21, '.');
+  const std::string slots = std::string("\x00\x00\x00\x02", 4) + std::string(12, '\0');  // USB, then free
+  std::string badHeader = Block(f1, 1);
+  badHeader[4] = 0, badHeader[5] = 0, badHeader[6] = 0x07, badHeader[7] = static_cast<char>(0xD0);  // 2000
+  struct Row {
+    const char* name;
+    std::vector<std::string> transfers;
+    std::string ring;
+    int32_t error = 0;
+    bool tooMany = false;
+  };
+  const Row rows[] = {
+      {"a small block in the first read", {Block(f1 + f2, 1, 0, 32)}, f1 + f2},
+      {"a header announcing 2000 bytes, then a good block",
+       {badHeader, Block(f2, 1)}, BuildUsbFramesLostFrame() + f2},
+      {"a short block, then a good block", {Block(f1, 1, 0, 100).substr(0, 32 + 60), "", Block(f2, 1)},
+       BuildUsbFramesLostFrame() + f2},
+      {"a short block at the end", {Block(f1, 1, 0, 100).substr(0, 32 + 60)}, "", UsbThreadDataLoss},
+      {"channel selection 0x102", {Block(f1, 1, 0x04 | (0x102u << 8))}, BuildChannelSelectionFrame(0x102) + f1},
+      {"the 37-byte Too Many frame", {Block(tooMany37 + slots, 1)}, tooMany37, 0, true},
+  };
+  for (const Row& row : rows) {
+    auto d = Coldfire();
+    auto t = Thread(d.get());
+    pipe->Reads.clear();
+    pipe->ReadCalls = 0;
+    for (const auto& tr : row.transfers) Queue(tr);
+    ReadAll(*t);
+    EXPECT_EQ(ByteStringToHex(Ring(*d)), ByteStringToHex(row.ring)) << row.name;
+    EXPECT_EQ(t->GetErrorCode(), row.error) << row.name;
+    EXPECT_FALSE(t->Terminated()) << row.name;
+    EXPECT_EQ(d->GetTooManyUsers(), row.tooMany) << row.name;
+    EXPECT_EQ(d->GetCFUserID(), 1) << row.name;
+    if (row.tooMany) {
+      EXPECT_EQ(d->GetConnectedUsers().rfind("Connected: USB ", 0), 0u) << d->GetConnectedUsers();
+    }
+  }
+  // The small block took one transfer only.
+  auto d = Coldfire();
+  auto t = Thread(d.get());
+  pipe->ReadCalls = 0;
+  Queue(Block(f1 + f2, 1, 0, 32));
+  EXPECT_EQ(t->ReadCDCBlock(), 64u);
+  EXPECT_EQ(ReadCalls(), 1);
+  EXPECT_EQ(BuildChannelSelectionFrame(0x102).find(std::string("\x00\x01\x02", 3)) != std::string::npos, true);
+}
+
+TEST_F(UsbCdcBlockTest, UsersTargetsAndStreamRestarts) {
+  const std::string f1 = BuildFrame(std::string("\x70\x30" "one", 5));
+  const std::string f2 = BuildFrame(std::string("\x70\x30" "two", 5));
+  auto owner = Coldfire();
+  auto waiting = Coldfire();  // asks for no user: takes the first block of user 3
+  auto t = Thread(owner.get());
+  t->AddDevice(waiting.get());
+  // The first phase: a block of user 3 is an orphaned user, entered once, and delivered nowhere.
+  t->SetCheckMissingDisconnects(true);
+  Queue(Block(f1, 3));
+  Queue(Block(f1, 3));
+  ReadAll(*t);
+  EXPECT_EQ(t->GetMissingDisconnects(), std::vector<std::string>{"UserID=3"});
+  EXPECT_EQ(Ring(*owner) + Ring(*waiting), "");
+  t->SetCheckMissingDisconnects(false);
+  // The owner asked for user 1, the waiting device for none: user 3's block binds the latter.
+  owner->SetUserID(1);
+  Queue(Block(f1, 1, 0x20));  // and announces the multi-USB instrument
+  Queue(Block(f2, 3));
+  ReadAll(*t);
+  EXPECT_EQ(t->GetDevice(1), owner.get());
+  EXPECT_EQ(t->GetDevice(3), waiting.get());
+  EXPECT_EQ(waiting->GetCFUserID(), 3);
+  EXPECT_TRUE(owner->GetMultiUSB());
+  EXPECT_EQ(Ring(*owner), f1);
+  EXPECT_EQ(Ring(*waiting), f2);
+
+  // A tools command of user 3 sends the next tools block there, with or without a user.
+  for (int user : {3, 0}) {
+    t->AddCommand(std::string("\x02\x85\x38", 3), waiting.get());
+    t->SendNextCommand();
+    Queue(Block("tools", user, 0x02));
+    ReadAll(*t);
+    std::string tools;
+    waiting->ToolsBuffer().ReadAnsiString(tools, waiting->ToolsBuffer().GetAmount());
+    EXPECT_EQ(tools, "tools") << user;
+    EXPECT_EQ(owner->ToolsBuffer().GetAmount(), 0u) << user;
+  }
+
+  // A command that restarts user 1's stream: its data is dropped until a buffer-cleared block.
+  t->AddCommand(std::string("\x01\xA3", 2), owner.get());
+  t->SendNextCommand();
+  Queue(Block(f1, 1));
+  Queue(Block(f2, 3));
+  ReadAll(*t);
+  EXPECT_EQ(owner->ReceiveBuffer().GetAmount(), 0u);
+  EXPECT_EQ(Ring(*waiting), f2);
+  Queue(Block(f2, 1, 0x01));
+  ReadAll(*t);
+  EXPECT_TRUE(owner->ReceiveBuffer().TakeBufferCleared());  // the reader reports the restart
+  EXPECT_EQ(Ring(*owner), f2);
+
+  // A block with no address goes to the first waiting device that is not refused.
+  auto late = Coldfire();
+  t->AddDevice(late.get());
+  Queue(Block(f1, 0));
+  ReadAll(*t);
+  EXPECT_EQ(Ring(*late), f1);
+}
+
+TEST_F(UsbCdcBlockTest, FailedReadsAndSilence) {
+  // libusb's "no device" and "I/O error" end the thread with 6, others with their own code.
+  for (int code : {4, 1, 7}) {
+    auto d = Coldfire();
+    auto t = Thread(d.get());
+    pipe->FailCode = code;
+    EXPECT_EQ(t->ReadCDCBlock(), 0u);
+    EXPECT_TRUE(t->Terminated()) << code;
+    EXPECT_EQ(t->GetErrorCode(), code == 7 ? 7 : 6) << code;
+    EXPECT_EQ(d->GetLastErrorText().rfind("Reading from USB failed", 0), 0u) << d->GetLastErrorText();
+    pipe->FailCode = 0;
+  }
+  // Empty reads: five are allowed (1000 ms at 200 ms), the sixth ends the thread with 110.
+  auto d = Coldfire();
+  auto t = Thread(d.get());
+  for (int i = 0; i < 5; ++i) t->ReadCDCBlock();
+  EXPECT_FALSE(t->Terminated());
+  t->ReadCDCBlock();
+  EXPECT_TRUE(t->Terminated());
+  EXPECT_EQ(t->GetErrorCode(), UsbThreadTimeout);
+}
+
+// ----- tools mode --------------------------------------------------------------------------
+
+class UsbToolsModeTest : public UsbCdcBlockTest {
+ protected:
+  std::unique_ptr<TQV_UsbDevice> OpenTools(uint16_t pid, bool expectOpen = true) {
+    auto d = Device(pid);
+    d->ContextTool(true);
+    TQV_UsbThreadEnvironment env;
+    env.OpenPipe = [this](const TQV_UsbDevice&) { return std::make_unique<TFakePipe>(pipe); };
+    env.Pause = [this](uint32_t ms) { pauses.push_back(ms); };
+    d->SetThreadEnvironment(env);
+    std::string text;
+    EXPECT_EQ(d->OpenPort(text), expectOpen) << text;
+    return d;
+  }
+  void TearDown() override { EXPECT_EQ(UsbThreadList::Count(), 0u); }
+};
+
+TEST_F(UsbToolsModeTest, ColdfireReadsAndWritesOnTheCallersThread) {
+  auto d = OpenTools(0x0610);
+  ASSERT_NE(d->GetUsbThread(), nullptr);
+  EXPECT_TRUE(d->GetUsbThread()->Suspended());
+  EXPECT_EQ(Written(), std::vector<std::string>{std::string("\x02\x85\x10", 3)});
+  EXPECT_EQ(d->GetLoginState(), TQV_LoginState::registered);
+
+  // Only one USB connection in tools mode.
+  auto second = OpenTools(0x0612, false);
+  EXPECT_EQ(second->GetLastError(), QV_DLL_internalError);
+  EXPECT_EQ(second->GetLastErrorText(), "No other USB connection allowed");
+
+  // A command goes out at once; its tools answer is read when the tools ring is empty.
+  ASSERT_TRUE(d->DeviceWrite(std::string("\x85\x38", 2)));
+  EXPECT_EQ(Written().back(), std::string("\x02\x85\x38", 3));
+  Queue(Block("TOOLS", 1, 0x02));
+  std::string data;
+  d->ToolsRead(data, 5);
+  EXPECT_EQ(data, "TOOLS");
+
+  // The flash read: its command, then the 52 bytes as they come.
+  d->SetFirmwareVersionNumber(70);
+  d->ReadFlash();
+  const std::string read = Written().back();
+  ASSERT_EQ(read.size(), 8u);
+  EXPECT_EQ(static_cast<uint8_t>(read[2]), 0x40);
+  std::string flash;
+  for (int i = 0; i < static_cast<uint8_t>(read[7]); ++i) flash.push_back(static_cast<char>(0x30 + i));
+  Queue(Block(flash, 0, 0x02));
+  d->ToolsRead(data, 1);
+  EXPECT_EQ(d->GetFlashStatus(), 3);
+  EXPECT_EQ(d->GetFlashData(), flash);
+
+  // Frames are read the same way.
+  const std::string f = BuildFrame(std::string("\x70\x40" "x", 3));
+  Queue(Block(f, 1));
+  d->DeviceRead(data, static_cast<uint8_t>(f.size()));
+  EXPECT_EQ(data, f);
+
+  // Empty reads: 150 are allowed in tools mode (5 times 30), the next one ends the thread.
+  auto thread = d->GetUsbThread();
+  for (int i = 0; i < 150; ++i) EXPECT_TRUE(thread->Read()) << i;
+  EXPECT_FALSE(thread->Read());
+  EXPECT_EQ(thread->GetErrorCode(), UsbThreadTimeout);
+  thread.reset();
+  d->ClosePort();
+}
+
+TEST_F(UsbToolsModeTest, EspLogsInThenSwitchesAndStopEndsWhileAnAnswerNeverComes) {
+  auto d = OpenTools(0x0612);
+  const std::vector<std::string> opening = {std::string("\x01\xBE", 2), std::string("\x02\x85\x10", 3)};
+  EXPECT_EQ(Written(), opening);
+  // A record split over several reads is joined by one synchronous read.
+  const std::string bc = BufferCleared(0x100, 1);
+  const std::string v = Version(Next(0x100, bc), 1);
+  const std::string m = Measurement(Next(Next(0x100, bc), v), 1, 0, 3);
+  Queue(bc);
+  Queue(v.substr(0, 20));
+  Queue(v.substr(20));
+  Queue(m.substr(0, 5));
+  Queue(m.substr(5));
+  std::string data;
+  // (The buffer-cleared record marks the ring cleared; the report device takes that mark.)
+  for (int i = 0; i < 5 && data.empty(); ++i) {
+    d->DeviceRead(data, 16);
+    d->ReceiveBuffer().TakeBufferCleared();
+  }
+  EXPECT_EQ(data, v.substr(0, 16));
+
+  // A command held for its answer is sent by the stop's own wait, which ends.
+  d->SetCmdResponse(TQV_CommandKind::mode);
+  ASSERT_TRUE(d->DeviceWrite(std::string("\x41", 1)));
+  EXPECT_EQ(Written().size(), 2u);
+  EXPECT_TRUE(d->SendStopCmd());
+  const auto w = Written();
+  ASSERT_EQ(w.size(), 6u) << ::testing::PrintToString(w);
+  EXPECT_EQ(w[2], std::string("\x01\x41", 2));
+  EXPECT_EQ(w[3], std::string("\x02\x85\x11", 3));
+  EXPECT_EQ(w[4], std::string("\x02\x85\x28", 3));  // a stop always names its user
+  EXPECT_EQ(w[5], std::string("\x02\x85\x60", 3));
+  // The caller waited out the ESP command delays itself.
+  EXPECT_NE(std::count(pauses.begin(), pauses.end(), 5u), 0);
+  d->ClosePort();
 }
 
 }  // namespace

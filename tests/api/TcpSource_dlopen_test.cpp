@@ -1,0 +1,249 @@
+// Two instances of the library in one process, as two programs would use them: the first
+// serves its simulator's reports with its TCP report server, the second reads them through a
+// "TCP:" source and a TCP log client.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ApiClient.h"
+#include "TestSupport.h"
+#include "rigs/RigSockets.h"
+
+namespace {
+
+std::string LibraryPath(const char* name) { return std::string(QV_BINARY_DIR) + "/lib/" + name; }
+
+struct TcpInstance {
+  explicit TcpInstance(const char* name) : api(LibraryPath(name)) {
+    start = api.Get<int32_t (*)(int32_t, uint16_t*)>("Multi_StartTcpServer");
+    stop = api.Get<int32_t (*)(int32_t)>("Multi_StopTcpServer");
+    callback = api.Get<int32_t (*)(int32_t, int32_t (*)(void*, const char*, char*), void*)>("Multi_SetTcpAppDataCallback");
+    setupArchive = api.Get<int32_t (*)(int32_t, char*)>("Multi_SetupArchive");
+    reportLog = api.Get<void (*)(int32_t, const char*, int32_t)>("Multi_TcpReportLog");
+    openLog = api.Get<int32_t (*)(int32_t, char*, const char*)>("Multi_OpenTcpLog");
+    openLogTime = api.Get<int32_t (*)(int32_t, char*, const char*, const char*)>("Multi_OpenTcpLogTime");
+    openLogType = api.Get<int32_t (*)(int32_t, char*, int32_t, const char*)>("Multi_OpenTcpLogType");
+    openLogTypeZra = api.Get<int32_t (*)(int32_t, char*, int32_t, const char*, const char*)>("Multi_OpenTcpLogTypeZra");
+    closeLog = api.Get<void (*)(int32_t)>("Multi_CloseTcpLog");
+    getLog = api.Get<int32_t (*)(int32_t, char*)>("Multi_GetTcpLog");
+    appData = api.Get<int32_t (*)(int32_t, char*)>("Multi_TcpAppData");
+    serialNumber = api.Get<int32_t (*)(int32_t)>("Multi_GetSerialNumber");
+  }
+  // A server of a simulator source, its store in a scratch directory.
+  uint16_t Serve(int32_t& id) {
+    id = api.CreateMultiSource();
+    char path[1024] = {};
+    scratch.Path().copy(path, sizeof path - 1);
+    EXPECT_EQ(setupArchive(id, path), 1);
+    uint16_t port = 0;
+    EXPECT_EQ(start(id, &port), 1);
+    std::string text;
+    EXPECT_EQ(api.Open(id, "DemoData", text), 1) << text;
+    return port;
+  }
+  qv::test::TTempDir scratch{"qv_tcpsrc"};
+  ApiClient api;
+  int32_t (*start)(int32_t, uint16_t*);
+  int32_t (*stop)(int32_t);
+  int32_t (*callback)(int32_t, int32_t (*)(void*, const char*, char*), void*);
+  int32_t (*setupArchive)(int32_t, char*);
+  void (*reportLog)(int32_t, const char*, int32_t);
+  int32_t (*openLog)(int32_t, char*, const char*);
+  int32_t (*openLogTime)(int32_t, char*, const char*, const char*);
+  int32_t (*openLogType)(int32_t, char*, int32_t, const char*);
+  int32_t (*openLogTypeZra)(int32_t, char*, int32_t, const char*, const char*);
+  void (*closeLog)(int32_t);
+  int32_t (*getLog)(int32_t, char*);
+  int32_t (*appData)(int32_t, char*);
+  int32_t (*serialNumber)(int32_t);
+};
+
+struct TPoll {
+  int32_t Result;
+  std::string Text;
+};
+
+// Polls until a non-empty text or a result other than 1 comes (20 s at most).
+template <class F>
+TPoll PollText(F&& poll) {
+  char buffer[1024];
+  for (int polls = 0; polls < 4000; ++polls) {
+    buffer[0] = '\0';
+    const int32_t r = poll(buffer);
+    if (r != 1 || buffer[0] != '\0') return {r, buffer};
+    usleep(5000);
+  }
+  return {-1, "<none>"};
+}
+
+int32_t CallWithBuffer(const std::string& in, std::string& out, const std::function<int32_t(char*)>& call) {
+  char buffer[1024] = {};
+  in.copy(buffer, sizeof buffer - 1);
+  const int32_t r = call(buffer);
+  out = buffer;
+  return r;
+}
+
+using qv::test::ThreadCount;
+
+class TcpSourceApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<TcpInstance>("libqv_linux_aarch64.so");
+    b = std::make_unique<TcpInstance>("libqv_linux_aarch64_cdecl.so");
+    port = a->Serve(ida);
+    idb = b->api.CreateMultiSource();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+  TPoll ReadB() { return PollText([&](char* buf) { return b->api.GetReport(idb, buf); }); }
+  TPoll ReadA() { return PollText([&](char* buf) { return a->api.GetReport(ida, buf); }); }
+
+  std::unique_ptr<TcpInstance> a, b;
+  int32_t ida = 0, idb = 0;
+  uint16_t port = 0;
+};
+
+TEST_F(TcpSourceApi, LinesServedByOneInstanceArriveThroughTheOthersSourceInOrder) {
+  std::string text;
+  ASSERT_EQ(b->api.Open(idb, "tcp:" + Address(), text), 1) << text;
+  // The first live TCP source of a freshly loaded instance.
+  EXPECT_EQ(b->serialNumber(idb), 0x12000001);
+  std::vector<std::string> fetched;
+  for (int i = 0; i < 40; ++i) {
+    const TPoll p = ReadA();
+    ASSERT_EQ(p.Result, 1) << p.Text;
+    fetched.push_back(p.Text);
+  }
+  for (const std::string& want : fetched) {
+    const TPoll got = ReadB();
+    ASSERT_EQ(got.Result, 1) << got.Text;
+    ASSERT_EQ(got.Text, want);
+  }
+
+  // The serving instance stops: the reading source says so once and closes.
+  ASSERT_EQ(a->stop(ida), 1);
+  TPoll last{1, ""};
+  for (int i = 0; i < 100000 && last.Result == 1; ++i) last = ReadB();
+  EXPECT_EQ(last.Result, 4);
+  EXPECT_EQ(last.Text, "No connection to server. Please check if server is running");
+  EXPECT_EQ(b->serialNumber(idb), -1);
+}
+
+struct TAppDataSeen {
+  std::string Text;
+};
+
+int32_t AnswerAppData(void* data, const char* text, char* answer) {
+  static_cast<TAppDataSeen*>(data)->Text = text;
+  std::strcpy(answer, "answer to ");
+  std::strncat(answer, text, 900);
+  return 1;
+}
+
+TEST_F(TcpSourceApi, ApplicationDataGoesThereAndBackThroughTheSourceAndTheLogClient) {
+  TAppDataSeen seen;
+  ASSERT_EQ(a->callback(ida, &AnswerAppData, &seen), 1);
+  std::string out;
+  EXPECT_EQ(CallWithBuffer("hello", out, [&](char* buf) { return b->appData(idb, buf); }), 4);
+  EXPECT_EQ(out, "No TCP-Server connection");
+
+  std::string text;
+  ASSERT_EQ(b->api.Open(idb, "TCP:" + Address(), text), 1) << text;
+  EXPECT_EQ(CallWithBuffer("through the source", out, [&](char* buf) { return b->appData(idb, buf); }), 1);
+  EXPECT_EQ(out, "answer to through the source");
+  EXPECT_EQ(seen.Text, "through the source");
+
+  a->reportLog(ida, "a server offers a log once it has had a record of it", 0);
+  ASSERT_EQ(CallWithBuffer(Address(), out, [&](char* buf) { return b->openLogType(idb, buf, 0, nullptr); }), 1) << out;
+  EXPECT_EQ(CallWithBuffer("through the log", out, [&](char* buf) { return b->appData(idb, buf); }), 1);
+  EXPECT_EQ(out, "answer to through the log");
+  // A line break would end the request line and start another one.
+  EXPECT_NE(CallWithBuffer("one\r\nDISCONN 127.0.0.1:1", out, [&](char* buf) { return b->appData(idb, buf); }), 1);
+  EXPECT_EQ(seen.Text, "through the log");
+}
+
+TEST_F(TcpSourceApi, LogClientAddressesTypesAndRecords) {
+  struct TCase {
+    std::string Address;
+    int32_t LogType;
+    const char* Utc;
+    int32_t Result;
+    std::string Text;
+  };
+  const std::vector<TCase> refused = {
+      {"1.2.3:5000", 0, nullptr, 0, "Invalid <IP>:<Port>=1.2.3:5000"},
+      {"192.168.1.300:5000", 0, nullptr, 0, "Invalid IP address=192.168.1.300:5000"},
+      {"127.0.0.1:70000", 0, nullptr, 0, "Invalid port number=127.0.0.1:70000"},
+      {Address(), 8, nullptr, 0, "Invalid LogType 8"},
+      {Address(), -1, nullptr, 0, "Invalid LogType -1"},
+      {Address(), 0, "hh'open", 0, "Invalid time format string=hh'open"},
+  };
+  for (const auto& c : refused) {
+    std::string out;
+    EXPECT_EQ(CallWithBuffer(c.Address, out, [&](char* buf) { return b->openLogType(idb, buf, c.LogType, c.Utc); }), c.Result)
+        << c.Address;
+    EXPECT_EQ(out, c.Text);
+  }
+  std::string out;
+  EXPECT_EQ(CallWithBuffer(Address(), out, [&](char* buf) { return b->openLogType(-7, buf, 0, nullptr); }), 10);
+  EXPECT_EQ(out, "Source-ID -7 not found");
+
+  // Log type 1 with both time prefixes; the records of other types do not come.
+  a->reportLog(ida, "a server offers a log once it has had a record of it", 0);
+  a->reportLog(ida, "a server offers a log once it has had a record of it", 1);
+  ASSERT_EQ(CallWithBuffer(Address(), out, [&](char* buf) { return b->openLogTypeZra(idb, buf, 1, "yyyy", "hh"); }), 1) << out;
+  a->reportLog(ida, "phase record", 0);
+  a->reportLog(ida, "freq record", 1);
+  const TPoll got = PollText([&](char* buf) { return b->getLog(idb, buf); });
+  EXPECT_EQ(got.Result, 1);
+  // "<utc> " then "<zra> " ("-" for each pattern character while the instrument time is unknown).
+  const std::string year = got.Text.substr(0, 4);
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(year[0])) != 0) << got.Text;
+  EXPECT_EQ(got.Text.substr(4), "  -- freq record") << got.Text;
+
+  // Opening again replaces the client; a mode by name works as well.
+  ASSERT_EQ(CallWithBuffer(Address(), out, [&](char* buf) { return b->openLog(idb, buf, "PHASELOG"); }), 1) << out;
+  a->reportLog(ida, "second phase record", 0);
+  EXPECT_EQ(PollText([&](char* buf) { return b->getLog(idb, buf); }).Text, "second phase record");
+  b->closeLog(idb);
+  char buf[1024] = "x";
+  EXPECT_EQ(b->getLog(idb, buf), 1);
+  EXPECT_STREQ(buf, "");
+}
+
+// NoTsan: the sanitizer's own background thread may start in the middle and spoil the count.
+TEST(TcpSourceUnload, UnloadingWithAnOpenSourceAndLogClientLeavesNoThreadNoTsan) {
+  const int before = ThreadCount();
+  {
+    TcpInstance a("libqv_linux_aarch64.so");
+    int32_t ida = 0;
+    const uint16_t port = a.Serve(ida);
+    {
+      TcpInstance b("libqv_linux_aarch64_cdecl.so");
+      const int32_t idb = b.api.CreateMultiSource();
+      std::string text;
+      ASSERT_EQ(b.api.Open(idb, "TCP:127.0.0.1:" + std::to_string(port), text), 1) << text;
+      std::string out;
+      a.reportLog(ida, "offered", 0);
+      ASSERT_EQ(CallWithBuffer("127.0.0.1:" + std::to_string(port), out,
+                               [&](char* buf) { return b.openLogType(b.api.CreateMultiSource(), buf, 0, nullptr); }),
+                1)
+          << out;
+      char buf[1024];
+      for (int i = 0; i < 5; ++i) a.api.GetReport(ida, buf);
+    }
+    // The serving instance goes on after the reader has gone.
+    char buf[1024];
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(a.api.GetReport(ida, buf), 1);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// A ColdFire instrument on the USB test bed: four user slots on one bulk stream of CDC blocks
+// (a 32-byte big-endian header, then frames). A login 0xBE (+ user - 1) takes a slot and is
+// answered by a buffer-cleared block with the version message of that user, or by the
+// instrument's "Too Many" frame in a block without user. Logged-in users receive a block every
+// interval holding one numbered message ("u<user>n<count>"), so that a lost or doubled value
+// shows. Every block of a user carries its stream address (repeat-address flag); the restart
+// commands 0x85 0x73 and 0x85 0x74..0x77 + address resend from that address, 0x85 0x72 starts
+// the user's stream again with a buffer-cleared block. Tools commands (0x85 0x38..) and the
+// flash read (0x85 0x40 + address + count) are answered with tools blocks, the tools context
+// 0x85 0x10 with the version in a block without user.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rigs/LanEmulator.h"
+#include "rigs/UsbInstrumentLoop.h"
+#include "rigs/UsbTestBed.h"
+
+namespace qv::test {
+
+class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument> {
+ public:
+  static constexpr uint32_t FlagBufferCleared = 0x01, FlagTools = 0x02, FlagChannels = 0x04, FlagRepeat = 0x08,
+                            FlagMultiUsb = 0x20;
+
+  explicit TColdfireUsbInstrument(int intervalMs = 10) : FInterval(intervalMs) {}
+  ~TColdfireUsbInstrument() override { Stop(); }
+
+
+  // Blocks announce an instrument that serves several users (lets a second source share it).
+  void SetMultiUsb(bool on) { FMultiUsb = on; }
+  // Users that may log in (1..4); the rest are refused with the "Too Many" frame.
+  void SetCapacity(int users) { FCapacity = users; }
+  // The refusal carries the four user slots (the 37-byte frame).
+  void SetLongRefusal(bool on) { FLongRefusal = on; }
+  void SetSilent(bool on) { FSilent = on; }
+
+  int LoggedInUsers() {
+    std::lock_guard lock(FLock);
+    return SlotsTakenUnlocked();
+  }
+  int SlotsTakenUnlocked() const {
+    int n = 0;
+    for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
+    return n;
+  }
+
+  // The message text of value n of user u, as the lines of a source show it after "7040; ".
+  static std::string Value(int user, uint32_t n) { return "u" + std::to_string(user) + "n" + std::to_string(n); }
+  // The 52 bytes the flash read answers.
+  static std::string FlashData() {
+    std::string s;
+    for (int i = 0; i < 52; ++i) s.push_back(static_cast<char>(0x30 + i));
+    return s;
+  }
+
+  int OnOut(const std::string& bytes) override {
+    if (bytes.empty()) return 0;
+    const std::string cmd = bytes.substr(1, static_cast<uint8_t>(bytes[0]));
+    std::vector<std::string> transfers;
+    {
+      std::lock_guard lock(FLock);
+      FCommands.push_back(cmd);
+      if (!cmd.empty()) Obey(cmd, transfers);
+    }
+    FWake.notify_all();
+    for (auto& t : transfers) Send(std::move(t));
+    return static_cast<int>(bytes.size());
+  }
+
+ private:
+  friend class TUsbInstrumentLoop<TColdfireUsbInstrument>;
+  struct TSlot {
+    bool Taken = false;
+    uint32_t Count = 0;    // values sent
+    uint32_t Address = 0;  // the stream address after the last block
+    std::map<uint32_t, std::string> Sent;  // stream address at the block's start -> frames
+  };
+
+  static uint32_t LoadBE(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+    return v;
+  }
+
+  // Under FLock: the next block of user u carrying frames; its repeat address is the stream
+  // address after it.
+  std::string UserBlock(int user, const std::string& frames, uint32_t flags, bool keep = true) {
+    TSlot& s = FSlots[user - 1];
+    if (keep) s.Sent[s.Address] = frames;
+    s.Address = (s.Address + static_cast<uint32_t>(frames.size())) & 0x1FFFF;
+    return Block(user, frames, flags | FlagRepeat, s.Address);
+  }
+  std::string Block(int user, const std::string& payload, uint32_t flags, uint32_t address) {
+    if (FMultiUsb) flags |= FlagMultiUsb;
+    const uint32_t write = user ? (static_cast<uint32_t>(user - 1) << 17) | (address & 0x1FFFF) : 0;
+    return rig::CfBlock(payload, flags, write, user ? address : 0);
+  }
+  std::string Version(int user) {
+    return rig::CfFrame("\x70\x01" "VERSION ZRV: 73US CF 240101 / HW12 / 1A2B / User" + std::to_string(user));
+  }
+
+  void Obey(const std::string& cmd, std::vector<std::string>& out) {
+    const uint8_t c0 = static_cast<uint8_t>(cmd[0]);
+    const uint8_t c1 = cmd.size() > 1 ? static_cast<uint8_t>(cmd[1]) : 0;
+    if (c0 == 0xBE) {
+      int user = 0;
+      if (cmd.size() >= 2) {
+        user = c1 + 1;
+        if (user > FCapacity || FSlots[user - 1].Taken) user = 0;
+      } else {
+        for (int u = 1; u <= FCapacity && !user; ++u)
+          if (!FSlots[u - 1].Taken) user = u;
+      }
+      if (!user) {
+        std::string refusal = std::string("\x7F\xFA", 2) + "Too Many Users!";
+        std::string frame = rig::CfFrame(refusal);
+        if (FLongRefusal) {
+          std::string slots;
+          for (const auto& s : FSlots) slots += s.Taken ? std::string("\x00\x00\x00\x02", 4) : std::string(4, '\0');
+          frame += slots;
+        }
+        out.push_back(Block(0, frame, 0, 0));
+        return;
+      }
+      FSlots[user - 1] = TSlot{};
+      FSlots[user - 1].Taken = true;
+      FCurrent = user;
+      out.push_back(UserBlock(user, Version(user), FlagBufferCleared, false));
+      return;
+    }
+    if (c0 != 0x85) return;
+    if (c1 >= 0x28 && c1 <= 0x2B) {
+      FCurrent = c1 - 0x27;
+    } else if (c1 == 0x60) {
+      if (FCurrent >= 1) FSlots[FCurrent - 1].Taken = false;
+    } else if ((c1 == 0x73 || (c1 >= 0x74 && c1 <= 0x77)) && cmd.size() >= 6) {
+      const int user = c1 == 0x73 ? FCurrent : c1 - 0x73;
+      if (user < 1 || user > 4 || !FSlots[user - 1].Taken) return;
+      TSlot& s = FSlots[user - 1];
+      // Everything from that stream address on again, in order.
+      const uint32_t from = LoadBE(cmd, 2);
+      s.Address = from;
+      std::vector<std::string> again;
+      for (auto it = s.Sent.lower_bound(from); it != s.Sent.end(); ++it) again.push_back(it->second);
+      for (const auto& frames : again) out.push_back(UserBlock(user, frames, 0, false));
+    } else if (c1 == 0x72) {
+      if (FCurrent >= 1 && FSlots[FCurrent - 1].Taken) out.push_back(UserBlock(FCurrent, "", FlagBufferCleared, false));
+    } else if (c1 == 0x10) {
+      // The tools context: the instrument answers with its version, outside any user's stream.
+      out.push_back(Block(0, Version(0), 0, 0));
+    } else if (c1 >= 0x38 && c1 <= 0x3E) {
+      out.push_back(Block(0, "TOOLS" + std::to_string(c1), FlagTools, 0));
+    } else if (c1 == 0x40 && cmd.size() >= 7) {
+      const size_t count = static_cast<uint8_t>(cmd[6]);
+      out.push_back(Block(0, FlashData().substr(0, count), FlagTools, 0));
+    }
+  }
+
+  void Run() {
+    std::unique_lock lock(FLock);
+    while (WaitInterval(lock, FInterval)) {
+      if (FSilent) continue;
+      std::vector<std::string> blocks;
+      for (int u = 1; u <= 4; ++u) {
+        TSlot& s = FSlots[u - 1];
+        if (!s.Taken) continue;
+        blocks.push_back(UserBlock(u, rig::CfFrame("\x70\x40" + Value(u, s.Count++)), 0));
+      }
+      if (blocks.empty()) continue;
+      lock.unlock();
+      for (auto& b : blocks) Send(std::move(b));
+      lock.lock();
+    }
+  }
+
+  const int FInterval;
+  std::atomic<bool> FMultiUsb{false};
+  std::atomic<int> FCapacity{4};
+  std::atomic<bool> FLongRefusal{false};
+  std::atomic<bool> FSilent{false};
+  TSlot FSlots[4];                     // FLock
+  int FCurrent = 0;                    // FLock
+};
+
+}  // namespace qv::test

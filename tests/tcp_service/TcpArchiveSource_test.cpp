@@ -1,0 +1,150 @@
+// An "ARCHIVE:" source's device and reader against a real report server that serves hour files
+// of its store, over loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StoreTestSupport.h"
+#include "TestSupport.h"
+#include "core/CircularBuffer.h"
+#include "devices/QV_Report.h"
+#include "tcp_service/QV_TcpDevice.h"
+#include "tcp_service/QV_TcpReceiver.h"
+#include "tcp_service/QV_TcpServer.h"
+#include "tcp_service/StoreData.h"
+
+namespace qv {
+namespace {
+
+TDateTime At(int hour, int minute, int second = 0) { return EncodeDateTime({2026, 12, 14, hour, minute, second, 0}); }
+
+class TcpArchiveSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    server = std::make_unique<TQV_TcpServer>(-1, TTcpServerLimits{});
+    std::string answer;
+    server->SetArchivePath(answer, dir.Path());
+    ASSERT_TRUE(answer.empty()) << answer;
+    ASSERT_TRUE(server->StartServer(0));
+    std::filesystem::create_directories(server->StorePath());
+  }
+  // An hour file of one record per minute, itemsPerMinute items of itemSize bytes each, the
+  // items numbered on from nextId. Returns the ids by record.
+  std::vector<std::vector<uint32_t>> WriteHour(int hour, int itemsPerMinute, size_t itemSize) {
+    std::vector<std::vector<uint32_t>> ids(60);
+    std::string file;
+    for (int m = 0; m < 60; ++m) {
+      TStoreDataRecord r;
+      r.StartTime = At(hour, m);
+      r.EndTime = At(hour, m) + 1.0 / 1440;
+      for (int k = 0; k < itemsPerMinute; ++k) {
+        r.Data += test::Item(nextId, itemSize);
+        ids[m].push_back(nextId++);
+      }
+      file += EncodeStoreRecord(r);
+    }
+    std::ofstream(server->StorePath() + std::string(StoreArchivePrefix) + MakeStoreFileName(At(hour, 0)), std::ios::binary)
+        << file;
+    return ids;
+  }
+  std::unique_ptr<TQV_TcpDevice> Open(TDateTime start, TDateTime end) {
+    auto dev = TQV_TcpDevice::CreateArchive(-1, 0, nullptr, true, "127.0.0.1", server->BoundPort(), start, end);
+    std::string error;
+    EXPECT_TRUE(dev->OpenPort(error)) << error;
+    return dev;
+  }
+
+  test::TTempDir dir{"qv_tcparchive"};
+  std::unique_ptr<TQV_TcpServer> server;
+  uint32_t nextId = 1;
+};
+
+struct TArchiveRead {
+  std::vector<uint32_t> Ids;
+  int FormatErrors = 0;
+  int Overflows = 0;
+  TQV_ErrorCode End = QV_No_Err;
+  std::string EndText;
+};
+
+// Reads items until an error other than a format error ends the archive (60 s at most).
+TArchiveRead ReadToTheEnd(TQV_ReportDevice& reports) {
+  TArchiveRead out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const TQV_ErrorCode code = reports.TCPArchiveGetReport(text);
+    if (code == QV_Err_BadFormat) {
+      ++out.FormatErrors;
+    } else if (code == QV_Err_ReceiveBufferOverflow) {
+      ++out.Overflows;
+    } else if (code != QV_No_Err) {
+      out.End = code;
+      out.EndText = text;
+      return out;
+    } else if (!text.empty()) {
+      std::vector<uint32_t> ids;
+      test::ItemIds(std::string(1, static_cast<char>(text.size())) + text, ids);
+      out.Ids.insert(out.Ids.end(), ids.begin(), ids.end());
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return out;
+}
+
+TEST_F(TcpArchiveSource, ASlowApplicationGetsEveryItemOnceAcrossAGapUpToTheEndTime) {
+  // Hour 10 holds more than the receive ring; hour 11 has no file; the end lies inside hour 12.
+  const auto hour10 = WriteHour(10, 100, 200);
+  const auto hour12 = WriteHour(12, 3, 40);
+  std::vector<uint32_t> expected;
+  for (const auto& minute : hour10) expected.insert(expected.end(), minute.begin(), minute.end());
+  for (int m = 0; m <= 30; ++m) expected.insert(expected.end(), hour12[m].begin(), hour12[m].end());
+
+  auto dev = Open(At(10, 0), At(12, 30, 30));
+  TQV_ReportDevice reports(*dev);
+  // The device's poll asks for the first hour once the data connection stands; then the
+  // application does not read until the ring is nearly full.
+  const uint32_t size = dev->ReceiveBuffer().BufferSize();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (dev->GetBufferAmount() + 20 * 1024 < size && std::chrono::steady_clock::now() < deadline) {
+    if (dev->GetBufferAmount() == 0) {
+      ASSERT_FALSE(dev->CheckDeviceClosed());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GE(dev->GetBufferAmount() + 20 * 1024, size);
+
+  const TArchiveRead got = ReadToTheEnd(reports);
+  EXPECT_EQ(got.Overflows, 0);
+  EXPECT_EQ(got.FormatErrors, 0);
+  EXPECT_FALSE(dev->ReceiveBuffer().TakeBufferCleared());
+  EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
+  EXPECT_EQ(got.End, QV_Err_EndOfFile);
+  EXPECT_EQ(got.EndText, "End of archive data");
+  EXPECT_FALSE(dev->GetPortIsOpened());
+}
+
+TEST_F(TcpArchiveSource, WithoutEndTimeOneHourIsReadAndTheArchiveEnds) {
+  const auto hour10 = WriteHour(10, 2, 20);
+  WriteHour(11, 2, 20);
+  std::vector<uint32_t> expected;
+  // Records that end at or after the start.
+  for (int m = 30; m < 60; ++m) expected.insert(expected.end(), hour10[m].begin(), hour10[m].end());
+  auto dev = Open(At(10, 30, 30), 0);
+  TQV_ReportDevice reports(*dev);
+  const TArchiveRead got = ReadToTheEnd(reports);
+  EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
+  EXPECT_EQ(got.End, QV_Err_EndOfFile);
+  EXPECT_EQ(got.FormatErrors + got.Overflows, 0);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,154 @@
+// USB ColdFire instruments through the built library: an emulated instrument on the test bed
+// sends CDC blocks; sources read its numbered messages as text lines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "api/ApiClient.h"
+#include "rigs/ColdfireUsbInstrument.h"
+#include "rigs/UsbTestBed.h"
+
+namespace {
+
+using qv::test::TColdfireUsbInstrument;
+using qv::test::TUsbInstrument;
+using qv::test::TUsbTestBed;
+
+const std::string kLibrary = std::string(QV_BINARY_DIR) + "/lib/libqv_linux_aarch64.so";
+
+class UsbColdfireThroughLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
+    auto in = TUsbInstrument::Of(0x16D0, 0x0610, "00C2_Cf2");
+    in.Bulk = instrument;
+    syspath = TUsbTestBed::Instance().Add(in);
+    instrument->Start();
+    char list[1024] = {};
+    api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+    ASSERT_NE(std::string(list).find("Cf2"), std::string::npos) << list;
+  }
+  void TearDown() override {
+    instrument->Stop();
+    if (!syspath.empty()) TUsbTestBed::Instance().Remove(syspath);
+  }
+  // The next line that is neither the empty report nor the buffer-cleared report a login
+  // brings, within 10 s.
+  std::string NextLine(int32_t id) {
+    std::string line;
+    do line = AnyLine(id);
+    while (line.rfind("7022;", 0) == 0);
+    return line;
+  }
+  std::string AnyLine(int32_t id) {
+    char buffer[1024];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      const int32_t r = api.GetReport(id, buffer);
+      if (r != 1) return "result " + std::to_string(r) + ": " + buffer;
+      if (buffer[0] != '\0' && std::strcmp(buffer, "7000;") != 0) return buffer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return "nothing within 10 s";
+  }
+  // The numbered values of user, in order from the first one a source sees: none lost, none
+  // doubled. With version, the instrument's version message for that user comes among them
+  // once (the check after opening keeps the first answer and hands it on later, on a loaded
+  // machine after a value).
+  void ExpectValuesInOrder(int32_t id, int user, int count, bool version = false) {
+    int next = -1;
+    for (int values = 0; values < count || version;) {
+      const std::string line = NextLine(id);
+      if (version && line.rfind("7001VERSION", 0) == 0) {
+        EXPECT_EQ(line.rfind("7001VERSION ZRV: 73US CF 240101 / HW12 / 1A2B / User" + std::to_string(user), 0), 0u) << line;
+        version = false;
+        continue;
+      }
+      ASSERT_EQ(line.rfind("7040; u" + std::to_string(user) + "n", 0), 0u) << line;
+      const int n = std::stoi(line.substr(line.find('n') + 1));
+      if (next >= 0) {
+        EXPECT_EQ(n, next) << line;
+      }
+      next = n + 1;
+      ASSERT_LT(++values, count + 100) << "no version line";
+    }
+  }
+
+  std::shared_ptr<TColdfireUsbInstrument> instrument = std::make_shared<TColdfireUsbInstrument>(10);
+  std::string syspath;
+  ApiClient api{kLibrary};
+};
+
+TEST_F(UsbColdfireThroughLibrary, TwoSourcesShareAMultiUserInstrument) {
+  instrument->SetMultiUsb(true);
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(a, 1, 2, true);
+  // The first block announced the multi-user instrument: the second source joins the thread.
+  ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(b, 2, 20, true);
+  EXPECT_EQ(instrument->LoggedInUsers(), 2);
+  ExpectValuesInOrder(a, 1, 20);
+  auto getUserId = api.Get<uint8_t (*)(int32_t)>("Multi_GetUserID");
+  EXPECT_EQ(getUserId(a), 1);
+  EXPECT_EQ(getUserId(b), 2);
+  api.CloseConnection(b);
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 1; }));
+  ExpectValuesInOrder(a, 1, 5);
+  api.CloseConnection(a);
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
+TEST_F(UsbColdfireThroughLibrary, ASecondSourceIsRefusedBeforeTheMultiUserFlag) {
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(a, 1, 1, true);
+  EXPECT_EQ(api.Open(b, "Cf2", text), 0);
+  EXPECT_EQ(text, "Error open QV device \"Cf2\": USB device is already in use");
+  ExpectValuesInOrder(a, 1, 5);
+  api.CloseConnection(a);
+}
+
+TEST_F(UsbColdfireThroughLibrary, ToolsModeReadsToolsDataOnTheCallersThread) {
+  const int32_t a = api.CreateMultiSource();
+  auto openTool = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_OpenConnectionTool");
+  char connection[1024] = "Cf2";
+  ASSERT_EQ(openTool(a, connection, 0), 1) << connection;
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.HasCommand(std::string("\x85\x10", 2)); }));
+  EXPECT_EQ(instrument->Commands().front(), std::string("\x85\x10", 2));  // no login
+  // Only one USB connection in tools mode.
+  const int32_t b = api.CreateMultiSource();
+  char again[1024] = "Cf2";
+  EXPECT_EQ(openTool(b, again, 0), 0);
+  EXPECT_EQ(std::string(again), "No other USB connection allowed");
+
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  char tools[] = {static_cast<char>(0x85), 0x38};
+  ASSERT_EQ(sendCommand(a, tools, 2), 1);
+  // The tools data come as hexadecimal text: "TOOLS56".
+  auto getToolsData = api.Get<int32_t (*)(int32_t, char*)>("Multi_GetToolsData");
+  char buffer[1024] = {};
+  std::string data;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (data.find("544F4F4C533536") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(getToolsData(a, buffer), 1) << buffer;
+    data += buffer;
+  }
+  EXPECT_NE(data.find("544F4F4C533536"), std::string::npos) << data;
+  api.CloseConnection(a);
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.HasCommand(std::string("\x85\x60", 2)); }));
+  const auto commands = instrument->Commands();
+  EXPECT_EQ(commands[commands.size() - 2], std::string("\x85\x11", 2));
+  // With the tools connection closed another opens.
+  char later[1024] = "Cf2";
+  EXPECT_EQ(openTool(b, later, 0), 1) << later;
+  api.CloseConnection(b);
+}
+
+}  // namespace
