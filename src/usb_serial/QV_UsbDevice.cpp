@@ -832,7 +832,7 @@ void TQV_UsbDevice::RecoverFromUSBError() {
 }
 
 std::string TQV_UsbDevice::ChooseRestartCommand() {
-  auto login = [this](uint8_t user) {
+  auto login = [](uint8_t user) {
     return user == 255 ? std::string("\xBE", 1) : std::string{'\xBE', static_cast<char>(user - 1)};
   };
   const uint8_t cfUser = GetCFUserID();
