@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <mutex>
 
@@ -239,6 +240,12 @@ TEST_F(UsbRecoveryTest, AReconnectThatDoesNotGoOnWithinSevenSecondsStartsOver) {
   ASSERT_TRUE(d->GetIsReconnected());
   now += 10;  // the pause between two commands
   ASSERT_TRUE(line->Sent(std::string("\x04\x73\x00\x00\x02\x00", 6)));
+  // The reopen may have logged the user in already: the login looked for is the next one.
+  const std::string login("\xBE\x00", 2);
+  const auto loginsBefore = [&] {
+    const auto c = line->Commands();
+    return static_cast<size_t>(std::count(c.begin(), c.end(), login));
+  }();
   now += 6990;
   EXPECT_FALSE(d->CDCCheckThreadEnd()) << "within the time";
   now += 1;
@@ -246,10 +253,11 @@ TEST_F(UsbRecoveryTest, AReconnectThatDoesNotGoOnWithinSevenSecondsStartsOver) {
   // The user is stopped and logged in again; what the ring held is gone and the application
   // is told so.
   now += 10;
-  ASSERT_TRUE(line->Sent(std::string("\xBE\x00", 2)));
+  ASSERT_TRUE(line->Sent(login, loginsBefore + 1));
   const auto commands = line->Commands();
-  ASSERT_GE(commands.size(), 2u);
-  EXPECT_EQ(commands[commands.size() - 2], std::string("\x85\x60", 2));
+  const auto last = std::find(commands.rbegin(), commands.rend(), login);
+  ASSERT_NE(std::next(last), commands.rend());
+  EXPECT_EQ(*std::next(last), std::string("\x85\x60", 2));
   EXPECT_EQ(d->GetLastError(), QV_Err_Reconnected);
   EXPECT_EQ(d->GetRepeatAddress(), 0u);
   d->ClosePort();
