@@ -4,6 +4,7 @@
 // bare loop of interrupt reads with the same 1000 ms time-out on the same bed, which is what a
 // thread that never rests would cost. The program runs itself again under the umockdev preload
 // when started without it.
+#include "IdleMeasure.h"
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -24,16 +25,8 @@ using namespace qv;
 
 __attribute__((constructor)) void RunUnderTestBed() { test::RunUnderTestBedPreload(); }
 
-double CpuSeconds() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-int IdleSeconds() {
-  const char* env = std::getenv("QV_BENCH_IDLE_SECONDS");
-  return env ? std::max(1, std::atoi(env)) : 5;
-}
+using qv::bench::CpuSeconds;
+using qv::bench::IdleSeconds;
 
 template <class Pred>
 bool WaitUntil(Pred pred, int ms) {

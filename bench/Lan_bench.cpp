@@ -1,6 +1,7 @@
 // LAN instruments over loopback against the emulator: the data path per record against a plain
 // recv loop of the same bytes, one command against a bare connect-exchange-close, and the CPU
 // an idle source costs. Ratios are computed against limits measured in the same run.
+#include "IdleMeasure.h"
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,11 +41,7 @@ void InitOnce() {
   (void)done;
 }
 
-double CpuSeconds() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+using qv::bench::CpuSeconds;
 
 // The stream the emulator would send: a version message, then 24-value measurements.
 std::string Records(LanEmulator& emu, int n) {

@@ -1,6 +1,7 @@
 // Serial ESP instruments: the CPU an open, idle connection costs, how long closing takes
 // against the 600 ms read time-out, and the record assembly of ESPRead fed from memory against
 // memcpy of the same bytes in the same run.
+#include "IdleMeasure.h"
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -28,11 +29,7 @@ class TBenchSerial : public TQV_SerialDevice {
   void MakeEsp() { StorePeerType(TQV_PeerType::ESP); }
 };
 
-double CpuSeconds() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+using qv::bench::CpuSeconds;
 
 // Opens an ESP instrument streaming every intervalMs; the device reads it on its thread.
 bool OpenEsp(test::TPty& pty, test::TEspInstrument& esp, std::unique_ptr<TQV_SerialDevice>& dev,

@@ -6,6 +6,7 @@
 // loop with the same time-out on the same bed (goal: at most 1.2 times). The program runs itself
 // again under the umockdev preload when started without it. ColdFire blocks fed from memory in
 // 64-byte reads, against memcpy of the same bytes in 64-byte pieces in the same run.
+#include "IdleMeasure.h"
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,16 +36,8 @@ using namespace qv;
 
 __attribute__((constructor)) void RunUnderTestBed() { test::RunUnderTestBedPreload(); }
 
-double CpuSeconds() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-int IdleSeconds() {
-  const char* env = std::getenv("QV_BENCH_IDLE_SECONDS");
-  return env ? std::max(1, std::atoi(env)) : 5;
-}
+using qv::bench::CpuSeconds;
+using qv::bench::IdleSeconds;
 
 // A pipe that is never read: the cutting is fed by hand.
 class TNoPipe : public TQV_UsbPipe {
