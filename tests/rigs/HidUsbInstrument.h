@@ -5,7 +5,8 @@
 // of more than 118 bytes continues in further reports without a new length byte. Commands
 // come as SET_REPORT records: a length byte, the command, zero bytes to 128. The version
 // command 0x01 is answered with a version frame; with streaming on, a measurement frame goes
-// out every interval until the stop command 0x85 0x60.
+// out every interval until the stop command 0x85 0x60. Unplugged, it sends nothing until the
+// host asks again (the version command, or the restart 0x85 0x72 + second).
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,15 @@ class THidUsbInstrument : public TUsbBulk {
     }
     FWake.notify_all();
     if (FThread.joinable()) FThread.join();
+  }
+
+  // The cable is pulled: what was in flight is lost and the stream holds.
+  void Unplug() {
+    {
+      std::lock_guard lock(FLock);
+      FRunning = false;
+    }
+    Drop();
   }
 
   // ----- what goes out ------------------------------------------------------------------------
@@ -116,6 +126,8 @@ class THidUsbInstrument : public TUsbBulk {
           FRunning = FStreaming.load();
         } else if (cmd == std::string("\x85\x60", 2)) {
           FRunning = false;
+        } else if (cmd.size() == 3 && cmd.compare(0, 2, "\x85\x72") == 0) {
+          FRunning = FStreaming.load();
         }
       }
     }
