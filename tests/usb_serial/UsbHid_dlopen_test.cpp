@@ -148,26 +148,34 @@ TEST_F(UsbHidThroughLibrary, UnplugAndReplug) {
   hid->SendPayload(qv::rig::CfFrame(std::string("\x70\x15\x00\x00\x00\x05", 6)));
   ASSERT_TRUE(fetchUntil([&] { return stamped; }));
 
-  hid->Unplug();
-  TUsbTestBed::Instance().Unplug(hidPath);
-  hidPath.clear();
-  const std::pair<int32_t, std::string> absent{7, "No connection to USB device. Please check connector"};
-  ASSERT_TRUE(fetchUntil([&] { return std::find(errors.begin(), errors.end(), absent) != errors.end(); }))
-      << ::testing::PrintToString(errors);
-  // A while of fetching without the instrument: nothing but the error comes.
-  const size_t before = measurements.size();
-  fetchUntil([] { return false; }, 300);
-  EXPECT_EQ(measurements.size(), before);
+  // Twice: a program that runs for weeks sees its instrument go and come back more than once.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    errors.clear();
+    hid->Unplug();
+    TUsbTestBed::Instance().Unplug(hidPath);
+    hidPath.clear();
+    const std::pair<int32_t, std::string> absent{7, "No connection to USB device. Please check connector"};
+    ASSERT_TRUE(fetchUntil([&] { return std::find(errors.begin(), errors.end(), absent) != errors.end(); }))
+        << ::testing::PrintToString(errors);
+    // A while of fetching without the instrument: nothing but the error comes.
+    const size_t before = measurements.size();
+    fetchUntil([] { return false; }, 300);
+    EXPECT_EQ(measurements.size(), before);
 
-  auto in = TUsbInstrument::Of(0xC1CA, 0x0003, "00D2_HidLib", true);
-  in.Bulk = hid;
-  hidPath = TUsbTestBed::Instance().Add(in);
-  ASSERT_TRUE(fetchUntil([&] { return measurements.size() >= before + 10; }))
-      << ::testing::PrintToString(errors) << ::testing::PrintToString(hid->Commands());
-  const std::set<std::string> once(measurements.begin(), measurements.end());
-  EXPECT_EQ(once.size(), measurements.size());
-  // The stream was restarted from the instrument's last time stamp.
-  EXPECT_TRUE(hid->HasCommand(std::string("\x85\x72\x05", 3))) << ::testing::PrintToString(hid->Commands());
+    auto in = TUsbInstrument::Of(0xC1CA, 0x0003, "00D2_HidLib", true);
+    in.Bulk = hid;
+    hidPath = TUsbTestBed::Instance().Add(in);
+    ASSERT_TRUE(fetchUntil([&] { return measurements.size() >= before + 10; }))
+        << ::testing::PrintToString(errors) << ::testing::PrintToString(hid->Commands());
+    const std::set<std::string> once(measurements.begin(), measurements.end());
+    EXPECT_EQ(once.size(), measurements.size());
+    // The stream was restarted from the instrument's last time stamp, and nothing was lost.
+    const auto commands = hid->Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), std::string("\x85\x72\x05", 3)), round)
+        << ::testing::PrintToString(commands);
+    for (const auto& e : errors) EXPECT_EQ(e.second.find("Data lost"), std::string::npos) << e.second;
+  }
   api.CloseConnection(0);
 }
 
