@@ -82,25 +82,30 @@ size_t Measurements(ApiClient& api, int32_t id, size_t count, int ms) {
 
 std::string Check(bool ok, const std::string& what) { return ok ? std::string() : what + "\n"; }
 
-// The /dev of the namespace for the pseudo-terminal's slave; empty on success.
-std::string PrivateDev(const std::string& slave) {
-  const std::string pts = "/tmp/qv_serial_pts_" + std::to_string(::getpid());
-  fs::create_directories(pts);
-  return BuildDev(pts, slave);
+// Runs body in a private mount namespace whose /dev/ttyQV0 leads to the first of two
+// pseudo-terminals (the second is for a replug), with the library loaded and the serial ports
+// enumerated. body returns what failed, empty on success.
+void WithInstrumentLine(
+    const std::function<std::string(ApiClient&, qv::test::TPty&, qv::test::TPty&, const std::string&)>& body) {
+  const auto result = qv::test::RunInPrivateMountNamespace([&]() -> std::string {
+    qv::test::TPty first, second;
+    if (first.SlavePath().empty() || second.SlavePath().empty()) return "no pseudo-terminal";
+    const std::string pts = "/tmp/qv_serial_pts_" + std::to_string(::getpid());
+    fs::create_directories(pts);
+    if (std::string failure = BuildDev(pts, first.SlavePath()); !failure.empty()) return failure;
+    ApiClient api(LibraryPath());
+    char list[1024] = {};
+    api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 1);
+    return body(api, first, second, list);
+  });
+  if (!result.available) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
 }
 
 TEST(SerialInstrumentsLibrary, EnumeratedOpenedReadAndReplugged) {
-  const auto result = qv::test::RunInPrivateMountNamespace([]() -> std::string {
-    qv::test::TPty first, second;
-    if (first.SlavePath().empty() || second.SlavePath().empty()) return "no pseudo-terminal";
-    if (std::string failure = PrivateDev(first.SlavePath()); !failure.empty()) return failure;
-
-    ApiClient api(LibraryPath());
+  WithInstrumentLine([](ApiClient& api, qv::test::TPty& first, qv::test::TPty& second, const std::string& list) {
     std::string failures;
-    char list[1024] = {};
-    api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 1);
-    failures += Check(std::string(list).find("/dev/ttyQV0") != std::string::npos,
-                      std::string("enumeration lists the port: ") + list);
+    failures += Check(list.find("/dev/ttyQV0") != std::string::npos, "enumeration lists the port: " + list);
 
     // An ESP instrument that starts with its version record.
     qv::test::TEspInstrument esp(first);
@@ -138,23 +143,14 @@ TEST(SerialInstrumentsLibrary, EnumeratedOpenedReadAndReplugged) {
                       "lock file removed at close");
     return failures;
   });
-  if (!result.available) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(result.failure, "");
 }
 
 // A ColdFire instrument opened at 9600 Bd: its version line first, then its measurement lines;
 // a command goes out through the echo; unplugged, the application is told, and plugged in
 // again the line reopens by itself and every measurement arrives once, in order.
 TEST(SerialInstrumentsLibrary, ColdfireLinesCommandAndReplug) {
-  const auto result = qv::test::RunInPrivateMountNamespace([]() -> std::string {
-    qv::test::TPty first, second;
-    if (first.SlavePath().empty() || second.SlavePath().empty()) return "no pseudo-terminal";
-    if (std::string failure = PrivateDev(first.SlavePath()); !failure.empty()) return failure;
-
-    ApiClient api(LibraryPath());
+  WithInstrumentLine([](ApiClient& api, qv::test::TPty& first, qv::test::TPty& second, const std::string&) {
     std::string failures;
-    char list[1024] = {};
-    api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 1);
     qv::test::TColdfireInstrument cf(first);
     cf.Start(5);
     std::string text;
@@ -218,22 +214,13 @@ TEST(SerialInstrumentsLibrary, ColdfireLinesCommandAndReplug) {
     if (!failures.empty()) failures += "errors: " + ::testing::PrintToString(errors) + "\n";
     return failures;
   });
-  if (!result.available) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(result.failure, "");
 }
 
 // An instrument without a free slot refuses: the opening fails with its text and leaves the
 // port free, so that the next opening, once a slot is free, succeeds.
 TEST(SerialInstrumentsLibrary, TooManyUsersRefusedAndPortLeftFree) {
-  const auto result = qv::test::RunInPrivateMountNamespace([]() -> std::string {
-    qv::test::TPty pty;
-    if (pty.SlavePath().empty()) return "no pseudo-terminal";
-    if (std::string failure = PrivateDev(pty.SlavePath()); !failure.empty()) return failure;
-
-    ApiClient api(LibraryPath());
+  WithInstrumentLine([](ApiClient& api, qv::test::TPty& pty, qv::test::TPty&, const std::string&) {
     std::string failures;
-    char list[1024] = {};
-    api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 1);
     qv::test::TEspInstrument esp(pty);
     esp.SetVersion("Too many users", 0x7FFA);
     esp.SetWaitForHost(true);
@@ -254,8 +241,6 @@ TEST(SerialInstrumentsLibrary, TooManyUsersRefusedAndPortLeftFree) {
     esp.Stop();
     return failures;
   });
-  if (!result.available) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(result.failure, "");
 }
 
 }  // namespace

@@ -135,13 +135,15 @@ inline std::string EspMeasurement(uint32_t ptr, int n = 1, uint32_t counter = 0)
 // The pointer after a record of n values.
 inline uint32_t EspNextPtr(uint32_t ptr, int n) { return (ptr + 4 + 2 * static_cast<uint32_t>(n)) & 0x1FFFF; }
 
-// An ESP instrument streaming measurements of one value every intervalMs. It records the
-// commands it receives (the serial length byte stripped) and resends its records from the
-// address of a resume command 0x04 0x73.
-class TEspInstrument {
+// An instrument on a pseudo-terminal, played by a thread of the test: Start and Stop run and
+// join it; UsePty moves the instrument behind another line (a replug through a new adapter).
+// A derived instrument stops its thread in its own destructor, before its members go.
+class TLineInstrument {
  public:
-  explicit TEspInstrument(TPty& pty) : FPty(&pty) {}
-  ~TEspInstrument() { Stop(); }
+  explicit TLineInstrument(TPty& pty) : FPty(&pty) {}
+  virtual ~TLineInstrument() = default;
+  TLineInstrument(const TLineInstrument&) = delete;
+  TLineInstrument& operator=(const TLineInstrument&) = delete;
 
   void Start(int intervalMs) {
     FStop = false;
@@ -152,8 +154,27 @@ class TEspInstrument {
     FStop = true;
     if (FThread.joinable()) FThread.join();
   }
-  // The same instrument behind another line (a replug through a new adapter).
   void UsePty(TPty& pty) { FPty = &pty; }
+
+ protected:
+  virtual void Run() = 0;
+
+  std::atomic<TPty*> FPty;
+  std::atomic<bool> FStop{false};
+  int FInterval = 10;
+
+ private:
+  std::thread FThread;
+};
+
+// An ESP instrument streaming measurements of one value every intervalMs. It records the
+// commands it receives (the serial length byte stripped) and resends its records from the
+// address of a resume command 0x04 0x73.
+class TEspInstrument : public TLineInstrument {
+ public:
+  explicit TEspInstrument(TPty& pty) : TLineInstrument(pty) {}
+  ~TEspInstrument() override { Stop(); }
+
   // Whether the stream goes on (a silent instrument still answers resume commands).
   void SetSilent(bool silent) { FSilent = silent; }
   // Measurements start only once the host has sent a command (its open command). The host flushes
@@ -184,7 +205,7 @@ class TEspInstrument {
   uint32_t NextPtr() const { return FPtr.load(); }
 
  private:
-  void Run() {
+  void Run() override {
     std::string input;
     while (!FStop) {
       TPty& pty = *FPty.load();
@@ -262,13 +283,9 @@ class TEspInstrument {
     }
   }
 
-  std::atomic<TPty*> FPty;
-  std::thread FThread;
-  std::atomic<bool> FStop{false};
   std::atomic<bool> FSilent{false};
   std::atomic<bool> FWaitForHost{false};
   std::atomic<bool> FHostHeard{false};
-  int FInterval = 10;
   mutable std::mutex FLock;
   struct TQueued {
     uint8_t Type;
@@ -295,24 +312,14 @@ class TEspInstrument {
 // frame again (end byte, 0xFE). The open command 0x01 0xBE and the version command 0x01 are answered with
 // a version frame; measurements (one per interval, from the version answer on) wait in the
 // instrument while the host does not take them, also while the line is unplugged.
-class TColdfireInstrument {
+class TColdfireInstrument : public TLineInstrument {
  public:
   static constexpr const char* kVersion = "VERSION QV CF 2.7";
   static constexpr int kRepeatMs = 200;
 
-  explicit TColdfireInstrument(TPty& pty) : FPty(&pty) {}
-  ~TColdfireInstrument() { Stop(); }
+  explicit TColdfireInstrument(TPty& pty) : TLineInstrument(pty) {}
+  ~TColdfireInstrument() override { Stop(); }
 
-  void Start(int intervalMs) {
-    FStop = false;
-    FInterval = intervalMs;
-    FThread = std::thread([this] { Run(); });
-  }
-  void Stop() {
-    FStop = true;
-    if (FThread.joinable()) FThread.join();
-  }
-  void UsePty(TPty& pty) { FPty = &pty; }
   // Measuring goes on or stops; frames already measured still go out.
   void SetMeasuring(bool on) { FMeasuring = on; }
   std::vector<std::string> Commands() const {
@@ -328,7 +335,7 @@ class TColdfireInstrument {
   }
 
  private:
-  void Run() {
+  void Run() override {
     // What the instrument holds survives an unplug (Stop and Start).
     auto& queue = FQueue;
     auto& last = FLast;
@@ -405,12 +412,8 @@ class TColdfireInstrument {
     }
   }
 
-  std::atomic<TPty*> FPty;
-  std::thread FThread;
-  std::atomic<bool> FStop{false};
   std::atomic<bool> FMeasuring{true};
   std::atomic<bool> FStarted{false};
-  int FInterval = 10;
   mutable std::mutex FLock;
   std::vector<std::string> FCommands;  // FLock
   std::atomic<uint32_t> FMeasured{0};
