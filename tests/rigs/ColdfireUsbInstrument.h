@@ -7,7 +7,8 @@
 // commands 0x85 0x73 and 0x85 0x74..0x77 + address resend from that address, 0x85 0x72 starts
 // the user's stream again with a buffer-cleared block. Tools commands (0x85 0x38..) and the
 // flash read (0x85 0x40 + address + count) are answered with tools blocks, the tools context
-// 0x85 0x10 with the version in a block without user.
+// 0x85 0x10 with the version in a block without user. Unplugged, it goes on measuring and sends
+// nothing until a login or a restart command asks for the stream again.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,26 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   // The refusal carries the four user slots (the 37-byte frame).
   void SetLongRefusal(bool on) { FLongRefusal = on; }
   void SetSilent(bool on) { FSilent = on; }
+  // Each value comes behind a one-second time stamp (0x7015): the library then knows that the
+  // instrument measures (one that never did is not waited for after an interruption).
+  void SetTimestamps(bool on) { FTimestamps = on; }
+  // Blocks every intervalMs from now on.
+  void SetInterval(int ms) { FInterval = ms; }
+
+  // The cable is pulled: what was in flight is lost, and nothing goes out until the host asks.
+  void Unplug() {
+    {
+      std::lock_guard lock(FLock);
+      FHold = true;
+    }
+    Drop();
+  }
+  // Values of a user so far (its messages run "u<user>n0", "u<user>n1" ...).
+  uint32_t Measured(int user) {
+    std::lock_guard lock(FLock);
+    return FSlots[user - 1].Count;
+  }
+  uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
 
   int LoggedInUsers() {
     std::lock_guard lock(FLock);
@@ -94,7 +115,10 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   // address after it.
   std::string UserBlock(int user, const std::string& frames, uint32_t flags, bool keep = true) {
     TSlot& s = FSlots[user - 1];
-    if (keep) s.Sent[s.Address] = frames;
+    if (keep) {
+      s.Sent[s.Address] = frames;
+      if (s.Sent.size() > 50000) s.Sent.erase(s.Sent.begin());
+    }
     s.Address = (s.Address + static_cast<uint32_t>(frames.size())) & 0x1FFFF;
     return Block(user, frames, flags | FlagRepeat, s.Address);
   }
@@ -111,6 +135,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     const uint8_t c0 = static_cast<uint8_t>(cmd[0]);
     const uint8_t c1 = cmd.size() > 1 ? static_cast<uint8_t>(cmd[1]) : 0;
     if (c0 == 0xBE) {
+      FHold = false;
       int user = 0;
       if (cmd.size() >= 2) {
         user = c1 + 1;
@@ -148,6 +173,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
       // Everything from that stream address on again, in order.
       const uint32_t from = LoadBE(cmd, 2);
       s.Address = from;
+      FHold = false;
       std::vector<std::string> again;
       for (auto it = s.Sent.lower_bound(from); it != s.Sent.end(); ++it) again.push_back(it->second);
       for (const auto& frames : again) out.push_back(UserBlock(user, frames, 0, false));
@@ -172,22 +198,32 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
       for (int u = 1; u <= 4; ++u) {
         TSlot& s = FSlots[u - 1];
         if (!s.Taken) continue;
-        blocks.push_back(UserBlock(u, rig::CfFrame("\x70\x40" + Value(u, s.Count++)), 0));
+        std::string frames;
+        if (FTimestamps) {
+          std::string stamp("\x70\x15", 2);
+          for (int shift = 24; shift >= 0; shift -= 8) stamp.push_back(static_cast<char>((s.Count >> shift) & 0xFF));
+          frames = rig::CfFrame(stamp);
+        }
+        frames += rig::CfFrame("\x70\x40" + Value(u, s.Count++));
+        blocks.push_back(UserBlock(u, frames, 0));
       }
-      if (blocks.empty()) continue;
+      FWake.notify_all();  // for WaitFor on the counts
+      if (blocks.empty() || FHold) continue;
       lock.unlock();
       for (auto& b : blocks) Send(std::move(b));
       lock.lock();
     }
   }
 
-  const int FInterval;
+  std::atomic<int> FInterval;
   std::atomic<bool> FMultiUsb{false};
+  std::atomic<bool> FTimestamps{false};
   std::atomic<int> FCapacity{4};
   std::atomic<bool> FLongRefusal{false};
   std::atomic<bool> FSilent{false};
   TSlot FSlots[4];                     // FLock
   int FCurrent = 0;                    // FLock
+  bool FHold = false;                  // FLock
 };
 
 }  // namespace qv::test
