@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -238,6 +241,61 @@ TEST_F(UsbColdfireThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
   EXPECT_TRUE(restart);
   api.CloseConnection(0);
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
+// Plugged in again, another instrument of the same kind is not this source's: the source stays
+// without connection, and that instrument is left alone, until the source is closed.
+TEST_F(UsbColdfireThroughLibrary, AnotherInstrumentPluggedInIsNotTaken) {
+  instrument->SetTimestamps(true);
+  const std::string dir = ::testing::TempDir() + "qv_usb_other_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath")(0, dir.c_str());
+  api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug")(0, 1, "other");
+  const std::string logFile = api.Get<const char* (*)(int32_t)>("Multi_DebugGetFilename")(0);
+  // Reopen attempts so far, as the source's log tells them.
+  auto attempts = [&] {
+    std::ifstream in(logFile);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = log.find("failed to reopen USB"); at != std::string::npos; at = log.find("failed to reopen USB", at + 1)) ++n;
+    return n;
+  };
+  std::string text;
+  ASSERT_EQ(api.Open(0, "Cf2", text), 1) << text;
+  TColdfireReading r;
+  ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.Values.size() >= 5; }));
+  Unplug();
+  const std::string absent = "No connection to USB device. Please check connector";
+  ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.HasError(absent); })) << ::testing::PrintToString(r.Errors);
+
+  auto other = std::make_shared<TColdfireUsbInstrument>(10);
+  other->Start();
+  auto in = TUsbInstrument::Of(0x16D0, 0x0610, "00C3_Cf3");
+  in.Bulk = other;
+  syspath = TUsbTestBed::Instance().Add(in);
+  // Two more attempts: at least one of them saw the other instrument.
+  const size_t before = attempts();
+  TColdfireReading after;
+  ASSERT_TRUE(FetchUntil(api, 0, after, [&] { return attempts() >= before + 2; }));
+  // Nothing but the standing error (a repeated error text is given once).
+  EXPECT_TRUE(after.Values.empty());
+  for (size_t i = 0; i < after.Errors.size(); ++i) {
+    EXPECT_EQ(after.Errors[i], absent) << i;
+    EXPECT_EQ(after.Results[i], 7) << i;
+  }
+  EXPECT_TRUE(other->Commands().empty());
+  for (const auto& request : TUsbTestBed::Instance().Requests(syspath))
+    EXPECT_EQ(request.find("CLAIMINTERFACE"), std::string::npos) << request;
+  api.CloseConnection(0);
+  api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug")(0, 0, "");
+  // The other instrument is free for a source of its own.
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  ASSERT_EQ(api.Open(0, "Cf3", text), 1) << text;
+  EXPECT_TRUE(other->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 1; }));
+  api.CloseConnection(0);
+  other->Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
