@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "api/MultiSource.h"
@@ -72,31 +74,41 @@ struct TServer {
   TQV_TcpServer server{-1, TTcpServerLimits{}};
 };
 
-bool OpenSource(TSourceItem& source, const std::string& connection) {
+bool OpenSource(TSourceItem& source, const std::string& connection, bool blocking = false) {
   std::string text = connection;
-  return OpenSourceConnection(source, text, false, false) == QV_No_Err;
+  return OpenSourceConnection(source, text, blocking, false) == QV_No_Err;
 }
+
+// The server stays at most Window lines ahead of the reader, so that no queue limit drops
+// one; the reader lets it go on every WindowStep lines.
+constexpr int64_t Window = 2000;
+constexpr int64_t WindowStep = 250;
 
 void BM_LiveVsPrefilledRing(benchmark::State& state) {
   const int lines = ShortRun() ? 2000 : 20000;
   double liveSeconds = 0, ringSeconds = 0;
   int64_t received = 0;
+  // Built beforehand on both sides: only the moving of the lines is timed.
+  std::vector<std::string> reportLines;
+  for (int i = 0; i < lines; ++i) reportLines.push_back(ReportLine(i));
   for (auto _ : state) {
-    // Live: the server hands each line to its receivers as the serving source's fetch does;
-    // it stays at most 2000 lines ahead of the reader so that no queue limit drops it.
+    // Live: the server hands each line to its receivers as the serving source's fetch does.
     {
       TServer s;
       TSourceItem source{CreateMultiSource(), nullptr, true};
-      if (!OpenSource(source, "TCP:" + s.Address())) {
+      // An application's blocking fetch: it sleeps on the receive event while nothing is there.
+      if (!OpenSource(source, "TCP:" + s.Address(), true)) {
         state.SkipWithError("TCP source did not open");
         return;
       }
+      // Neither side spins: on a busy machine a spinning thread takes the core that the
+      // sender or the receiver needs.
       std::atomic<int64_t> got{0};
       const auto start = Clock::now();
       std::thread producer([&] {
         for (int i = 0; i < lines; ++i) {
-          while (i - got.load() > 2000) std::this_thread::yield();
-          s.server.TakeDllData(ReportLine(i));
+          for (int64_t seen = got.load(); i - seen > Window; seen = got.load()) got.wait(seen);
+          s.server.TakeDllData(reportLines[static_cast<size_t>(i)]);
         }
       });
       std::string text;
@@ -104,11 +116,15 @@ void BM_LiveVsPrefilledRing(benchmark::State& state) {
       const auto deadline = Clock::now() + std::chrono::seconds(60);
       while (got.load() < lines && Clock::now() < deadline) {
         if (source.GetReport(text, time) != QV_No_Err) break;
-        if (!text.empty()) ++got;
+        if (text.empty()) continue;
+        if ((got.fetch_add(1) + 1) % WindowStep == 0) got.notify_one();
       }
       liveSeconds = Seconds(Clock::now() - start);
-      producer.join();
       received = got.load();
+      // A reader that stopped early must not leave the server waiting.
+      got = std::numeric_limits<int64_t>::max() / 2;
+      got.notify_one();
+      producer.join();
       source.CloseConnection();
     }
     // The same lines from a ring filled beforehand, through the same reader and GetReport.
@@ -127,7 +143,7 @@ void BM_LiveVsPrefilledRing(benchmark::State& state) {
         // Filled in batches that fit the ring; only the reading is timed.
         const auto pause = Clock::now();
         for (int k = 0; k < 1000 && i + k < lines; ++k) {
-          const std::string line = ReportLine(i + k);
+          const std::string& line = reportLines[static_cast<size_t>(i + k)];
           d->Push("\x01" + std::to_string(line.size()) + "\x02" + line);
         }
         const auto resume = Clock::now();

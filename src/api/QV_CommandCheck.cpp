@@ -330,6 +330,13 @@ TQV_ErrorCode ValidateCommand(const TCommandContext& ctx, std::string& command, 
     lines.push_back({true, prefix + ".SendCommand " + errorText});
     return QV_CmdIgnored;
   }
+  // The report server on the other side takes no instrument commands: a command that went
+  // nowhere must not be reported as sent.
+  if (ctx.DeviceKind == TQV_DeviceKind::QV_TCP_Device || ctx.DeviceKind == TQV_DeviceKind::QV_TCP_Archive) {
+    errorText = "No instrument commands through a TCP source, Command ignored: " + Hex(command);
+    lines.push_back({true, prefix + ".SendCommand " + errorText});
+    return QV_CmdIgnored;
+  }
   if (ctx.CommandLimit != 0 && ctx.CommandLimit < ctx.Pending) {
     errorText = "Command FiFo full, Command ignored: " + Hex(command);
     lines.push_back({true, prefix + ".SendCommand " + errorText});

@@ -271,7 +271,7 @@ std::string TQV_NetworkDevice::SocketError(int error, const std::string& message
 TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& op, bool connectAnswer,
                                                             const std::function<void(TSocket&)>& afterConnect,
                                                             const std::function<TLanRequest()>& build,
-                                                            const std::function<void()>& afterWrite) {
+                                                            const std::function<void()>& beforeWrite) {
   TExchange x;
   auto socket = std::make_shared<TSocket>();
   const bool test = op == "TestDataConnected";
@@ -304,13 +304,14 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
   x.Connected = true;
   if (afterConnect) afterConnect(*socket);
   x.Request = build();
+  // Before the write: the instrument may act on the request before WriteAll returns.
+  if (beforeWrite) beforeWrite();
   const TSocketStatus written = socket->WriteAll(x.Request.Bytes, AnswerMs.load());
   if (written != TSocketStatus::Ok) {
     x.Kind = written == TSocketStatus::Closed ? TAnswerKind::Closed : TAnswerKind::Error;
     x.ErrorText = ReplaceLineBreaks(socket->LastErrorText(), ' ');
     return x;
   }
-  if (afterWrite) afterWrite();
   Log(LoggerNo(), Label() + "." + op + " " + x.Request.Text + " -> Warte auf Antwort");
   TSocketStatus status;
   if (connectAnswer) {

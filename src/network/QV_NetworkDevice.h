@@ -127,6 +127,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   using TSleeper = std::function<void(uint32_t ms)>;
   void SetSleeper(TSleeper sleeper) { FSleeper = std::move(sleeper); }
   uint32_t GetInterruptCount() const { return FInterruptCount.load(); }
+  // Bytes of the last receive not yet placed: a read in between does not count the silence.
+  int32_t GetUnprocessedBytes() const { return FUnprocessedBytes.load(); }
   uint8_t GetReconnectUserID() const { return FReconnectUserID.load(); }
   bool GetAfterReconnect() const { return FAfterReconnect.load(); }
   bool GetAfterRequestedReconnect() const { return FAfterRequestedReconnect.load(); }
@@ -163,7 +165,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   // Connects, builds the request (after the connect, which decides ServerIP), writes it, reads
   // the answer and closes. afterConnect runs once connected (StartData, TestDataConnected).
   TExchange RunExchange(const std::string& op, bool connectAnswer, const std::function<void(TSocket&)>& afterConnect,
-                        const std::function<TLanRequest()>& build, const std::function<void()>& afterWrite = {});
+                        const std::function<TLanRequest()>& build, const std::function<void()>& beforeWrite = {});
   void ServerConnect(const std::shared_ptr<TTcpConnection>& connection);
   void ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection);
   bool WaitDataConnection(uint32_t ms, uint64_t generation);

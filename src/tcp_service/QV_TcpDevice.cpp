@@ -130,6 +130,11 @@ bool TQV_TcpDevice::DeviceWrite(const std::string& command) {
   return false;
 }
 
+void TQV_TcpDevice::Interrupt() {
+  TQV_BaseDevice::Interrupt();
+  FReceiver->Abort();
+}
+
 TQV_ErrorCode TQV_TcpDevice::SendAppData(std::string& text) { return FReceiver->SendAppData(text); }
 
 void TQV_TcpDevice::ReceiverCallBack(const std::string* line) {

@@ -262,21 +262,25 @@ TQV_TcpReceiver::TRequestResult TQV_TcpReceiver::Request(const std::function<std
   TRequestResult r;
   auto socket = std::make_shared<TSocket>();
   socket->SetMaxLineBytes(FLimits.MaxLineBytes);
-  if (job) {
+  bool abortable;
+  {
     std::lock_guard<std::mutex> guard(FLock);
-    FJobSockets.push_back(socket);
-    if (FAbortJobs) socket->Abort();
+    abortable = job || FRecovering;
+    if (abortable) {
+      FJobSockets.push_back(socket);
+      if ((job && FAbortJobs) || (FRecovering && FAbortRecovery)) socket->Abort();
+    }
   }
   struct TUnregister {
     TQV_TcpReceiver& self;
     const std::shared_ptr<TSocket>& socket;
-    bool job;
+    bool abortable;
     ~TUnregister() {
-      if (!job) return;
+      if (!abortable) return;
       std::lock_guard<std::mutex> guard(self.FLock);
       std::erase(self.FJobSockets, socket);
     }
-  } unregister{*this, socket, job};
+  } unregister{*this, socket, abortable};
 
   if (!socket->Connect(FServerIp, FServerPort, FLimits.ConnectTimeoutMs)) {
     r.Kind = TKind::ConnectFailed;
@@ -359,6 +363,12 @@ void TQV_TcpReceiver::Judge(const TRequestResult& r, std::string_view timeoutTex
   }
 }
 
+void TQV_TcpReceiver::Abort() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FAbortRecovery = true;
+  for (auto& socket : FJobSockets) socket->Abort();
+}
+
 void TQV_TcpReceiver::EndJobs() {
   std::shared_ptr<TTCPThread> tryJob, getJob;
   {
@@ -383,6 +393,7 @@ bool TQV_TcpReceiver::Open(const std::string& modeText, bool utc, const std::str
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (FOpen) return true;
+    FAbortRecovery = false;
   }
   // A line break in a setting would end the request line and start another one.
   if (HasControlChar(modeText)) {
@@ -417,6 +428,7 @@ bool TQV_TcpReceiver::OpenArchive(TCircularBuffer* ring, TDateTime start, TDateT
     std::lock_guard<std::mutex> guard(FLock);
     FRing = ring;
     if (FOpen) return true;
+    FAbortRecovery = false;
     FArchive = true;
     FArchiveCursor = start;
     FArchiveEnd = end;
@@ -535,6 +547,7 @@ bool TQV_TcpReceiver::ClosePort() {
     FDataConnection.reset();
     FGetDataDue = false;
     FTryState = 0;
+    if (!FRecovering) FAbortRecovery = false;
   }
   return ok;
 }
@@ -734,6 +747,17 @@ bool TQV_TcpReceiver::RecoverFromTCPError() {
     data->Disconnect();
   }
   Log(FLogger, "### Close Device ");
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FRecovering = true;
+  }
+  struct TRecoveryEnd {
+    TQV_TcpReceiver& self;
+    ~TRecoveryEnd() {
+      std::lock_guard<std::mutex> guard(self.FLock);
+      self.FRecovering = false;
+    }
+  } recoveryEnd{*this};
   ClosePort();
   const bool ok = OpenStored();
   if (ok) {

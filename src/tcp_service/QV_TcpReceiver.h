@@ -13,7 +13,8 @@
 // Every request has a connect and an answer time-out (GETDATA, whose answer follows a whole
 // hour, has none), and ClosePort and the destructor abort the TRY and GETDATA requests still
 // running, so closing never waits out a time-out. The owner's own requests run on its thread
-// and end before it can close.
+// and end before it can close, except the reopen of a recovery, which runs in the poll: Abort
+// (the owner's close to come) ends that one as well.
 #pragma once
 
 #include <atomic>
@@ -86,6 +87,10 @@ class TQV_TcpReceiver {
   // APPDATA: text is replaced by the answer (result 0) or by an error text. The receiver's
   // own error fields stay untouched.
   TQV_ErrorCode SendAppData(std::string& text);
+  // Thread-safe; the owner is about to close: the TRY and GETDATA requests and a recovery's
+  // reopen running now (on the poll's thread) end at once instead of waiting out their
+  // time-outs, and a recovery started before the owner's next Open or ClosePort fails at once.
+  void Abort();
 
   TQV_ErrorCode ErrorCode() const;
   std::string ErrorText() const;
@@ -186,8 +191,10 @@ class TQV_TcpReceiver {
   std::atomic<bool> FBetweenBlocks{true};
   // Monotonic; 0 = none. Atomic: every received line sets it.
   std::atomic<uint64_t> FLastReceiveMs{0};
-  std::vector<std::shared_ptr<TSocket>> FJobSockets;  // requests of jobs running now
+  std::vector<std::shared_ptr<TSocket>> FJobSockets;  // abortable requests running now
   bool FAbortJobs = false;  // closing: a job's request is aborted as soon as it starts
+  bool FRecovering = false;  // the poll's thread reopens: its requests are abortable
+  bool FAbortRecovery = false;  // Abort was called: the recovery's requests abort at once
   std::shared_ptr<TTCPThread> FTryJob;
   std::shared_ptr<TTCPThread> FGetDataJob;
 

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "ApiClient.h"
 #include "TestSupport.h"
 #include "rigs/RigSockets.h"
+#include "tcp_service/StoreData.h"
 
 namespace {
 
@@ -35,6 +38,7 @@ struct TcpInstance {
     getLog = api.Get<int32_t (*)(int32_t, char*)>("Multi_GetTcpLog");
     appData = api.Get<int32_t (*)(int32_t, char*)>("Multi_TcpAppData");
     serialNumber = api.Get<int32_t (*)(int32_t)>("Multi_GetSerialNumber");
+    sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
   }
   // A server of a simulator source, its store in a scratch directory.
   uint16_t Serve(int32_t& id) {
@@ -63,6 +67,7 @@ struct TcpInstance {
   int32_t (*getLog)(int32_t, char*);
   int32_t (*appData)(int32_t, char*);
   int32_t (*serialNumber)(int32_t);
+  int32_t (*sendCommand)(int32_t, char*, int32_t);
 };
 
 struct TPoll {
@@ -127,6 +132,14 @@ TEST_F(TcpSourceApi, LinesServedByOneInstanceArriveThroughTheOthersSourceInOrder
     ASSERT_EQ(got.Text, want);
   }
 
+  // A command has no instrument to go to: refused as such, and the source reads on.
+  std::string out;
+  EXPECT_EQ(CallWithBuffer("\x01", out, [&](char* buf) { return b->sendCommand(idb, buf, 1); }), 11);
+  EXPECT_EQ(out, "No instrument commands through a TCP source, Command ignored: 01");
+  const TPoll next = ReadA();
+  ASSERT_EQ(next.Result, 1) << next.Text;
+  EXPECT_EQ(ReadB().Text, next.Text);
+
   // The serving instance stops: the reading source says so once and closes.
   ASSERT_EQ(a->stop(ida), 1);
   TPoll last{1, ""};
@@ -134,6 +147,46 @@ TEST_F(TcpSourceApi, LinesServedByOneInstanceArriveThroughTheOthersSourceInOrder
   EXPECT_EQ(last.Result, 4);
   EXPECT_EQ(last.Text, "No connection to server. Please check if server is running");
   EXPECT_EQ(b->serialNumber(idb), -1);
+}
+
+// The serving instance's store holds two hours of time stamps, one record a minute, written
+// as its store writes them; the reading instance asks from the first hour's start to the
+// middle of the second and gets each stamp once, in order, then the end of the archive.
+TEST_F(TcpSourceApi, ArchiveHoursServedByOneInstanceArriveThroughTheOthersSourceThenEnd) {
+  using qv::EncodeDateTime;
+  const std::filesystem::path store = a->scratch.Path() + "/" + std::to_string(port) + "/";
+  std::filesystem::create_directories(store);
+  std::vector<std::string> expected;
+  uint32_t stamp = 1000;
+  for (int hour : {10, 11}) {
+    std::string file;
+    for (int m = 0; m < 60; ++m) {
+      qv::TStoreDataRecord r;
+      r.StartTime = EncodeDateTime({2025, 6, 1, hour, m, 0, 0});
+      r.EndTime = r.StartTime + 1.0 / 1440;
+      for (int k = 0; k < 20; ++k, stamp += 10) {
+        r.Data += std::string("\x06\x70\x15", 3);
+        for (int b = 3; b >= 0; --b) r.Data.push_back(static_cast<char>(stamp >> (8 * b)));
+        if (hour == 10 || m <= 30) expected.push_back("7015; " + std::to_string(stamp));
+      }
+      file += qv::EncodeStoreRecord(r);
+    }
+    std::ofstream(store.string() + std::string(qv::StoreArchivePrefix) +
+                      qv::MakeStoreFileName(EncodeDateTime({2025, 6, 1, hour, 0, 0, 0})),
+                  std::ios::binary)
+        << file;
+  }
+
+  std::string text;
+  ASSERT_EQ(b->api.Open(idb, "ARCHIVE:" + Address() + " 20250601_100000;20250601_113030", text), 1) << text;
+  std::vector<std::string> got;
+  TPoll p = ReadB();
+  for (; p.Result == 1 && got.size() <= expected.size(); p = ReadB()) got.push_back(p.Text);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << (got.empty() ? "" : got.front()) << " ... " << (got.empty() ? "" : got.back());
+  // The end (error 20) comes as the export's "not connected" with its text.
+  EXPECT_EQ(p.Result, 7) << p.Text;
+  EXPECT_EQ(p.Text, "End of archive data");
 }
 
 struct TAppDataSeen {

@@ -18,6 +18,12 @@ if(api_dlopen_srcs)
   target_include_directories(test_api_dlopen PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(test_api_dlopen PRIVATE QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(test_api_dlopen qv_linux_aarch64 qv_linux_aarch64_cdecl)
+  # The tests write store files with the store's own encoder and names: from an archive of the
+  # library's objects the linker takes only those (no export, no library constructor).
+  add_library(qv_test_archive STATIC $<TARGET_OBJECTS:qv_objects>)
+  target_link_libraries(qv_test_archive PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(test_api_dlopen PRIVATE qv_test_archive)
+  target_include_directories(test_api_dlopen PRIVATE ${CMAKE_SOURCE_DIR}/src)
   gtest_discover_tests(test_api_dlopen TEST_PREFIX "api_dlopen." DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endif()

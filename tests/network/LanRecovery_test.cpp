@@ -83,7 +83,8 @@ class LanRecoveryFixture {
     if (!WaitUntil([&] { return Emu.DataConnected(); })) return false;
     const uint32_t before = Device->GetBufferAmount();
     if (!Emu.SendData(bytes)) return false;
-    return WaitUntil([&] { return Device->GetBufferAmount() > before; });
+    // Placed and done with: bytes still being handled hold the silence check off.
+    return WaitUntil([&] { return Device->GetBufferAmount() > before && Device->GetUnprocessedBytes() <= 0; });
   }
   // Started, open, and the first item read: the ring is empty and data are expected.
   bool Ready() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/CommonUtils.h"
 #include "platform/Clock.h"
 #include "rigs/TcpServerRig.h"
+#include "tcp_service/QV_TcpDevice.h"
 #include "tcp_service/TcpProtocol.h"
 
 namespace qv {
@@ -345,6 +347,42 @@ TEST(TcpReceiverTest, RecoveryUnknownClientReopens) {
   EXPECT_EQ(server.NextRequest(), Connect(address));
   EXPECT_TRUE(r.IsOpen());
   EXPECT_EQ(rec.Lines(), std::vector<std::string>{"7000;"});
+}
+
+// Closing or reopening a source interrupts its device while the fetch may be inside a
+// recovery that reopens: the close must not wait out the reopen's request time-outs.
+TEST(TcpReceiverTest, InterruptEndsARecoveryReopenAtOnce) {
+  TClockMover clock;
+  TServerStep silent;
+  silent.Reply = TServerStep::TReply::Silent;
+  TTcpServerRig server({rig::ConnectOk(), rig::Answer("Unknown client: {addr}"), silent});
+  TQV_TcpDevice dev(-1, 0, nullptr, true, "127.0.0.1", server.Port());
+  TTcpReceiverLimits limits;
+  limits.AnswerTimeoutMs = 120000;  // longer than the wait below: only the abort ends it
+  dev.SetReceiverLimits(limits);
+  std::string error;
+  ASSERT_TRUE(dev.OpenPort(error)) << error;
+  const std::string address = dev.Receiver().GetDataAddress();
+  std::atomic<bool> stop{false};
+  auto poll = std::async(std::launch::async, [&] {
+    while (!stop.load()) {
+      clock.Advance(10001);
+      if (dev.CheckDeviceClosed()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  });
+  EXPECT_EQ(server.NextRequest(), Connect(address));
+  EXPECT_EQ(server.NextRequest(), "TRYBABY " + address);
+  // The reopen's request, which the server leaves unanswered.
+  EXPECT_EQ(server.NextRequest(), Connect(address));
+  dev.Interrupt();
+  const bool ended = poll.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  stop = true;
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(poll.get());
+  EXPECT_FALSE(dev.GetPortIsOpened());
+  EXPECT_EQ(dev.GetLastErrorText(), "TCP-Server lost, connection closed!");
 }
 
 // An empty answer counts as the time-out of a silent server (whose wait OpenOutcomes shows).
