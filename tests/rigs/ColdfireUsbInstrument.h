@@ -48,14 +48,6 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   // Blocks every intervalMs from now on.
   void SetInterval(int ms) { FInterval = ms; }
 
-  // The cable is pulled: what was in flight is lost, and nothing goes out until the host asks.
-  void Unplug() {
-    {
-      std::lock_guard lock(FLock);
-      FHold = true;
-    }
-    Drop();
-  }
   // Values of a user so far (its messages run "u<user>n0", "u<user>n1" ...).
   uint32_t Measured(int user) {
     std::lock_guard lock(FLock);
@@ -85,14 +77,15 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   int OnOut(const std::string& bytes) override {
     if (bytes.empty()) return 0;
     const std::string cmd = bytes.substr(1, static_cast<uint8_t>(bytes[0]));
-    std::vector<std::string> transfers;
     {
       std::lock_guard lock(FLock);
       FCommands.push_back(cmd);
+      std::vector<std::string> transfers;
       if (!cmd.empty()) Obey(cmd, transfers);
+      for (auto& t : transfers) Post(std::move(t));
     }
     FWake.notify_all();
-    for (auto& t : transfers) Send(std::move(t));
+    Flush();
     return static_cast<int>(bytes.size());
   }
 
@@ -194,7 +187,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     std::unique_lock lock(FLock);
     while (WaitInterval(lock, FInterval)) {
       if (FSilent) continue;
-      std::vector<std::string> blocks;
+      bool any = false;
       for (int u = 1; u <= 4; ++u) {
         TSlot& s = FSlots[u - 1];
         if (!s.Taken) continue;
@@ -205,12 +198,14 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
           frames = rig::CfFrame(stamp);
         }
         frames += rig::CfFrame("\x70\x40" + Value(u, s.Count++));
-        blocks.push_back(UserBlock(u, frames, 0));
+        std::string block = UserBlock(u, frames, 0);
+        if (!FHold) Post(std::move(block));
+        any = true;
       }
       FWake.notify_all();  // for WaitFor on the counts
-      if (blocks.empty() || FHold) continue;
+      if (!any || FHold) continue;
       lock.unlock();
-      for (auto& b : blocks) Send(std::move(b));
+      Flush();
       lock.lock();
     }
   }
@@ -223,7 +218,6 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   std::atomic<bool> FSilent{false};
   TSlot FSlots[4];                     // FLock
   int FCurrent = 0;                    // FLock
-  bool FHold = false;                  // FLock
 };
 
 }  // namespace qv::test
