@@ -48,11 +48,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   // Blocks every intervalMs from now on.
   void SetInterval(int ms) { FInterval = ms; }
 
-  // Values of a user so far (its messages run "u<user>n0", "u<user>n1" ...).
-  uint32_t Measured(int user) {
-    std::lock_guard lock(FLock);
-    return FSlots[user - 1].Count;
-  }
+  // Values of a user so far (Measured locks) (its messages run "u<user>n0", "u<user>n1" ...).
   uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
 
   int LoggedInUsers() {

@@ -37,11 +37,7 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   // Takes commands but answers none (and sends nothing).
   void SetMute(bool on) { FMute = on; }
 
-  // Measurements of a user so far (its values run user × 1000 + 0, 1, 2 ...).
-  uint32_t Measured(int user) {
-    std::lock_guard lock(FLock);
-    return FSlots[user - 1].Count;
-  }
+  // Measurements of a user so far (Measured locks) (its values run user × 1000 + 0, 1, 2 ...).
   uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
 
   // ----- what the instrument saw -------------------------------------------------------------

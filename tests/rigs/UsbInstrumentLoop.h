@@ -49,6 +49,12 @@ class TUsbInstrumentLoop : public TUsbBulk {
     return false;
   }
 
+  // Derived::MeasuredUnlocked under the lock: the values a user was sent so far.
+  uint32_t Measured(int user) {
+    std::lock_guard lock(FLock);
+    return static_cast<Derived&>(*this).MeasuredUnlocked(user);
+  }
+
   // The cable is pulled: what was in flight is lost, and nothing goes out until the host asks
   // again (Derived clears FHold then).
   void Unplug() {

@@ -24,6 +24,45 @@ using qv::test::TUsbTestBed;
 
 const std::string kLibrary = std::string(QV_BINARY_DIR) + "/lib/libqv_linux_aarch64.so";
 
+// What one source read: the numbered values of its user and the errors, with their results.
+struct TColdfireReading {
+  std::vector<int> Values;
+  std::vector<std::string> Errors;
+  std::vector<int32_t> Results;
+  // The longest a fetch took.
+  std::chrono::steady_clock::duration Slowest{};
+
+  bool HasError(const std::string& text) const { return std::find(Errors.begin(), Errors.end(), text) != Errors.end(); }
+  // Every value once and in order.
+  void ExpectGapless() const {
+    for (size_t i = 1; i < Values.size(); ++i) ASSERT_EQ(Values[i], Values[0] + static_cast<int>(i)) << i;
+  }
+};
+
+// Fetches lines of source id until done holds (or ms have passed); time stamps, versions and
+// empty reports are read past.
+bool FetchUntil(ApiClient& api, int32_t id, TColdfireReading& r, const std::function<bool()>& done, int ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buffer[1024];
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t result = api.GetReport(id, buffer);
+    r.Slowest = std::max(r.Slowest, std::chrono::steady_clock::now() - start);
+    const std::string line = buffer;
+    if (result != 1) {
+      r.Errors.push_back(line);
+      r.Results.push_back(result);
+    } else if (line.rfind("7040; u", 0) == 0) {
+      r.Values.push_back(std::stoi(line.substr(line.find('n') + 1)));
+    } else if (line.empty() || line == "7000;") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return done();
+}
+
+const std::string kAbsent = "No connection to USB device. Please check connector";
+
 class UsbColdfireThroughLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +126,16 @@ class UsbColdfireThroughLibrary : public ::testing::Test {
     instrument->Unplug();
     TUsbTestBed::Instance().Unplug(syspath);
     syspath.clear();
+  }
+  // Opens source 0 on the instrument (with time stamps), reads some values, pulls the cable and
+  // reads on until the source reports the lost instrument.
+  void ReadThenUnplug(TColdfireReading& r) {
+    instrument->SetTimestamps(true);
+    std::string text;
+    ASSERT_EQ(api.Open(0, "Cf2", text), 1) << text;
+    ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.Values.size() >= 10; }));
+    Unplug();
+    ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.HasError(kAbsent); })) << ::testing::PrintToString(r.Errors);
   }
   void Replug(const std::string& serial = "00C2_Cf2") {
     auto in = TUsbInstrument::Of(0x16D0, 0x0610, serial);
@@ -169,55 +218,11 @@ TEST_F(UsbColdfireThroughLibrary, ToolsModeReadsToolsDataOnTheCallersThread) {
   api.CloseConnection(b);
 }
 
-// What one source read: the numbered values of its user and the errors, with their results.
-struct TColdfireReading {
-  std::vector<int> Values;
-  std::vector<std::string> Errors;
-  std::vector<int32_t> Results;
-  // The longest a fetch took.
-  std::chrono::steady_clock::duration Slowest{};
-
-  bool HasError(const std::string& text) const { return std::find(Errors.begin(), Errors.end(), text) != Errors.end(); }
-  // Every value once and in order.
-  void ExpectGapless() const {
-    for (size_t i = 1; i < Values.size(); ++i) ASSERT_EQ(Values[i], Values[0] + static_cast<int>(i)) << i;
-  }
-};
-
-// Fetches lines of source id until done holds (or ms have passed); time stamps, versions and
-// empty reports are read past.
-bool FetchUntil(ApiClient& api, int32_t id, TColdfireReading& r, const std::function<bool()>& done, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  char buffer[1024];
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    const auto start = std::chrono::steady_clock::now();
-    const int32_t result = api.GetReport(id, buffer);
-    r.Slowest = std::max(r.Slowest, std::chrono::steady_clock::now() - start);
-    const std::string line = buffer;
-    if (result != 1) {
-      r.Errors.push_back(line);
-      r.Results.push_back(result);
-    } else if (line.rfind("7040; u", 0) == 0) {
-      r.Values.push_back(std::stoi(line.substr(line.find('n') + 1)));
-    } else if (line.empty() || line == "7000;") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  return done();
-}
-
 // Unplugged, the instrument measures on; replugged, the source reads on from where the stream
 // broke off: every value once, in order, and the application is told of the gap.
 TEST_F(UsbColdfireThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
-  instrument->SetTimestamps(true);
-  std::string text;
-  ASSERT_EQ(api.Open(0, "Cf2", text), 1) << text;
   TColdfireReading r;
-  ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.Values.size() >= 10; }));
-
-  Unplug();
-  const std::string absent = "No connection to USB device. Please check connector";
-  ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.HasError(absent); })) << ::testing::PrintToString(r.Errors);
+  ASSERT_NO_FATAL_FAILURE(ReadThenUnplug(r));
   EXPECT_EQ(r.Results.back(), 7);  // not connected
   // While the instrument is away the source still counts as connected (its errors come), and no
   // fetch waits for the instrument: the reopen attempts are paced, not waited out.
@@ -225,7 +230,7 @@ TEST_F(UsbColdfireThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
   const uint32_t before = instrument->Measured(1);
   ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return instrument->Measured(1) > before + 20; }));
   EXPECT_LT(r.Slowest, std::chrono::seconds(5));
-  EXPECT_EQ(r.Errors.back(), absent);
+  EXPECT_EQ(r.Errors.back(), kAbsent);
 
   Replug();
   const std::string recovered = "Data transmission recovered";
@@ -246,7 +251,6 @@ TEST_F(UsbColdfireThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
 // Plugged in again, another instrument of the same kind is not this source's: the source stays
 // without connection, and that instrument is left alone, until the source is closed.
 TEST_F(UsbColdfireThroughLibrary, AnotherInstrumentPluggedInIsNotTaken) {
-  instrument->SetTimestamps(true);
   const std::string dir = ::testing::TempDir() + "qv_usb_other_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath")(0, dir.c_str());
@@ -260,13 +264,8 @@ TEST_F(UsbColdfireThroughLibrary, AnotherInstrumentPluggedInIsNotTaken) {
     for (size_t at = log.find("failed to reopen USB"); at != std::string::npos; at = log.find("failed to reopen USB", at + 1)) ++n;
     return n;
   };
-  std::string text;
-  ASSERT_EQ(api.Open(0, "Cf2", text), 1) << text;
   TColdfireReading r;
-  ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.Values.size() >= 5; }));
-  Unplug();
-  const std::string absent = "No connection to USB device. Please check connector";
-  ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.HasError(absent); })) << ::testing::PrintToString(r.Errors);
+  ASSERT_NO_FATAL_FAILURE(ReadThenUnplug(r));
 
   auto other = std::make_shared<TColdfireUsbInstrument>(10);
   other->Start();
@@ -280,7 +279,7 @@ TEST_F(UsbColdfireThroughLibrary, AnotherInstrumentPluggedInIsNotTaken) {
   // Nothing but the standing error (a repeated error text is given once).
   EXPECT_TRUE(after.Values.empty());
   for (size_t i = 0; i < after.Errors.size(); ++i) {
-    EXPECT_EQ(after.Errors[i], absent) << i;
+    EXPECT_EQ(after.Errors[i], kAbsent) << i;
     EXPECT_EQ(after.Results[i], 7) << i;
   }
   EXPECT_TRUE(other->Commands().empty());
@@ -291,6 +290,7 @@ TEST_F(UsbColdfireThroughLibrary, AnotherInstrumentPluggedInIsNotTaken) {
   // The other instrument is free for a source of its own.
   char list[1024] = {};
   api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  std::string text;
   ASSERT_EQ(api.Open(0, "Cf3", text), 1) << text;
   EXPECT_TRUE(other->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 1; }));
   api.CloseConnection(0);
