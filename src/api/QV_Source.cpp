@@ -637,6 +637,12 @@ TQV_ErrorCode TSourceItem::CheckTooManyUsersAnswer(std::string& errorText, bool&
   if (recordAnswer) {
     FKeptAnswerIsRecord = true;
     if (FActualDevice->HasRecordReader()) FActualDevice->GetReportStruct(record);
+    // A ring marked cleared (in tools mode the login's buffer-cleared status marks it) holds
+    // back every record behind the mark until it is taken: taken as the fetch takes it.
+    if (record.GetKind() == TQV_ValueKind::None && (FDevice->IsBufferCleared() || FActualDevice->TakeCmdBufferCleared())) {
+      ApplyBufferCleared(".CheckTooManyUsers");
+      record.SetMessage(0x7022, "Buffer cleared");
+    }
     if (record.GetKind() == TQV_ValueKind::Error) {
       code = record.ErrorCode;
       text = record.GetErrorText();

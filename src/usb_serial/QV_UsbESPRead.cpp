@@ -89,7 +89,7 @@ void TQV_UsbThread::ReadESPDataLoss() {
   TerminateWithLine();
 }
 
-void TQV_UsbThread::ProcessBytes(const uint8_t* data, size_t n) {
+void TQV_UsbThread::ProcessBytes(const uint8_t* data, size_t n, bool oneReport) {
   std::lock_guard lock(FLock);
   if (!FOwner) return;
   const bool lowLevel = FOwner->GetLowLevelLog();
@@ -116,6 +116,12 @@ void TQV_UsbThread::ProcessBytes(const uint8_t* data, size_t n) {
     }
     // c.
     if (!ReadESPCheckHeader()) {
+      if (FErrorCode == UsbThreadDataLoss && oneReport) {
+        // In tools mode nothing asks the instrument to repeat: the stretch is dropped and the
+        // loss is told with the next record that is handed on.
+        LogError(FLogger, "TQV_UsbThread.ReadESPOneReport: invalid header");
+        continue;
+      }
       if (FErrorCode == UsbThreadDataLoss) {
         LogError(FLogger, "TQV_UsbThread.ReadESP: header with format error");
         ReadESPDataLoss();
@@ -137,6 +143,10 @@ void TQV_UsbThread::ProcessBytes(const uint8_t* data, size_t n) {
     rec.ParseFromBytes(std::string_view(FRemainingData).substr(0, size));
     // e.
     if (!ReadESPCheckValues(rec)) {
+      if (FErrorCode == UsbThreadDataLoss && oneReport) {
+        LogError(FLogger, "TQV_UsbThread.ReadESPOneReport: invalid values");
+        continue;
+      }
       if (FErrorCode == UsbThreadDataLoss) {
         LogError(FLogger, "TQV_UsbThread.ReadESP: values with format error");
         ReadESPDataLoss();
@@ -679,7 +689,7 @@ bool TQV_UsbThread::ReadESPOneReport() {
     if (!FOwner) return false;
     Log(FLogger + 1, "received len=" + std::to_string(n));
     FOwner->UpdateBufferStatistics(static_cast<uint32_t>(n));
-    ProcessBytes(FBuffer, n);
+    ProcessBytes(FBuffer, n, true);
     if (FDeliveredRecords != before) return true;
     if (Terminated()) return false;
   }

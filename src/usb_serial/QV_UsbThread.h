@@ -122,7 +122,9 @@ class TQV_UsbThread {
   // One bulk read and every record it completes (the loop's read step).
   bool ReadESP();
   // The record cutting of one read's bytes, without the pipe (the loop's step after a read).
-  void ProcessBytes(const uint8_t* data, size_t n);
+  // oneReport: the synchronous tools-mode read, where a corrupt stretch is dropped and told with
+  // the next record instead of ending the thread.
+  void ProcessBytes(const uint8_t* data, size_t n, bool oneReport = false);
   // One block of a ColdFire instrument: the bytes read (header and data), 0 when none came.
   size_t ReadCDCBlock();
   // Tools mode, on the caller's thread: one block (ColdFire) or up to FSyncReadTries records

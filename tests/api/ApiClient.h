@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -61,5 +62,28 @@ struct ApiClient {
     const int32_t r = OpenConnection(id, buffer, blocking ? 1 : 0);
     text = buffer;
     return r;
+  }
+
+  // Tools data (as the export's hexadecimal text) until they hold `hex`, within 10 s; what came.
+  std::string ToolsDataUntil(int32_t id, const std::string& hex) {
+    std::string data;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (data.find(hex) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      char buffer[1024] = {};
+      const int32_t r = GetToolsData(id, buffer);
+      if (r != 1) return data + " (result " + std::to_string(r) + ": " + buffer + ")";
+      data += buffer;
+    }
+    return data;
+  }
+  // Bytes as the exports write them in hexadecimal.
+  static std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char c : bytes) {
+      s.push_back(digits[c >> 4]);
+      s.push_back(digits[c & 15]);
+    }
+    return s;
   }
 };

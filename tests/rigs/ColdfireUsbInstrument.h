@@ -7,8 +7,11 @@
 // commands 0x85 0x73 and 0x85 0x74..0x77 + address resend from that address, 0x85 0x72 starts
 // the user's stream again with a buffer-cleared block. Tools commands (0x85 0x38..) and the
 // flash read (0x85 0x40 + address + count) are answered with tools blocks, the tools context
-// 0x85 0x10 with the version in a block without user. Unplugged, it goes on measuring and sends
-// nothing until a login or a restart command asks for the stream again.
+// 0x85 0x10 with the version in a block without user. Calibration memory (zeros where nothing
+// was written, as an erased memory): the read 0x03 n answers with a 0x7902 frame of block n, the
+// 128 bytes at 0x7E000 + 128 n; a write 0x85 0x23 + address + bytes to the start of a block is
+// kept and answered with that block (0x7901 for block 0, else 0x7902). Unplugged, it goes on
+// measuring and sends nothing until a login or a restart command asks for the stream again.
 #pragma once
 
 #include <atomic>
@@ -63,10 +66,12 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
 
   // The message text of value n of user u, as the lines of a source show it after "7040; ".
   static std::string Value(int user, uint32_t n) { return "u" + std::to_string(user) + "n" + std::to_string(n); }
-  // The 52 bytes the flash read answers.
+  // The instrument's flash from 0x7F000 on, as far as a read reaches (0x80 bytes); bytes 49 to
+  // 52 hold the serial number 0x000000C2.
   static std::string FlashData() {
     std::string s;
-    for (int i = 0; i < 52; ++i) s.push_back(static_cast<char>(0x30 + i));
+    for (int i = 0; i < 0x80; ++i) s.push_back(static_cast<char>(0x30 + i));
+    s.replace(48, 4, std::string("\x00\x00\x00\xC2", 4));
     return s;
   }
 
@@ -123,6 +128,10 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   void Obey(const std::string& cmd, std::vector<std::string>& out) {
     const uint8_t c0 = static_cast<uint8_t>(cmd[0]);
     const uint8_t c1 = cmd.size() > 1 ? static_cast<uint8_t>(cmd[1]) : 0;
+    if (c0 == 0x03 && cmd.size() == 2) {
+      if (c1 >= 1 && c1 <= 4) AnswerMemoryBlock(c1, out);
+      return;
+    }
     if (c0 == 0xBE) {
       FHold = false;
       int user = 0;
@@ -168,6 +177,10 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
       for (const auto& frames : again) out.push_back(UserBlock(user, frames, 0, false));
     } else if (c1 == 0x72) {
       if (FCurrent >= 1 && FSlots[FCurrent - 1].Taken) out.push_back(UserBlock(FCurrent, "", FlagBufferCleared, false));
+    } else if (c1 == 0x23 && cmd.size() > 6) {
+      const uint32_t address = LoadBE(cmd, 2);
+      for (size_t i = 6; i < cmd.size(); ++i) FMemory[address + static_cast<uint32_t>(i - 6)] = cmd[i];
+      if (address >= 0x7E000 && address <= 0x7E200 && address % 128 == 0) AnswerMemoryBlock((address - 0x7E000) / 128, out);
     } else if (c1 == 0x10) {
       // The tools context: the instrument answers with its version, outside any user's stream.
       out.push_back(Block(0, Version(0), 0, 0));
@@ -177,6 +190,20 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
       const size_t count = static_cast<uint8_t>(cmd[6]);
       out.push_back(Block(0, FlashData().substr(0, count), FlagTools, 0));
     }
+  }
+
+  void AnswerMemoryBlock(uint32_t block, std::vector<std::string>& out) {
+    if (FCurrent < 1 || !FSlots[FCurrent - 1].Taken) return;
+    const std::string code = block == 0 ? "\x79\x01" : "\x79\x02";
+    out.push_back(UserBlock(FCurrent, rig::CfFrame(code + MemoryUnlocked(0x7E000 + 128 * block, 128)), 0));
+  }
+  std::string MemoryUnlocked(uint32_t address, size_t count) const {
+    std::string s(count, '\0');
+    for (size_t i = 0; i < count; ++i) {
+      const auto at = FMemory.find(address + static_cast<uint32_t>(i));
+      if (at != FMemory.end()) s[i] = at->second;
+    }
+    return s;
   }
 
   void Run() {
@@ -214,6 +241,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   std::atomic<bool> FSilent{false};
   TSlot FSlots[4];                     // FLock
   int FCurrent = 0;                    // FLock
+  std::map<uint32_t, char> FMemory;    // FLock: calibration memory by address
 };
 
 }  // namespace qv::test

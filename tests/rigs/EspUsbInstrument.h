@@ -6,7 +6,9 @@
 // and mode commands (which change the record type, and so the header word). Unplugged, it
 // goes on measuring into its buffer; replugged it sends nothing until a login or the
 // repeat-address command 0x04 0x73 + address, which sends the buffer again from that address.
-// The reset 0x85 0x50 frees every slot.
+// The reset 0x85 0x50 frees every slot. The tools context 0x85 0x10 (left with 0x85 0x11)
+// holds the measurements; tools commands 0x85 0x38..0x3E and the flash read 0x85 0x40 +
+// address + count are answered with tools replies ('q') of the current user.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +52,15 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
     int n = 0;
     for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
     return n;
+  }
+
+  // The tools reply to tools command 0x85 c.
+  static std::string ToolsAnswer(uint8_t c) { return "TOOLS" + std::to_string(c); }
+  // The instrument's flash from 0x7F000 on, as far as a read reaches (0x80 bytes).
+  static std::string FlashData() {
+    std::string s;
+    for (int i = 0; i < 0x80; ++i) s.push_back(static_cast<char>(0xA0 - i));
+    return s;
   }
 
   int OnOut(const std::string& bytes) override {
@@ -138,6 +149,19 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
       if (FCurrent >= 1) FSlots[FCurrent - 1].Taken = false;
       return;
     }
+    if (c0 == 0x85 && (c1 == 0x10 || c1 == 0x11)) {
+      FTools = c1 == 0x10;
+      return;
+    }
+    if (c0 == 0x85 && c1 >= 0x38 && c1 <= 0x3E) {
+      out.push_back(Emit('q', 0, rig::EspPayload(ToolsAnswer(c1)), FCurrent ? FCurrent : 1));
+      return;
+    }
+    if (c0 == 0x85 && c1 == 0x40 && cmd.size() == 7) {
+      const size_t count = std::min<size_t>(static_cast<uint8_t>(cmd[6]), 0x80);
+      out.push_back(Emit('q', 0, rig::EspPayload(FlashData().substr(0, count)), FCurrent ? FCurrent : 1));
+      return;
+    }
     if (cmd == std::string("\x85\x45\x69\x05", 4)) {
       out.push_back(Emit('x', 0x0569, rig::EspPayload(std::string("\x01\x20\x00\x00", 4)), FCurrent ? FCurrent : 1));
       return;
@@ -156,7 +180,7 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   void Run() {
     std::unique_lock lock(FLock);
     while (WaitInterval(lock, FInterval)) {
-      if (FSilent) continue;
+      if (FSilent || FTools) continue;
       std::string batch;
       for (int u = 1; u <= 4; ++u) {
         TSlot& s = FSlots[u - 1];
@@ -183,6 +207,7 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   int FCurrent = 0;                    // FLock
   uint32_t FPtr = 0x100;               // FLock
   std::deque<std::pair<uint32_t, std::string>> FHistory;  // FLock: every record by its address
+  bool FTools = false;                                   // FLock: in the tools context
 };
 
 }  // namespace qv::test

@@ -43,6 +43,7 @@ class TUsbInstrumentLoop : public TUsbBulk {
     std::unique_lock lock(FLock);
     return FWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(static_cast<Derived&>(*this)); });
   }
+  size_t CommandCountUnlocked() const { return FCommands.size(); }
   bool HasCommand(const std::string& cmd) const {
     for (const auto& c : FCommands)
       if (c == cmd) return true;

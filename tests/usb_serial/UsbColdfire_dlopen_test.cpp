@@ -98,6 +98,16 @@ class UsbColdfireThroughLibrary : public ::testing::Test {
     }
     return "nothing within 10 s";
   }
+  // The next line that begins with head, within 10 s (values lines in between are passed over).
+  std::string LineStarting(int32_t id, const std::string& head) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string line;
+    while (std::chrono::steady_clock::now() < end) {
+      line = AnyLine(id);
+      if (line.rfind(head, 0) == 0 || line.rfind("7040;", 0) != 0) return line;
+    }
+    return "nothing within 10 s, last: " + line;
+  }
   // The numbered values of user, in order from the first one a source sees: none lost, none
   // doubled. With version, the instrument's version message for that user comes among them
   // once (the check after opening keeps the first answer and hands it on later, on a loaded
@@ -182,7 +192,7 @@ TEST_F(UsbColdfireThroughLibrary, ASecondSourceIsRefusedBeforeTheMultiUserFlag) 
   api.CloseConnection(a);
 }
 
-TEST_F(UsbColdfireThroughLibrary, ToolsModeReadsToolsDataOnTheCallersThread) {
+TEST_F(UsbColdfireThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThread) {
   const int32_t a = api.CreateMultiSource();
   auto openTool = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_OpenConnectionTool");
   char connection[1024] = "Cf2";
@@ -199,15 +209,12 @@ TEST_F(UsbColdfireThroughLibrary, ToolsModeReadsToolsDataOnTheCallersThread) {
   char tools[] = {static_cast<char>(0x85), 0x38};
   ASSERT_EQ(sendCommand(a, tools, 2), 1);
   // The tools data come as hexadecimal text: "TOOLS56".
-  auto getToolsData = api.Get<int32_t (*)(int32_t, char*)>("Multi_GetToolsData");
-  char buffer[1024] = {};
-  std::string data;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (data.find("544F4F4C533536") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    ASSERT_EQ(getToolsData(a, buffer), 1) << buffer;
-    data += buffer;
-  }
-  EXPECT_NE(data.find("544F4F4C533536"), std::string::npos) << data;
+  EXPECT_NE(api.ToolsDataUntil(a, "544F4F4C533536").find("544F4F4C533536"), std::string::npos);
+  // The flash: 76 bytes from 0x7F000, the serial number among them.
+  char flash[] = {static_cast<char>(0x85), 0x40, 0x00, 0x07, static_cast<char>(0xF0), 0x00, 76};
+  ASSERT_EQ(sendCommand(a, flash, sizeof flash), 1);
+  const std::string image = ApiClient::Hex(TColdfireUsbInstrument::FlashData().substr(0, 76));
+  EXPECT_NE(api.ToolsDataUntil(a, image).find(image), std::string::npos);
   api.CloseConnection(a);
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.HasCommand(std::string("\x85\x60", 2)); }));
   const auto commands = instrument->Commands();
@@ -296,6 +303,80 @@ TEST_F(UsbColdfireThroughLibrary, AnotherInstrumentPluggedInIsNotTaken) {
   api.CloseConnection(0);
   other->Stop();
   std::filesystem::remove_all(dir);
+}
+
+// The calibration table and the HTB calibration values reach the instrument's memory as the
+// instrument lays them out; its answers (the blocks read or written) come back as report lines.
+TEST_F(UsbColdfireThroughLibrary, CalibrationDataGoToAndComeFromTheInstrument) {
+  const int32_t a = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(a, 1, 1, true);  // the version: the firmware is known from here on
+  auto readLpw = api.Get<int32_t (*)(int32_t)>("Multi_ReadLPWData");
+  auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+
+  auto le = [](double d) { std::string s(8, '\0'); std::memcpy(s.data(), &d, 8); return s; };
+  auto be = [](int32_t v) {
+    const auto u = static_cast<uint32_t>(v);
+    return std::string{static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
+                       static_cast<char>(u)};
+  };
+  auto write = [](uint32_t address, const std::string& data) {
+    return std::string("\x85\x23", 2) + std::string{0, static_cast<char>(address >> 16), static_cast<char>(address >> 8),
+                                                     static_cast<char>(address)} + data;
+  };
+  auto channels = [](const std::string& first) {
+    std::string t = first;
+    for (int i = first.empty() ? 0 : 2; i < 24; ++i) t += (t.empty() ? "" : "/") + std::string("0;0;0");
+    return t;
+  };
+  // Channels 1 and 2 set (channel 2 switched off), in slice 1; slices 2 to 4 hold only their number.
+  const std::string slice1 = std::string(1, '\x01') + le(10000000.5) + le(9999999.5) + '\x01' + le(20000000.25) +
+                             le(19999999.75) + '\0' + std::string(128 - 35, '\0');
+  auto sliceOnly = [](char n) { return std::string(1, n) + std::string(127, '\0'); };
+  const std::string htb = be(1500) + be(2000) + be(-3000) + std::string(21 * 4, '\0');
+  const std::string read[] = {{"\x03\x01", 2}, {"\x03\x02", 2}, {"\x03\x03", 2}, {"\x03\x04", 2}};
+  // What the instrument holds: the table as it reads back, the HTB values after the first three.
+  const std::string table =
+      channels("10000000.500000000000;9999999.500000000000;1/20000000.250000000000;19999999.750000000000;0");
+  std::string zeros;
+  for (int i = 3; i < 24; ++i) zeros += "         0.000;";
+  std::string htb25 = "1";
+  for (int i = 0; i < 24; ++i) htb25 += ";1";
+
+  const struct {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t result;
+    std::vector<std::string> commands;  // what reaches the instrument
+    std::string line;                   // the report line that answers, if any
+  } rows[] = {
+      {"an erased memory reads as the default table", [&] { return readLpw(a); }, 1, {read[0]},
+       "7902; " + channels("")},
+      {"a table goes out in four slices", [&] { return setLpw(a, "10000000.5;9999999.5;1/20000000,25;19999999.75;0"); }, 1,
+       {write(0x7E080, slice1), write(0x7E100, sliceOnly(2)), write(0x7E180, sliceOnly(3)), write(0x7E200, sliceOnly(4))},
+       "7902; " + table},
+      {"and reads back slice by slice", [&] { return readLpw(a); }, 1, {read[0], read[1], read[2], read[3]},
+       "7902; " + table},
+      {"a table that does not parse is not written", [&] { return setLpw(a, "1;x;1"); }, 0, {}, ""},
+      {"HTB values go out as integers of the factor", [&] { return setHtb(a, "1.5;2;-3"); }, 1, {write(0x7E000, htb)},
+       "7901;         1.500;         2.000;        -3.000;" + zeros},
+      {"25 HTB values are refused", [&] { return setHtb(a, htb25.c_str()); }, 0, {}, ""},
+  };
+  for (const auto& r : rows) {
+    const size_t before = instrument->Commands().size();
+    EXPECT_EQ(r.call(), r.result) << r.name;
+    if (!r.line.empty()) {
+      EXPECT_EQ(LineStarting(a, r.line.substr(0, 4)), r.line) << r.name;
+    }
+    const size_t n = r.commands.size();
+    EXPECT_TRUE(instrument->WaitFor([&](TColdfireUsbInstrument& in) { return in.CommandCountUnlocked() >= before + n; }))
+        << r.name;
+    const auto all = instrument->Commands();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(before), all.end()), r.commands) << r.name;
+  }
+  api.CloseConnection(a);
 }
 
 }  // namespace

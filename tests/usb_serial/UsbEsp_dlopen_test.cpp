@@ -274,6 +274,56 @@ TEST_F(UsbEspThroughLibrary, AWaitingUsersCheckHoldsUpNoOtherExportAndClosingEnd
   std::filesystem::remove_all(dir);
 }
 
+// Tools mode: no reader thread; the caller's own calls read the instrument.
+TEST_F(UsbEspThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThread) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto openTool = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_OpenConnectionTool");
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  const std::set<std::string> threadsBefore = Tasks();
+  const int32_t a = api.CreateMultiSource();
+  char connection[1024] = "Esp4";
+  ASSERT_EQ(openTool(a, connection, 0), 1) << connection;
+  // The login, then (after a pause) the tools context.
+  const std::vector<std::string> opening = {std::string("\xBE", 1), std::string("\x85\x10", 2)};
+  EXPECT_EQ(instrument->Commands(), opening);
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer starts a thread of its own on the way
+  EXPECT_EQ(NewThreads(threadsBefore), "");
+#else
+  (void)threadsBefore;
+#endif
+  // Only one USB connection in tools mode.
+  const int32_t b = api.CreateMultiSource();
+  char again[1024] = "Esp4";
+  EXPECT_EQ(openTool(b, again, 0), 0);
+  EXPECT_EQ(std::string(again), "No other USB connection allowed");
+
+  char tools[] = {static_cast<char>(0x85), 0x3A, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(sendCommand(a, tools, sizeof tools), 1);
+  const std::string answer = ApiClient::Hex(TEspUsbInstrument::ToolsAnswer(0x3A));
+  EXPECT_NE(api.ToolsDataUntil(a, answer).find(answer), std::string::npos);
+  // The flash: 76 bytes from 0x7F000.
+  char flash[] = {static_cast<char>(0x85), 0x40, 0x00, 0x07, static_cast<char>(0xF0), 0x00, 76};
+  ASSERT_EQ(sendCommand(a, flash, sizeof flash), 1);
+  const std::string image = ApiClient::Hex(TEspUsbInstrument::FlashData().substr(0, 76));
+  EXPECT_NE(api.ToolsDataUntil(a, image).find(image), std::string::npos);
+
+  // Closing leaves the tools context, then stops the user.
+  api.CloseConnection(a);
+  EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.HasCommand(std::string("\x85\x60", 2)); }));
+  const auto commands = instrument->Commands();
+  ASSERT_GE(commands.size(), 3u);
+  const std::vector<std::string> closing(commands.end() - 3, commands.end());
+  const std::vector<std::string> expected = {std::string("\x85\x11", 2), std::string("\x85\x28", 2),
+                                             std::string("\x85\x60", 2)};
+  EXPECT_EQ(closing, expected);
+  EXPECT_EQ(instrument->LoggedInUsers(), 0);
+  char later[1024] = "Esp4";
+  EXPECT_EQ(openTool(b, later, 0), 1) << later;
+  api.CloseConnection(b);
+}
+
 // What one source read: the whole parts of its measurements (user × 1000 + count) and the
 // errors, with their results.
 struct TEspReading {

@@ -808,5 +808,42 @@ TEST_F(UsbToolsModeTest, EspLogsInThenSwitchesAndStopEndsWhileAnAnswerNeverComes
   d->ClosePort();
 }
 
+// In tools mode nothing asks the instrument to repeat a corrupt stretch: the thread goes on, and
+// the next record handed on comes behind the "USB frames lost" message.
+TEST_F(UsbToolsModeTest, EspCorruptStretchIsToldWithTheNextRecord) {
+  const struct {
+    const char* name;
+    std::string bad;
+  } rows[] = {
+      {"noise between records", std::string(10, '\x55')},
+      {"magic inside the values", [] {
+         std::string v(5 * 8, '\x22');
+         v.replace(16, 4, "ZRA2");
+         return EspRecord(0, 0, v, 0x300, 1);
+       }()},
+      {"25 values", EspRecord(0, 0, std::string(25 * 8, '\x01'), 0x300, 1)},
+  };
+  const std::string loss = TQV_BinReport::MakeDataLossMessage("Read error on USB. Data lost!").ToBytes();
+  for (const auto& r : rows) {
+    pipe = std::make_shared<TFakePipe::TState>();
+    auto d = OpenTools(0x0612);
+    const std::string bc = BufferCleared(0x100, 1);
+    const std::string v = Version(Next(0x100, bc), 1);
+    const std::string m = Measurement(Next(Next(0x100, bc), v), 1, 0, 2);
+    Queue(bc + v);
+    Queue(r.bad);
+    Queue(m);
+    auto thread = d->GetUsbThread();
+    for (int i = 0; i < 3; ++i) thread->Read();
+    d->ReceiveBuffer().TakeBufferCleared();
+    EXPECT_EQ(Ring(*d), v + loss + m) << r.name;
+    EXPECT_FALSE(thread->Terminated()) << r.name;
+    EXPECT_EQ(thread->GetErrorCode(), 0) << r.name;
+    EXPECT_FALSE(d->GetDataLoss()) << r.name;
+    thread.reset();
+    d->ClosePort();
+  }
+}
+
 }  // namespace
 }  // namespace qv
