@@ -5,7 +5,9 @@
 // test bed: bulk-IN transfers per second and process CPU against a bare libusb_bulk_transfer
 // loop with the same time-out on the same bed (goal: at most 1.2 times). The program runs itself
 // again under the umockdev preload when started without it. ColdFire blocks fed from memory in
-// 64-byte reads, against memcpy of the same bytes in 64-byte pieces in the same run.
+// 64-byte reads, against memcpy of the same bytes in 64-byte pieces in the same run. A ColdFire
+// instrument unplugged and plugged in again: the fetch while it is away and the way back to the
+// first value, against the read time-out measured in the same run.
 #include "IdleMeasure.h"
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "core/CircularBuffer.h"
+#include "qv_multisource.h"
+#include "rigs/ColdfireUsbInstrument.h"
 #include "rigs/EspUsbInstrument.h"
 #include "rigs/LanEmulator.h"
 #include "rigs/UsbTestBed.h"
@@ -233,5 +237,120 @@ void BM_UsbIdleBareLibusbLimit(benchmark::State& state) {
   test::TUsbTestBed::Instance().Remove(syspath);
 }
 BENCHMARK(BM_UsbIdleBareLibusbLimit)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The limit: how long a bulk read of a silent ColdFire instrument takes with the read time-out
+// of a ColdFire device (200 ms), the median of three.
+double MeasuredReadTimeoutMs() {
+  auto silent = std::make_shared<test::TColdfireUsbInstrument>();
+  auto in = test::TUsbInstrument::Of(0x16D0, 0x0610, "00B6_CfSilent");
+  in.Bulk = silent;
+  const std::string syspath = test::TUsbTestBed::Instance().Add(in);
+  std::vector<double> ms;
+  {
+    TQV_LibUsbDeviceCDC cdc(0, 0x16D0, 0x0610, "00B6_CfSilent");
+    cdc.SetPipeTimeouts(0, 200, 40, 0);
+    uint8_t buffer[64];
+    for (int i = 0; i < 3; ++i) {
+      uint32_t got = 0;
+      const auto start = std::chrono::steady_clock::now();
+      cdc.Read(buffer, sizeof buffer, got);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  test::TUsbTestBed::Instance().Remove(syspath);
+  std::sort(ms.begin(), ms.end());
+  return ms[1];
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One source of a ColdFire instrument (values every 10 ms), unplugged and plugged in again,
+// QV_BENCH_IDLE_SECONDS times (5 by default). While the instrument is away the application
+// polls with a non-blocking Multi_GetReport every 5 ms for 1.5 s: p50, p99 and the slowest of
+// those fetches against the read time-out (goal: p99 under two read time-outs). After the
+// replug: the fetches until the first value (each one a health-check pass on an empty ring) and
+// the time to it in read time-outs (the reopen attempts while the instrument is away run once
+// a second, so this lies between one pass and about a second's worth).
+void BM_UsbUnplugAndReplug(benchmark::State& state) {
+  const double readTimeoutMs = MeasuredReadTimeoutMs();
+  auto instrument = std::make_shared<test::TColdfireUsbInstrument>(10);
+  instrument->SetTimestamps(true);
+  auto in = test::TUsbInstrument::Of(0x16D0, 0x0610, "00B5_CfReplug");
+  in.Bulk = instrument;
+  std::string syspath = test::TUsbTestBed::Instance().Add(in);
+  instrument->Start();
+  char buffer[QV_TEXT_BUFFER_SIZE] = {};
+  Multi_EnumerateDevices(buffer, 2);
+  const int32_t id = CreateMultiSource();
+  char connection[QV_TEXT_BUFFER_SIZE] = "CfReplug";
+  const std::string absent = "No connection to USB device. Please check connector";
+  int32_t result = 0;
+  auto fetch = [&] {
+    result = Multi_GetReport(id, buffer);
+    return std::string(buffer);
+  };
+  auto isValue = [](const std::string& line) { return line.rfind("7040; ", 0) == 0; };
+  // Fetches (polling every 5 ms while there is nothing) until done(line) or 10 s; the count.
+  auto fetchUntil = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int64_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
+      const std::string line = fetch();
+      if (done(line)) return n;
+      if (line.empty() || line == "7000;") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return int64_t{-1};
+  };
+  std::vector<double> absentMs;
+  double passes = 0, replugMs = 0;
+  int cycles = 0;
+  if (Multi_OpenConnection(id, connection, 0) != QV_Result_Ok || fetchUntil(isValue) < 0) {
+    state.SkipWithError("the instrument did not open");
+  } else {
+    for (auto _ : state) {
+      for (int c = 0; c < IdleSeconds(); ++c) {
+        instrument->Unplug();
+        test::TUsbTestBed::Instance().Unplug(syspath);
+        if (fetchUntil([&](const std::string& line) { return result != QV_Result_Ok && line == absent; }) < 0) {
+          state.SkipWithError("the lost instrument was not reported");
+          break;
+        }
+        const auto back = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < back) {
+          const auto start = std::chrono::steady_clock::now();
+          fetch();
+          absentMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        syspath = test::TUsbTestBed::Instance().Add(in);
+        const auto start = std::chrono::steady_clock::now();
+        const int64_t n = fetchUntil(isValue);
+        if (n < 0) {
+          state.SkipWithError("no value after the replug");
+          break;
+        }
+        replugMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        passes += static_cast<double>(n);
+        ++cycles;
+      }
+    }
+  }
+  Multi_CloseConnection(id);
+  instrument->Stop();
+  test::TUsbTestBed::Instance().Remove(syspath);
+  if (cycles == 0) return;
+  state.counters["read_timeout_ms"] = readTimeoutMs;
+  state.counters["absent_p50_ms"] = Percentile(absentMs, 0.5);
+  state.counters["absent_p99_ms"] = Percentile(absentMs, 0.99);
+  state.counters["absent_max_ms"] = Percentile(absentMs, 1.0);
+  state.counters["absent_p99_per_read_timeout"] = Percentile(absentMs, 0.99) / readTimeoutMs;
+  state.counters["replug_passes"] = passes / cycles;
+  state.counters["replug_ms"] = replugMs / cycles;
+  state.counters["replug_read_timeouts"] = replugMs / cycles / readTimeoutMs;
+}
+BENCHMARK(BM_UsbUnplugAndReplug)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -584,6 +584,7 @@ bool TQV_UsbDevice::ClosePort() {
   FReconnectStart = 0;
   FClosedByRecover = false;
   FSlave = false;
+  FReturningUsers = 0;
   FLastReopenTick = 0;
   std::lock_guard lock(FStandingLock);
   FStandingError = QV_No_Err;
@@ -706,9 +707,11 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
     if (owner) {
       Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
       FSlave = false;
+      FReturningUsers = thread->ReturningUsers(this);
     } else {
       Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
       FSlave = true;
+      thread->NoteReturningUser(this);
     }
     // The thread has ended: it is stopped (joined, pipe closed) by whoever gets here first, and
     // this device leaves it so that no other device can make it the owner.
@@ -828,6 +831,12 @@ void TQV_UsbDevice::RecoverFromUSBError() {
     if (UsbThreadList::CheckThread(this)) reopened = CDCOpen(false);
   } else {
     reopened = GetDeviceKind() == TQV_DeviceKind::QV_HID ? HIDOpen() : CDCOpen(false);
+    // Before the restart command brings their records.
+    if (const uint8_t users = FReturningUsers.load(); reopened && users != 0) {
+      if (const auto thread = GetUsbThread(); thread && thread->IsOwner(this))
+        thread->AwaitUsers(users, NowTick() + ReconnectTimeoutMs);
+      FReturningUsers = 0;
+    }
   }
   if (reopened)
     FinishReopen(wasInterrupted, interruptText);

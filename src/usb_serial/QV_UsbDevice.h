@@ -188,6 +188,9 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   std::atomic<bool> FClosedByRecover{false};
   std::atomic<uint32_t> FReconnectTimeoutMs{7000};
   std::atomic<uint64_t> FReconnectStart{0};  // tick; 0 none
+  // The users of the other devices of the ended thread this owner replaces: the new thread
+  // keeps their records until they are back.
+  std::atomic<uint8_t> FReturningUsers{0};
   // Reopen attempts while the instrument is away run at most once a second; the checks in
   // between give the error of the last attempt again.
   std::atomic<uint64_t> FLastReopenTick{0};  // tick of the last failed attempt; 0 none

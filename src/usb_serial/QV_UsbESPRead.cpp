@@ -232,7 +232,8 @@ void TQV_UsbThread::ProcessBytes(const uint8_t* data, size_t n, bool oneReport) 
       WriteToRing(dev, loss.ToBytes());
     }
     // o.
-    ReadESPProcessReport(rec, dev);
+    ReadESPProcessReport(rec, dev, std::string_view(FRemainingData).substr(0, size));
+    FRemainingData.erase(0, size);
   }
   if (Terminated()) return;
   // 5. The end of the read.
@@ -397,6 +398,7 @@ TQV_UsbDevice* TQV_UsbThread::ReadESPCheckNewTarget(const TQV_BinReport& rec, in
       }
   }
   const std::string entry = "UserID=" + std::to_string(user);
+  if (!dev && HoldForAwaitedUser(rec, user)) return nullptr;
   if (!dev) {
     if (HasMissingDisconnect(entry))
       LogError(FLogger, "TQV_UsbThread.ReadESPCheckNewTarget orphaned userId=" + std::to_string(user));
@@ -430,7 +432,60 @@ TQV_UsbDevice* TQV_UsbThread::ReadESPCheckNewTarget(const TQV_BinReport& rec, in
   FClosedDevices = static_cast<uint8_t>(FClosedDevices & ~(1u << (user - 1)));
   if (dev != FOwner && FOwner) dev->SetHardFeature32(FOwner->GetHardFeature32());
   if (dev->GetCFUserID() == 255) dev->SetCFUserID(static_cast<uint8_t>(user));
+  DeliverHeldRecords(user, dev);
   return dev;
+}
+
+// After a lost connection the owner's device asks for the stream again at once, but the other
+// users' devices come back only with their own application's next fetch: their records that
+// come first are kept for them, not answered with a disconnect.
+bool TQV_UsbThread::HoldForAwaitedUser(const TQV_BinReport& rec, int user) {
+  const uint8_t bit = static_cast<uint8_t>(1u << (user - 1));
+  if (!(FAwaitedUsers & bit)) return false;
+  if (!FOwner || FOwner->NowTick() > FAwaitUntil) {
+    LogError(FLogger, "TQV_UsbThread.ReadESP: userId=" + std::to_string(user) + " did not come back -> orphaned");
+    FAwaitedUsers = static_cast<uint8_t>(FAwaitedUsers & ~bit);
+    FHeldLost = static_cast<uint8_t>(FHeldLost & ~bit);
+    FHeld[user - 1] = std::string();
+    return false;
+  }
+  std::string& held = FHeld[user - 1];
+  const size_t size = static_cast<size_t>(rec.GetSize());
+  if (held.empty()) Log(FLogger, "TQV_UsbThread.ReadESP: keep reports for returning userId=" + std::to_string(user));
+  // No more than the device's own ring would take: beyond that its data are lost anyway.
+  if (held.size() + size > UsbAwaitedHoldBytes) {
+    LogError(FLogger, "TQV_UsbThread.ReadESP: too many reports kept for userId=" + std::to_string(user) + " -> data lost");
+    held = std::string();
+    FHeldLost |= bit;
+  }
+  held.append(FRemainingData, 0, size);
+  DropRecord(rec);
+  FTimeoutCount = 0;
+  return true;
+}
+
+void TQV_UsbThread::DeliverHeldRecords(int user, TQV_UsbDevice* dev) {
+  const uint8_t bit = static_cast<uint8_t>(1u << (user - 1));
+  if (!(FAwaitedUsers & bit)) return;
+  FAwaitedUsers = static_cast<uint8_t>(FAwaitedUsers & ~bit);
+  const std::string held = std::move(FHeld[user - 1]);
+  FHeld[user - 1] = std::string();
+  Log(FLogger, "TQV_UsbThread.ReadESP: userId=" + std::to_string(user) + " is back, " + std::to_string(held.size()) +
+                   " bytes kept");
+  if (FHeldLost & bit) {
+    FHeldLost = static_cast<uint8_t>(FHeldLost & ~bit);
+    WriteToRing(dev, TQV_BinReport::MakeDataLossMessage(DataLostText).ToBytes());
+  }
+  TQV_BinReport rec;
+  for (size_t at = 0; at + BinReportHeaderSize <= held.size();) {
+    const std::string_view rest = std::string_view(held).substr(at);
+    rec.ParseFromBytes(rest, true);
+    const size_t size = static_cast<size_t>(rec.GetSize());
+    if (size > rest.size()) break;
+    rec.ParseFromBytes(rest.substr(0, size));
+    ReadESPProcessReport(rec, dev, rest.substr(0, size));
+    at += size;
+  }
 }
 
 TQV_UsbDevice* TQV_UsbThread::ReadESPCheckTooMany(const TQV_BinReport& rec) {
@@ -525,7 +580,7 @@ void TQV_UsbThread::ReadESPNoReceive() {
   LogWarn(FLogger, "TQV_UsbThread.ReadESPNoReceive: timeout count=" + std::to_string(FTimeoutCount) + " -> ignore");
 }
 
-void TQV_UsbThread::ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice* dev) {
+void TQV_UsbThread::ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice* dev, std::string_view bytes) {
   const size_t s = static_cast<size_t>(rec.GetSize());
   const bool nf = dev->GetFlagVersion() == 1;
   bool tools = false;
@@ -578,7 +633,6 @@ void TQV_UsbThread::ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice
     dev->SetHardFeature32(w);
     FHardFeatureRequested = false;
   };
-  const std::string_view bytes = std::string_view(FRemainingData).substr(0, s);
   if (tools) {
     const std::string_view payload = rec.GetPayloadBytes();
     if (dev->GetLowLevelLog())
@@ -614,7 +668,6 @@ void TQV_UsbThread::ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice
       }
     }
   }
-  FRemainingData.erase(0, s);
   ++FDeliveredRecords;
 }
 

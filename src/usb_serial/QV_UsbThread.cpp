@@ -170,7 +170,9 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
     --FDeviceCount;
     LogBoth(device, "TQV_UsbThread.RemoveDevice(FDevices): DeviceCount=" + std::to_string(FDeviceCount) +
                         ", NewCount=" + std::to_string(FNewDevices.size()) + ", Device=" + who);
-    if (FDeviceCount > 0 && wasOwner) {
+    // An ended thread is replaced, not served on: the devices that stay only wait to leave it
+    // (and come back as slaves), so none of them becomes its owner.
+    if (FDeviceCount > 0 && wasOwner && !Terminated()) {
       for (int k = 0; k < 4; ++k)
         if (FDevices[k]) {
           newOwner(FDevices[k]);
@@ -198,7 +200,7 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
       LogBoth(device, "TQV_UsbThread.RemoveDevice=FOwner: DeviceCount=" + std::to_string(FDeviceCount) +
                           ", NewCount=" + std::to_string(FNewDevices.size()) + ", Device=" + who);
     }
-    if (FDeviceCount > 0 && wasOwner) {
+    if (FDeviceCount > 0 && wasOwner && !Terminated()) {
       // The bound device in the highest slot ends as the owner.
       for (auto* d : FDevices)
         if (d && d != FOwner) newOwner(d);
@@ -207,7 +209,7 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
   // Only waiting devices remain: the first of them becomes the owner, so that the owner is
   // always a registered device.
   if (FOwner == device) {
-    if (!FNewDevices.empty())
+    if (!FNewDevices.empty() && !Terminated())
       newOwner(FNewDevices.front());
     else
       FOwner = nullptr;
@@ -242,6 +244,32 @@ void TQV_UsbThread::SetDeviceResetted() {
     if (d) d->SetDeviceResetted();
   for (auto* d : FNewDevices) d->SetDeviceResetted();
   FIsReconnected = false;
+}
+
+void TQV_UsbThread::NoteReturningUser(const TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  const uint8_t user = device->GetCFUserID();
+  if (user >= 1 && user <= 4) FReturningUsers |= static_cast<uint8_t>(1u << (user - 1));
+}
+
+uint8_t TQV_UsbThread::ReturningUsers(const TQV_UsbDevice* leaver) {
+  std::lock_guard lock(FLock);
+  uint8_t users = FReturningUsers;
+  for (int i = 0; i < 4; ++i)
+    if (FDevices[i] && FDevices[i] != leaver) users |= static_cast<uint8_t>(1u << i);
+  return users;
+}
+
+void TQV_UsbThread::AwaitUsers(uint8_t users, uint64_t untilTick) {
+  std::lock_guard lock(FLock);
+  FAwaitedUsers = users & 0x0F;
+  FAwaitUntil = untilTick;
+  Log(FLogger, "TQV_UsbThread.AwaitUsers: users=" + IntToHex(FAwaitedUsers, 2));
+}
+
+uint8_t TQV_UsbThread::GetAwaitedUsers() {
+  std::lock_guard lock(FLock);
+  return FAwaitedUsers;
 }
 
 TQV_UsbDevice* TQV_UsbThread::GetOwner() {

@@ -41,6 +41,8 @@ inline constexpr int32_t UsbThreadException = 574;
 
 inline constexpr size_t UsbReadSize = 8192;
 inline constexpr int32_t UsbLoginTimeoutMs = 5000;
+// The most kept for one user that comes back after a lost connection (its device's ring).
+inline constexpr size_t UsbAwaitedHoldBytes = 1u << 20;
 
 // What the thread needs from the machine; tests replace parts.
 struct TQV_UsbThreadEnvironment {
@@ -82,6 +84,16 @@ class TQV_UsbThread {
   int32_t RemoveDevice(TQV_UsbDevice* device);
   bool HasDevice(TQV_UsbDevice* device);
   void SetDeviceResetted();
+  // ----- users that come back after a lost connection --------------------------------------
+  // A device that shared this ended thread and will come back on its successor (through the
+  // health check, when its own application fetches).
+  void NoteReturningUser(const TQV_UsbDevice* device);
+  // The users of the devices other than leaver that shared this ended thread and come back.
+  uint8_t ReturningUsers(const TQV_UsbDevice* leaver);
+  // The users (bit n-1 for user n) that come back to this thread until untilTick (the owner's
+  // tick): their records are kept for them meanwhile (a bounded amount), not taken as orphaned.
+  void AwaitUsers(uint8_t users, uint64_t untilTick);
+  uint8_t GetAwaitedUsers();
   TQV_UsbDevice* GetOwner();
   bool IsOwner(const TQV_UsbDevice* device);
   // The owner's remaining command delay, under FLock so that the owner cannot leave meanwhile.
@@ -177,7 +189,10 @@ class TQV_UsbThread {
   TQV_UsbDevice* ReadESPCheckTooMany(const TQV_BinReport& rec);
   bool ReadESPCheckRepeatAddr(const TQV_BinReport& rec, TQV_UsbDevice* device);
   void ReadESPNoReceive();
-  void ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice* device);
+  // bytes: the record as it came.
+  void ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice* device, std::string_view bytes);
+  bool HoldForAwaitedUser(const TQV_BinReport& rec, int user);
+  void DeliverHeldRecords(int user, TQV_UsbDevice* device);
   void ReadESPDataLoss();
   void DropRecord(const TQV_BinReport& rec);
   bool Reconnected();
@@ -199,6 +214,11 @@ class TQV_UsbThread {
   std::vector<std::string> FMissingDisconnects;  // FLock
   std::atomic<bool> FCheckMissingDisconnects{false};
   uint8_t FClosedDevices = 0;  // FLock
+  uint8_t FReturningUsers = 0;  // FLock; users of devices that left this ended thread to come back
+  uint8_t FAwaitedUsers = 0;    // FLock; users whose records are kept until their device is back
+  uint8_t FHeldLost = 0;        // FLock; awaited users whose kept records were too many
+  uint64_t FAwaitUntil = 0;     // FLock; the owner's tick
+  std::string FHeld[4];         // FLock; kept records of awaited users, slot = user - 1
   std::unique_ptr<TQV_UsbPipe> FLibDeviceCDC;  // FLock
   bool FIgnoreDataUntilStreamInterrupted[4] = {};  // FLock
   std::string FErrorText;  // FLock

@@ -10,7 +10,8 @@
 // 0x85 0x10 with the version in a block without user. Calibration memory (zeros where nothing
 // was written, as an erased memory): the read 0x03 n answers with a 0x7902 frame of block n, the
 // 128 bytes at 0x7E000 + 128 n; a write 0x85 0x23 + address + bytes to the start of a block is
-// kept and answered with that block (0x7901 for block 0, else 0x7902).
+// kept and answered with that block (0x7901 for block 0, else 0x7902). Unplugged, it goes on
+// measuring and sends nothing until a login or a restart command asks for the stream again.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,14 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   // The refusal carries the four user slots (the 37-byte frame).
   void SetLongRefusal(bool on) { FLongRefusal = on; }
   void SetSilent(bool on) { FSilent = on; }
+  // Each value comes behind a one-second time stamp (0x7015): the library then knows that the
+  // instrument measures (one that never did is not waited for after an interruption).
+  void SetTimestamps(bool on) { FTimestamps = on; }
+  // Blocks every intervalMs from now on.
+  void SetInterval(int ms) { FInterval = ms; }
+
+  // Values of a user so far (Measured locks) (its messages run "u<user>n0", "u<user>n1" ...).
+  uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
 
   int LoggedInUsers() {
     std::lock_guard lock(FLock);
@@ -69,14 +78,15 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   int OnOut(const std::string& bytes) override {
     if (bytes.empty()) return 0;
     const std::string cmd = bytes.substr(1, static_cast<uint8_t>(bytes[0]));
-    std::vector<std::string> transfers;
     {
       std::lock_guard lock(FLock);
       FCommands.push_back(cmd);
+      std::vector<std::string> transfers;
       if (!cmd.empty()) Obey(cmd, transfers);
+      for (auto& t : transfers) Post(std::move(t));
     }
     FWake.notify_all();
-    for (auto& t : transfers) Send(std::move(t));
+    Flush();
     return static_cast<int>(bytes.size());
   }
 
@@ -99,7 +109,10 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   // address after it.
   std::string UserBlock(int user, const std::string& frames, uint32_t flags, bool keep = true) {
     TSlot& s = FSlots[user - 1];
-    if (keep) s.Sent[s.Address] = frames;
+    if (keep) {
+      s.Sent[s.Address] = frames;
+      if (s.Sent.size() > 50000) s.Sent.erase(s.Sent.begin());
+    }
     s.Address = (s.Address + static_cast<uint32_t>(frames.size())) & 0x1FFFF;
     return Block(user, frames, flags | FlagRepeat, s.Address);
   }
@@ -120,6 +133,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
       return;
     }
     if (c0 == 0xBE) {
+      FHold = false;
       int user = 0;
       if (cmd.size() >= 2) {
         user = c1 + 1;
@@ -157,6 +171,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
       // Everything from that stream address on again, in order.
       const uint32_t from = LoadBE(cmd, 2);
       s.Address = from;
+      FHold = false;
       std::vector<std::string> again;
       for (auto it = s.Sent.lower_bound(from); it != s.Sent.end(); ++it) again.push_back(it->second);
       for (const auto& frames : again) out.push_back(UserBlock(user, frames, 0, false));
@@ -195,21 +210,32 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     std::unique_lock lock(FLock);
     while (WaitInterval(lock, FInterval)) {
       if (FSilent) continue;
-      std::vector<std::string> blocks;
+      bool any = false;
       for (int u = 1; u <= 4; ++u) {
         TSlot& s = FSlots[u - 1];
         if (!s.Taken) continue;
-        blocks.push_back(UserBlock(u, rig::CfFrame("\x70\x40" + Value(u, s.Count++)), 0));
+        std::string frames;
+        if (FTimestamps) {
+          std::string stamp("\x70\x15", 2);
+          for (int shift = 24; shift >= 0; shift -= 8) stamp.push_back(static_cast<char>((s.Count >> shift) & 0xFF));
+          frames = rig::CfFrame(stamp);
+        }
+        frames += rig::CfFrame("\x70\x40" + Value(u, s.Count++));
+        std::string block = UserBlock(u, frames, 0);
+        if (!FHold) Post(std::move(block));
+        any = true;
       }
-      if (blocks.empty()) continue;
+      FWake.notify_all();  // for WaitFor on the counts
+      if (!any || FHold) continue;
       lock.unlock();
-      for (auto& b : blocks) Send(std::move(b));
+      Flush();
       lock.lock();
     }
   }
 
-  const int FInterval;
+  std::atomic<int> FInterval;
   std::atomic<bool> FMultiUsb{false};
+  std::atomic<bool> FTimestamps{false};
   std::atomic<int> FCapacity{4};
   std::atomic<bool> FLongRefusal{false};
   std::atomic<bool> FSilent{false};

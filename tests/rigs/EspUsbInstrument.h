@@ -22,27 +22,15 @@
 #include <vector>
 
 #include "rigs/LanEmulator.h"
+#include "rigs/UsbInstrumentLoop.h"
 #include "rigs/UsbTestBed.h"
 
 namespace qv::test {
 
-class TEspUsbInstrument : public TUsbBulk {
+class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
  public:
   explicit TEspUsbInstrument(int intervalMs = 10) : FInterval(intervalMs) {}
   ~TEspUsbInstrument() override { Stop(); }
-
-  void Start() {
-    FStop = false;
-    FThread = std::thread([this] { Run(); });
-  }
-  void Stop() {
-    {
-      std::lock_guard lock(FLock);
-      FStop = true;
-    }
-    FWake.notify_all();
-    if (FThread.joinable()) FThread.join();
-  }
 
   // ----- faults ------------------------------------------------------------------------------
   void SetOutNeverCompletes(bool on) { FOutHangs = on; }
@@ -51,27 +39,10 @@ class TEspUsbInstrument : public TUsbBulk {
   // Takes commands but answers none (and sends nothing).
   void SetMute(bool on) { FMute = on; }
 
-  // The cable is pulled: what was in flight is lost, and nothing goes out until the host asks.
-  void Unplug() {
-    {
-      std::lock_guard lock(FLock);
-      FHold = true;
-    }
-    Drop();
-  }
-  // Measurements of a user so far (its values run user × 1000 + 0, 1, 2 ...).
-  uint32_t Measured(int user) {
-    std::lock_guard lock(FLock);
-    return FSlots[user - 1].Count;
-  }
+  // Measurements of a user so far (Measured locks) (its values run user × 1000 + 0, 1, 2 ...).
   uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
 
   // ----- what the instrument saw -------------------------------------------------------------
-  // Commands without their length byte.
-  std::vector<std::string> Commands() {
-    std::lock_guard lock(FLock);
-    return FCommands;
-  }
   int LoggedInUsers() {
     std::lock_guard lock(FLock);
     return SlotsTakenUnlocked();
@@ -81,17 +52,6 @@ class TEspUsbInstrument : public TUsbBulk {
     int n = 0;
     for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
     return n;
-  }
-  // Waits (at most timeoutMs) until pred holds; pred runs under the instrument's lock.
-  template <class Pred>
-  bool WaitFor(Pred pred, int timeoutMs = 10000) {
-    std::unique_lock lock(FLock);
-    return FWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(*this); });
-  }
-  bool HasCommand(const std::string& cmd) const {
-    for (const auto& c : FCommands)
-      if (c == cmd) return true;
-    return false;
   }
 
   // The tools reply to tools command 0x85 c.
@@ -107,19 +67,20 @@ class TEspUsbInstrument : public TUsbBulk {
     if (FOutHangs) return -1;
     if (bytes.empty()) return 0;
     const std::string cmd = bytes.substr(1, static_cast<uint8_t>(bytes[0]));
-    std::string reply;
-    std::vector<std::string> transfers;
     {
       std::lock_guard lock(FLock);
       FCommands.push_back(cmd);
+      std::vector<std::string> transfers;
       if (!FMute) Obey(cmd, transfers);
+      for (auto& t : transfers) Post(std::move(t));
     }
     FWake.notify_all();
-    for (auto& t : transfers) Send(std::move(t));
+    Flush();
     return FShortWrites ? static_cast<int>(bytes.size()) - 1 : static_cast<int>(bytes.size());
   }
 
  private:
+  friend class TUsbInstrumentLoop<TEspUsbInstrument>;
   struct TSlot {
     bool Taken = false;
     uint8_t Type = 0x00;  // measurement record type: mode in the high, interval in the low nibble
@@ -218,9 +179,7 @@ class TEspUsbInstrument : public TUsbBulk {
 
   void Run() {
     std::unique_lock lock(FLock);
-    while (!FStop) {
-      FWake.wait_for(lock, std::chrono::milliseconds(FInterval), [this] { return FStop.load(); });
-      if (FStop) break;
+    while (WaitInterval(lock, FInterval)) {
       if (FSilent || FTools) continue;
       std::string batch;
       for (int u = 1; u <= 4; ++u) {
@@ -232,8 +191,9 @@ class TEspUsbInstrument : public TUsbBulk {
       }
       FWake.notify_all();  // for WaitFor on the counts
       if (batch.empty() || FHold) continue;
+      Post(std::move(batch));
       lock.unlock();
-      Send(std::move(batch));
+      Flush();
       lock.lock();
     }
   }
@@ -243,17 +203,11 @@ class TEspUsbInstrument : public TUsbBulk {
   std::atomic<bool> FShortWrites{false};
   std::atomic<bool> FSilent{false};
   std::atomic<bool> FMute{false};
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::atomic<bool> FStop{false};
   TSlot FSlots[4];                     // FLock
   int FCurrent = 0;                    // FLock
   uint32_t FPtr = 0x100;               // FLock
-  std::vector<std::string> FCommands;  // FLock
   std::deque<std::pair<uint32_t, std::string>> FHistory;  // FLock: every record by its address
-  bool FHold = false;                                    // FLock
   bool FTools = false;                                   // FLock: in the tools context
-  std::thread FThread;
 };
 
 }  // namespace qv::test

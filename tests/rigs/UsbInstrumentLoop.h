@@ -1,7 +1,7 @@
 // What every instrument stand-in on the USB test bed shares: a thread that sends on its own
-// (Derived::Run, under FLock while it decides), the commands the host wrote, and waits for a
-// condition on the instrument's state. Derived stops the loop in its own destructor, before
-// its members go.
+// (Derived::Run, under FLock while it decides), the commands the host wrote, waits for a
+// condition on the instrument's state, the order of what goes out and the pulled cable.
+// Derived stops the loop in its own destructor, before its members go.
 #pragma once
 
 #include <atomic>
@@ -50,6 +50,24 @@ class TUsbInstrumentLoop : public TUsbBulk {
     return false;
   }
 
+  // Derived::MeasuredUnlocked under the lock: the values a user was sent so far.
+  uint32_t Measured(int user) {
+    std::lock_guard lock(FLock);
+    return static_cast<Derived&>(*this).MeasuredUnlocked(user);
+  }
+
+  // The cable is pulled: what was in flight is lost, and nothing goes out until the host asks
+  // again (Derived clears FHold then).
+  void Unplug() {
+    std::lock_guard send(FSendLock);
+    {
+      std::lock_guard lock(FLock);
+      FHold = true;
+      FOutbox.clear();
+    }
+    Drop();
+  }
+
  protected:
   // Sleeps one interval or until stopped; false once stopped. Under FLock (held by lock).
   bool WaitInterval(std::unique_lock<std::mutex>& lock, int ms) {
@@ -57,10 +75,28 @@ class TUsbInstrumentLoop : public TUsbBulk {
     return !FStop;
   }
 
+  // Under FLock: a transfer to go out (with the next Flush), in the order of making.
+  void Post(std::string bytes) { FOutbox.push_back(std::move(bytes)); }
+  // Without FLock: sends what was posted. One sender at a time, so that what the loop makes and
+  // a command's answers never overtake each other (a stream resent from an address must come
+  // before what the loop makes afterwards).
+  void Flush() {
+    std::lock_guard send(FSendLock);
+    std::vector<std::string> out;
+    {
+      std::lock_guard lock(FLock);
+      out.swap(FOutbox);
+    }
+    for (auto& t : out) Send(std::move(t));
+  }
+
+  std::mutex FSendLock;  // before FLock
   std::mutex FLock;
   std::condition_variable FWake;
   std::atomic<bool> FStop{false};
   std::vector<std::string> FCommands;  // FLock
+  std::vector<std::string> FOutbox;    // FLock
+  bool FHold = false;                  // FLock; the cable was pulled, the host has not asked again
   std::thread FThread;
 };
 

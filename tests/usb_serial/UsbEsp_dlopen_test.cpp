@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -323,6 +324,44 @@ TEST_F(UsbEspThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThread) 
   api.CloseConnection(b);
 }
 
+// What one source read: the whole parts of its measurements (user × 1000 + count) and the
+// errors, with their results.
+struct TEspReading {
+  int32_t Id = 0;
+  std::vector<int> Values;
+  std::vector<std::string> Errors;
+  std::vector<int32_t> Results;
+
+  bool HasError(const std::string& text) const { return std::find(Errors.begin(), Errors.end(), text) != Errors.end(); }
+  // Every value once and in order.
+  void ExpectGapless() const {
+    for (size_t i = 1; i < Values.size(); ++i) ASSERT_EQ(Values[i], Values[0] + static_cast<int>(i)) << Id << ": " << i;
+  }
+};
+
+// Fetches one record for each reading in turn until done holds (or ms have passed).
+bool FetchUntil(ApiClient& api, std::initializer_list<TEspReading*> readings, const std::function<bool()>& done,
+                int ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    bool idle = true;
+    for (TEspReading* reading : readings) {
+      const TRecord r = NextRecord(api, reading->Id);
+      if (r.Kind == 3) reading->Values.push_back(static_cast<int>(r.Value));
+      if (r.Kind == 1) {
+        reading->Errors.push_back(r.Data);
+        reading->Results.push_back(r.Result);
+      }
+      idle &= r.Kind == 0;
+    }
+    if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+const std::string kAbsent = "No connection to USB device. Please check connector";
+const std::string kRecovered = "Data transmission recovered";
+
 // Unplugged, the instrument keeps measuring; replugged, the source reads on from where the
 // stream broke off: every value once, in order, and the application is told of the gap.
 TEST_F(UsbEspThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
@@ -333,37 +372,18 @@ TEST_F(UsbEspThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
   ASSERT_EQ(api.Open(0, "Esp4", text), 1) << text;
   ASSERT_EQ(WaitRecord(api, 0).Code, 0x7001);
 
-  std::vector<int> values;
-  std::vector<std::string> errors;
-  std::vector<int32_t> results;
-  auto fetch = [&] {
-    const TRecord r = NextRecord(api, 0);
-    if (r.Kind == 3) values.push_back(static_cast<int>(r.Value));
-    if (r.Kind == 1) {
-      errors.push_back(r.Data);
-      results.push_back(r.Result);
-    }
-    if (r.Kind == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return r;
-  };
-  auto fetchUntil = [&](const std::function<bool()>& done, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < end) fetch();
-    return done();
-  };
+  TEspReading r;
   // Records of 100 ms each: the instrument's time stamps move on, so the library knows that it
   // measures (an instrument that never did is not waited for).
   char interval[] = {0x26};
   ASSERT_EQ(api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand")(0, interval, 1), 1);
-  ASSERT_TRUE(fetchUntil([&] { return values.size() >= 15; }));
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.Values.size() >= 15; }));
 
   instrument->Unplug();
   TUsbTestBed::Instance().Unplug(syspath);
   syspath.clear();
-  const std::string absent = "No connection to USB device. Please check connector";
-  ASSERT_TRUE(fetchUntil([&] { return std::find(errors.begin(), errors.end(), absent) != errors.end(); }))
-      << ::testing::PrintToString(errors);
-  EXPECT_EQ(results.back(), 7);  // not connected
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kAbsent); })) << ::testing::PrintToString(r.Errors);
+  EXPECT_EQ(r.Results.back(), 7);  // not connected
   // The instrument measures on while it is away.
   const uint32_t before = instrument->Measured(1);
   ASSERT_TRUE(instrument->WaitFor([&](TEspUsbInstrument& in) { return in.MeasuredUnlocked(1) > before + 10; }));
@@ -371,18 +391,63 @@ TEST_F(UsbEspThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
   auto in = TUsbInstrument::Of(0x16D0, 0x0612, "00E5_Esp4");
   in.Bulk = instrument;
   syspath = TUsbTestBed::Instance().Add(in);
-  const std::string recovered = "Data transmission recovered";
-  ASSERT_TRUE(fetchUntil([&] { return std::find(errors.begin(), errors.end(), recovered) != errors.end(); }))
-      << ::testing::PrintToString(errors);
-  EXPECT_EQ(results.back(), 14);
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kRecovered); })) << ::testing::PrintToString(r.Errors);
+  EXPECT_EQ(r.Results.back(), 14);
   const int last = 1000 + static_cast<int>(instrument->Measured(1)) - 1;
-  ASSERT_TRUE(fetchUntil([&] { return values.back() >= last; })) << values.back() << " of " << last;
-  for (size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[0] + static_cast<int>(i)) << i;
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.Values.back() >= last; })) << r.Values.back() << " of " << last;
+  r.ExpectGapless();
   // The library asked for the stream from the address it had read to.
   bool repeat = false;
   for (const auto& c : instrument->Commands()) repeat |= c.size() == 6 && c.rfind(std::string("\x04\x73", 2), 0) == 0;
   EXPECT_TRUE(repeat);
   api.CloseConnection(0);
+}
+
+// Two users of one instrument through an unplug: the first source's device owns the reader
+// thread and asks for the stream again; the second comes back on that thread, keeps its user
+// and loses no value either.
+TEST_F(UsbEspThroughLibrary, TwoUsersLoseAndDoubleNoValueThroughUnplug) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  TEspReading owner, other;
+  other.Id = api.CreateMultiSource();
+  char interval[] = {0x26};
+  for (TEspReading* r : {&owner, &other}) {
+    std::string text;
+    ASSERT_EQ(api.Open(r->Id, "Esp4", text), 1) << text;
+    ASSERT_EQ(WaitRecord(api, r->Id).Code, 0x7001);
+    ASSERT_EQ(sendCommand(r->Id, interval, 1), 1);
+  }
+  ASSERT_TRUE(FetchUntil(api, {&owner, &other}, [&] { return owner.Values.size() >= 10 && other.Values.size() >= 10; }));
+  EXPECT_EQ(owner.Values.back() / 1000, 1);
+  EXPECT_EQ(other.Values.back() / 1000, 2);
+
+  instrument->Unplug();
+  TUsbTestBed::Instance().Unplug(syspath);
+  syspath.clear();
+  ASSERT_TRUE(FetchUntil(api, {&owner, &other}, [&] { return owner.HasError(kAbsent) && other.HasError(kAbsent); }))
+      << ::testing::PrintToString(owner.Errors) << ::testing::PrintToString(other.Errors);
+  const uint32_t before = instrument->Measured(2);
+  ASSERT_TRUE(instrument->WaitFor([&](TEspUsbInstrument& in) { return in.MeasuredUnlocked(2) > before + 10; }));
+
+  auto in = TUsbInstrument::Of(0x16D0, 0x0612, "00E5_Esp4");
+  in.Bulk = instrument;
+  syspath = TUsbTestBed::Instance().Add(in);
+  ASSERT_TRUE(FetchUntil(api, {&owner, &other}, [&] { return owner.HasError(kRecovered); }))
+      << ::testing::PrintToString(owner.Errors);
+  const int lastOwner = 1000 + static_cast<int>(instrument->Measured(1)) - 1;
+  const int lastOther = 2000 + static_cast<int>(instrument->Measured(2)) - 1;
+  ASSERT_TRUE(FetchUntil(api, {&owner, &other}, [&] {
+    return owner.Values.back() >= lastOwner && other.Values.back() >= lastOther;
+  })) << owner.Values.back() << " of " << lastOwner << ", " << other.Values.back() << " of " << lastOther << " "
+      << ::testing::PrintToString(other.Errors);
+  owner.ExpectGapless();
+  other.ExpectGapless();
+  EXPECT_EQ(instrument->LoggedInUsers(), 2);
+  for (TEspReading* r : {&owner, &other}) api.CloseConnection(r->Id);
+  EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
 }
 
 }  // namespace

@@ -250,6 +250,95 @@ TEST_F(UsbThreadTest, RepeatedRecordsAfterAReconnectAreDropped) {
   EXPECT_TRUE(log.Has("ignore repeated report"));
 }
 
+TEST_F(UsbThreadTest, UsersComingBackAfterALostConnection) {
+  // The thread ends with two users bound: the owner leaves and nobody takes its place, since
+  // the other device comes back as a slave; the owner learns which users come back.
+  {
+    auto d1 = Device();
+    auto d2 = Device();
+    auto t = Thread(d1.get());
+    t->AddDevice(d2.get());
+    uint32_t ptr = Login(*t, *d1, 1, 0x100);
+    Login(*t, *d2, 2, ptr);
+    t->Terminate();
+    EXPECT_EQ(t->ReturningUsers(d1.get()), 0x02);
+    EXPECT_EQ(t->RemoveDevice(d1.get()), 1);
+    EXPECT_EQ(t->GetOwner(), nullptr);
+    // The slave may leave first: it is counted all the same.
+    auto e1 = Device();
+    auto e2 = Device();
+    auto t2 = Thread(e1.get());
+    t2->AddDevice(e2.get());
+    ptr = Login(*t2, *e1, 1, 0x100);
+    Login(*t2, *e2, 2, ptr);
+    t2->Terminate();
+    t2->NoteReturningUser(e2.get());
+    t2->RemoveDevice(e2.get());
+    EXPECT_EQ(t2->GetOwner(), e1.get());
+    EXPECT_EQ(t2->ReturningUsers(e1.get()), 0x02);
+  }
+  // The reopened thread keeps user 2's records until its device is back, then hands them on
+  // in order before the next one; no disconnect is sent meanwhile.
+  auto owner = Device();
+  owner->SetCFUserID(1);
+  owner->SetLoginState(TQV_LoginState::registered);
+  auto slave = Device();
+  slave->SetCFUserID(2);
+  slave->SetLoginState(TQV_LoginState::registered);
+  auto t = Thread(owner.get(), true);
+  t->AwaitUsers(0x02, now + 7000);
+  uint32_t ptr = 0x100;
+  std::string kept, own;
+  for (int i = 0; i < 3; ++i) {
+    const std::string r2 = Measurement(ptr, 2, 0, i + 1);
+    const std::string r1 = Measurement(Next(ptr, r2), 1);
+    Feed(*t, r2 + r1);
+    kept += r2;
+    own += r1;
+    ptr = Next(Next(ptr, r2), r1);
+  }
+  EXPECT_EQ(Ring(*owner), own);
+  EXPECT_TRUE(t->GetCommands().empty());
+  EXPECT_TRUE(t->GetMissingDisconnects().empty());
+  t->AddDevice(slave.get());
+  const std::string next = Measurement(ptr, 2);
+  Feed(*t, next);
+  ptr = Next(ptr, next);
+  EXPECT_EQ(t->GetDevice(2), slave.get());
+  EXPECT_EQ(Ring(*slave), kept + next);
+  EXPECT_EQ(t->GetAwaitedUsers(), 0);
+
+  // A user that does not come back in time is orphaned after all.
+  t->AwaitUsers(0x04, now + 7000);
+  Feed(*t, Measurement(ptr, 3));
+  ptr = Next(ptr, Measurement(ptr, 3));
+  EXPECT_TRUE(t->GetCommands().empty());
+  now += 7001;
+  Feed(*t, Measurement(ptr, 3));
+  ptr = Next(ptr, Measurement(ptr, 3));
+  EXPECT_EQ(t->GetCommands(), std::vector<std::string>{"UserID=3"});
+
+  // More than a ring's worth kept: the device learns that data were lost, then gets the rest.
+  auto third = Device();
+  third->SetCFUserID(4);
+  third->SetLoginState(TQV_LoginState::registered);
+  t->AwaitUsers(0x08, now + 7000);
+  std::string tail;
+  for (size_t bytes = 0; bytes <= UsbAwaitedHoldBytes;) {
+    const std::string r = Measurement(ptr, 4, 0, 24);
+    Feed(*t, r);
+    bytes += r.size();
+    tail = bytes > UsbAwaitedHoldBytes ? tail + r : std::string();
+    ptr = Next(ptr, r);
+  }
+  t->AddDevice(third.get());
+  Feed(*t, Measurement(ptr, 4));
+  const std::string ring = Ring(*third);
+  const std::string loss = TQV_BinReport::MakeDataLossMessage("Read error on USB. Data lost!").ToBytes();
+  ASSERT_EQ(ring.substr(0, loss.size()), loss);
+  EXPECT_EQ(ring.substr(loss.size()), tail + Measurement(ptr, 4));
+}
+
 TEST_F(UsbThreadTest, AnswersTheThreadActsOn) {
   // An interval command is confirmed by the header bits 8 to 11 of the next measurement.
   {
