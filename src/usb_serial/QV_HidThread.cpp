@@ -52,6 +52,9 @@ bool THIDThread::WriteCommand(const std::string& command) {
     std::lock_guard lock(FLock);
     FCommands += records;
     FResume = true;
+    // Told to go on, the thread no longer counts as resting, even before it wakes: the health
+    // check would otherwise start a second recovery right after a reopen.
+    FSuspendedAfterRead = false;
   }
   FWake.notify_all();
   return true;
@@ -73,6 +76,7 @@ void THIDThread::Resume() {
   {
     std::lock_guard lock(FLock);
     FResume = true;
+    FSuspendedAfterRead = false;
   }
   FWake.notify_all();
 }
@@ -94,7 +98,7 @@ void THIDThread::Join() {
 void THIDThread::Suspend(bool afterRead) {
   std::unique_lock lock(FLock);
   // A command or resume that came while the thread was busy is not lost: it ends the wait at once.
-  FSuspendedAfterRead = afterRead;
+  FSuspendedAfterRead = afterRead && !FResume && !FTerminate.load();
   FWake.wait(lock, [this] { return FResume || FTerminate.load(); });
   FResume = false;
   FSuspendedAfterRead = false;

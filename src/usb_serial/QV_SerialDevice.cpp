@@ -570,9 +570,14 @@ void TQV_SerialDevice::SerialReadAnsi(std::string& data, uint8_t count) {
       return;
     }
     if (FRecoverNeeded) {
-      LogError(LoggerNo(), "TQV_SerialDevice.SerialReadAnsi: wait for re-open 500ms");
+      // The wait ends in CheckDeviceClosed, which then opens the line again. A read after its
+      // end (a ColdFire instrument is read on the fetching thread) must not start it anew, or
+      // the line would never be opened again.
+      if (FReopenWaitStart.load() == 0) {
+        LogError(LoggerNo(), "TQV_SerialDevice.SerialReadAnsi: wait for re-open 500ms");
+        StartReopenWait();
+      }
       SetErrorDataTransferInterrupted();
-      StartReopenWait();
       return;
     }
     LogError(LoggerNo(), "TQV_SerialDevice.SerialReadAnsi connection closed");

@@ -646,7 +646,7 @@ bool TQV_UsbDevice::CheckDeviceClosed() {
     const auto hid = GetHIDThread();
     if (!hid || !hid->SuspendedAfterRead()) return false;
     if (GetReceivedSec() != 0) {
-      RecoverFromUSBError();
+      if (!FRecoverNeeded || !ReopenNotDue()) RecoverFromUSBError();
       return GetLastError() == QV_DeviceNotConnected;
     }
     SetLastError(QV_HardwareFault, "UsbDevice does not send measurement data: Please check measurement hardware!");
@@ -657,18 +657,22 @@ bool TQV_UsbDevice::CheckDeviceClosed() {
   return CDCCheckThreadEnd();
 }
 
+bool TQV_UsbDevice::ReopenNotDue() {
+  // While the instrument is away a reopen is tried at most once a second: a fetch in between
+  // gets the error of the last attempt at once.
+  const uint64_t last = FLastReopenTick.load();
+  if (last == 0 || NowTick() - last >= RecoverRetryMs) return false;
+  std::lock_guard lock(FStandingLock);
+  if (FStandingError != QV_No_Err && GetLastError() == QV_No_Err) SetLastError(FStandingError, FStandingText);
+  return true;
+}
+
 bool TQV_UsbDevice::CDCCheckThreadEnd() {
   bool result = false;
   auto thread = GetUsbThread();
   if (!thread) {
     if (FRecoverNeeded) {
-      // While the instrument is away a reopen is tried at most once a second: a fetch in
-      // between gets the error of the last attempt at once.
-      const uint64_t last = FLastReopenTick.load();
-      if (last != 0 && NowTick() - last < RecoverRetryMs) {
-        std::lock_guard lock(FStandingLock);
-        if (FStandingError != QV_No_Err && GetLastError() == QV_No_Err) SetLastError(FStandingError, FStandingText);
-      } else {
+      if (!ReopenNotDue()) {
         Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: Thread=nil");
         RecoverFromUSBError();
       }

@@ -66,6 +66,9 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   bool SendStopCmd();
   // The health check: true when the thread has ended (and was released) or a recovery ran.
   bool CDCCheckThreadEnd();
+  // While the instrument is away: true, with the last attempt's error, until the next reopen
+  // is due.
+  bool ReopenNotDue();
   // Closes the lost connection, reopens it and asks the instrument to go on where it broke
   // off. Runs on the fetching (or closing) thread; never waits longer than its short pauses.
   void RecoverFromUSBError();

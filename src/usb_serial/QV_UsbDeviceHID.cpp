@@ -211,6 +211,10 @@ bool TQV_UsbDevice::HIDReadReport(std::string& data) {
                         IntToHex(readPointer, 8));
   data[0] = static_cast<char>(payload);
   WriteBinaryData(data.data() + 1, payload);
+  // A HID instrument reports no buffer level: data after a reopen end the reconnect state, as
+  // the level does for a CDC instrument. Left standing, the next unplug would be taken for a
+  // failed reconnect, its data counted lost and its stream never restarted.
+  if (payload > 0 && GetIsReconnected()) SetDeviceBufferAmount(0);
   return true;
 }
 

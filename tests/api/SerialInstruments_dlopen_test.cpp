@@ -1,6 +1,7 @@
 // Serial instruments through the built library, as an application meets them: a private mount
 // namespace holds a /dev of its own with /dev/ttyQV0 linked to a pseudo-terminal and its
-// /dev/serial/by-path link, and a lock directory of its own; a thread plays the instrument.
+// /dev/serial/by-path link, and a lock directory of its own; a thread plays the instrument (ESP
+// or ColdFire).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,20 +82,30 @@ size_t Measurements(ApiClient& api, int32_t id, size_t count, int ms) {
 
 std::string Check(bool ok, const std::string& what) { return ok ? std::string() : what + "\n"; }
 
-TEST(SerialInstrumentsLibrary, EnumeratedOpenedReadAndReplugged) {
-  const auto result = qv::test::RunInPrivateMountNamespace([]() -> std::string {
+// Runs body in a private mount namespace whose /dev/ttyQV0 leads to the first of two
+// pseudo-terminals (the second is for a replug), with the library loaded and the serial ports
+// enumerated. body returns what failed, empty on success.
+void WithInstrumentLine(
+    const std::function<std::string(ApiClient&, qv::test::TPty&, qv::test::TPty&, const std::string&)>& body) {
+  const auto result = qv::test::RunInPrivateMountNamespace([&]() -> std::string {
     qv::test::TPty first, second;
     if (first.SlavePath().empty() || second.SlavePath().empty()) return "no pseudo-terminal";
     const std::string pts = "/tmp/qv_serial_pts_" + std::to_string(::getpid());
     fs::create_directories(pts);
     if (std::string failure = BuildDev(pts, first.SlavePath()); !failure.empty()) return failure;
-
     ApiClient api(LibraryPath());
-    std::string failures;
     char list[1024] = {};
     api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 1);
-    failures += Check(std::string(list).find("/dev/ttyQV0") != std::string::npos,
-                      std::string("enumeration lists the port: ") + list);
+    return body(api, first, second, list);
+  });
+  if (!result.available) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
+}
+
+TEST(SerialInstrumentsLibrary, EnumeratedOpenedReadAndReplugged) {
+  WithInstrumentLine([](ApiClient& api, qv::test::TPty& first, qv::test::TPty& second, const std::string& list) {
+    std::string failures;
+    failures += Check(list.find("/dev/ttyQV0") != std::string::npos, "enumeration lists the port: " + list);
 
     // An ESP instrument that starts with its version record.
     qv::test::TEspInstrument esp(first);
@@ -130,8 +143,104 @@ TEST(SerialInstrumentsLibrary, EnumeratedOpenedReadAndReplugged) {
                       "lock file removed at close");
     return failures;
   });
-  if (!result.available) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(result.failure, "");
+}
+
+// A ColdFire instrument opened at 9600 Bd: its version line first, then its measurement lines;
+// a command goes out through the echo; unplugged, the application is told, and plugged in
+// again the line reopens by itself and every measurement arrives once, in order.
+TEST(SerialInstrumentsLibrary, ColdfireLinesCommandAndReplug) {
+  WithInstrumentLine([](ApiClient& api, qv::test::TPty& first, qv::test::TPty& second, const std::string&) {
+    std::string failures;
+    qv::test::TColdfireInstrument cf(first);
+    cf.Start(5);
+    std::string text;
+    const int32_t opened = api.Open(0, "/dev/ttyQV0:9600", text);
+    if (opened != 1) return "ColdFire open: " + std::to_string(opened) + " " + text;
+
+    std::vector<std::string> lines, errors;
+    auto fetchUntil = [&](const std::function<bool()>& done, int ms = 10000) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      char buffer[1024];
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        std::memset(buffer, 0, sizeof buffer);
+        const int32_t r = api.GetReport(0, buffer);
+        const std::string line = buffer;
+        if (r == 1 && !line.empty()) lines.push_back(line);
+        if (r != 1 && !line.empty()) errors.push_back(std::to_string(r) + ": " + line);
+        if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return done();
+    };
+    auto measurements = [&] {
+      size_t n = 0;
+      for (const auto& l : lines) n += l.rfind("0900;", 0) == 0 ? 1 : 0;
+      return n;
+    };
+    failures += Check(fetchUntil([&] { return measurements() >= 20; }), "measurements before the unplug");
+    failures += Check(!lines.empty() && lines[0].rfind("7001", 0) == 0 &&
+                          lines[0].find(qv::test::TColdfireInstrument::kVersion) != std::string::npos,
+                      "version line first: " + (lines.empty() ? std::string() : lines[0]));
+    char interval[] = {0x23};
+    failures += Check(api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand")(0, interval, 1) == 1,
+                      "command taken");
+    auto heard = [&] {
+      for (const auto& c : cf.Commands())
+        if (c == std::string(1, '\x23')) return true;
+      return false;
+    };
+    failures += Check(fetchUntil(heard), "the command reached the instrument");
+
+    // Unplug: the adapter and its link go; the instrument measures on meanwhile.
+    cf.Stop();
+    fs::remove("/dev/ttyQV0");
+    first.CloseMaster();
+    failures += Check(fetchUntil([&] { return !errors.empty(); }), "the unplug reported");
+    cf.UsePty(second);
+    fs::create_symlink(second.SlavePath(), "/dev/ttyQV0");
+    cf.Start(5);
+    const size_t before = measurements();
+    failures += Check(fetchUntil([&] { return measurements() >= before + 20; }), "measurements after the replug");
+    cf.SetMeasuring(false);
+    fetchUntil([&] { return measurements() >= cf.MeasurementsSent(); });
+    std::vector<std::string> values;
+    for (const auto& l : lines)
+      if (l.rfind("0900;", 0) == 0) values.push_back(l);
+    failures += Check(values.size() == cf.MeasurementsSent() &&
+                          std::set<std::string>(values.begin(), values.end()).size() == values.size(),
+                      "measurements delivered " + std::to_string(values.size()) + " of " +
+                          std::to_string(cf.MeasurementsSent()));
+    api.CloseConnection(0);
+    cf.Stop();
+    if (!failures.empty()) failures += "errors: " + ::testing::PrintToString(errors) + "\n";
+    return failures;
+  });
+}
+
+// An instrument without a free slot refuses: the opening fails with its text and leaves the
+// port free, so that the next opening, once a slot is free, succeeds.
+TEST(SerialInstrumentsLibrary, TooManyUsersRefusedAndPortLeftFree) {
+  WithInstrumentLine([](ApiClient& api, qv::test::TPty& pty, qv::test::TPty&, const std::string&) {
+    std::string failures;
+    qv::test::TEspInstrument esp(pty);
+    esp.SetVersion("Too many users", 0x7FFA);
+    esp.SetWaitForHost(true);
+    esp.SetSilent(true);
+    esp.Start(2);
+    std::string text;
+    const int32_t refused = api.Open(0, "/dev/ttyQV0", text, true);
+    failures += Check(refused == 0 && text == "7FFA: Too many users",
+                      "refused: " + std::to_string(refused) + " " + text);
+    failures += Check(!fs::exists("/run/lock/LCK..ttyQV0") && !fs::exists("/var/lock/LCK..ttyQV0"),
+                      "lock file removed after the refusal");
+    esp.SetVersion("ZRA2 / 2A 2");
+    esp.SetSilent(false);
+    const int32_t opened = api.Open(0, "/dev/ttyQV0", text, true);
+    failures += Check(opened == 1, "opened once a slot is free: " + std::to_string(opened) + " " + text);
+    failures += Check(Measurements(api, 0, 5, 10000) >= 5, "measurements after the refusal");
+    api.CloseConnection(0);
+    esp.Stop();
+    return failures;
+  });
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // of more than 118 bytes continues in further reports without a new length byte. Commands
 // come as SET_REPORT records: a length byte, the command, zero bytes to 128. The version
 // command 0x01 is answered with a version frame; with streaming on, a measurement frame goes
-// out every interval until the stop command 0x85 0x60.
+// out every interval until the stop command 0x85 0x60. Unplugged, it sends nothing until the
+// host asks again (the version command, or the restart 0x85 0x72 + second).
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,17 @@ class THidUsbInstrument : public TUsbBulk {
     }
     FWake.notify_all();
     if (FThread.joinable()) FThread.join();
+  }
+
+  // The cable is pulled: what was in flight is lost and the stream holds. A payload being sent
+  // goes whole or not at all: half a report left behind would shift every later one.
+  void Unplug() {
+    {
+      std::lock_guard lock(FLock);
+      FRunning = false;
+    }
+    std::lock_guard send(FSendLock);
+    Drop();
   }
 
   // ----- what goes out ------------------------------------------------------------------------
@@ -104,6 +116,7 @@ class THidUsbInstrument : public TUsbBulk {
     if (FStallWrites) return -1;
     if (value != 0x0200) ++FWrongValues;
     bool version = false;
+    bool start = false;
     {
       std::lock_guard lock(FLock);
       FRecords.push_back(data);
@@ -112,15 +125,24 @@ class THidUsbInstrument : public TUsbBulk {
         const std::string cmd = data.substr(1, n);
         FCommands.push_back(cmd);
         if (cmd == std::string(1, '\x01')) {
-          version = true;
-          FRunning = FStreaming.load();
+          version = start = true;
         } else if (cmd == std::string("\x85\x60", 2)) {
           FRunning = false;
+        } else if (cmd.size() == 3 && cmd.compare(0, 2, "\x85\x72") == 0) {
+          start = true;
         }
       }
     }
     FWake.notify_all();
+    // The version answer goes out before the first measurement.
     if (version && !FMute) SendPayload(rig::CfFrame(std::string("\x70\x01", 2) + kVersion));
+    if (start) {
+      {
+        std::lock_guard lock(FLock);
+        FRunning = FStreaming.load();
+      }
+      FWake.notify_all();
+    }
     return static_cast<int>(data.size());
   }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "rigs/LanEmulator.h"
 
 namespace qv::test {
 
@@ -134,13 +135,15 @@ inline std::string EspMeasurement(uint32_t ptr, int n = 1, uint32_t counter = 0)
 // The pointer after a record of n values.
 inline uint32_t EspNextPtr(uint32_t ptr, int n) { return (ptr + 4 + 2 * static_cast<uint32_t>(n)) & 0x1FFFF; }
 
-// An ESP instrument streaming measurements of one value every intervalMs. It records the
-// commands it receives (the serial length byte stripped) and resends its records from the
-// address of a resume command 0x04 0x73.
-class TEspInstrument {
+// An instrument on a pseudo-terminal, played by a thread of the test: Start and Stop run and
+// join it; UsePty moves the instrument behind another line (a replug through a new adapter).
+// A derived instrument stops its thread in its own destructor, before its members go.
+class TLineInstrument {
  public:
-  explicit TEspInstrument(TPty& pty) : FPty(&pty) {}
-  ~TEspInstrument() { Stop(); }
+  explicit TLineInstrument(TPty& pty) : FPty(&pty) {}
+  virtual ~TLineInstrument() = default;
+  TLineInstrument(const TLineInstrument&) = delete;
+  TLineInstrument& operator=(const TLineInstrument&) = delete;
 
   void Start(int intervalMs) {
     FStop = false;
@@ -151,8 +154,27 @@ class TEspInstrument {
     FStop = true;
     if (FThread.joinable()) FThread.join();
   }
-  // The same instrument behind another line (a replug through a new adapter).
   void UsePty(TPty& pty) { FPty = &pty; }
+
+ protected:
+  virtual void Run() = 0;
+
+  std::atomic<TPty*> FPty;
+  std::atomic<bool> FStop{false};
+  int FInterval = 10;
+
+ private:
+  std::thread FThread;
+};
+
+// An ESP instrument streaming measurements of one value every intervalMs. It records the
+// commands it receives (the serial length byte stripped) and resends its records from the
+// address of a resume command 0x04 0x73.
+class TEspInstrument : public TLineInstrument {
+ public:
+  explicit TEspInstrument(TPty& pty) : TLineInstrument(pty) {}
+  ~TEspInstrument() override { Stop(); }
+
   // Whether the stream goes on (a silent instrument still answers resume commands).
   void SetSilent(bool silent) { FSilent = silent; }
   // Measurements start only once the host has sent a command (its open command). The host flushes
@@ -164,10 +186,12 @@ class TEspInstrument {
     std::lock_guard lock(FLock);
     FQueued.push_back({type, code, values});
   }
-  // The version text the instrument sends when it is opened (its open command ends in 0xBE).
-  void SetVersion(const std::string& text) {
+  // The version text the instrument sends when it is opened (its open command ends in 0xBE),
+  // or, with another code, its refusal.
+  void SetVersion(const std::string& text, uint16_t code = 0x7001) {
     std::lock_guard lock(FLock);
     FVersion = text;
+    FVersionCode = code;
   }
   // The hardware-feature word the instrument answers its request 0x85 0x45 0x69 0x05 with.
   void SetHardFeature(uint32_t hf) { FHardFeature = hf; }
@@ -181,7 +205,7 @@ class TEspInstrument {
   uint32_t NextPtr() const { return FPtr.load(); }
 
  private:
-  void Run() {
+  void Run() override {
     std::string input;
     while (!FStop) {
       TPty& pty = *FPty.load();
@@ -241,7 +265,7 @@ class TEspInstrument {
         FCommands.push_back(cmd);
         FHostHeard = true;
         if (!cmd.empty() && static_cast<uint8_t>(cmd[0]) == 0xBE && !FVersion.empty())
-          FQueued.push_back({'p', 0x7001, std::string(1, static_cast<char>(FVersion.size())) + FVersion});
+          FQueued.push_back({'p', FVersionCode, std::string(1, static_cast<char>(FVersion.size())) + FVersion});
         if (cmd == std::string("\x85\x45\x69\x05", 4)) {
           std::string v(1, '\x04');
           for (int b = 0; b < 4; ++b) v.push_back(static_cast<char>((FHardFeature.load() >> (8 * b)) & 0xFF));
@@ -259,13 +283,9 @@ class TEspInstrument {
     }
   }
 
-  std::atomic<TPty*> FPty;
-  std::thread FThread;
-  std::atomic<bool> FStop{false};
   std::atomic<bool> FSilent{false};
   std::atomic<bool> FWaitForHost{false};
   std::atomic<bool> FHostHeard{false};
-  int FInterval = 10;
   mutable std::mutex FLock;
   struct TQueued {
     uint8_t Type;
@@ -275,11 +295,134 @@ class TEspInstrument {
   std::deque<TQueued> FQueued;                  // FLock
   std::atomic<uint32_t> FHardFeature{0x00002001};
   std::string FVersion;  // FLock
+  uint16_t FVersionCode = 0x7001;  // FLock
   std::vector<std::string> FCommands;           // FLock
   std::map<uint32_t, std::string> FHistory;     // FLock
   std::atomic<uint32_t> FPtr{0x100};
   std::atomic<uint32_t> FSent{0};
   std::atomic<uint32_t> FMeasurements{0};
+};
+
+// A ColdFire instrument on a serial line. Its frames (length byte, payload, checksum, escapes)
+// end alternately in 0xBF and 0xBD and go out one at a time: the next only after the host has
+// acknowledged the last with its end byte. The host sends a command in place of an
+// acknowledgement, one byte per echo, and acknowledges when the echo is complete. Without an
+// acknowledgement for a while (or asked to go on with 0xBC), the instrument repeats the end
+// byte alone; the host acknowledges it again when it had the frame, or asks for the whole
+// frame again (end byte, 0xFE). The open command 0x01 0xBE and the version command 0x01 are answered with
+// a version frame; measurements (one per interval, from the version answer on) wait in the
+// instrument while the host does not take them, also while the line is unplugged.
+class TColdfireInstrument : public TLineInstrument {
+ public:
+  static constexpr const char* kVersion = "VERSION QV CF 2.7";
+  static constexpr int kRepeatMs = 200;
+
+  explicit TColdfireInstrument(TPty& pty) : TLineInstrument(pty) {}
+  ~TColdfireInstrument() override { Stop(); }
+
+  // Measuring goes on or stops; frames already measured still go out.
+  void SetMeasuring(bool on) { FMeasuring = on; }
+  std::vector<std::string> Commands() const {
+    std::lock_guard lock(FLock);
+    return FCommands;
+  }
+  uint32_t MeasurementsSent() const { return FMeasured.load(); }
+  // The frame text of measurement n as the library delivers its line ("0900; ..." follows).
+  static std::string Measurement(uint32_t n) {
+    std::string data("\x09\x00\x01\x00\x00", 5);
+    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<char>((n >> shift) & 0xFF));
+    return data;
+  }
+
+ private:
+  void Run() override {
+    // What the instrument holds survives an unplug (Stop and Start).
+    auto& queue = FQueue;
+    auto& last = FLast;
+    auto& awaitingAck = FAwaitingAck;
+    auto& endBF = FEndBF;
+    auto& command = FCommand;
+    auto next = std::chrono::steady_clock::now();
+    auto sentAt = next;
+    while (!FStop) {
+      TPty& pty = *FPty.load();
+      const auto now = std::chrono::steady_clock::now();
+      if (FStarted && FMeasuring && now >= next) {
+        queue.push_back(Measurement(++FMeasured));
+        next = now + std::chrono::milliseconds(FInterval);
+      }
+      if (pty.Master() < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(FInterval));
+        continue;
+      }
+      std::string out;
+      pollfd p{pty.Master(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, FInterval);
+      if (ready > 0 && (p.revents & POLLIN) == 0) {
+        // Nobody has the line open: an instrument without a host waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(FInterval));
+        continue;
+      }
+      if (ready == 0 && awaitingAck && command.empty() &&
+          std::chrono::steady_clock::now() - sentAt > std::chrono::milliseconds(kRepeatMs)) {
+        out.push_back(last.back());
+        sentAt = std::chrono::steady_clock::now();
+      }
+      if (ready > 0) {
+        char buffer[256];
+        const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+        for (ssize_t i = 0; i < n; ++i) {
+          const auto b = static_cast<uint8_t>(buffer[i]);
+          const bool nak = i + 1 < n && static_cast<uint8_t>(buffer[i + 1]) == 0xFE;
+          if ((b == 0xBF || b == 0xBD) && nak) {
+            ++i;
+            if (awaitingAck) out += last;
+          } else if (b == 0xBF || b == 0xBD || b == 0xBE) {
+            if (!command.empty()) Take(command, queue);
+            command.clear();
+            if (b == 0xBE || (awaitingAck && b == static_cast<uint8_t>(last.back()))) {
+              if (b != 0xBE) endBF = !endBF;
+              awaitingAck = false;
+            }
+          } else if (b == 0xBC) {
+            if (awaitingAck) out.push_back(last.back());
+          } else if (b != 0xFE) {
+            command.push_back(static_cast<char>(b));
+            out.push_back(static_cast<char>(b));  // the echo
+          }
+        }
+      }
+      if (!awaitingAck && command.empty() && !queue.empty()) {
+        last = rig::CfFrame(queue.front()).substr(1);
+        last.back() = static_cast<char>(endBF ? 0xBF : 0xBD);
+        queue.pop_front();
+        out += last;
+        awaitingAck = true;
+        sentAt = std::chrono::steady_clock::now();
+      }
+      if (!out.empty()) pty.Send(out);
+    }
+  }
+  void Take(const std::string& command, std::deque<std::string>& queue) {
+    std::lock_guard lock(FLock);
+    FCommands.push_back(command);
+    if (command == std::string(1, '\x01')) {
+      queue.push_back(std::string("\x70\x01", 2) + kVersion);
+      FStarted = true;
+    }
+  }
+
+  std::atomic<bool> FMeasuring{true};
+  std::atomic<bool> FStarted{false};
+  mutable std::mutex FLock;
+  std::vector<std::string> FCommands;  // FLock
+  std::atomic<uint32_t> FMeasured{0};
+  // The instrument thread's own, kept from one run to the next.
+  std::deque<std::string> FQueue;  // payloads not yet sent
+  std::string FLast;               // the frame awaiting its acknowledgement
+  bool FAwaitingAck = false;
+  bool FEndBF = true;
+  std::string FCommand;  // echoed so far
 };
 
 }  // namespace qv::test

@@ -1,12 +1,17 @@
 // HID instruments through the built library, as an application sees them: a ColdFire HID
 // instrument on the test bed delivers its lines, takes commands and is stopped at close, while
-// an ESP instrument on the same libusb context streams at the same time.
+// an ESP instrument on the same libusb context streams at the same time; unplugged and plugged
+// in again, it is reported absent and then read on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "api/ApiClient.h"
 #include "rigs/EspUsbInstrument.h"
@@ -110,6 +115,68 @@ TEST_F(UsbHidThroughLibrary, LinesAndCommandsBesideAnEspInstrument) {
   EXPECT_TRUE(hid->HasCommand(std::string("\x85\x60", 2)));
   EXPECT_TRUE(hid->WaitFor([](THidUsbInstrument& i) { return !i.StreamingUnlocked(); }));
   api.CloseConnection(e);
+}
+
+// Pulled out, the instrument is reported absent and fetching never hangs; plugged in again, the
+// library reopens it by itself, restarts its stream and delivers each measurement at most once.
+TEST_F(UsbHidThroughLibrary, UnplugAndReplug) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  std::string text;
+  ASSERT_EQ(api.Open(0, "HidLib", text), 1) << text;
+
+  std::vector<std::string> measurements;
+  bool stamped = false;
+  std::vector<std::pair<int32_t, std::string>> errors;
+  auto fetchUntil = [&](const std::function<bool()>& done, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buffer[1024];
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::memset(buffer, 0, sizeof buffer);
+      const int32_t result = api.GetReport(0, buffer);
+      const std::string line = buffer;
+      if (result == 1 && line.rfind("0900;", 0) == 0) measurements.push_back(line);
+      if (result == 1 && line.rfind("7015", 0) == 0) stamped = true;
+      if (result != 1 && !line.empty()) errors.emplace_back(result, line);
+      if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  };
+  ASSERT_TRUE(fetchUntil([&] { return measurements.size() >= 10; }));
+  // A time stamp: the library now knows that the instrument measures, and brings it back.
+  hid->SendPayload(qv::rig::CfFrame(std::string("\x70\x15\x00\x00\x00\x05", 6)));
+  ASSERT_TRUE(fetchUntil([&] { return stamped; }));
+
+  // Twice: a program that runs for weeks sees its instrument go and come back more than once.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    errors.clear();
+    hid->Unplug();
+    TUsbTestBed::Instance().Unplug(hidPath);
+    hidPath.clear();
+    const std::pair<int32_t, std::string> absent{7, "No connection to USB device. Please check connector"};
+    ASSERT_TRUE(fetchUntil([&] { return std::find(errors.begin(), errors.end(), absent) != errors.end(); }))
+        << ::testing::PrintToString(errors);
+    // A while of fetching without the instrument: nothing but the error comes.
+    const size_t before = measurements.size();
+    fetchUntil([] { return false; }, 300);
+    EXPECT_EQ(measurements.size(), before);
+
+    auto in = TUsbInstrument::Of(0xC1CA, 0x0003, "00D2_HidLib", true);
+    in.Bulk = hid;
+    hidPath = TUsbTestBed::Instance().Add(in);
+    ASSERT_TRUE(fetchUntil([&] { return measurements.size() >= before + 10; }))
+        << ::testing::PrintToString(errors) << ::testing::PrintToString(hid->Commands());
+    const std::set<std::string> once(measurements.begin(), measurements.end());
+    EXPECT_EQ(once.size(), measurements.size());
+    // The stream was restarted from the instrument's last time stamp, and nothing was lost.
+    const auto commands = hid->Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), std::string("\x85\x72\x05", 3)), round)
+        << ::testing::PrintToString(commands);
+    for (const auto& e : errors) EXPECT_EQ(e.second.find("Data lost"), std::string::npos) << e.second;
+  }
+  api.CloseConnection(0);
 }
 
 }  // namespace

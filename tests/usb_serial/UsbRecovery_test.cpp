@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "LogCapture.h"
+#include "core/CommonUtils.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 #include "usb_serial/QV_LocalDevice.h"
 #include "usb_serial/QV_UsbDevice.h"
@@ -240,24 +241,29 @@ TEST_F(UsbRecoveryTest, AReconnectThatDoesNotGoOnWithinSevenSecondsStartsOver) {
   ASSERT_TRUE(d->GetIsReconnected());
   now += 10;  // the pause between two commands
   ASSERT_TRUE(line->Sent(std::string("\x04\x73\x00\x00\x02\x00", 6)));
-  // The reopen may have logged the user in already: the login looked for is the next one.
-  const std::string login("\xBE\x00", 2);
-  const auto loginsBefore = [&] {
-    const auto c = line->Commands();
-    return static_cast<size_t>(std::count(c.begin(), c.end(), login));
-  }();
+  // The reopen's commands are out before the check: the stop below then goes out at once,
+  // while the check waits for it, without the clock moving on.
+  ASSERT_TRUE(WaitUntil([&] { return d->GetPendingCmdsCount() == 0; }));
   now += 6990;
   EXPECT_FALSE(d->CDCCheckThreadEnd()) << "within the time";
+  // The reopen's own commands may still be going out: what counts comes after this mark.
+  const size_t mark = line->Commands().size();
   now += 1;
   EXPECT_TRUE(d->CDCCheckThreadEnd());
   // The user is stopped and logged in again; what the ring held is gone and the application
   // is told so.
   now += 10;
-  ASSERT_TRUE(line->Sent(login, loginsBefore + 1));
-  const auto commands = line->Commands();
-  const auto last = std::find(commands.rbegin(), commands.rend(), login);
-  ASSERT_NE(std::next(last), commands.rend());
-  EXPECT_EQ(*std::next(last), std::string("\x85\x60", 2));
+  const std::string stop("\x85\x60", 2), login("\xBE\x00", 2);
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto c = line->Commands();
+    if (c.size() <= mark) return false;
+    const auto s = std::find(c.begin() + static_cast<std::ptrdiff_t>(mark), c.end(), stop);
+    return s != c.end() && std::find(s, c.end(), login) != c.end();
+  })) << "a stop after the seven seconds, then a login:" << [&] {
+    std::string t;
+    for (auto& c : line->Commands()) t += " " + StrToHex(c);
+    return t;
+  }();
   EXPECT_EQ(d->GetLastError(), QV_Err_Reconnected);
   EXPECT_EQ(d->GetRepeatAddress(), 0u);
   d->ClosePort();
