@@ -307,7 +307,10 @@ void BM_UsbUnplugAndReplug(benchmark::State& state) {
   std::vector<double> absentMs;
   double passes = 0, replugMs = 0;
   int cycles = 0;
-  if (Multi_OpenConnection(id, connection, 0) != QV_Result_Ok || fetchUntil(isValue) < 0) {
+  // Some values first: the time stamps tell the library that the instrument measures.
+  int values = 0;
+  if (Multi_OpenConnection(id, connection, 0) != QV_Result_Ok ||
+      fetchUntil([&](const std::string& line) { return isValue(line) && ++values >= 10; }) < 0) {
     state.SkipWithError("the instrument did not open");
   } else {
     for (auto _ : state) {

@@ -217,7 +217,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
         std::string frames;
         if (FTimestamps) {
           std::string stamp("\x70\x15", 2);
-          for (int shift = 24; shift >= 0; shift -= 8) stamp.push_back(static_cast<char>((s.Count >> shift) & 0xFF));
+          for (int shift = 24; shift >= 0; shift -= 8) stamp.push_back(static_cast<char>(((s.Count + 1) >> shift) & 0xFF));
           frames = rig::CfFrame(stamp);
         }
         frames += rig::CfFrame("\x70\x40" + Value(u, s.Count++));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/QV_DeviceEnum.h"
+#include "rigs/UsbBedTest.h"
 #include "rigs/UsbTestBed.h"
 #include "usb_serial/QV_LocalDevice.h"
 #include "usb_serial/QV_UsbDevice.h"
@@ -15,17 +16,17 @@ using test::TUsbInstrument;
 using test::TUsbTestBed;
 
 
-class DeviceEnumeration : public ::testing::Test {
+class DeviceEnumeration : public test::TUsbBedTest {
  protected:
   void SetUp() override {
-    if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
-    TUsbTestBed::Instance().RemoveAll();
+    TUsbBedTest::SetUp();
+    if (IsSkipped()) return;
     esp = TUsbTestBed::Instance().Add(TUsbInstrument::Of(0x16D0, 0x0612, "0002_Esp"));
     TUsbTestBed::Instance().Add(TUsbInstrument::Of(0xC1CA, 0x0003, "0001_Hid", true));
   }
   void TearDown() override {
     if (!TUsbTestBed::Available()) return;
-    TUsbTestBed::Instance().RemoveAll();
+    TUsbBedTest::TearDown();
     std::string ignored;
     EnumerateLocalDevices(ignored, 0);
   }

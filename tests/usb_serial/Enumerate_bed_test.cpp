@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include "LogCapture.h"
+#include "rigs/UsbBedTest.h"
 #include "rigs/UsbTestBed.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 #include "usb_serial/QV_LocalDevice.h"
@@ -21,15 +22,8 @@ size_t LibUsbDeviceCount() {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-class UsbEnumeration : public ::testing::Test {
+class UsbEnumeration : public test::TUsbBedTest {
  protected:
-  void SetUp() override {
-    if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
-    TUsbTestBed::Instance().RemoveAll();
-  }
-  void TearDown() override {
-    if (TUsbTestBed::Available()) TUsbTestBed::Instance().RemoveAll();
-  }
   static std::string Add(TUsbInstrument in) { return TUsbTestBed::Instance().Add(in); }
 
   struct TResult {

@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "core/CircularBuffer.h"
 #include "rigs/HidUsbInstrument.h"
+#include "rigs/UsbBedTest.h"
 #include "rigs/UsbTestBed.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 #include "usb_serial/QV_UsbDevice.h"
@@ -31,16 +32,12 @@ bool WaitUntil(const std::function<bool()>& pred, int ms = 10000) {
   return true;
 }
 
-class HidBed : public ::testing::Test {
+class HidBed : public test::TUsbBedTest {
  protected:
-  void SetUp() override {
-    if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
-    TUsbTestBed::Instance().RemoveAll();
-  }
   void TearDown() override {
     device.reset();
     if (instrument) instrument->Stop();
-    if (TUsbTestBed::Available()) TUsbTestBed::Instance().RemoveAll();
+    TUsbBedTest::TearDown();
   }
   std::string Plug(uint16_t pid = 0x0003, const std::string& product = "QV Instrument") {
     auto in = TUsbInstrument::Of(0xC1CA, pid, serial, true);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "LogCapture.h"
+#include "rigs/UsbBedTest.h"
 #include "rigs/UsbTestBed.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 
@@ -40,15 +41,8 @@ class TQuietBulk : public test::TUsbBulk {
   std::string FOut;  // FLock
 };
 
-class LibUsbCdc : public ::testing::Test {
+class LibUsbCdc : public test::TUsbBedTest {
  protected:
-  void SetUp() override {
-    if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
-    TUsbTestBed::Instance().RemoveAll();
-  }
-  void TearDown() override {
-    if (TUsbTestBed::Available()) TUsbTestBed::Instance().RemoveAll();
-  }
   static bool Saw(const std::string& syspath, const std::string& request) {
     const auto r = TUsbTestBed::Instance().Requests(syspath);
     return std::find(r.begin(), r.end(), request) != r.end();

@@ -331,6 +331,9 @@ struct TEspReading {
   std::vector<int> Values;
   std::vector<std::string> Errors;
   std::vector<int32_t> Results;
+  // One-second time stamps: from the second one on the library knows that the instrument
+  // measures (its seconds are no longer 0), and recovers it when it is lost.
+  int Seconds = 0;
 
   bool HasError(const std::string& text) const { return std::find(Errors.begin(), Errors.end(), text) != Errors.end(); }
   // Every value once and in order.
@@ -348,6 +351,7 @@ bool FetchUntil(ApiClient& api, std::initializer_list<TEspReading*> readings, co
     for (TEspReading* reading : readings) {
       const TRecord r = NextRecord(api, reading->Id);
       if (r.Kind == 3) reading->Values.push_back(static_cast<int>(r.Value));
+      if (r.Kind != 1 && r.Code == 0x7015) ++reading->Seconds;
       if (r.Kind == 1) {
         reading->Errors.push_back(r.Data);
         reading->Results.push_back(r.Result);
@@ -377,7 +381,7 @@ TEST_F(UsbEspThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
   // measures (an instrument that never did is not waited for).
   char interval[] = {0x26};
   ASSERT_EQ(api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand")(0, interval, 1), 1);
-  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.Values.size() >= 15; }));
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.Values.size() >= 15 && r.Seconds >= 2; }));
 
   instrument->Unplug();
   TUsbTestBed::Instance().Unplug(syspath);
@@ -420,7 +424,9 @@ TEST_F(UsbEspThroughLibrary, TwoUsersLoseAndDoubleNoValueThroughUnplug) {
     ASSERT_EQ(WaitRecord(api, r->Id).Code, 0x7001);
     ASSERT_EQ(sendCommand(r->Id, interval, 1), 1);
   }
-  ASSERT_TRUE(FetchUntil(api, {&owner, &other}, [&] { return owner.Values.size() >= 10 && other.Values.size() >= 10; }));
+  ASSERT_TRUE(FetchUntil(api, {&owner, &other}, [&] {
+    return owner.Values.size() >= 10 && other.Values.size() >= 10 && owner.Seconds >= 2 && other.Seconds >= 2;
+  }));
   EXPECT_EQ(owner.Values.back() / 1000, 1);
   EXPECT_EQ(other.Values.back() / 1000, 2);
 
