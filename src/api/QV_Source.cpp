@@ -1028,6 +1028,15 @@ TQV_ErrorCode TSourceItem::GetToolsData(std::string& text) {
     text = "No connection";
     return QV_DeviceNotConnected;
   }
+  // A command held back for its delay goes out from here too, else an application that only
+  // fetches tools data would wait for its answer for ever.
+  if (device->GetToolsMode() && conn->Report && conn->Report->CmdListCount() != 0) {
+    std::string failure;
+    if (const TQV_ErrorCode result = conn->Report->SendHeldCommand(failure); result != QV_No_Err) {
+      text = failure;
+      return result;
+    }
+  }
   std::string bytes;
   device->GetToolsData(bytes);
   text = ByteStringToHex(bytes);

@@ -88,6 +88,9 @@ class TQV_ReportDevice {
   bool GetIgnoreNextFormatError() const { return FIgnoreNextFormatError; }
   uint32_t GetTransmitBufferSize() const { return FTransmitBufferSize; }
   size_t CmdListCount() const;
+  // One step of the held commands outside a report fetch (tools mode, where the application may
+  // only fetch tools data): the next command goes out once its delay and awaited answer allow.
+  TQV_ErrorCode SendHeldCommand(std::string& errorText) { return ProcessCommandStep(false, errorText); }
   TTextReader TextReader() const { return FTextReader; }
   TTextReader TextCommandStep() const { return FTextCommand; }
   TRecordReader RecordReader() const { return FRecordReader; }

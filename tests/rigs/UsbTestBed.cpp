@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
@@ -569,6 +570,21 @@ TUsbTestBed::TUsbTestBed() : FImpl(std::make_unique<TImpl>()) {
   ::chmod(root, 0755);
   ::chmod((std::string(root) + "/ioctl/_default").c_str(), 0777);
   g_free(root);
+  // The preload looks libc's recvmsg up on its first call. Without this, that first call is made
+  // by libusb's event thread when a test removes its instrument just before unloading the
+  // library: the look-up then waits for the loader's lock, which the unload holds while it waits
+  // for that thread to end. Called once here, the look-up is done while nobody holds that lock.
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
+    char byte = 0;
+    iovec piece{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    (void)::recvmsg(fds[0], &message, MSG_DONTWAIT);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 TUsbTestBed::~TUsbTestBed() {
