@@ -229,11 +229,12 @@ TEST_F(HidBed, CommandsAndTheIgnoreState) {
   Command(std::string(1, '\xA0'));
   ASSERT_TRUE(WaitUntil([&] { return device->GetHIDThread()->GetIgnoreData(); }));
   SendAndSettle("ignored");
-  EXPECT_TRUE(log.Has("HIDThread: IgnoreDataUntilStreamInterrupted (7): 69676E6F726564"));
+  EXPECT_TRUE(WaitUntil([&] { return log.Has("HIDThread: IgnoreDataUntilStreamInterrupted (7): 69676E6F726564"); }));
   EXPECT_EQ(device->ReceiveBuffer().GetAmount(), 0u);
   SendAndSettle(std::string(118, '\0'));
+  // Waited for: the read that brings a report may end after the next transfer went out.
+  EXPECT_TRUE(WaitUntil([&] { return log.Has("HIDThread: Reset IgnoreDataUntilStreamInterrupted"); }));
   EXPECT_FALSE(device->GetHIDThread()->GetIgnoreData());
-  EXPECT_TRUE(log.Has("HIDThread: Reset IgnoreDataUntilStreamInterrupted"));
   EXPECT_TRUE(device->IsBufferCleared());  // the reader learns that data were thrown away
   instrument->SendPayload("again");
   EXPECT_EQ(Ring(5), "again");
