@@ -84,6 +84,32 @@ TQV_UsbDevice* TQV_UsbThread::CdcBindUser(int user) {
   return nullptr;
 }
 
+// After a lost connection every user of the instrument asks for its own stream again from where
+// it had read: the owner's device at once, the others only with their own application's next
+// fetch. Blocks of such a user that come before the stream it asked for (live ones the instrument
+// sent as soon as the owner's stream ran again) are sent again after its restart command: they
+// are passed over, neither bound nor taken as lost data. Bounded by the reconnect time; a
+// restarted stream (buffer cleared, or a block without stream address) ends the wait at once.
+bool TQV_UsbThread::CdcAwaitingResend(const TQV_CdcHeader& h, int user) {
+  const uint8_t bit = static_cast<uint8_t>(1u << (user - 1));
+  if (!(FAwaitedUsers & bit)) return false;
+  TQV_UsbDevice* device = FDevices[user - 1];
+  for (auto* d : FNewDevices)
+    if (!device && d->GetCFUserID() == user) device = d;
+  const bool resent = device && device->GetRepeatAddress() + CdcByteCount(h) == CdcRepeatAddress(h);
+  const bool late = !FOwner || FOwner->NowTick() > FAwaitUntil;
+  if (resent || late || CdcBufferCleared(h) || !CdcHasRepeatAddress(h)) {
+    FAwaitedUsers = static_cast<uint8_t>(FAwaitedUsers & ~bit);
+    Log(FLogger, "TQV_UsbThread.ReadCDCBlock: userId=" + std::to_string(user) +
+                     (resent ? " is back with its stream" : " stream not resent in time -> reconnect check"));
+    return false;
+  }
+  Log(FLogger, "TQV_UsbThread.ReadCDCBlock: userId=" + std::to_string(user) + " awaits its resent stream, pass over " +
+                   IntToHex(CdcRepeatAddress(h), 8));
+  FTimeoutCount = 0;
+  return true;
+}
+
 size_t TQV_UsbThread::ReadCDCBlock() {
   try {
     return ReadCDCBlockIntern();
@@ -161,6 +187,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   // 4. Target and user.
   TQV_UsbDevice* target = nullptr;
   bool ignored = false;
+  bool passedOver = false;  // sent again later
   int user;
   auto dumps = [&](bool error) {
     const std::string lines[3] = {"### CDC-Header-Block: " + headerHex() + " ###", "### " + CdcHeaderToStr(h) + " ###",
@@ -176,7 +203,9 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
     user = CdcUserID(h);
     const bool addressed = CdcWriteAddress(h) != 0 || CdcReadAddress(h) != 0;
     if (first || lowLevel) dumps(first);
-    if (addressed) {
+    if (addressed && CdcAwaitingResend(h, user)) {
+      ignored = passedOver = true;
+    } else if (addressed) {
       if (first) {
         LogError(FLogger, "TQV_UsbThread.ReadCDCBlock orphaned userId=" + std::to_string(user));
         const std::string entry = "UserID=" + std::to_string(user);
@@ -231,8 +260,10 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   const std::string_view data(reinterpret_cast<const char*>(FBuffer), have);
   // 11. Delivery.
   if (ignored) {
-    LogError(FLogger, "ReadCDCBlock: ignore invalid data " + Hex(data));
-    LogError(FLogger + 1, "ignore " + headerHex() + "  " + Hex(data));
+    if (!passedOver) {
+      LogError(FLogger, "ReadCDCBlock: ignore invalid data " + Hex(data));
+      LogError(FLogger + 1, "ignore " + headerHex() + "  " + Hex(data));
+    }
   } else if (have != blockLength) {
     FErrorCode = UsbThreadDataLoss;
     FErrorText = "ReadCDCBlock: not enough bytes! requested=" + std::to_string(blockLength) +

@@ -172,6 +172,7 @@ class TQV_UsbThread {
   bool PipeRead(uint8_t* dst, size_t n, uint32_t& got, int& error, std::string& errorText);
   size_t ReadCDCBlockIntern();
   TQV_UsbDevice* CdcBindUser(int user);
+  bool CdcAwaitingResend(const TQV_CdcHeader& h, int user);
   void CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user);
   void CdcDeliver(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user, std::string_view data);
   void CdcNothingReceived();

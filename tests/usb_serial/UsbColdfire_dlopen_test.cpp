@@ -255,6 +255,53 @@ TEST_F(UsbColdfireThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
 }
 
+// Two users of one instrument through an unplug: the owner's source reopens and asks for its
+// stream again at once, the other comes back with its own fetches; each reads on from where its
+// stream broke off, every value once and in order, and both are told of the recovery.
+TEST_F(UsbColdfireThroughLibrary, TwoUsersLoseAndDoubleNoValueThroughUnplug) {
+  instrument->SetMultiUsb(true);
+  instrument->SetTimestamps(true);
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+  TColdfireReading r[2];
+  ASSERT_TRUE(FetchUntil(api, a, r[0], [&] { return !r[0].Values.empty(); }));
+  ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
+  const int32_t ids[2] = {a, b};
+  // Both sources fetch by turns until done holds.
+  auto fetchBoth = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      for (int i = 0; i < 2; ++i) FetchUntil(api, ids[i], r[i], [n = r[i].Values.size() + r[i].Errors.size(), &r, i] {
+        return r[i].Values.size() + r[i].Errors.size() > n;
+      }, 5);
+    return done();
+  };
+  ASSERT_TRUE(fetchBoth([&] { return r[0].Values.size() >= 10 && r[1].Values.size() >= 10; }));
+  Unplug();
+  ASSERT_TRUE(fetchBoth([&] { return r[0].HasError(kAbsent) && r[1].HasError(kAbsent); }))
+      << ::testing::PrintToString(r[0].Errors) << ::testing::PrintToString(r[1].Errors);
+  const uint32_t before = instrument->Measured(1);
+  ASSERT_TRUE(fetchBoth([&] { return instrument->Measured(1) > before + 20; }));
+
+  Replug();
+  const std::string recovered = "Data transmission recovered";
+  ASSERT_TRUE(fetchBoth([&] { return r[0].HasError(recovered) && r[1].HasError(recovered); }))
+      << ::testing::PrintToString(r[0].Errors) << ::testing::PrintToString(r[1].Errors);
+  const int last[2] = {static_cast<int>(instrument->Measured(1)) - 1, static_cast<int>(instrument->Measured(2)) - 1};
+  ASSERT_TRUE(fetchBoth([&] { return r[0].Values.back() >= last[0] && r[1].Values.back() >= last[1]; }))
+      << r[0].Values.back() << " of " << last[0] << ", " << r[1].Values.back() << " of " << last[1];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    r[i].ExpectGapless();
+    EXPECT_EQ(r[i].Results.back(), 14) << ::testing::PrintToString(r[i].Errors);
+  }
+  api.CloseConnection(b);
+  api.CloseConnection(a);
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
 // Plugged in again, another instrument of the same kind is not this source's: the source stays
 // without connection, and that instrument is left alone, until the source is closed.
 TEST_F(UsbColdfireThroughLibrary, AnotherInstrumentPluggedInIsNotTaken) {

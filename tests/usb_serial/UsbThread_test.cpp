@@ -683,6 +683,58 @@ TEST_F(UsbCdcBlockTest, UsersTargetsAndStreamRestarts) {
   EXPECT_EQ(Ring(*late), f1);
 }
 
+// After a lost connection the owner's stream runs again before the other users ask for theirs:
+// a returning user's blocks that come before the stream it asks for are sent again and are
+// passed over, so the resent stream continues where the user had read, with no loss reported.
+TEST_F(UsbCdcBlockTest, AReturningUserReadsOnFromWhereItsStreamBrokeOff) {
+  const std::string f1 = BuildFrame(std::string("\x70\x30" "one", 5));
+  const std::string f2 = BuildFrame(std::string("\x70\x30" "two", 5));
+  const uint32_t size = static_cast<uint32_t>(f1.size());
+  constexpr uint32_t Repeat = 0x08;  // the flag of blocks that carry their stream address
+  auto owner = Coldfire();
+  owner->SetCFUserID(1);
+  auto slave = Coldfire();
+  slave->SetCFUserID(2);
+  slave->SetRepeatAddress(0x100);  // read up to there
+  auto t = Thread(owner.get(), true);
+  t->AwaitUsers(0x02, now + 7000);
+  // Live blocks of user 2 from far ahead, before and after its device is back.
+  Queue(Block(f2, 2, Repeat, 0, 0x900));
+  ReadAll(*t);
+  t->AddDevice(slave.get());
+  Queue(Block(f2, 2, Repeat, 0, 0x900 + size));
+  ReadAll(*t);
+  EXPECT_EQ(t->GetDevice(2), nullptr);
+  EXPECT_EQ(slave->ReceiveBuffer().GetAmount(), 0u);
+  EXPECT_EQ(t->GetAwaitedUsers(), 0x02);
+  // The resent stream from 0x100 on binds the device and goes on from there.
+  Queue(Block(f1, 2, Repeat, 0, 0x100 + size));
+  Queue(Block(f2, 2, Repeat, 0, 0x100 + 2 * size));
+  ReadAll(*t);
+  EXPECT_EQ(t->GetDevice(2), slave.get());
+  EXPECT_EQ(Ring(*slave), f1 + f2);
+  EXPECT_NE(slave->GetLastError(), QV_Err_Reconnected) << slave->GetLastErrorText();
+  EXPECT_EQ(t->GetAwaitedUsers(), 0);
+  EXPECT_EQ(t->GetErrorCode(), 0);
+  EXPECT_TRUE(t->GetMissingDisconnects().empty());
+
+  // Not resent within the reconnect time: the next block is checked as any other, and the gap
+  // is reported.
+  auto third = Coldfire();
+  third->SetCFUserID(3);
+  third->SetRepeatAddress(0x100);
+  t->AddDevice(third.get());
+  t->AwaitUsers(0x04, now + 7000);
+  Queue(Block(f1, 3, Repeat, 0, 0x900));
+  ReadAll(*t);
+  EXPECT_EQ(t->GetDevice(3), nullptr);
+  now += 7001;
+  Queue(Block(f2, 3, Repeat, 0, 0x900 + size));
+  ReadAll(*t);
+  EXPECT_EQ(t->GetDevice(3), third.get());
+  EXPECT_EQ(third->GetLastError(), QV_Err_Reconnected);
+}
+
 TEST_F(UsbCdcBlockTest, FailedReadsAndSilence) {
   // libusb's "no device" and "I/O error" end the thread with 6, others with their own code.
   for (int code : {4, 1, 7}) {
