@@ -792,6 +792,12 @@ bool TQV_SerialDevice::CheckDeviceClosed() {
       const std::string keptText = GetLastErrorText();
       if (SerialOpen()) {
         FReopenLogged = false;
+        // An answer awaited over the lost line never comes: it would hold back the resumption
+        // command, and the instrument sends nothing until it gets that.
+        if (const auto kind = GetCmdResponse(); kind != TQV_CommandKind::none) {
+          Log(LoggerNo(), "TQV_SerialDevice.CheckDeviceClosed: clear CmdResponse=" + GetCommandKindName(kind));
+          SetCmdResponse(TQV_CommandKind::none);
+        }
         if (GetPeerType() == TQV_PeerType::ESP) {
           Log(LoggerNo(), "TQV_SerialDevice.CheckDeviceClosed ReOpen ok -> start thread");
           FRemainingData.clear();

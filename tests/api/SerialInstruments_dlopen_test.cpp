@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +120,16 @@ TEST(SerialInstrumentsLibrary, EnumeratedOpenedReadAndReplugged) {
     failures += Check(api.Get<int32_t (*)(int32_t)>("Multi_IsSerialDevice")(0) == 1, "IsSerialDevice");
     size_t delivered = Measurements(api, 0, 20, 10000);
     failures += Check(delivered >= 20, "ESP measurements before the unplug: " + std::to_string(delivered));
+    // A command reaches the instrument while the application reads on.
+    char interval[] = {0x23};
+    failures += Check(api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand")(0, interval, 1) == 1,
+                      "ESP command taken");
+    const auto heard = [&] {
+      const auto commands = esp.Commands();
+      return std::find(commands.begin(), commands.end(), std::string(1, '\x23')) != commands.end();
+    };
+    for (int i = 0; i < 200 && !heard(); ++i) delivered += Measurements(api, 0, SIZE_MAX, 50);
+    failures += Check(heard(), "the ESP command reached the instrument");
 
     // Unplug: the adapter and its link go. Replug: a new adapter behind the same name.
     // (The instrument pauses while its line is swapped, so that no write meets the closing.)
