@@ -245,7 +245,9 @@ void TStoreDataClass::CheckExclusive() {
     content.resize(got < 0 ? 0 : static_cast<size_t>(got));
   }
   const bool held = !file.IsOpen() || !file.TryLockExclusive();
-  if (content != FProgramPath || held) {
+  // An empty file nobody holds was left by a program that died between creating and writing it
+  // (it is locked before it is written): it binds the root to no program.
+  if (held || (content != FProgramPath && !content.empty())) {
     const std::string text = "Storage Root Directory " + FRoot + " is already used by " + content;
     LogError("." + text);
     throw EStoreError(text);

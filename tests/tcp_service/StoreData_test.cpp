@@ -265,6 +265,15 @@ TEST_F(StoreTest, LockFiles) {
   }
   EXPECT_FALSE(PlatformFileExists(lock));
 
+  // An empty lock without a holder: a program died between creating and writing it.
+  WriteText(lock, "");
+  {
+    auto s = Open();
+    EXPECT_TRUE(s->Locked());
+    EXPECT_EQ(Slurp(lock), GetProgramPath());
+  }
+  EXPECT_FALSE(PlatformFileExists(lock));
+
   // A live holder in another process, even of this program, keeps the root.
   int toParent[2], toChild[2];
   ASSERT_EQ(::pipe(toParent), 0);
