@@ -1,4 +1,5 @@
-// What the idle benchmarks measure with: the process's CPU time, and how long to stay idle.
+// What the benchmarks measure with: the process's CPU time, how long to stay idle, and whether
+// this is a smoke run.
 #pragma once
 
 #include <sys/resource.h>
@@ -19,6 +20,12 @@ inline double CpuSeconds() {
 inline int IdleSeconds() {
   const char* env = std::getenv("QV_BENCH_IDLE_SECONDS");
   return env ? std::max(1, std::atoi(env)) : 5;
+}
+
+// A smoke run (QV_BENCH_IDLE_SECONDS at 1 or less) also shortens the throughput benchmarks.
+inline bool ShortRun() {
+  const char* env = std::getenv("QV_BENCH_IDLE_SECONDS");
+  return env && std::atoi(env) <= 1;
 }
 
 }  // namespace qv::bench

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "IdleMeasure.h"
 #include "TestSupport.h"
 #include "core/SysHelpers.h"
 #include "platform/Clock.h"
@@ -25,10 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool ShortRun() {
-  const char* env = std::getenv("QV_BENCH_IDLE_SECONDS");
-  return env && std::atoi(env) <= 1;
-}
+using qv::bench::ShortRun;
 
 std::atomic<int64_t> GNowUs{0};
 int64_t FakeRealtimeUs() { return GNowUs.load(std::memory_order_relaxed); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "IdleMeasure.h"
 #include "rigs/TcpReceiverRig.h"
 #include "tcp_service/QV_TcpReceiver.h"
 #include "tcp_service/TcpProtocol.h"
@@ -24,10 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace qv;
 
-bool ShortRun() {
-  const char* env = std::getenv("QV_BENCH_IDLE_SECONDS");
-  return env && std::atoi(env) <= 1;
-}
+using qv::bench::ShortRun;
 
 int LineCount() { return ShortRun() ? 10000 : 100000; }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "IdleMeasure.h"
 #include "TestSupport.h"
 #include "core/LogUnit.h"
 #include "rigs/TcpReceiverRig.h"
@@ -30,10 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qv::rig::TRigDataListener;
 
-bool ShortRun() {
-  const char* env = std::getenv("QV_BENCH_IDLE_SECONDS");
-  return env && std::atoi(env) <= 1;
-}
+using qv::bench::ShortRun;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

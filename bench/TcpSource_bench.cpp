@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "IdleMeasure.h"
 #include "TestSupport.h"
 #include "api/MultiSource.h"
 #include "api/QV_Source.h"
@@ -31,10 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace qv;
 
-bool ShortRun() {
-  const char* env = std::getenv("QV_BENCH_IDLE_SECONDS");
-  return env && std::atoi(env) <= 1;
-}
+using qv::bench::ShortRun;
 
 int IdleSeconds() {
   const char* env = std::getenv("QV_BENCH_IDLE_SECONDS");
