@@ -119,7 +119,9 @@ TEST_F(UsbEnumeration, InstrumentWithoutStringsGetsItsPlaceAsName) {
   EXPECT_EQ(r.Names[0].rfind("USB: usb:16D0:0610:1-", 0), 0u) << r.Names[0];
 }
 
-TEST_F(UsbEnumeration, AccessDenied) {
+// (Under ThreadSanitizer the forked unprivileged child of this threaded process may stall in its
+// runtime, as it did once in a full run.)
+TEST_F(UsbEnumeration, AccessDeniedNoTsan) {
   struct Row {
     bool hidDenied, cdcDenied;
     std::string error;
