@@ -151,40 +151,58 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
     CdcNothingReceived();
     return 0;
   }
-  std::lock_guard lock(FLock);
-  if (!FOwner) {
-    FErrorCode = UsbThreadTimeout;
-    FErrorText = "ReadCDCBlock: nothing received, terminate Thread";
-    Log(FLogger, "TQV_UsbThread: " + FErrorText);
-    TerminateWithLine();
-    return got;
-  }
-  const bool lowLevel = FOwner->GetLowLevelLog();
-  if (lowLevel)
-    Log(FLogger, "ReadCDCBlock: Header-Block lesen (" + std::to_string(got) +
-                     ") = " + Hex(std::string_view(reinterpret_cast<const char*>(head), got)));
-  if (got != CdcReadSize)
-    LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + std::to_string(got));
-  FOwner->UpdateBufferStatistics(static_cast<uint32_t>(CdcHeaderSize));
-  // 3. Header check.
   TQV_CdcHeader h;
   DecodeCdcHeader(head, got, h);
   // Log texts are built only where a log takes them: this runs for every block.
   const auto headerHex = [&h] { return CdcHeaderToHexText(h); };
-  if (got < CdcHeaderSize || !IsValidCdcHeader(h)) {
-    Log(FLogger, "### CDC-Header-Block: " + headerHex() + " ###");
-    Log(FLogger, "### " + CdcHeaderToStr(h) + " ###");
-    FErrorCode = UsbThreadDataLoss;
-    FErrorText = "ReadCDCBlock: CDC-Header-Block has bad format";
-    LogError(FLogger, "### " + FErrorText + ", BlockData=" + headerHex() + " ###");
-    LogError(FLogger + 1, "CDC block=" + headerHex());
-    return got;
+  {
+    std::lock_guard lock(FLock);
+    if (!FOwner) {
+      FErrorCode = UsbThreadTimeout;
+      FErrorText = "ReadCDCBlock: nothing received, terminate Thread";
+      Log(FLogger, "TQV_UsbThread: " + FErrorText);
+      TerminateWithLine();
+      return got;
+    }
+    if (FOwner->GetLowLevelLog())
+      Log(FLogger, "ReadCDCBlock: Header-Block lesen (" + std::to_string(got) +
+                       ") = " + Hex(std::string_view(reinterpret_cast<const char*>(head), got)));
+    if (got != CdcReadSize)
+      LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + std::to_string(got));
+    FOwner->UpdateBufferStatistics(static_cast<uint32_t>(CdcHeaderSize));
+    // 3. Header check.
+    if (got < CdcHeaderSize || !IsValidCdcHeader(h)) {
+      Log(FLogger, "### CDC-Header-Block: " + headerHex() + " ###");
+      Log(FLogger, "### " + CdcHeaderToStr(h) + " ###");
+      FErrorCode = UsbThreadDataLoss;
+      FErrorText = "ReadCDCBlock: CDC-Header-Block has bad format";
+      LogError(FLogger, "### " + FErrorText + ", BlockData=" + headerHex() + " ###");
+      LogError(FLogger + 1, "CDC block=" + headerHex());
+      return got;
+    }
   }
-  // The block's data; the buffer has room for a last read that ends past the block length.
+  // 10. The rest of the block, without the lock: an instrument that stalls mid-block would
+  // otherwise hold every command and every leaving device for up to all the reads' time-outs.
+  // The buffer has room for a last read that ends past the block length.
   size_t have = got - CdcHeaderSize;
   std::memmove(FBuffer, FBuffer + CdcHeaderSize, have);
+  const size_t blockLength = CdcBlockLength(h);
+  bool readFailed = false;
+  uint32_t lastRead = 0;
+  while (have < blockLength) {
+    if (!PipeRead(FBuffer + have, CdcReadSize, lastRead, error, errorText)) {
+      readFailed = true;
+      break;
+    }
+    if (lastRead == 0) break;
+    have += lastRead;
+  }
+  // 4. to 9.: target, user and header flags, under the lock from here on, so that the target
+  // found is still registered when the block is handed to it.
+  std::lock_guard lock(FLock);
+  if (!FOwner) return CdcHeaderSize + have;
+  const bool lowLevel = FOwner->GetLowLevelLog();
   const bool first = FCheckMissingDisconnects;
-  // 4. Target and user.
   TQV_UsbDevice* target = nullptr;
   bool ignored = false;
   bool passedOver = false;  // sent again later
@@ -236,25 +254,18 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
     if (!target) target = FOwner;
   }
   if (!ignored) CdcApplyHeader(h, target, user);
-  // 10. The rest of the block.
-  const size_t blockLength = CdcBlockLength(h);
-  while (have < blockLength) {
-    uint32_t n = 0;
-    if (!PipeRead(FBuffer + have, CdcReadSize, n, error, errorText)) {
-      if (!FLibDeviceCDC) {
-        LogError(FLogger, "TQV_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
-        return CdcHeaderSize + have;
-      }
-      FErrorCode = ReadFailureCode(error);
-      target->SetSystemError(static_cast<uint32_t>(error), "Reading CDC-Block failed", errorText);
-      LogBoth(target, "### " + target->GetLastErrorText() + " ###", true);
-      LogBoth(target, "### BytesToRead=64, BytesRead=" + std::to_string(n) + " ###", true);
-      LogError(FLogger + 1, "CDC block=" + headerHex());
-      TerminateWithLine();
+  if (readFailed) {
+    if (!FLibDeviceCDC) {
+      LogError(FLogger, "TQV_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
       return CdcHeaderSize + have;
     }
-    if (n == 0) break;
-    have += n;
+    FErrorCode = ReadFailureCode(error);
+    target->SetSystemError(static_cast<uint32_t>(error), "Reading CDC-Block failed", errorText);
+    LogBoth(target, "### " + target->GetLastErrorText() + " ###", true);
+    LogBoth(target, "### BytesToRead=64, BytesRead=" + std::to_string(lastRead) + " ###", true);
+    LogError(FLogger + 1, "CDC block=" + headerHex());
+    TerminateWithLine();
+    return CdcHeaderSize + have;
   }
   FOwner->UpdateBufferStatistics(static_cast<uint32_t>(have));
   const std::string_view data(reinterpret_cast<const char*>(FBuffer), have);

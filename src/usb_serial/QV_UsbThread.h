@@ -11,9 +11,9 @@
 // leaves the tables only under FLock.
 //
 // Locks. FLock (re-entrant) guards the device tables, the queue, the pipe pointer and the
-// stream state; the USB read itself runs without it. Order: a device's write lock, FLock, a
-// device's state and error locks, ring locks, logger locks. The thread list's lock comes
-// before FLock.
+// stream state; the USB read itself runs without it. Order: a device's write lock, FReadLock,
+// FLock, a device's state and error locks, ring locks, logger locks. The thread list's lock
+// comes before FLock.
 #pragma once
 
 #include <atomic>
@@ -233,7 +233,10 @@ class TQV_UsbThread {
   bool FStopOrResetSent = false;  // FLock
   std::vector<TCommand> FCommands;  // FLock
   bool FFirstReceive = true;       // FLock
-  uint8_t FBuffer[UsbReadSize];    // the loop's (or a synchronous sender's) read buffer
+  // The read buffer: the loop's, or in tools mode that of one synchronous reader at a time
+  // (FReadLock), since a fetch and a tools-data read run under different locks.
+  std::mutex FReadLock;
+  uint8_t FBuffer[UsbReadSize];
   std::string FRemainingData;      // FLock
   std::atomic<bool> FSimulateDataLoss{false};
   std::atomic<bool> FIsReconnected;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -322,6 +323,38 @@ TEST_F(UsbEspThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThread) 
   char later[1024] = "Esp4";
   EXPECT_EQ(openTool(b, later, 0), 1) << later;
   api.CloseConnection(b);
+}
+
+// Tools mode: a fetch (under its source's fetch lock) and a tools-data read (under the API
+// lock) on two threads both read the instrument on their own thread; each record still comes
+// whole and once.
+TEST_F(UsbEspThroughLibrary, ToolsModeReadsOfTwoThreadsTakeTurns) {
+  instrument->SetStreamInTools(true);
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto openTool = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_OpenConnectionTool");
+  char connection[1024] = "Esp4";
+  ASSERT_EQ(openTool(0, connection, 0), 1) << connection;
+  std::atomic<bool> done{false};
+  std::thread tools([&] {
+    char buffer[1024];
+    while (!done) api.GetToolsData(0, buffer);
+  });
+  std::vector<double> values;
+  std::vector<std::string> errors;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (values.size() < 150 && std::chrono::steady_clock::now() < end) {
+    const TRecord r = NextRecord(api, 0);
+    if (r.Kind == 3 || r.Kind == 4) values.push_back(r.Value);
+    if (r.Kind == 1) errors.push_back(std::to_string(r.Code) + " " + r.Data);
+  }
+  done = true;
+  tools.join();
+  api.CloseConnection(0);
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  ASSERT_GE(values.size(), 150u);
+  for (size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[i - 1] + 1) << i;
 }
 
 // What one source read: the whole parts of its measurements (user × 1000 + count) and the
