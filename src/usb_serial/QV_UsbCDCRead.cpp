@@ -26,16 +26,11 @@ int32_t ReadFailureCode(int code) { return code == 4 || code == 1 ? UsbThreadRea
 
 }  // namespace
 
-bool TQV_UsbThread::PipeRead(uint8_t* dst, size_t n, uint32_t& got, int& error, std::string& errorText) {
-  TQV_UsbPipe* pipe;
-  {
-    std::lock_guard lock(FLock);
-    pipe = FLibDeviceCDC.get();
-  }
+// The pipe is freed only after the loop has returned (or by a synchronous reader on its own
+// thread), so it stays valid during the transfers of one block without the lock.
+bool TQV_UsbThread::PipeRead(TQV_UsbPipe* pipe, uint8_t* dst, size_t n, uint32_t& got, int& error,
+                             std::string& errorText) {
   got = 0;
-  if (!pipe) return false;
-  // The pipe is freed only after the loop has returned (or by a synchronous reader on its own
-  // thread), so it stays valid during the transfer without the lock.
   if (pipe->Read(dst, static_cast<int>(n), got)) return true;
   error = pipe->PipeErrorCode();
   errorText = pipe->PipeErrorText();
@@ -120,9 +115,11 @@ size_t TQV_UsbThread::ReadCDCBlock() {
 }
 
 size_t TQV_UsbThread::ReadCDCBlockIntern() {
+  TQV_UsbPipe* pipe;
   {
     std::lock_guard lock(FLock);
-    if (!FLibDeviceCDC) {
+    pipe = FLibDeviceCDC.get();
+    if (!pipe) {
       LogError(FLogger, "TQV_UsbThread.ReadCDCBlock: FLibDeviceCDC = nil");
       return 0;
     }
@@ -132,7 +129,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   uint32_t got = 0;
   int error = 0;
   std::string errorText;
-  if (!PipeRead(head, CdcReadSize, got, error, errorText)) {
+  if (!PipeRead(pipe, head, CdcReadSize, got, error, errorText)) {
     std::lock_guard lock(FLock);
     if (!FLibDeviceCDC) {
       LogError(FLogger, "TQV_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
@@ -190,7 +187,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   bool readFailed = false;
   uint32_t lastRead = 0;
   while (have < blockLength) {
-    if (!PipeRead(FBuffer + have, CdcReadSize, lastRead, error, errorText)) {
+    if (!PipeRead(pipe, FBuffer + have, CdcReadSize, lastRead, error, errorText)) {
       readFailed = true;
       break;
     }

@@ -169,7 +169,7 @@ class TQV_UsbThread {
   // The loop's read step for the owner's kind of stream.
   void ReadStep();
 
-  bool PipeRead(uint8_t* dst, size_t n, uint32_t& got, int& error, std::string& errorText);
+  bool PipeRead(TQV_UsbPipe* pipe, uint8_t* dst, size_t n, uint32_t& got, int& error, std::string& errorText);
   size_t ReadCDCBlockIntern();
   TQV_UsbDevice* CdcBindUser(int user);
   bool CdcAwaitingResend(const TQV_CdcHeader& h, int user);

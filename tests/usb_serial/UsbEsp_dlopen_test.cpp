@@ -325,9 +325,9 @@ TEST_F(UsbEspThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThread) 
   api.CloseConnection(b);
 }
 
-// Tools mode: a fetch (under its source's fetch lock) and a tools-data read (under the API
-// lock) on two threads both read the instrument on their own thread; each record still comes
-// whole and once.
+// Tools mode: a fetch (under its source's fetch lock) and tools commands and tools-data reads
+// (under the API lock) on two threads all use the instrument on their own thread; each record
+// still comes whole and once.
 TEST_F(UsbEspThroughLibrary, ToolsModeReadsOfTwoThreadsTakeTurns) {
   instrument->SetStreamInTools(true);
   ApiClient api(kLibrary);
@@ -336,10 +336,19 @@ TEST_F(UsbEspThroughLibrary, ToolsModeReadsOfTwoThreadsTakeTurns) {
   auto openTool = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_OpenConnectionTool");
   char connection[1024] = "Esp4";
   ASSERT_EQ(openTool(0, connection, 0), 1) << connection;
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
   std::atomic<bool> done{false};
+  std::atomic<int> toolsAnswers{0};
   std::thread tools([&] {
     char buffer[1024];
-    while (!done) api.GetToolsData(0, buffer);
+    const std::string answer = ApiClient::Hex(TEspUsbInstrument::ToolsAnswer(0x3A));
+    while (!done) {
+      // A tools command now and then, written on this thread while the other one reads.
+      char command[] = {static_cast<char>(0x85), 0x3A, 1, 2, 3, 4, 5, 6, 7, 8};
+      sendCommand(0, command, sizeof command);
+      for (int i = 0; i < 20 && !done; ++i)
+        if (api.GetToolsData(0, buffer) == 1 && std::string(buffer).find(answer) != std::string::npos) ++toolsAnswers;
+    }
   });
   std::vector<double> values;
   std::vector<std::string> errors;
@@ -353,6 +362,7 @@ TEST_F(UsbEspThroughLibrary, ToolsModeReadsOfTwoThreadsTakeTurns) {
   tools.join();
   api.CloseConnection(0);
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  EXPECT_GT(toolsAnswers.load(), 0);
   ASSERT_GE(values.size(), 150u);
   for (size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[i - 1] + 1) << i;
 }
