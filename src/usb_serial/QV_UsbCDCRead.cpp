@@ -405,25 +405,9 @@ void TQV_UsbThread::CdcNothingReceived() {
     LogError(FLogger, "ReadCDCBlock: nothing received, but pending commands");
     return;
   }
-  if (FTerminateOnTimeout || !FOwner) {
-    FErrorCode = UsbThreadTimeout;
-    FErrorText = "ReadCDCBlock: nothing received, terminate Thread";
-    FStopOrResetSent ? Log(FLogger, "TQV_UsbThread: " + FErrorText) : LogError(FLogger, "TQV_UsbThread: " + FErrorText);
-    TerminateWithLine();
-    return;
-  }
-  if (FOwner->GetReferenceClockError()) {
-    LogError(FLogger, "ReadCDCBlock: timeout during reference clock error -> ignore");
-    return;
-  }
-  if (++FTimeoutCount > FTimeoutCountLimit) {
-    FErrorCode = UsbThreadTimeout;
-    FErrorText = "ReadCDCBlock: nothing received, terminate Thread";
-    LogError(FLogger, "TQV_UsbThread: " + FErrorText);
-    TerminateWithLine();
-    return;
-  }
-  LogWarn(FLogger, "ReadCDCBlock: timeout count =" + std::to_string(FTimeoutCount) + " -> ignore");
+  const std::string text = "ReadCDCBlock: nothing received, terminate Thread";
+  EmptyReadRules(text, "ReadCDCBlock: timeout during reference clock error -> ignore", text,
+                 "ReadCDCBlock: timeout count =");
 }
 
 }  // namespace qv

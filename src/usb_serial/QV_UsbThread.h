@@ -190,6 +190,8 @@ class TQV_UsbThread {
   TQV_UsbDevice* ReadESPCheckTooMany(const TQV_BinReport& rec);
   bool ReadESPCheckRepeatAddr(const TQV_BinReport& rec, TQV_UsbDevice* device);
   void ReadESPNoReceive();
+  void EmptyReadRules(const std::string& closedText, const char* clockLine, const std::string& expiredText,
+                      const char* countHead);
   // bytes: the record as it came.
   void ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice* device, std::string_view bytes);
   bool HoldForAwaitedUser(const TQV_BinReport& rec, int user);

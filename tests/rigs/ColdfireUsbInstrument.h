@@ -52,7 +52,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   void SetInterval(int ms) { FInterval = ms; }
   // The next user block stalls after its first transfer: the rest of its data then comes one
   // byte at a time, each well within the host's read time-out, until EndStall sends the rest
-  // (or, after about 45 s, nothing more comes and the host gives the block up). No other block
+  // (or, after about 18 s, nothing more comes and the host gives the block up). No other block
   // goes out meanwhile.
   void StallNextBlock() {
     std::lock_guard lock(FLock);
@@ -72,18 +72,6 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   size_t StallTrickledUnlocked() const { return FStallTrickled; }
   bool StallingUnlocked() const { return !FStallRest.empty(); }
 
-  // Values of a user so far (Measured locks) (its messages run "u<user>n0", "u<user>n1" ...).
-  uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
-
-  int LoggedInUsers() {
-    std::lock_guard lock(FLock);
-    return SlotsTakenUnlocked();
-  }
-  int SlotsTakenUnlocked() const {
-    int n = 0;
-    for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
-    return n;
-  }
 
   // The message text of value n of user u, as the lines of a source show it after "7040; ".
   static std::string Value(int user, uint32_t n) { return "u" + std::to_string(user) + "n" + std::to_string(n); }
@@ -243,7 +231,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
 
   void Run() {
     std::unique_lock lock(FLock);
-    while (WaitInterval(lock, FStallRest.empty() ? FInterval.load() : 50)) {
+    while (WaitInterval(lock, FStallRest.empty() ? FInterval.load() : 20)) {
       if (!FStallRest.empty()) {
         // Keep the host inside the block; the last bytes are kept for EndStall.
         if (FStallRest.size() > 8) {

@@ -41,21 +41,8 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   // Measurements go on in the tools context too.
   void SetStreamInTools(bool on) { FStreamInTools = on; }
 
-  // Measurements of a user so far (Measured locks) (its values run user × 1000 + 0, 1, 2 ...).
-  uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
 
   // ----- what the instrument saw -------------------------------------------------------------
-  int LoggedInUsers() {
-    std::lock_guard lock(FLock);
-    return SlotsTakenUnlocked();
-  }
-  // For WaitFor's predicates, which run under the instrument's lock.
-  int SlotsTakenUnlocked() const {
-    int n = 0;
-    for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
-    return n;
-  }
-
   // The tools reply to tools command 0x85 c.
   static std::string ToolsAnswer(uint8_t c) { return "TOOLS" + std::to_string(c); }
   // The instrument's flash from 0x7F000 on, as far as a read reaches (0x80 bytes).

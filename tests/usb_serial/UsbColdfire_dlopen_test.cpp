@@ -213,7 +213,7 @@ TEST_F(UsbColdfireThroughLibrary, ABlockTheInstrumentHoldsBackHoldsUpNoCommand) 
     whileStalled.set_value(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.StallingUnlocked(); }, 0));
   });
   auto returned = whileStalled.get_future();
-  const bool inTime = returned.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  const bool inTime = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   instrument->EndStall();
   caller.join();
   EXPECT_TRUE(inTime && returned.get()) << "the calls waited for the held block";
