@@ -38,6 +38,7 @@ for step in "${steps[@]}"; do
     native)
       configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
       run_ctest build/native
+      bash scripts/check-layers.sh || { echo "includes above run up a floor"; exit 1; }
       # Only the API may be exported, under the two sonames.
       for lib in qv_linux_aarch64 qv_linux_aarch64_cdecl; do
         so=build/native/lib/lib$lib.so
