@@ -113,7 +113,7 @@ for step in "${steps[@]}"; do
       [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || { echo "$deb is not arm64"; exit 1; }
       depends=$(dpkg-deb -f "$deb" Depends)
       for d in libc6 libstdc++6 libusb-1.0-0; do
-        grep -q -E "(^|, )$d \(>= [^)]+\)" <<<"$depends" || { echo "$deb: no versioned $d in Depends: $depends"; exit 1; }
+        grep -q -E "(^|, )${d//+/\\+} \(>= [^)]+\)" <<<"$depends" || { echo "$deb: no versioned $d in Depends: $depends"; exit 1; }
       done
       # Listed once: grep -q stops reading early, and under pipefail the listing's broken pipe
       # would count as a missing file.
