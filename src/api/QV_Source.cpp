@@ -1335,6 +1335,25 @@ TQV_ErrorCode TSourceItem::MapDeviceError(TQV_ErrorCode code, std::string& text,
   }
 }
 
+TQV_ErrorCode TSourceItem::TakeClosedDeviceError(std::string& text, const char* where, TQV_ReportStruct* record) {
+  // A device that closed its connection by itself (the instrument dropped it, a recovery gave
+  // up) is read no more, so no read finds the error that closed it: it is handed on here, once,
+  // as a read would have; the fatal ones close the source, the rest were taken.
+  // Notices of a running stream (recovered, buffer cleared) mean nothing once it has ended.
+  auto isError = [](TQV_ErrorCode c) {
+    return c > QV_No_Err_Recovered && c != QV_Err_ReceiveBufferCleared && c != QV_Err_ReceiveBufferOverflow;
+  };
+  text.clear();
+  if (!isError(FDevice->GetLastError())) return QV_No_Err;
+  const TQV_ErrorCode code = FActualDevice->CheckDeviceError(text);
+  if (!isError(code)) {
+    text.clear();
+    return QV_No_Err;
+  }
+  FPreviousAnswer = text;
+  return MapDeviceError(code, text, where, record != nullptr, record);
+}
+
 TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   if (Check().PartsLeft > 0) {
     FConverter.TakePackedPart(text);
@@ -1434,7 +1453,8 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   // A recording that stopped on a write error (a full disk) is reported by the fetch after the
   // one whose report it could not write: that report was delivered, nothing is lost.
   if (FReportRecording->TakeFailure(text)) return QV_Err_Exception;
-  if (!FDevice || !FActualDevice || !(FDevice->IsConnected() || FDevice->IsRecovering())) return QV_No_Err;
+  if (!FDevice || !FActualDevice) return QV_No_Err;
+  if (!FDevice->IsConnected() && !FDevice->IsRecovering()) return TakeClosedDeviceError(text, ".GetReport", nullptr);
   SyncConvertSettings();
   if (FKeptAnswerIsRecord) {
     FActualDevice->ClearSavedReport();
@@ -1592,7 +1612,13 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
       }
     }
   }
-  if (!connected) return;
+  if (!connected) {
+    if (FDevice && FActualDevice) {
+      std::string text;
+      TakeClosedDeviceError(text, ".GetReportStruct", &r);
+    }
+    return;
+  }
   if (recordRoad) {
     FActualDevice->GetReportStruct(r);
     switch (r.GetKind()) {
