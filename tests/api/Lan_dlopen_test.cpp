@@ -174,6 +174,29 @@ INSTANTIATE_TEST_SUITE_P(Generations, LanApi,
                            return info.param == LanEmulator::Generation::ESP ? std::string("ESP") : std::string("ColdFire");
                          });
 
+// A data port after a host name is checked as one after an address, before the name is looked
+// up: a text that names no port is refused, where a number was cut to 16 bits (70000 became
+// 4464) and letters ended in an exception. The name is none that the resolver tool would be
+// run for, so that the ports that pass end in a name that is not found, with no look-up.
+TEST(LanApiHostName, DataPortTexts) {
+  ApiClient api(LibraryPath());
+  const int32_t id = api.CreateMultiSource();
+  const struct {
+    const char* port;
+    bool refused;
+  } cases[] = {
+      {"70000", true}, {"65536", true}, {"-1", true}, {"abc", true}, {"80x", true}, {"99999999999999999999", true},
+      {"", false},     {"0", false},    {"1", false}, {"65535", false},
+  };
+  for (const auto& c : cases) {
+    const std::string connection = std::string("HOST:/no_such_name") + (*c.port ? ":" : "") + c.port;
+    std::string text;
+    EXPECT_EQ(api.Open(id, connection, text), 0) << connection;
+    EXPECT_EQ(text.rfind(c.refused ? "Invalid data port: " + connection : "Host name no_such_name not found", 0), 0u)
+        << connection << ": " << text;
+  }
+}
+
 // With the library's own time-outs: an instrument that stops (frozen, its sockets kept) makes
 // the fetches answer the interruption text after 10 s; once it runs again, data lines follow
 // without an error.
