@@ -164,8 +164,14 @@ TEST_P(LanApi, ADroppedDataConnectionIsReportedOnceThenTheSourceIsClosed) {
   }
   debug(id, 0, nullptr);
   const std::string log = qv::test::ReadFile(logFile);
+  // One error line per drop (the record fetch of a ColdFire source names its text road when a
+  // read found the error).
+  size_t lines = 0;
+  for (size_t at = log.find(": Port closed because of DisconnectedError"); at != std::string::npos;
+       at = log.find(": Port closed because of DisconnectedError", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
   EXPECT_NE(log.find(".GetReport: Port closed because of DisconnectedError"), std::string::npos);
-  EXPECT_NE(log.find(".GetReportStruct: Port closed because of DisconnectedError"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, LanApi,
