@@ -212,16 +212,25 @@ TEST(TcpServerApi, AFifoPlantedInTheStoreHangsNothing) {
   };
   for (const TPlace& place : places) {
     SCOPED_TRACE(place.what);
-    uint16_t port = 0;
-    close(qv::rig::BindTcp("127.0.0.1", 0, &port));
+    // The store lies under the server's port, which must be chosen before: another test may
+    // take a free port meanwhile, so a few are prepared and tried in turn.
     qv::test::TTempDir scratch("qv_tcpfifo");
-    const std::string root = scratch.Path() + "/" + std::to_string(port) + "/";
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((root + current).c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((root + archive).c_str(), 0755), 0);
-    const std::string fifo = root + place.name;
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    if (place.minuteBeside) std::ofstream(root + current + UtcStamp(true) + ".dat");
+    std::vector<uint16_t> ports;
+    std::vector<std::string> fifos;
+    std::vector<int> held;  // four different ports
+    for (int i = 0; i < 4; ++i) {
+      uint16_t port = 0;
+      held.push_back(qv::rig::BindTcp("127.0.0.1", 0, &port));
+      const std::string root = scratch.Path() + "/" + std::to_string(port) + "/";
+      ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((root + current).c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((root + archive).c_str(), 0755), 0);
+      ASSERT_EQ(mkfifo((root + place.name).c_str(), 0644), 0);
+      if (place.minuteBeside) std::ofstream(root + current + UtcStamp(true) + ".dat");
+      ports.push_back(port);
+      fifos.push_back(root + place.name);
+    }
+    for (int fd : held) close(fd);
     std::string archiveAnswer;
     int32_t started = -1, stopped = -1;
     const bool inTime = qv::test::RunUnhung(
@@ -232,8 +241,11 @@ TEST(TcpServerApi, AFifoPlantedInTheStoreHangsNothing) {
           scratch.Path().copy(path, sizeof path - 1);
           t.setupArchive(id, path);
           t.api.Get<int32_t (*)(int32_t, uint8_t)>("Multi_EnableArchive")(id, 1);
-          uint16_t bound = port;
-          started = t.start(id, &bound);
+          uint16_t port = 0;
+          for (size_t i = 0; i < ports.size() && started != 1; ++i) {
+            port = ports[i];
+            started = t.start(id, &port);
+          }
           TRigDataListener l;
           archiveAnswer = RigRequest(port, "ARCHIVE " + l.Address() + " 20261214_100000");
           if (archiveAnswer == "OK") {
@@ -242,7 +254,7 @@ TEST(TcpServerApi, AFifoPlantedInTheStoreHangsNothing) {
           }
           stopped = t.stop(id);
         },
-        {fifo}, std::chrono::seconds(30));
+        fifos, std::chrono::seconds(30));
     EXPECT_TRUE(inTime) << "hung on a FIFO at " << place.name;
     EXPECT_EQ(started, 1);
     EXPECT_EQ(stopped, 1);
