@@ -564,12 +564,16 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
     }
     TStoreDataRecord r;
     std::string bytes;
+    // A minute file that could not be read this time keeps its data on disk: only files whose
+    // records went into the hour are deleted.
+    std::vector<bool> merged(group, false);
     for (size_t i = 0; i < group; ++i) {
       TStoreFileReader reader(FLogger);
       if (!reader.Open(files[i])) {
         LogError(".SaveArchive: Can't read file: " + files[i]);
         continue;
       }
+      merged[i] = true;
       // Records already there were appended before a crash or by a snapshot: never twice.
       while (reader.Next(r)) {
         const TRecordKey key{Bits(r.StartTime), Bits(r.EndTime), static_cast<int32_t>(r.Data.size())};
@@ -591,7 +595,7 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
       return false;
     }
     for (size_t i = 0; i < group; ++i)
-      if (deleteFiles && PlatformDeleteData(files[i])) Log(FLogger, "### SaveArchive: File deleted: " + files[i]);
+      if (deleteFiles && merged[i] && PlatformDeleteData(files[i])) Log(FLogger, "### SaveArchive: File deleted: " + files[i]);
     files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(group));
   }
   return true;

@@ -243,6 +243,9 @@ TEST_F(StoreTest, AnUnreadableOrTornMinuteFileDoesNotStopTheMerge) {
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 100}));
   EXPECT_FALSE(PlatformFileExists(dir.File("elsewhere")));
   EXPECT_FALSE(PlatformFileExists(Minute(9, 40)));
+  // What could not be read is not deleted: a file unreadable for the moment keeps its data.
+  struct stat st {};
+  EXPECT_EQ(::lstat(Minute(9, 30).c_str(), &st), 0);
 }
 
 TEST_F(StoreTest, LockFiles) {
