@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "core/CdcHeader.h"
 #include "core/CircularBuffer.h"
 #include "core/LogUnit.h"
@@ -24,16 +25,7 @@ namespace {
 
 using rig::LanEmulator;
 
-// Waits for a condition with a generous deadline; false when it never held.
-template <typename F>
-bool WaitUntil(F f, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::WaitUntil;
 
 const std::string kWait = "Network device: Data transfer interrupted. Please wait...";
 

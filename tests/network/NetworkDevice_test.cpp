@@ -21,6 +21,7 @@ namespace {
 
 using rig::LanEmulator;
 using test::Bytes;
+using test::WaitUntil;
 
 class NetworkUnit : public ::testing::Environment {
  public:
@@ -430,17 +431,6 @@ TEST_F(LanExchangeTest, InterruptEndsARunningExchangeAtOnce) {
 }
 
 
-// Waits for a condition with a generous deadline; false when it never held.
-template <typename F>
-bool WaitFor(F f, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // The instrument connects again while its old data connection still stands: the latest one
 // wins, and the one it replaces is closed at once. Nothing the old one sends reaches the ring,
 // however the two connections' bytes meet: one thread parses, one stream fills the ring.
@@ -463,11 +453,11 @@ TEST_F(LanExchangeTest, ANewDataConnectionClosesTheOneItReplaces) {
   ASSERT_TRUE(old.Connect("127.0.0.1", d->GetServerPort(), 5000, FEmu.Ip()));
   std::string expected = record(1, 0);
   ASSERT_EQ(old.WriteAll(expected, 5000), TSocketStatus::Ok);
-  ASSERT_TRUE(WaitFor([&] { return ring() == expected; }));
+  ASSERT_TRUE(WaitUntil([&] { return ring() == expected; }));
   ASSERT_TRUE(latest.Connect("127.0.0.1", d->GetServerPort(), 5000, FEmu.Ip()));
   expected += record(2, 0);
   ASSERT_EQ(latest.WriteAll(record(2, 0), 5000), TSocketStatus::Ok);
-  ASSERT_TRUE(WaitFor([&] { return ring().size() >= expected.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ring().size() >= expected.size(); }));
 
   // Records cut in three writes on both connections at once, so that tails are carried over.
   const int count = 300;
@@ -484,7 +474,7 @@ TEST_F(LanExchangeTest, ANewDataConnectionClosesTheOneItReplaces) {
     expected += record(2, i);
   }
   oldSender.join();
-  ASSERT_TRUE(WaitFor([&] { return ring().size() >= expected.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ring().size() >= expected.size(); }));
   EXPECT_TRUE(ring() == expected) << "ring " << ring().size() << " bytes, expected " << expected.size();
   std::string data;
   EXPECT_EQ(old.Read(data, 16, 10000), TSocketStatus::Closed);
@@ -529,7 +519,7 @@ class AwaitedAnswers : public LanExchangeTest {
     std::string before;
     D->ReceiveBuffer().ReadAnsiString(before, D->GetBufferAmount());
     ASSERT_TRUE(FEmu.SendData(record + marker));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       std::string ring;
       D->ReceiveBuffer().PeekAnsiString(ring, D->GetBufferAmount());
       return ring.size() >= marker.size() && ring.compare(ring.size() - marker.size(), marker.size(), marker) == 0;
