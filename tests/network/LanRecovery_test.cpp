@@ -387,21 +387,27 @@ TEST(LanRecoveryTest, ColdFireBlocksAfterAReopen) {
 }
 
 // The data connection is lost while an item is half through. The new connection starts clean:
-// the old tail is not put in front of its bytes. The instrument sends that item again whole,
-// then the next: nothing doubled, nothing lost, no data-loss report.
+// the old tail is not put in front of its bytes, and bytes the old stream skipped last bring no
+// loss report on the new one. The instrument sends that item again whole, then the next:
+// nothing doubled, nothing lost, no data-loss report.
 TEST(LanRecoveryTest, AReconnectInTheMiddleOfAnItemStartsClean) {
   for (auto g : {LanEmulator::Generation::ColdFire, LanEmulator::Generation::ESP}) {
     const bool esp = g == LanEmulator::Generation::ESP;
-    // Inside the ESP magic, inside the header, right after it, and the last byte missing.
-    for (size_t cut : {size_t{2}, size_t{10}, CdcHeaderSize + 3, size_t{1000}}) {
+    // 0: garbage after the last item instead of a part; else inside the ESP magic, inside the
+    // header, right after it, and the last byte missing.
+    for (size_t cut : {size_t{0}, size_t{2}, size_t{10}, CdcHeaderSize + 3, size_t{1000}}) {
       SCOPED_TRACE(std::string(esp ? "ESP" : "ColdFire") + " cut " + std::to_string(cut));
       LanRecoveryFixture f(g);
       ASSERT_TRUE(f.Ready());
       auto payload = [&](const std::string& item) { return esp ? item : item.substr(CdcHeaderSize); };
       const std::string a = f.Emu.NextItem(), x = f.Emu.NextItem();
       const size_t at = std::min(cut, x.size() - 1);
-      ASSERT_TRUE(f.SendBytes(a));
-      ASSERT_TRUE(f.SendPart(x.substr(0, at)));
+      if (cut == 0) {
+        ASSERT_TRUE(f.SendBytes(a + "0123456789"));  // one write: one read
+      } else {
+        ASSERT_TRUE(f.SendBytes(a));
+        ASSERT_TRUE(f.SendPart(x.substr(0, at)));
+      }
       EXPECT_EQ(f.Drain(), payload(a));
       ASSERT_TRUE(f.Reconnect());
       const std::string y = f.Emu.NextItem();
