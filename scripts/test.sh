@@ -82,7 +82,8 @@ for step in "${steps[@]}"; do
       echo "bench: built and smoke-run"
       ;;
     aarch64)
-      configure_build build/aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      # Release, as the package is made: the install step packages this build's libraries.
+      configure_build build/aarch64 -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
       QEMU_LD_PREFIX=/ run_ctest build/aarch64 -E 'Realtime' --timeout 600
       ;;
@@ -104,12 +105,14 @@ for step in "${steps[@]}"; do
       gcc -std=c11 -Wall -Wextra -Werror -o "$prefix/example" examples/example.c $(pkg-config --cflags --libs qv_multisource)
       LD_LIBRARY_PATH="$libdir" "$prefix/example" 3 >/dev/null
       unset PKG_CONFIG_PATH
-      cmake -S . -B build/aarch64-release -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=Release \
-        -DQV_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
-      cmake --build build/aarch64-release -j "$jobs" --target qv_linux_aarch64 qv_linux_aarch64_cdecl
-      rm -f build/aarch64-release/*.deb
-      (cd build/aarch64-release && cpack -G DEB >/dev/null)
-      deb=$(ls build/aarch64-release/*.deb)
+      # The aarch64 step's Release build (built here when that step did not run): one cross build
+      # of the library per CI run.
+      cmake -S . -B build/aarch64 -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+      cmake --build build/aarch64 -j "$jobs" --target qv_linux_aarch64 qv_linux_aarch64_cdecl
+      rm -f build/aarch64/*.deb
+      (cd build/aarch64 && cpack -G DEB >/dev/null)
+      deb=$(ls build/aarch64/*.deb)
       [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || { echo "$deb is not arm64"; exit 1; }
       depends=$(dpkg-deb -f "$deb" Depends)
       for d in libc6 libstdc++6 libusb-1.0-0; do
