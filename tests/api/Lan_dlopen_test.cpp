@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -239,6 +240,55 @@ TEST(LanApiRecovery, FrozenInstrumentInterruptsAndResumes) {
     return isData(r) && ++lines == 5;
   }));
   EXPECT_EQ(emu.CountRequests("CONNECT"), 1u);  // the log-on held: no reconnect
+  api->CloseConnection(id);
+}
+
+// The data connection ends in the middle of a record and the library logs on again (here after
+// a reset command, which does it within seconds). The new connection's stream starts clean: no
+// data-loss line for bytes the old connection left unfinished.
+TEST(LanApiRecovery, AReconnectInTheMiddleOfARecordReportsNoLoss) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  ASSERT_TRUE(emu.Start());
+  emu.SetIntervalMs(20);
+  emu.SetTimestampEvery(50);
+  auto api = std::make_unique<ApiClient>(LibraryPath());
+  const int32_t id = api->CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api->Open(id, emu.Ip(), text), 1) << text;
+  char buffer[1024];
+  std::vector<std::string> lines;
+  // Polls every 20 ms until the condition holds; false after 40 s.
+  auto pollUntil = [&](const std::function<bool()>& done) {
+    for (int polls = 0; polls < 2000; ++polls) {
+      buffer[0] = '\0';
+      api->GetReport(id, buffer);
+      if (buffer[0] != '\0' && std::strcmp(buffer, "7000;") != 0) lines.emplace_back(buffer);
+      if (done()) return true;
+      usleep(20000);
+    }
+    return false;
+  };
+  auto find = [&](const char* prefix) {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return l;
+    return std::string();
+  };
+  auto seen = [&](const char* prefix) { return !find(prefix).empty(); };
+  // Until the first time stamp: from then on data are due.
+  ASSERT_TRUE(pollUntil([&] { return seen("7015"); }));
+  emu.SetSilent(true);
+  ASSERT_TRUE(emu.SendData(emu.NextItem().substr(0, 10)));
+  auto send = api->Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  char reset[1024] = {static_cast<char>(0x85), 0x50};
+  ASSERT_EQ(send(id, reset, 2), 1) << reset;
+  ASSERT_TRUE(pollUntil([&] { return emu.CountRequests("CONNECT") == 2 && emu.DataConnected(); }));
+  lines.clear();
+  emu.SetSilent(false);
+  EXPECT_TRUE(pollUntil([&] {
+    // Measurement lines: every code below 0x7000.
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l[0] != '7' && l[0] != 'F'; }) >= 20;
+  }));
+  EXPECT_EQ(find("7F21"), "");
   api->CloseConnection(id);
 }
 
