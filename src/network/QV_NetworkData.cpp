@@ -6,7 +6,9 @@
 // Locks. StartServer and StopServer run on application threads; the handlers, the read loop and
 // the parsers on the server's connection thread. A read pass holds FParseLock for its whole parse
 // (the carried-over tail, the last block header text, the skip mark), and takes FDataLock inside
-// it only to compare or swap the connection pointer; the rings take their own writer locks.
+// it only to compare or swap the connection pointer (FParseLock first, then FDataLock or
+// FHardFeatureLock); the rings take their own writer locks. The disconnect handler takes
+// FDataLock alone.
 #include "network/QV_NetworkDevice.h"
 
 #include <exception>

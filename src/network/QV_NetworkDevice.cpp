@@ -1,11 +1,11 @@
 // The device: creation and destruction, the interrupt, the ping test, open and close with their
 // retries, the command write and the reads from the receive ring.
 //
-// Locks. Everything here runs on application threads, except the destructor's joins. FStateLock
-// guards only texts and is never held across a call out; FDataLock is held only to read the data
-// connection pointer and for the open's and close's waits on FDataChanged; FParseLock only to
-// forget the last connection's tail before a log-on. Requests, waits and joins run with no lock
-// of the device held.
+// Locks. All of it runs on application threads (a recovery's reopen on the reading one), the ping
+// test also on the test worker. FStateLock guards only texts and is never held across a call out;
+// FDataLock is held only to read the data connection pointer and for the waits on FDataChanged
+// (the open's, the close's, a pause); FParseLock only to forget the last connection's tail before
+// a log-on. Requests and joins run with no lock of the device held.
 #include "network/QV_NetworkDevice.h"
 
 #include <chrono>
