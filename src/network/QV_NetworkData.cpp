@@ -11,6 +11,8 @@
 // FDataLock alone.
 #include "network/QV_NetworkDevice.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <typeinfo>
 #include <utility>

@@ -12,7 +12,6 @@
 
 #include <atomic>
 
-#include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 #include "core/QV_CommonTypes.h"
