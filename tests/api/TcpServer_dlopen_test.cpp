@@ -145,6 +145,33 @@ TEST(TcpServerApi, AHandlerCallingAnExportDoesNotBlockTheStop) {
   EXPECT_TRUE(s.WaitClosed());
 }
 
+// Receivers that take their data connection and close it at once, more of them than the server
+// has places: it forgets them, and serves the next one. A pattern it cannot format is refused.
+TEST(TcpServerApi, ReceiversThatVanishDoNotUseUpThePlaces) {
+  TcpApi t(LibraryPath());
+  const int32_t id = t.api.CreateMultiSource();
+  t.ScratchArchive(id);
+  uint16_t port = 0;
+  ASSERT_EQ(t.start(id, &port), 1);
+  TRigDataListener l;
+  EXPECT_EQ(RigRequest(port, "CONNECT " + l.Address() + " UTC-Time='abc"), "ERR mode not available: UTC-Time='abc");
+  for (int i = 0; i < 260; ++i) {
+    TRigDataListener vanishing;
+    std::string answer;
+    // The close of an earlier one may still be on its way.
+    for (int tries = 0; tries < 2000 && (answer = RigRequest(port, "CONNECT " + vanishing.Address())) != "OK"; ++tries)
+      usleep(5000);
+    ASSERT_EQ(answer, "OK") << i;
+    TRigStream s;
+    ASSERT_TRUE(vanishing.AcceptAuthenticated(s, kAuth));
+  }
+  TRigStream s;
+  ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  EXPECT_EQ(t.stop(id), 1);
+  EXPECT_TRUE(s.WaitClosed());
+}
+
 // NoTsan: the sanitizer's own background thread may start in the middle and spoil the count.
 TEST(TcpServerApi, UnloadWithARunningServerLeavesNoThreadAndFreesThePortNoTsan) {
   const int before = ThreadCount();
