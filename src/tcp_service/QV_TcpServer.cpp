@@ -150,7 +150,7 @@ TClientThread::TClientThread(int logger, std::shared_ptr<TSocket> socket, std::s
                              uint32_t sendTimeoutMs, uint32_t idleCheckMs, std::shared_ptr<TSenderWake> wake,
                              TFailedHook onFailed)
     : FLogger(logger), FSocket(std::move(socket)), FPeer(std::move(peer)), FQueueLimit(queueLimit),
-      FSendTimeoutMs(sendTimeoutMs), FIdleCheckMs(idleCheckMs), FWake(std::move(wake)), FOnFailed(std::move(onFailed)) {}
+      FSendTimeoutMs(sendTimeoutMs), FIdleCheckMs(std::max<uint32_t>(idleCheckMs, 1)), FWake(std::move(wake)), FOnFailed(std::move(onFailed)) {}
 
 TClientThread::~TClientThread() {
   Kill();
@@ -232,6 +232,11 @@ void TClientThread::Fail(std::string text) {
 }
 
 void TClientThread::WriteFailed(TSocketStatus status, size_t written, size_t size) {
+  if (FStop.load()) {
+    // DISCONN or a stop cut the write off: nothing to report.
+    Fail("connection stopped");
+    return;
+  }
   const std::string text = status == TSocketStatus::Timeout
                                ? "send time-out (" + std::to_string(written) + " of " + std::to_string(size) + " bytes written)"
                                : SocketFailureText(FLogger, *FSocket);
@@ -272,6 +277,7 @@ void TClientThread::WriteBatch(std::deque<TBytes>& batch, std::string& buffer) {
 }
 
 void TClientThread::StreamHour(const THourJob& job, std::string& block) {
+  if (ErrorCode() != QV_No_Err) return;
   TStoreFileReader reader(FLogger);
   if (!reader.Open(job.File)) {
     LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: cannot read " + job.File);
@@ -785,6 +791,7 @@ void TQV_TcpServer::ServerExecute(const std::shared_ptr<TTcpConnection>& connect
     }
     // A peer's bytes go into the log only as printable text: no forged lines, no escapes.
     Log(FLogger, "TCP-Server.ServerExecute: request=" + Printable(line));
+    ReapRetired(false);  // clients whose senders removed them while the server was quiet
     const std::string answer = DoRequest(line, socket.PeerIP());
     Log(FLogger, "TCP-Server.ServerExecute: response=" + Printable(answer));
     if (socket.WriteAll(LineToBytes(answer), FLimits.RequestIdleMs) != TSocketStatus::Ok) connection->Disconnect();

@@ -6,13 +6,16 @@
 // sender thread that alone writes to its socket. The source's report fetch (without the API
 // lock) hands in lines, archive items and takes application data; exported calls (under the
 // API lock) hand in log records and start and stop the server. Nothing of the fetch waits for
-// a socket, a thread or a full queue: a client that cannot keep up is dropped.
+// a socket, a thread or a full queue: a client that cannot keep up is dropped. Nor does a
+// request: GETDATA hands its hour to the client's sender, which reads it as the receiver takes it.
 //
 // Lock order: API lock, FClientLock, a sender's lock, logger locks. FAppLock, FHandlerLock,
-// FErrorLock and FRetiredLock are leaves. The application-data handler runs with no lock of
-// the server held; StopServer never waits for a management connection's thread (its handler
-// may wait for the API lock that StopServer's caller holds): those threads are joined when the
-// server is freed, or earlier once they have ended.
+// FErrorLock and FRetiredLock are leaves. A sender takes FClientLock, with no lock held, to
+// remove its client when the receiver left while nothing was to be sent, or when an archive
+// write failed: nothing may wait for a sender while holding FClientLock. The application-data
+// handler runs with no lock of the server held; StopServer never waits for a management
+// connection's thread (its handler may wait for the API lock that StopServer's caller holds):
+// those threads are joined when the server is freed, or earlier once they have ended.
 #pragma once
 
 #include <atomic>
