@@ -5,8 +5,8 @@
 #include <cmath>
 #include <exception>
 
-#include "api/QV_ReportConvert.h"
 #include "core/CircularBuffer.h"
+#include "core/FpgaPhaseData.h"
 #include "core/LogUnit.h"
 #include "core/TCPThread.h"
 #include "platform/Clock.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/QV_ReportConvert.h"
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
+#include "core/FpgaPhaseData.h"
 #include "platform/Clock.h"
 #include "rigs/TcpServerRig.h"
 #include "tcp_service/QV_TcpDevice.h"
