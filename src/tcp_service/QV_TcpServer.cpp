@@ -197,7 +197,8 @@ TQV_ErrorCode TClientThread::Send(TBytes bytes, bool* wakeLater) {
   return QV_No_Err;
 }
 
-bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal) {
+bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, uint64_t* seq,
+                             bool* idle) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -213,13 +214,27 @@ bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours,
       refusal = "too many hours queued (" + std::to_string(FHours.size()) + ")";
       return false;
     }
-    FHours.push_back(THourJob{std::move(file), start});
+    if (idle) *idle = FHours.empty() && !FHourRunning;
+    FHours.push_back(THourJob{std::move(file), start, ++FHoursQueued});
+    if (seq) *seq = FHoursQueued;
     FPending = true;
     wake = FIdle;
     FIdle = false;
   }
   if (wake) FWake->WakeAll();
   return true;
+}
+
+void TClientThread::WaitHourStarted(uint64_t seq, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(FLock);
+  FRoom.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                 [&] { return FHoursStarted >= seq || FErrorCode != QV_No_Err || FTerminated; });
+}
+
+void TClientThread::HourStarted(uint64_t seq) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FHoursStarted = std::max(FHoursStarted, seq);
+  FRoom.notify_all();
 }
 
 void TClientThread::Fail(std::string text) {
@@ -277,10 +292,10 @@ void TClientThread::WriteBatch(std::deque<TBytes>& batch, std::string& buffer) {
 }
 
 void TClientThread::StreamHour(const THourJob& job, std::string& block) {
-  if (ErrorCode() != QV_No_Err) return;
   TStoreFileReader reader(FLogger);
-  if (!reader.Open(job.File)) {
-    LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: cannot read " + job.File);
+  if (ErrorCode() != QV_No_Err || !reader.Open(job.File)) {
+    if (ErrorCode() == QV_No_Err) LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: cannot read " + job.File);
+    HourStarted(job.Seq);
     return;
   }
   TStoreDataRecord record;
@@ -296,6 +311,8 @@ void TClientThread::StreamHour(const THourJob& job, std::string& block) {
       std::lock_guard<std::mutex> lock(FLock);
       FQueuedBytes += block.size();
       FMaxQueued = std::max(FMaxQueued, FQueuedBytes);
+      FHoursStarted = std::max(FHoursStarted, job.Seq);
+      FRoom.notify_all();
     }
     size_t written = 0;
     const TSocketStatus s = FSocket->WriteAllIdle(block, FSendTimeoutMs, &written);
@@ -310,6 +327,7 @@ void TClientThread::StreamHour(const THourJob& job, std::string& block) {
       break;
     }
   }
+  HourStarted(job.Seq);  // also when no record of it was to be sent
   block.clear();
   block.shrink_to_fit();
 }
@@ -332,6 +350,7 @@ void TClientThread::Execute() {
           job = std::move(FHours.front());
           FHours.pop_front();
           hour = true;
+          FHourRunning = true;
         } else if (FTerminated) {
           break;  // terminated with nothing left
         } else {
@@ -344,6 +363,8 @@ void TClientThread::Execute() {
       }
       if (hour) {
         StreamHour(job, buffer);
+        std::lock_guard<std::mutex> lock(FLock);
+        FHourRunning = false;
         continue;
       }
       bool woken;
@@ -374,6 +395,7 @@ void TClientThread::Execute() {
   FTerminated = true;
   FQueue.clear();
   FHours.clear();
+  FHoursStarted = FHoursQueued;
   FQueuedBytes = 0;
   FEnded = true;
   FRoom.notify_all();
@@ -526,9 +548,18 @@ bool TTcpDataClient::SendArchiveHour(std::string file, TDateTime start, std::str
     refusal = "not connected";
     return false;
   }
-  if (FThread->SendHour(std::move(file), start, FLimits.ArchiveHoursQueued, refusal)) return true;
-  SetErrorText(refusal);
-  return false;
+  uint64_t seq = 0;
+  bool idle = false;
+  if (!FThread->SendHour(std::move(file), start, FLimits.ArchiveHoursQueued, refusal, &seq, &idle)) {
+    SetErrorText(refusal);
+    return false;
+  }
+  // A receiver takes a data connection that stays quiet after the answer for the end of its
+  // archive: an idle sender is given the moment it needs to begin the hour (it is writing
+  // nothing, so this never waits for the receiver's reading). A busy one keeps the connection
+  // busy until it gets there.
+  if (idle) FThread->WaitHourStarted(seq, FLimits.ArchiveStartWaitMs);
+  return true;
 }
 
 bool TTcpDataClient::Dead() const {
@@ -1008,8 +1039,8 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
     return answer;
   }
   // The hour goes to the client's sender as a whole, which reads it a record at a time as the
-  // receiver takes the blocks: the answer follows this queuing at once. A receiver that reads
-  // slowly, or not at all, holds its own sender, never a management thread.
+  // receiver takes the blocks: the answer follows this queuing. A receiver that reads slowly,
+  // or not at all, holds its own sender, never a management thread.
   std::string refusal;
   if (!client->SendArchiveHour(file, start, refusal)) {
     answer = "ERR sending archive data failed: " + refusal;

@@ -63,6 +63,7 @@ struct TTcpServerLimits {
   uint32_t SendTimeoutMs = 500;            // no byte moved for this long: the write failed
   size_t LiveQueueBytes = 8u << 20;        // unwritten bytes a live client may hold
   size_t ArchiveHoursQueued = 1024;        // GETDATA hours an archive client may have waiting
+  uint32_t ArchiveStartWaitMs = 500;       // GETDATA to an idle sender: its answer waits for the hour's start
   uint32_t StopFlushMs = 1000;             // DISCONN and StopServer let queued bytes go this long
   uint32_t IdleCheckMs = 1000;             // an idle sender looks this often for its receiver's close
 };
@@ -126,8 +127,13 @@ class TClientThread {
   // Queues the archive blocks of an hour file (records that end before start left out) behind
   // what is queued: the thread reads them one record at a time as the receiver takes them.
   // Never waits; false with the reason when the thread failed or stopped, or already holds
-  // maxHours hours.
-  bool SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal);
+  // maxHours hours. *seq: the hour's number for WaitHourStarted; *idle: no earlier hour was
+  // waiting or being written.
+  bool SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, uint64_t* seq = nullptr,
+                bool* idle = nullptr);
+  // Waits at most timeoutMs until the thread begins to write hour seq (or found nothing of it to
+  // write, or failed, or stopped).
+  void WaitHourStarted(uint64_t seq, uint32_t timeoutMs);
   // No more sends; the thread writes what it holds and ends.
   void RequestStop();
   // True when the thread has ended within the time.
@@ -149,10 +155,12 @@ class TClientThread {
   struct THourJob {
     std::string File;
     TDateTime Start = 0;
+    uint64_t Seq = 0;
   };
   void Execute();
   void WriteBatch(std::deque<TBytes>& batch, std::string& buffer);
   void StreamHour(const THourJob& job, std::string& block);
+  void HourStarted(uint64_t seq);
   // A failed write: logs it, keeps the first error and tells the owner.
   void WriteFailed(TSocketStatus status, size_t written, size_t size);
   void Fail(std::string text);
@@ -173,6 +181,9 @@ class TClientThread {
   // Under FLock.
   std::deque<TBytes> FQueue;
   std::deque<THourJob> FHours;    // archive hours, written once FQueue is empty
+  uint64_t FHoursQueued = 0;      // numbers of the hours queued so far
+  uint64_t FHoursStarted = 0;     // hours up to this number are being written or done
+  bool FHourRunning = false;      // the thread writes an hour
   size_t FQueuedBytes = 0;        // queued and not yet written (the batch being written too)
   size_t FMaxQueued = 0;
   bool FTerminated = false;
@@ -206,6 +217,7 @@ class TTcpDataClient {
   TQV_ErrorCode SendData(std::string_view line, TDateTime instrumentTime, const TClientThread::TBytes& shared = {},
                          bool* wakeLater = nullptr);
   // See TClientThread::SendHour.
+  // When the sender was idle, returns once it has begun the hour (at most ArchiveStartWaitMs).
   bool SendArchiveHour(std::string file, TDateTime start, std::string& refusal);
   void RequestStop();
   void WaitEnded(uint32_t timeoutMs);
