@@ -162,6 +162,24 @@ bool TSocket::Connect(const std::string& ip, uint16_t port, uint32_t timeoutMs, 
 
 bool TSocket::Connected() const { return FFd >= 0 && !FAborted && !FPeerClosed && !FShutDown; }
 
+bool TSocket::PeerGone(int* error) const {
+  if (error) *error = 0;
+  const int fd = FFd;
+  if (fd < 0) return false;
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  if (error) {
+    int e = 0;
+    socklen_t len = sizeof e;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0) *error = e;
+  }
+  return true;
+}
+
 TSocketStatus TSocket::WaitFor(short events, int64_t deadlineMs) {
   for (;;) {
     if (FAborted) return Fail(ECANCELED);

@@ -44,6 +44,10 @@ class TSocket {
   bool IsOpen() const { return FFd >= 0; }
   // True while open and neither closed by the peer nor aborted nor shut down.
   bool Connected() const;
+  // Thread-safe, never waits: the peer has closed or reset the connection (a hang-up or an
+  // error is pending on it). Bytes the peer sent and nobody read do not count. *error: the
+  // socket's pending error (ECONNRESET for a reset), 0 for an orderly close.
+  bool PeerGone(int* error = nullptr) const;
 
   // Writes all bytes within timeoutMs in all.
   TSocketStatus WriteAll(std::string_view data, uint32_t timeoutMs);

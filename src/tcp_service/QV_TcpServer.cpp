@@ -17,7 +17,9 @@ constexpr size_t kSenderStack = 256 * 1024;
 // Bytes one write takes from the queue at most: a batch of small lines becomes one send. A
 // chunk counts as queued until it is written whole, so it is small beside the queue limit.
 constexpr size_t kWriteChunk = 64 * 1024;
-// The archive connection has no send time-out: its reader paces it; a stop ends it.
+// The archive connection has no send time-out: its reader paces it, and a receiver whose
+// application does not fetch for a while stops reading without being lost. Only its own sender
+// waits for it; DISCONN, a stop or the receiver's close ends it.
 constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
 
 std::string OneLine(std::string_view text) { return ReplaceLineBreaks(text, ' '); }
@@ -145,9 +147,10 @@ void TSenderWake::Run() {
 // TClientThread
 
 TClientThread::TClientThread(int logger, std::shared_ptr<TSocket> socket, std::string peer, size_t queueLimit,
-                             uint32_t sendTimeoutMs, std::shared_ptr<TSenderWake> wake)
+                             uint32_t sendTimeoutMs, uint32_t idleCheckMs, std::shared_ptr<TSenderWake> wake,
+                             TFailedHook onFailed)
     : FLogger(logger), FSocket(std::move(socket)), FPeer(std::move(peer)), FQueueLimit(queueLimit),
-      FSendTimeoutMs(sendTimeoutMs), FWake(std::move(wake)) {}
+      FSendTimeoutMs(sendTimeoutMs), FIdleCheckMs(std::max<uint32_t>(idleCheckMs, 1)), FWake(std::move(wake)), FOnFailed(std::move(onFailed)) {}
 
 TClientThread::~TClientThread() {
   Kill();
@@ -194,25 +197,44 @@ TQV_ErrorCode TClientThread::Send(TBytes bytes, bool* wakeLater) {
   return QV_No_Err;
 }
 
-TQV_ErrorCode TClientThread::SendWaiting(TBytes bytes) {
-  std::unique_lock<std::mutex> lock(FLock);
-  // A block larger than the limit is let through alone rather than never.
-  FRoom.wait(lock, [&] {
-    return FTerminated || FErrorCode != QV_No_Err || FQueuedBytes == 0 || FQueuedBytes + bytes->size() <= FQueueLimit;
-  });
-  if (FErrorCode != QV_No_Err) return FErrorCode;
-  if (FTerminated) {
-    FErrorText = "connection stopped";
-    return QV_WriteError;
+bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, uint64_t* seq,
+                             bool* idle) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FErrorCode != QV_No_Err) {
+      refusal = FErrorText;
+      return false;
+    }
+    if (FTerminated) {
+      refusal = "connection stopped";
+      return false;
+    }
+    if (FHours.size() >= maxHours) {
+      refusal = "too many hours queued (" + std::to_string(FHours.size()) + ")";
+      return false;
+    }
+    if (idle) *idle = FHours.empty() && !FHourRunning;
+    FHours.push_back(THourJob{std::move(file), start, ++FHoursQueued});
+    if (seq) *seq = FHoursQueued;
+    FPending = true;
+    wake = FIdle;
+    FIdle = false;
   }
-  FQueuedBytes += bytes->size();
-  FQueue.push_back(std::move(bytes));
-  FPending = true;
-  const bool wake = FIdle;
-  FIdle = false;
-  lock.unlock();
   if (wake) FWake->WakeAll();
-  return QV_No_Err;
+  return true;
+}
+
+void TClientThread::WaitHourStarted(uint64_t seq, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(FLock);
+  FRoom.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                 [&] { return FHoursStarted >= seq || FErrorCode != QV_No_Err || FTerminated; });
+}
+
+void TClientThread::HourStarted(uint64_t seq) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FHoursStarted = std::max(FHoursStarted, seq);
+  FRoom.notify_all();
 }
 
 void TClientThread::Fail(std::string text) {
@@ -224,69 +246,156 @@ void TClientThread::Fail(std::string text) {
   FRoom.notify_all();
 }
 
+void TClientThread::WriteFailed(TSocketStatus status, size_t written, size_t size) {
+  if (FStop.load()) {
+    // DISCONN or a stop cut the write off: nothing to report.
+    Fail("connection stopped");
+    return;
+  }
+  const std::string text = status == TSocketStatus::Timeout
+                               ? "send time-out (" + std::to_string(written) + " of " + std::to_string(size) + " bytes written)"
+                               : SocketFailureText(FLogger, *FSocket);
+  LogError(FLogger, "TcpClientThread(" + FPeer + ").WriteLn failed: " + text);
+  Fail(text);
+  if (FOnFailed) FOnFailed(false);
+}
+
+void TClientThread::WriteBatch(std::deque<TBytes>& batch, std::string& buffer) {
+  // After a failed or partial write nothing more goes out: the next bytes would tear lines.
+  bool failed = ErrorCode() != QV_No_Err;
+  size_t done = 0;
+  while (!batch.empty()) {
+    buffer.clear();
+    size_t entries = 0;
+    while (entries < batch.size() && (buffer.empty() || buffer.size() + batch[entries]->size() <= kWriteChunk)) {
+      buffer += *batch[entries];
+      ++entries;
+    }
+    if (!failed && !buffer.empty()) {
+      size_t written = 0;
+      const TSocketStatus s = FSocket->WriteAllIdle(buffer, FSendTimeoutMs, &written);
+      FWritten += written;
+      if (s != TSocketStatus::Ok) {
+        failed = true;
+        WriteFailed(s, written, buffer.size());
+      }
+    }
+    for (size_t i = 0; i < entries; ++i) {
+      done += batch.front()->size();
+      batch.pop_front();
+    }
+    std::lock_guard<std::mutex> lock(FLock);
+    FQueuedBytes -= std::min(FQueuedBytes, done);
+    done = 0;
+    FRoom.notify_all();
+  }
+}
+
+void TClientThread::StreamHour(const THourJob& job, std::string& block) {
+  TStoreFileReader reader(FLogger);
+  if (ErrorCode() != QV_No_Err || !reader.Open(job.File)) {
+    if (ErrorCode() == QV_No_Err) LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: cannot read " + job.File);
+    HourStarted(job.Seq);
+    return;
+  }
+  TStoreDataRecord record;
+  // One record in memory at a time, whatever the size of the hour.
+  while (!FStop.load() && ErrorCode() == QV_No_Err && reader.Next(record)) {
+    if (record.EndTime < job.Start) {
+      Log(FLogger, "TQV_TcpServer.SendArchive ignore record " + record.ToText());
+      continue;
+    }
+    block.clear();
+    AppendArchiveBlock(block, record.StartTime, record.EndTime, record.Data);
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FQueuedBytes += block.size();
+      FMaxQueued = std::max(FMaxQueued, FQueuedBytes);
+      FHoursStarted = std::max(FHoursStarted, job.Seq);
+      FRoom.notify_all();
+    }
+    size_t written = 0;
+    const TSocketStatus s = FSocket->WriteAllIdle(block, FSendTimeoutMs, &written);
+    FWritten += written;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FQueuedBytes -= std::min(FQueuedBytes, block.size());
+    }
+    if (s != TSocketStatus::Ok) {
+      WriteFailed(s, written, block.size());
+      LogError(FLogger, "TQV_TcpServer.SendArchive break after error");
+      break;
+    }
+  }
+  HourStarted(job.Seq);  // also when no record of it was to be sent
+  block.clear();
+  block.shrink_to_fit();
+}
+
 void TClientThread::Execute() {
   Log(FLogger, "TcpClientThread(" + FPeer + "): Execute START");
   std::deque<TBytes> batch;
   std::string buffer;
+  bool gone = false;
   try {
     for (;;) {
+      THourJob job;
+      bool hour = false;
       {
         std::lock_guard<std::mutex> lock(FLock);
         FPending = false;
-        if (FQueue.empty()) {
-          if (FTerminated) break;  // terminated with nothing left
-          FIdle = true;
-        } else {
+        if (!FQueue.empty()) {
           batch.swap(FQueue);
+        } else if (!FHours.empty() && !FStop.load()) {
+          job = std::move(FHours.front());
+          FHours.pop_front();
+          hour = true;
+          FHourRunning = true;
+        } else if (FTerminated) {
+          break;  // terminated with nothing left
+        } else {
+          FIdle = true;
         }
       }
-      if (batch.empty()) {
-        std::unique_lock<std::mutex> lock(FWake->Lock);
-        FWake->Cv.wait(lock, [&] { return FPending.load() || FStop.load(); });
+      if (!batch.empty()) {
+        WriteBatch(batch, buffer);
         continue;
       }
-      // After a failed or partial write nothing more goes out: the next bytes would tear lines.
-      bool failed = ErrorCode() != QV_No_Err;
-      size_t done = 0;
-      while (!batch.empty()) {
-        buffer.clear();
-        size_t entries = 0;
-        while (entries < batch.size() && (buffer.empty() || buffer.size() + batch[entries]->size() <= kWriteChunk)) {
-          buffer += *batch[entries];
-          ++entries;
-        }
-        if (!failed && !buffer.empty()) {
-          size_t written = 0;
-          const TSocketStatus s = FSocket->WriteAllIdle(buffer, FSendTimeoutMs, &written);
-          FWritten += written;
-          if (s != TSocketStatus::Ok) {
-            failed = true;
-            const std::string text = s == TSocketStatus::Timeout ? "send time-out (" + std::to_string(written) + " of " +
-                                                                       std::to_string(buffer.size()) + " bytes written)"
-                                                                 : SocketFailureText(FLogger, *FSocket);
-            LogError(FLogger, "TcpClientThread(" + FPeer + ").WriteLn failed: " + text);
-            Fail(text);
-          }
-        }
-        for (size_t i = 0; i < entries; ++i) {
-          done += batch.front()->size();
-          batch.pop_front();
-        }
+      if (hour) {
+        StreamHour(job, buffer);
         std::lock_guard<std::mutex> lock(FLock);
-        FQueuedBytes -= std::min(FQueuedBytes, done);
-        done = 0;
-        FRoom.notify_all();
+        FHourRunning = false;
+        continue;
       }
+      bool woken;
+      {
+        std::unique_lock<std::mutex> lock(FWake->Lock);
+        woken = FWake->Cv.wait_for(lock, std::chrono::milliseconds(FIdleCheckMs),
+                                   [&] { return FPending.load() || FStop.load(); });
+      }
+      // Archive clients and log clients of a quiet log type may be sent nothing for hours: a
+      // receiver that went away is found here, not by a write.
+      int error = 0;
+      if (woken || ErrorCode() != QV_No_Err || !FSocket->PeerGone(&error)) continue;
+      const std::string text = error != 0 ? ServerSocketErrorText(error, SocketErrorText(error))
+                                          : std::string("data connection closed by the receiver");
+      LogError(FLogger, "TcpClientThread(" + FPeer + "): idle, " + text);
+      Fail(text);
+      gone = true;
+      break;
     }
   } catch (const std::exception& e) {
     const std::string text = ExceptionText(e);
     LogError(FLogger, "TcpClientThread(" + FPeer + ").Execute Exception (" + DemangledClassName(e) + "): " + text);
     Fail(text);
   }
+  if (gone && FOnFailed) FOnFailed(true);
   Log(FLogger, "TcpClientThread(" + FPeer + "): Execute END");
   std::lock_guard<std::mutex> lock(FLock);
   FTerminated = true;
   FQueue.clear();
+  FHours.clear();
+  FHoursStarted = FHoursQueued;
   FQueuedBytes = 0;
   FEnded = true;
   FRoom.notify_all();
@@ -355,9 +464,9 @@ size_t TClientThread::QueuedBytes() const {
 // TTcpDataClient
 
 TTcpDataClient::TTcpDataClient(int logger, std::string ip, uint16_t port, const TConnectOptions& options,
-                               const TTcpServerLimits& limits, std::shared_ptr<TSenderWake> wake)
+                               const TTcpServerLimits& limits, std::shared_ptr<TSenderWake> wake, TGoneHook onGone)
     : FLogger(logger), FIp(std::move(ip)), FPort(port), FOptions(options), FLimits(limits), FWake(std::move(wake)),
-      FSocket(std::make_shared<TSocket>()) {}
+      FOnGone(std::move(onGone)), FSocket(std::make_shared<TSocket>()) {}
 
 TTcpDataClient::~TTcpDataClient() {
   Kill();
@@ -378,9 +487,14 @@ TQV_ErrorCode TTcpDataClient::StartData(std::string& answer) {
     return QV_Err_ConnectFailed;
   }
   const bool archive = FOptions.Mode == TcpModeArchive;
-  FThread = std::make_unique<TClientThread>(FLogger, FSocket, FIp + ":" + std::to_string(FPort),
-                                            archive ? FLimits.ArchiveQueueBytes : FLimits.LiveQueueBytes,
-                                            archive ? kNoTimeout : FLimits.SendTimeoutMs, FWake);
+  // A live client whose write failed goes at the next distribution call; nothing is
+  // distributed to an archive client, nor anything to any client whose receiver left while idle.
+  auto onFailed = [this, archive](bool idle) {
+    if (FOnGone && (idle || archive)) FOnGone(this);
+  };
+  FThread = std::make_unique<TClientThread>(FLogger, FSocket, FIp + ":" + std::to_string(FPort), FLimits.LiveQueueBytes,
+                                            archive ? kNoTimeout : FLimits.SendTimeoutMs, FLimits.IdleCheckMs, FWake,
+                                            std::move(onFailed));
   std::string threadError;
   if (!FThread->Start(&threadError)) {
     SetErrorText(OneLine(threadError));
@@ -429,13 +543,27 @@ TQV_ErrorCode TTcpDataClient::SendData(std::string_view line, TDateTime instrume
   }
 }
 
-TQV_ErrorCode TTcpDataClient::SendArchiv(const TStoreDataRecord& record) {
-  if (!FThread) return QV_WriteError;
-  std::string bytes;
-  AppendArchiveBlock(bytes, record.StartTime, record.EndTime, record.Data);
-  const TQV_ErrorCode code = FThread->SendWaiting(std::make_shared<const std::string>(std::move(bytes)));
-  if (code != QV_No_Err) SetErrorText(FThread->ErrorText());
-  return code;
+bool TTcpDataClient::SendArchiveHour(std::string file, TDateTime start, std::string& refusal) {
+  if (!FThread) {
+    refusal = "not connected";
+    return false;
+  }
+  uint64_t seq = 0;
+  bool idle = false;
+  if (!FThread->SendHour(std::move(file), start, FLimits.ArchiveHoursQueued, refusal, &seq, &idle)) {
+    SetErrorText(refusal);
+    return false;
+  }
+  // A receiver takes a data connection that stays quiet after the answer for the end of its
+  // archive: an idle sender is given the moment it needs to begin the hour (it is writing
+  // nothing, so this never waits for the receiver's reading). A busy one keeps the connection
+  // busy until it gets there.
+  if (idle) FThread->WaitHourStarted(seq, FLimits.ArchiveStartWaitMs);
+  return true;
+}
+
+bool TTcpDataClient::Dead() const {
+  return Failed || SenderFailed() || (FThread && FSocket->PeerGone());
 }
 
 void TTcpDataClient::SetErrorText(std::string text) {
@@ -692,9 +820,11 @@ void TQV_TcpServer::ServerExecute(const std::shared_ptr<TTcpConnection>& connect
       LogError(FLogger, "TCP-Server.ServerExecute: empty request, Timeout=False");
       return;
     }
-    Log(FLogger, "TCP-Server.ServerExecute: request=" + line);
+    // A peer's bytes go into the log only as printable text: no forged lines, no escapes.
+    Log(FLogger, "TCP-Server.ServerExecute: request=" + Printable(line));
+    ReapRetired(false);  // clients whose senders removed them while the server was quiet
     const std::string answer = DoRequest(line, socket.PeerIP());
-    Log(FLogger, "TCP-Server.ServerExecute: response=" + answer);
+    Log(FLogger, "TCP-Server.ServerExecute: response=" + Printable(answer));
     if (socket.WriteAll(LineToBytes(answer), FLimits.RequestIdleMs) != TSocketStatus::Ok) connection->Disconnect();
   } catch (const std::exception& e) {
     const std::string text = "TCP-Server.ServerExecute.Exception(" + DemangledClassName(e) + "): " + ExceptionText(e) +
@@ -710,7 +840,7 @@ std::string TQV_TcpServer::DoRequest(std::string_view line, std::string_view pee
   std::string answer;
   if (!ParseTcpRequest(line, r, answer)) return answer;
   Log(FLogger, "TCP-Server.DoRequest: req=" + r.Keyword + " ip=" + r.Ip + " port=" + std::to_string(r.Port) +
-                   " data=" + r.Data);
+                   " data=" + Printable(r.Data));
   // A receiver names the address of the connection it asks on: nobody can aim data elsewhere
   // or stop another's data.
   if (r.Ip != peerIp) {
@@ -732,16 +862,23 @@ std::string TQV_TcpServer::DoRequest(std::string_view line, std::string_view pee
 std::string TQV_TcpServer::DoConnect(const TTcpRequest& r) {
   TConnectOptions options;
   if (!ParseConnectOptions(r.Data, options)) return "ERR mode not available: " + r.Data;
+  // A pattern that cannot be formatted would fail every line after an "OK".
+  if ((options.Utc && !IsValidDateTimePattern(options.UtcPattern)) ||
+      (options.Zra && !IsValidDateTimePattern(options.ZraPattern))) {
+    LogError(FLogger, "TCP-Server.DoConnect: invalid time pattern: " + Printable(r.Data));
+    return "ERR mode not available: " + r.Data;
+  }
   if (options.Mode >= TcpModeFirstLog && options.Mode <= TcpModeLastLog) {
     std::lock_guard<std::mutex> lock(FClientLock);
     if (!(FAvailability & (1u << (options.Mode - TcpModeFirstLog)))) return "ERR mode not available: " + r.Data;
   }
-  return StartData(std::make_shared<TTcpDataClient>(FLogger, r.Ip, r.Port, options, FLimits, FWake));
+  return StartData(NewClient(r, options));
 }
 
 std::string TQV_TcpServer::StartData(const TClientPtr& client) {
   {
     std::lock_guard<std::mutex> lock(FClientLock);
+    RemoveDeadClients("TCP-Server.StartData");
     if (FClients.size() >= FLimits.MaxDataClients) {
       LogError(FLogger, "TCP-Server.StartData: too many clients, refused " + client->ToString());
       return "ERR too many clients";
@@ -760,6 +897,7 @@ std::string TQV_TcpServer::StartData(const TClientPtr& client) {
   bool added = false;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
+    RemoveDeadClients("TCP-Server.StartData");
     if (FServing && FClients.size() < FLimits.MaxDataClients) {
       FClients.push_back(client);
       added = true;
@@ -781,9 +919,46 @@ std::string TQV_TcpServer::StopData(const TClientPtr& client) {
   return answer;
 }
 
-TQV_TcpServer::TClientPtr TQV_TcpServer::FindClient(std::string_view ip, uint16_t port, bool archiveOnly) const {
+TQV_TcpServer::TClientPtr TQV_TcpServer::NewClient(const TTcpRequest& r, const TConnectOptions& options) {
+  return std::make_shared<TTcpDataClient>(FLogger, r.Ip, r.Port, options, FLimits, FWake,
+                                          [this](const TTcpDataClient* c) { RemoveGoneClient(c); });
+}
+
+void TQV_TcpServer::RemoveGoneClient(const TTcpDataClient* client) {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  const auto it = std::find_if(FClients.begin(), FClients.end(), [&](const TClientPtr& c) { return c.get() == client; });
+  if (it == FClients.end()) return;  // already stopped or removed
+  LogError(FLogger, "TCP-Server: lösche Client " + client->ToString() + ": " + client->SenderErrorText());
+  std::vector<TClientPtr> gone{*it};
+  FClients.erase(it);
+  ++FDroppedClients;
+  // Retired, not joined: this runs on the client's own sender.
+  Retire(std::move(gone));
+}
+
+void TQV_TcpServer::RemoveDeadClients(const char* prefix) {
+  std::vector<TClientPtr> gone;
+  for (size_t i = FClients.size(); i-- > 0;) {
+    if (!FClients[i]->Dead()) continue;
+    LogError(FLogger, std::string(prefix) + ": lösche Client " + FClients[i]->ToString());
+    gone.push_back(FClients[i]);
+    FClients.erase(FClients.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (gone.empty()) return;
+  FDroppedClients += gone.size();
+  Retire(std::move(gone));
+}
+
+TQV_TcpServer::TClientPtr TQV_TcpServer::FindClient(std::string_view ip, uint16_t port) const {
   for (const auto& c : FClients)
-    if (c->Matches(ip, port) && (!archiveOnly || c->Mode() == TcpModeArchive)) return c;
+    if (c->Matches(ip, port)) return c;
+  return nullptr;
+}
+
+TQV_TcpServer::TClientPtr TQV_TcpServer::FindNewestArchiveClient(std::string_view ip, uint16_t port) const {
+  // A receiver that reopens keeps its data port: its latest connection is the one it reads.
+  for (auto it = FClients.rbegin(); it != FClients.rend(); ++it)
+    if ((*it)->Matches(ip, port) && (*it)->Mode() == TcpModeArchive) return *it;
   return nullptr;
 }
 
@@ -791,7 +966,8 @@ std::string TQV_TcpServer::DoDisconnect(const TTcpRequest& r) {
   TClientPtr client;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
-    client = FindClient(r.Ip, r.Port, false);
+    RemoveDeadClients("TCP-Server.DoDisconnect");
+    client = FindClient(r.Ip, r.Port);
     if (!client) return {};
     FClients.erase(std::find(FClients.begin(), FClients.end(), client));
   }
@@ -801,7 +977,8 @@ std::string TQV_TcpServer::DoDisconnect(const TTcpRequest& r) {
 
 std::string TQV_TcpServer::DoTry(const TTcpRequest& r) {
   std::lock_guard<std::mutex> lock(FClientLock);
-  if (FindClient(r.Ip, r.Port, false)) return "OK";
+  RemoveDeadClients("TCP-Server.DoTry");
+  if (FindClient(r.Ip, r.Port)) return "OK";
   return "Unknown client: " + r.Ip + ":" + std::to_string(r.Port);
 }
 
@@ -817,7 +994,8 @@ bool TQV_TcpServer::CheckArchiveRequest(const char* where, const std::string& da
     start = ArchiveStrToDateTime(data);
   } catch (const std::exception& e) {
     answer = "ERR bad format (StartTime): " + data;
-    LogException(FLogger, std::string(where) + answer, e);
+    // The message quotes the peer's text.
+    LogException(FLogger, std::string(where) + Printable(answer), EConvertError(Printable(e.what())));
     return false;
   }
   if (!FStore->ArchiveFileExists(start)) {
@@ -836,7 +1014,7 @@ std::string TQV_TcpServer::DoArchive(const TTcpRequest& r) {
   Log(FLogger, "TQV_TcpServer.DoArchive: start=" + DateTimeToText(start));
   TConnectOptions options;
   options.Mode = TcpModeArchive;
-  return StartData(std::make_shared<TTcpDataClient>(FLogger, r.Ip, r.Port, options, FLimits, FWake));
+  return StartData(NewClient(r, options));
 }
 
 std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
@@ -846,34 +1024,28 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
   TClientPtr client;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
+    RemoveDeadClients("TQV_TcpServer.DoGet");
     // Only an archive connection takes blocks: in a live text stream they would be garbage.
-    client = FindClient(r.Ip, r.Port, true);
+    client = FindNewestArchiveClient(r.Ip, r.Port);
   }
   if (!client) {
     answer = "ERR unknown client: " + r.Ip + ":" + std::to_string(r.Port);
     LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
     return answer;
   }
-  // Record by record into the client's bounded queue, without the client lock: an hour is
-  // never held in memory, and the fetch goes on while the receiver reads.
-  TStoreFileReader reader(FLogger);
-  if (!reader.Open(file)) {
+  if (!TStoreFileReader(FLogger).Open(file)) {
     answer = "ERR sending archive data failed: cannot read " + file;
     LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
     return answer;
   }
-  TStoreDataRecord record;
-  while (reader.Next(record)) {
-    if (record.EndTime < start) {
-      Log(FLogger, "TQV_TcpServer.SendArchive ignore record " + record.ToText());
-      continue;
-    }
-    if (client->SendArchiv(record) != QV_No_Err) {
-      LogError(FLogger, "TQV_TcpServer.SendArchive break after error");
-      answer = "ERR sending archive data failed: " + client->ErrorText();
-      LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
-      return answer;
-    }
+  // The hour goes to the client's sender as a whole, which reads it a record at a time as the
+  // receiver takes the blocks: the answer follows this queuing. A receiver that reads slowly,
+  // or not at all, holds its own sender, never a management thread.
+  std::string refusal;
+  if (!client->SendArchiveHour(file, start, refusal)) {
+    answer = "ERR sending archive data failed: " + refusal;
+    LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
+    return answer;
   }
   return "OK";
 }
@@ -883,7 +1055,8 @@ std::string TQV_TcpServer::DoAppData(const TTcpRequest& r) {
   bool found;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
-    found = FindClient(r.Ip, r.Port, false) != nullptr;
+    RemoveDeadClients("TQV_TcpServer.DoAppData");
+    found = FindClient(r.Ip, r.Port) != nullptr;
   }
   if (found) {
     TTcpAppDataCallback callback;
@@ -911,11 +1084,11 @@ std::string TQV_TcpServer::DoAppData(const TTcpRequest& r) {
 }
 
 bool TQV_TcpServer::DefaultAppData(const std::string& text, std::string& answer) {
-  Log(FLogger, "TQV_TcpServer.DefaultAppData " + text);
+  Log(FLogger, "TQV_TcpServer.DefaultAppData " + Printable(text));
   {
     std::lock_guard<std::mutex> lock(FAppLock);
     if (FAppData.size() < 101) {
-      Log(FLogger, "TQV_TcpServer.AddAppData " + text);
+      Log(FLogger, "TQV_TcpServer.AddAppData " + Printable(text));
       FAppData.push_back(text);
       FAppCount = FAppData.size();
       answer = "OK";
@@ -934,7 +1107,7 @@ std::string TQV_TcpServer::GetAppData() {
   std::string text = std::move(FAppData.front());
   FAppData.pop_front();
   FAppCount = FAppData.size();
-  Log(FLogger, "TQV_TcpServer.GetAppData " + text);
+  Log(FLogger, "TQV_TcpServer.GetAppData " + Printable(text));
   return text;
 }
 

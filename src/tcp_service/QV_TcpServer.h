@@ -6,19 +6,23 @@
 // sender thread that alone writes to its socket. The source's report fetch (without the API
 // lock) hands in lines, archive items and takes application data; exported calls (under the
 // API lock) hand in log records and start and stop the server. Nothing of the fetch waits for
-// a socket, a thread or a full queue: a client that cannot keep up is dropped.
+// a socket, a thread or a full queue: a client that cannot keep up is dropped. Nor does a
+// request: GETDATA hands its hour to the client's sender, which reads it as the receiver takes it.
 //
 // Lock order: API lock, FClientLock, a sender's lock, logger locks. FAppLock, FHandlerLock,
-// FErrorLock and FRetiredLock are leaves. The application-data handler runs with no lock of
-// the server held; StopServer never waits for a management connection's thread (its handler
-// may wait for the API lock that StopServer's caller holds): those threads are joined when the
-// server is freed, or earlier once they have ended.
+// FErrorLock and FRetiredLock are leaves. A sender takes FClientLock, with no lock held, to
+// remove its client when the receiver left while nothing was to be sent, or when an archive
+// write failed: nothing may wait for a sender while holding FClientLock. The application-data
+// handler runs with no lock of the server held; StopServer never waits for a management
+// connection's thread (its handler may wait for the API lock that StopServer's caller holds):
+// those threads are joined when the server is freed, or earlier once they have ended.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +38,6 @@
 namespace qv {
 
 class TStoreDataClass;
-struct TStoreDataRecord;
 
 // The application's handler of APPDATA texts: the answer buffer holds 1024 bytes, read up to
 // its first zero byte; a zero result lets the default handling queue the text as well.
@@ -59,8 +62,10 @@ struct TTcpServerLimits {
   uint32_t DataConnectTimeoutMs = 5000;
   uint32_t SendTimeoutMs = 500;            // no byte moved for this long: the write failed
   size_t LiveQueueBytes = 8u << 20;        // unwritten bytes a live client may hold
-  size_t ArchiveQueueBytes = 4u << 20;     // GETDATA waits for room above this
+  size_t ArchiveHoursQueued = 1024;        // GETDATA hours an archive client may have waiting
+  uint32_t ArchiveStartWaitMs = 500;       // GETDATA to an idle sender: its answer waits for the hour's start
   uint32_t StopFlushMs = 1000;             // DISCONN and StopServer let queued bytes go this long
+  uint32_t IdleCheckMs = 1000;             // an idle sender looks this often for its receiver's close
 };
 
 // A saved log record (mode = log type + 16).
@@ -102,9 +107,12 @@ class TSenderWake {
 class TClientThread {
  public:
   using TBytes = std::shared_ptr<const std::string>;
+  // Called on the sender's thread, with no lock held, when it fails by itself: idle = its
+  // receiver closed or reset the connection while nothing was to be written; else a write failed.
+  using TFailedHook = std::function<void(bool idle)>;
 
   TClientThread(int logger, std::shared_ptr<TSocket> socket, std::string peer, size_t queueLimit, uint32_t sendTimeoutMs,
-                std::shared_ptr<TSenderWake> wake);
+                uint32_t idleCheckMs, std::shared_ptr<TSenderWake> wake, TFailedHook onFailed);
   // Stops at once and joins.
   ~TClientThread();
   TClientThread(const TClientThread&) = delete;
@@ -116,9 +124,16 @@ class TClientThread {
   // With wakeLater the caller wakes the senders itself once it has queued to all of them
   // (*wakeLater is set when this sender waits).
   TQV_ErrorCode Send(TBytes bytes, bool* wakeLater = nullptr);
-  // Waits for room in the queue (archive streams are paced by their reader); QV_WriteError
-  // when the thread failed or was stopped meanwhile.
-  TQV_ErrorCode SendWaiting(TBytes bytes);
+  // Queues the archive blocks of an hour file (records that end before start left out) behind
+  // what is queued: the thread reads them one record at a time as the receiver takes them.
+  // Never waits; false with the reason when the thread failed or stopped, or already holds
+  // maxHours hours. *seq: the hour's number for WaitHourStarted; *idle: no earlier hour was
+  // waiting or being written.
+  bool SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, uint64_t* seq = nullptr,
+                bool* idle = nullptr);
+  // Waits at most timeoutMs until the thread begins to write hour seq (or found nothing of it to
+  // write, or failed, or stopped).
+  void WaitHourStarted(uint64_t seq, uint32_t timeoutMs);
   // No more sends; the thread writes what it holds and ends.
   void RequestStop();
   // True when the thread has ended within the time.
@@ -131,12 +146,23 @@ class TClientThread {
   bool Ended() const { return FEnded.load(); }
   TQV_ErrorCode ErrorCode() const;
   std::string ErrorText() const;
+  // Bytes queued and not yet written, the archive block being written included.
   size_t QueuedBytes() const;
   size_t MaxQueuedBytes() const;
   uint64_t WrittenBytes() const { return FWritten.load(); }
 
  private:
+  struct THourJob {
+    std::string File;
+    TDateTime Start = 0;
+    uint64_t Seq = 0;
+  };
   void Execute();
+  void WriteBatch(std::deque<TBytes>& batch, std::string& buffer);
+  void StreamHour(const THourJob& job, std::string& block);
+  void HourStarted(uint64_t seq);
+  // A failed write: logs it, keeps the first error and tells the owner.
+  void WriteFailed(TSocketStatus status, size_t written, size_t size);
   void Fail(std::string text);
 
   const int FLogger;
@@ -144,14 +170,20 @@ class TClientThread {
   const std::string FPeer;
   const size_t FQueueLimit;
   const uint32_t FSendTimeoutMs;
+  const uint32_t FIdleCheckMs;
   mutable std::mutex FLock;
   const std::shared_ptr<TSenderWake> FWake;
+  const TFailedHook FOnFailed;
   // Set under FLock, read by the sender in its wait under the wake's lock.
   std::atomic<bool> FPending{false};  // entries queued since the sender last looked
   std::atomic<bool> FStop{false};
   std::condition_variable FRoom;  // bytes written, failure or stop
   // Under FLock.
   std::deque<TBytes> FQueue;
+  std::deque<THourJob> FHours;    // archive hours, written once FQueue is empty
+  uint64_t FHoursQueued = 0;      // numbers of the hours queued so far
+  uint64_t FHoursStarted = 0;     // hours up to this number are being written or done
+  bool FHourRunning = false;      // the thread writes an hour
   size_t FQueuedBytes = 0;        // queued and not yet written (the batch being written too)
   size_t FMaxQueued = 0;
   bool FTerminated = false;
@@ -167,8 +199,12 @@ class TClientThread {
 // One data connection to a receiver's data address.
 class TTcpDataClient {
  public:
+  // Called on the sender's thread when the client is to go without waiting for a distribution
+  // call (its receiver closed the connection while idle, or an archive client's write failed).
+  using TGoneHook = std::function<void(const TTcpDataClient*)>;
+
   TTcpDataClient(int logger, std::string ip, uint16_t port, const TConnectOptions& options,
-                 const TTcpServerLimits& limits, std::shared_ptr<TSenderWake> wake);
+                 const TTcpServerLimits& limits, std::shared_ptr<TSenderWake> wake, TGoneHook onGone = {});
   ~TTcpDataClient();
   TTcpDataClient(const TTcpDataClient&) = delete;
   TTcpDataClient& operator=(const TTcpDataClient&) = delete;
@@ -180,8 +216,9 @@ class TTcpDataClient {
   // shared bytes of the line (with CR LF) when given, so that a line is built once for all.
   TQV_ErrorCode SendData(std::string_view line, TDateTime instrumentTime, const TClientThread::TBytes& shared = {},
                          bool* wakeLater = nullptr);
-  // Waits for room (see TClientThread::SendWaiting).
-  TQV_ErrorCode SendArchiv(const TStoreDataRecord& record);
+  // See TClientThread::SendHour.
+  // When the sender was idle, returns once it has begun the hour (at most ArchiveStartWaitMs).
+  bool SendArchiveHour(std::string file, TDateTime start, std::string& refusal);
   void RequestStop();
   void WaitEnded(uint32_t timeoutMs);
   void Kill();
@@ -192,8 +229,11 @@ class TTcpDataClient {
   bool Matches(std::string_view ip, uint16_t port) const { return FIp == ip && FPort == port; }
   uint8_t Mode() const { return FOptions.Mode; }
   bool SenderFailed() const { return FThread && FThread->ErrorCode() != QV_No_Err; }
+  // Failed, or its receiver has closed the connection: it no longer counts as a client.
+  bool Dead() const;
   bool HasTimeOptions() const { return FOptions.Utc || FOptions.Zra; }
   std::string ErrorText() const;
+  std::string SenderErrorText() const { return FThread ? FThread->ErrorText() : std::string(); }
   uint64_t WrittenBytes() const { return FThread ? FThread->WrittenBytes() : 0; }
   size_t QueuedBytes() const { return FThread ? FThread->QueuedBytes() : 0; }
   size_t MaxQueuedBytes() const { return FThread ? FThread->MaxQueuedBytes() : 0; }
@@ -215,6 +255,7 @@ class TTcpDataClient {
   const TConnectOptions FOptions;
   const TTcpServerLimits FLimits;
   const std::shared_ptr<TSenderWake> FWake;
+  const TGoneHook FOnGone;
   std::shared_ptr<TSocket> FSocket;
   std::unique_ptr<TClientThread> FThread;
   void SetErrorText(std::string text);
@@ -294,7 +335,13 @@ class TQV_TcpServer {
   struct TWakeAtEnd;
   void CheckSavedData(TDateTime time);
   void RemoveFailedClients(const char* prefix);
-  TClientPtr FindClient(std::string_view ip, uint16_t port, bool archiveOnly) const;
+  TClientPtr NewClient(const TTcpRequest& r, const TConnectOptions& options);
+  // Called by a client's sender: the client leaves the list at once.
+  void RemoveGoneClient(const TTcpDataClient* client);
+  // Under FClientLock: the requests see only live clients (see TTcpDataClient::Dead).
+  void RemoveDeadClients(const char* prefix);
+  TClientPtr FindClient(std::string_view ip, uint16_t port) const;
+  TClientPtr FindNewestArchiveClient(std::string_view ip, uint16_t port) const;
   // Hands the clients to the retired list; their threads are joined outside the client lock.
   void Retire(std::vector<TClientPtr> clients);
   void ReapRetired(bool wait);

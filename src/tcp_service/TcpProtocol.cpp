@@ -191,6 +191,24 @@ std::string FormatDateTimePattern(std::string_view pattern, TDateTime value) {
   return out;
 }
 
+bool IsValidDateTimePattern(std::string_view pattern) {
+  try {
+    (void)FormatDateTimePattern(pattern, 0);
+    return true;
+  } catch (const EConvertError&) {
+    return false;
+  }
+}
+
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F) c = ' ';
+  }
+  return out;
+}
+
 std::string BuildDataLinePrefix(const TConnectOptions& options, TDateTime utcNow, TDateTime instrumentTime) {
   std::string prefix;
   if (options.Utc) {

@@ -59,6 +59,9 @@ std::string TcpModeName(uint8_t mode);
 // copied. An unclosed quote raises EConvertError.
 std::string FormatDateTimePattern(std::string_view pattern, TDateTime value);
 
+// False for a pattern that FormatDateTimePattern refuses (an unclosed quote).
+bool IsValidDateTimePattern(std::string_view pattern);
+
 // The prefix of a data line: "<utc> " / "<zra> " / "<utc>  <zra> " or empty. A NaN instrument
 // time gives as many "-" as the ZRA pattern has characters.
 std::string BuildDataLinePrefix(const TConnectOptions& options, TDateTime utcNow, TDateTime instrumentTime);
@@ -72,6 +75,11 @@ std::string BuildDisconnectRequest(std::string_view dataAddress);
 std::string BuildTryRequest(std::string_view dataAddress);
 std::string BuildAppDataRequest(std::string_view dataAddress, std::string_view text);
 std::string TcpDataAddress(std::string_view ip, uint16_t port);
+
+// A peer's text as logs and error texts show it: control characters, DEL and bytes from 0x80
+// become blanks, so that a peer cannot break a log line or send a terminal escape through it
+// (the protocol's texts are ASCII).
+std::string Printable(std::string_view text);
 
 // The line followed by CR LF.
 std::string LineToBytes(std::string_view line);

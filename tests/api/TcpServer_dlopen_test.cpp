@@ -43,6 +43,14 @@ struct TcpApi {
     scratch.Path().copy(path, sizeof path - 1);
     EXPECT_EQ(setupArchive(id, path), 1);
   }
+  // A new source whose server runs with its store in the scratch directory; the server's port.
+  uint16_t StartedSource(int32_t& id) {
+    id = api.CreateMultiSource();
+    ScratchArchive(id);
+    uint16_t port = 0;
+    EXPECT_EQ(start(id, &port), 1);
+    return port;
+  }
   qv::test::TTempDir scratch{"qv_tcpapi"};
   ApiClient api;
   int32_t (*start)(int32_t, uint16_t*);
@@ -123,10 +131,9 @@ int32_t CallsAnExport(void* data, const char* /*text*/, char* answer) {
 
 TEST(TcpServerApi, AHandlerCallingAnExportDoesNotBlockTheStop) {
   TcpApi t(LibraryPath());
-  const int32_t id = t.api.CreateMultiSource();
-  t.ScratchArchive(id);
-  uint16_t port = 0;
-  ASSERT_EQ(t.start(id, &port), 1);
+  int32_t id = 0;
+  const uint16_t port = t.StartedSource(id);
+  ASSERT_NE(port, 0);
   TRigDataListener l;
   TRigStream s;
   ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
@@ -150,6 +157,32 @@ TEST(TcpServerApi, AHandlerCallingAnExportDoesNotBlockTheStop) {
   EXPECT_TRUE(s.WaitClosed());
 }
 
+// Receivers that take their data connection and close it at once, more of them than the server
+// has places: it forgets them, and serves the next one. A pattern it cannot format is refused.
+TEST(TcpServerApi, ReceiversThatVanishDoNotUseUpThePlaces) {
+  TcpApi t(LibraryPath());
+  int32_t id = 0;
+  const uint16_t port = t.StartedSource(id);
+  ASSERT_NE(port, 0);
+  TRigDataListener l;
+  EXPECT_EQ(RigRequest(port, "CONNECT " + l.Address() + " UTC-Time='abc"), "ERR mode not available: UTC-Time='abc");
+  for (int i = 0; i < 260; ++i) {
+    TRigDataListener vanishing;
+    std::string answer;
+    // The close of an earlier one may still be on its way.
+    for (int tries = 0; tries < 2000 && (answer = RigRequest(port, "CONNECT " + vanishing.Address())) != "OK"; ++tries)
+      usleep(5000);
+    ASSERT_EQ(answer, "OK") << i;
+    TRigStream s;
+    ASSERT_TRUE(vanishing.AcceptAuthenticated(s, kAuth));
+  }
+  TRigStream s;
+  ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  EXPECT_EQ(t.stop(id), 1);
+  EXPECT_TRUE(s.WaitClosed());
+}
+
 // NoTsan: the sanitizer's own background thread may start in the middle and spoil the count.
 TEST(TcpServerApi, UnloadWithARunningServerLeavesNoThreadAndFreesThePortNoTsan) {
   const int before = ThreadCount();
@@ -158,9 +191,9 @@ TEST(TcpServerApi, UnloadWithARunningServerLeavesNoThreadAndFreesThePortNoTsan) 
   TRigStream s, idle;
   {
     TcpApi t(LibraryPath());
-    const int32_t id = t.api.CreateMultiSource();
-    t.ScratchArchive(id);
-    ASSERT_EQ(t.start(id, &port), 1);
+    int32_t id = 0;
+    port = t.StartedSource(id);
+    ASSERT_NE(port, 0);
     ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
     ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
     idle.Reset(qv::rig::ConnectTcp("127.0.0.1", port));  // a management connection that says nothing

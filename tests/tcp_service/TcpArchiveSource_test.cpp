@@ -150,12 +150,9 @@ TEST_F(TcpArchiveSource, WithoutEndTimeOneHourIsReadAndTheArchiveEnds) {
 
 TEST_F(TcpArchiveSource, ATrailingGapEndsTheArchiveOnlyAfterTheLastHourHasArrived) {
   // The end lies in the running hour, which has no file yet: that hour's "no archive data"
-  // comes while the hour before is still on its way in the server's queue, both socket
-  // buffers and the ring. The hour (4.5 MB) outgrows all of them: the ring holds 1 MB, the
-  // queue is cut to 256 KB, and loopback's short round trip keeps the socket buffers small.
-  TTcpServerLimits limits;
-  limits.ArchiveQueueBytes = 256u << 10;
-  StartServer(limits);
+  // comes while the hour before is still on its way from the server's sender, through both
+  // socket buffers and the ring. The hour (4.5 MB) outgrows all of them: the ring holds 1 MB,
+  // the sender holds one record, and loopback's short round trip keeps the socket buffers small.
   const auto hour10 = WriteHour(10, 300, 250);
   std::vector<uint32_t> expected;
   for (const auto& minute : hour10) expected.insert(expected.end(), minute.begin(), minute.end());

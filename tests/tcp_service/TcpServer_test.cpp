@@ -59,6 +59,12 @@ class TcpServerTest : public ::testing::Test {
     ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
   }
   // Waits until cond holds, handing in a line per round so that failed clients are found.
+  // Writes the archive file of the hour 2026-12-14 10:00 into the store.
+  void WriteHour(const std::string& bytes) {
+    std::filesystem::create_directories(server->StorePath());
+    std::ofstream(server->StorePath() + std::string(StoreArchivePrefix) + "20261214_100000.dat", std::ios::binary)
+        << bytes;
+  }
   template <class F>
   bool Eventually(F cond, int timeoutMs = 20000) {
     const int64_t end = rig::RigNowMs() + timeoutMs;
@@ -95,6 +101,9 @@ TEST_F(TcpServerTest, RefusalsAnswerAsTheProtocolSays) {
       {"CONNECT 127.0.0.1:1 MODE=PHASELOG", "ERR mode not available: MODE=PHASELOG"},
       {"CONNECT 127.0.0.1:1 UTC-Time=yyyy hh:nn third", "ERR mode not available: UTC-Time=yyyy hh:nn third"},
       {"CONNECT 127.0.0.1:1 MODE=NOLOG", "ERR mode not available: MODE=NOLOG"},
+      // Patterns that cannot be formatted are refused before anything connects.
+      {"CONNECT 127.0.0.1:1 UTC-Time='abc", "ERR mode not available: UTC-Time='abc"},
+      {"CONNECT 127.0.0.1:1 UTC-Time=hh:nn ZRA-Time=\"hh", "ERR mode not available: UTC-Time=hh:nn ZRA-Time=\"hh"},
       {"CONNECT 127.0.0.1:" + std::to_string(closedPort),
        "ERR Connect to data server failed: SocketError(111): Connection refused"},
       {"GETDATA " + a + " 20261214_100000", "ERR no archive data"},
@@ -306,6 +315,9 @@ TEST_F(TcpServerTest, SavedRecordsReachLaterClientsOnce) {
 }
 
 TEST_F(TcpServerTest, FailedClientsGoInOneCallLastFirst) {
+  TTcpServerLimits limits;
+  limits.IdleCheckMs = 600000;  // the senders learn of the resets by writing, not while idle
+  StartWith(limits);
   TRigDataListener a, b, keep;
   TRigStream as, bs, ks;
   Connect(a, as);
@@ -407,6 +419,153 @@ TEST_F(TcpServerTest, AReceiverKilledMidLineIsDroppedAndOthersMissNothing) {
     ASSERT_TRUE(rs.ReadLine(line));
     EXPECT_EQ(line, "0001;line " + std::to_string(i));
   }
+}
+
+TEST_F(TcpServerTest, ReceiversThatCloseTheirDataConnectionLeaveAndFreeTheirPlaces) {
+  TTcpServerLimits limits;
+  limits.MaxDataClients = 4;
+  limits.IdleCheckMs = 20;
+  StartWith(limits);
+  WriteHour(EncodeStoreRecord(TStoreDataRecord{0, 0, {}}));
+  server->TakeLogData("phase", 0, NAN);
+  // Twice as many as there are places, of the kinds that nothing is written to while they idle.
+  const char* const requests[] = {"ARCHIVE {} 20261214_100000", "CONNECT {} MODE=PHASELOG", "CONNECT {}"};
+  for (int i = 0; i < 8; ++i) {
+    std::string request = requests[i % 3];
+    TRigDataListener l;
+    request.replace(request.find("{}"), 2, l.Address());
+    // The close of the one before may still be on its way.
+    ASSERT_TRUE(Eventually([&] { return Ask(request) == "OK"; })) << i << ": " << Ask(request);
+    TRigStream s;
+    ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    if (i % 2 == 0)
+      s.Close();
+    else
+      rig::ResetConnection(s.Fd());
+  }
+  // Gone without a request or a report to find them.
+  EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0; }));
+  TRigDataListener other;
+  TRigStream os;
+  Connect(other, os);
+}
+
+TEST_F(TcpServerTest, AReceiverReopeningOnItsDataPortGetsTheArchiveOnItsNewConnection) {
+  const std::string golden = test::ReadFile(std::string(QV_TEST_DATA_DIR) + "/hour_20261214_100000.dat");
+  ASSERT_FALSE(golden.empty());
+  WriteHour(golden);
+  TRigDataListener l;
+  TRigStream first, second;
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(first, kAuth));
+  first.Close();
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(second, kAuth));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000"), "OK") << round;
+    std::string got;
+    ASSERT_TRUE(second.ReadBytes(golden.size(), got)) << round;
+    EXPECT_EQ(got, golden);
+  }
+  EXPECT_EQ(Ask("DISCONN " + l.Address()), "OK");
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_EQ(server->ClientCount(), 0u);
+}
+
+TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
+  TTcpServerLimits limits;
+  limits.MaxManagementConnections = 4;
+  limits.SendTimeoutMs = 100;  // live clients only: pauses of an archive reader are no loss
+  limits.StopFlushMs = 100;
+  StartWith(limits);
+  // An hour far larger than every buffer between the server and a receiver that does not read.
+  constexpr size_t kRecordBytes = 256 * 1024;
+  std::string hour;
+  const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
+  for (int m = 0; m < 32; ++m)
+    AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(kRecordBytes, static_cast<char>('A' + m)));
+  WriteHour(hour);
+
+  // More receivers that accept and never read than there are management places.
+  constexpr int kStalled = 6;
+  std::vector<std::unique_ptr<TRigDataListener>> stalled;
+  std::vector<std::unique_ptr<TRigStream>> streams;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<TRigDataListener>());
+    streams.push_back(std::make_unique<TRigStream>());
+    const int small = 4096;
+    ::setsockopt(stalled[i]->ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string a = stalled[i]->Address();
+    ASSERT_EQ(Ask("ARCHIVE " + a + " 20261214_100000"), "OK");
+    ASSERT_TRUE(stalled[i]->AcceptAuthenticated(*streams[i], kAuth));
+    ASSERT_EQ(Ask("GETDATA " + a + " 20261214_100000"), "OK") << i;
+    ASSERT_EQ(Ask("GETDATA " + a + " 20261214_100000"), "OK") << i;
+  }
+  // The server goes on serving.
+  TRigDataListener live;
+  TRigStream ls;
+  Connect(live, ls);
+  EXPECT_EQ(Ask("TRYBABY " + stalled[0]->Address()), "OK");
+  server->TakeDllData("0001;still served");
+  std::string line;
+  ASSERT_TRUE(ls.ReadLine(line));
+  EXPECT_EQ(line, "0001;still served");
+  // A stalled client holds the block it is writing, not its hours.
+  EXPECT_LE(server->MaxQueuedSeen(), ArchiveBlockHeaderSize + kRecordBytes);
+
+  // A receiver that reads slowly, pausing longer than any send time-out, gets every byte.
+  TRigDataListener slow;
+  TRigStream ss;
+  ASSERT_EQ(Ask("ARCHIVE " + slow.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(slow.AcceptAuthenticated(ss, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + slow.Address() + " 20261214_100000"), "OK");
+  std::string got, piece;
+  while (got.size() < hour.size()) {
+    ASSERT_TRUE(ss.ReadBytes(std::min(hour.size() - got.size(), hour.size() / 4), piece));
+    got += piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(got == hour);
+
+  // A failed archive send ends the client; DISCONN ends the others.
+  rig::ResetConnection(streams[0]->Fd());
+  EXPECT_TRUE(Eventually([&] { return Ask("TRYBABY " + stalled[0]->Address()) == "Unknown client: " + stalled[0]->Address(); }));
+  for (int i = 1; i < kStalled; ++i) EXPECT_EQ(Ask("DISCONN " + stalled[i]->Address()), "OK");
+  EXPECT_EQ(server->ClientCount(), 2u);
+}
+
+TEST_F(TcpServerTest, PeerTextsReachTheLogOnlyAsPrintableText) {
+  const int logger = AddLogger();
+  SetLogFileName(logger, dir.File("server.log"), false);
+  server = std::make_unique<TQV_TcpServer>(logger);
+  std::string answer;
+  server->SetArchivePath(answer, dir.Path());
+  ASSERT_TRUE(server->StartServer(0));
+  port = server->BoundPort();
+  TRigDataListener l;
+  TRigStream s;
+  Connect(l, s);
+  const std::string forged = "x\rFORGED\x1b[2J\x9b\xc3\xa4\x7f";
+  EXPECT_EQ(Ask("APPDATA " + l.Address() + " " + forged), "OK");
+  EXPECT_EQ(server->GetAppData(), forged);  // the text itself is handed on as it came
+  EXPECT_EQ(Ask("CONNECTX " + forged), "ERR unknown request: CONNECTX " + forged);
+  EXPECT_EQ(Ask("GETDATA " + l.Address() + " " + forged), "ERR bad format (StartTime): " + forged);
+  server.reset();
+  SetLogFileName(logger, "", false);
+  const std::string log = test::ReadFile(dir.File("server.log"));
+  ASSERT_NE(log.find("FORGED"), std::string::npos);
+  size_t lines = 0;
+  for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string logLine = log.substr(at, end - at);
+    if (logLine.find("FORGED") == std::string::npos) continue;
+    ++lines;
+    EXPECT_FALSE(logLine.starts_with("FORGED")) << logLine;
+    for (const char c : logLine) {
+      const auto b = static_cast<unsigned char>(c);
+      EXPECT_TRUE(b >= 0x20 && b < 0x7F) << "byte " << int{b} << " in: " << logLine;
+    }
+  }
+  EXPECT_GE(lines, 4u);
 }
 
 // ----- archive --------------------------------------------------------------------------------------
