@@ -20,7 +20,7 @@
 
 namespace qv {
 
-// ===== reads =================================================================================
+// ===== silence on empty reads ================================================================
 
 bool TQV_NetworkDevice::ReceiveTimeExceeded() {
   const uint64_t last = FLastReceive.load();
@@ -68,6 +68,8 @@ void TQV_NetworkDevice::AfterRead(bool gotData, bool resetInterrupt) {
     ClearError();
   }
 }
+
+// ===== recovery ==============================================================================
 
 void TQV_NetworkDevice::StartTest() {
   std::shared_ptr<TTCPThread> previous;
