@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <bit>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -18,24 +16,17 @@ namespace qv {
 
 static_assert(std::is_trivially_destructible_v<TOrderTable>);
 
-// A claim looks at the entries a block at a time, and tries to take only those it found free:
-// passing entries held by other calls leaves their lines unwritten, and the loads of one block
-// do not wait for each other, so that the lines held by calls on other sources, which change on
-// every fetch, cost the claim about one round trip instead of one each.
+// A claim reads down to the lowest free entry and tries to take only that one: passing entries
+// held by other calls leaves their lines unwritten. (Reading the entries a block at a time,
+// without waiting for each, measured slower: it reads the lines of calls above its own too, and
+// every such read is a line that call must win back for its next write.)
 int TOrderTable::Claim() noexcept {
-  constexpr int kBlock = 8;
-  for (int base = 0; base < CmaxOrder; base += kBlock) {
-    const int n = std::min(kBlock, CmaxOrder - base);
-    unsigned free = 0;
-    for (int i = 0; i < n; ++i)
-      free |= static_cast<unsigned>(!FEntries[base + i].Taken.load(std::memory_order_relaxed)) << i;
-    for (; free != 0; free &= free - 1) {
-      const int entry = base + std::countr_zero(free);
-      bool expected = false;
-      if (FEntries[entry].Taken.compare_exchange_strong(expected, true, std::memory_order_acquire,
-                                                        std::memory_order_relaxed))
-        return entry;
-    }
+  for (int i = 0; i < CmaxOrder; ++i) {
+    std::atomic<bool>& taken = FEntries[i].Taken;
+    bool expected = false;
+    if (!taken.load(std::memory_order_relaxed) &&
+        taken.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed))
+      return i;
   }
   return -1;
 }

@@ -19,8 +19,10 @@ inline constexpr int CmaxOrder = 100;
 // the number of entries in use appear only in the log line of a failed fetch.
 // Calls on different sources claim and free entries on every fetch: each entry has a cache line
 // of its own, so that they write different lines, and the count is worked out only for that log
-// line, by looking at every entry. Constant-initialised, so nothing runs before load or after
-// unload.
+// line, by looking at every entry. A claim still reads the entries below the one it takes,
+// which the calls holding them write on every fetch: with the lowest entry first, fetches on
+// different sources cannot be wholly independent. Constant-initialised, so nothing runs before
+// load or after unload.
 class TOrderTable {
  public:
   // The lowest free entry (0-based), now taken; -1 when all CmaxOrder are taken.
