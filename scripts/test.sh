@@ -2,7 +2,7 @@
 # Builds and runs all tests: native, AddressSanitizer + UndefinedBehaviorSanitizer,
 # ThreadSanitizer, fuzz targets for a bounded time, benchmarks (built, smoke-run), and the
 # aarch64 cross build under qemu, and the delivery (install into a scratch prefix, the example
-# built against it with pkg-config, the arm64 Debian package). Pass one or more of: native asan
+# built against it with pkg-config, the arm64 Debian package from a Release cross build). Pass one or more of: native asan
 # tsan fuzz bench aarch64 install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,12 +12,14 @@ steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(native asan tsan fuzz bench aarch64 install)
 jobs=$(nproc)
 
-need_cross=0
+need_cross=0 need_package=0
 for s in "${steps[@]}"; do
   if [ "$s" = aarch64 ] || [ "$s" = install ]; then need_cross=1; fi
+  if [ "$s" = install ]; then need_package=1; fi
 done
 qv_ensure_packages "${QV_BASE_PACKAGES[@]}" "${QV_TEST_PACKAGES[@]}"
 [ $need_cross -eq 0 ] || qv_ensure_packages "${QV_CROSS_PACKAGES[@]}"
+[ $need_package -eq 0 ] || qv_ensure_packages "${QV_PACKAGE_PACKAGES[@]}"
 
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
@@ -36,6 +38,7 @@ for step in "${steps[@]}"; do
     native)
       configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
       run_ctest build/native
+      bash scripts/check-layers.sh || { echo "includes above run up a floor"; exit 1; }
       # Only the API may be exported, under the two sonames.
       for lib in qv_linux_aarch64 qv_linux_aarch64_cdecl; do
         so=build/native/lib/lib$lib.so
@@ -79,40 +82,62 @@ for step in "${steps[@]}"; do
       echo "bench: built and smoke-run"
       ;;
     aarch64)
-      configure_build build/aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      # Release, as the package is made: the install step packages this build's libraries.
+      configure_build build/aarch64 -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
       QEMU_LD_PREFIX=/ run_ctest build/aarch64 -E 'Realtime' --timeout 600
       ;;
     install)
-      # Reuses the native and aarch64 build directories (built by their steps when they ran).
+      # Reuses the native build directory (built by its step when it ran). The package comes from a
+      # Release cross build of its own that holds only the libraries.
       configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
       prefix=$(mktemp -d /tmp/qv_install_XXXXXX)
       trap 'rm -rf "$prefix"' EXIT
       cmake --install build/native --prefix "$prefix" >/dev/null
+      # A build directory configured before the multiarch rule keeps the library directory it chose.
+      libdir=$prefix/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/native/CMakeCache.txt)
       for lib in qv_linux_aarch64 qv_linux_aarch64_cdecl; do
-        readelf -d "$prefix/lib/lib$lib.so" | grep -q "Library soname: \[lib$lib.so\]" \
+        readelf -d "$libdir/lib$lib.so" | grep -q "Library soname: \[lib$lib.so\]" \
           || { echo "installed lib$lib.so lacks its soname"; exit 1; }
       done
-      export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+      export PKG_CONFIG_PATH="$libdir/pkgconfig"
       # shellcheck disable=SC2046  # pkg-config's words are meant to split
       gcc -std=c11 -Wall -Wextra -Werror -o "$prefix/example" examples/example.c $(pkg-config --cflags --libs qv_multisource)
-      LD_LIBRARY_PATH="$prefix/lib" "$prefix/example" 3 >/dev/null
+      LD_LIBRARY_PATH="$libdir" "$prefix/example" 3 >/dev/null
       unset PKG_CONFIG_PATH
-      configure_build build/aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+      # The aarch64 step's Release build (built here when that step did not run): one cross build
+      # of the library per CI run.
+      cmake -S . -B build/aarch64 -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+      cmake --build build/aarch64 -j "$jobs" --target qv_linux_aarch64 qv_linux_aarch64_cdecl
       rm -f build/aarch64/*.deb
       (cd build/aarch64 && cpack -G DEB >/dev/null)
       deb=$(ls build/aarch64/*.deb)
       [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || { echo "$deb is not arm64"; exit 1; }
+      depends=$(dpkg-deb -f "$deb" Depends)
+      for d in libc6 libstdc++6 libusb-1.0-0; do
+        grep -q -E "(^|, )${d//+/\\+} \(>= [^)]+\)" <<<"$depends" || { echo "$deb: no versioned $d in Depends: $depends"; exit 1; }
+      done
       # Listed once: grep -q stops reading early, and under pipefail the listing's broken pipe
       # would count as a missing file.
       listing=$(dpkg-deb -c "$deb")
-      echo "$deb:"
+      echo "$deb ($(stat -c %s "$deb") bytes), Depends: $depends"
       echo "$listing"
-      for f in lib/libqv_linux_aarch64.so lib/libqv_linux_aarch64_cdecl.so include/qv_multisource.h \
-               lib/pkgconfig/qv_multisource.pc; do
+      multiarch=lib/aarch64-linux-gnu
+      for f in $multiarch/libqv_linux_aarch64.so $multiarch/libqv_linux_aarch64_cdecl.so \
+               include/qv_multisource.h $multiarch/pkgconfig/qv_multisource.pc; do
         grep -q "/usr/$f\$" <<<"$listing" || { echo "$deb lacks /usr/$f"; exit 1; }
       done
+      unpacked=$prefix/deb
+      dpkg-deb -x "$deb" "$unpacked"
+      for lib in qv_linux_aarch64 qv_linux_aarch64_cdecl; do
+        so=$unpacked/usr/$multiarch/lib$lib.so
+        sections=$(readelf -S "$so")
+        ! grep -q -E '\.(symtab|debug_info) ' <<<"$sections" || { echo "$deb: lib$lib.so is not stripped"; exit 1; }
+        readelf -d "$so" | grep -q "Library soname: \[lib$lib.so\]" || { echo "$deb: lib$lib.so lacks its soname"; exit 1; }
+      done
+      grep -q "^libdir=\${prefix}/$multiarch\$" "$unpacked/usr/$multiarch/pkgconfig/qv_multisource.pc" \
+        || { echo "$deb: the pkg-config file does not point at /usr/$multiarch"; exit 1; }
       echo "install: passed"
       ;;
     *) echo "unknown step $step"; exit 2 ;;

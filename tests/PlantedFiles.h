@@ -1,6 +1,7 @@
 // Files planted at a name that the library writes to: a FIFO (with or without a reader) or a
 // symbolic link to a victim file. A writer stuck in open() of a FIFO without reader is freed
-// by a watchdog after a few seconds, so that a faulty build fails instead of hanging.
+// by a watchdog after a few seconds, so that a faulty build fails instead of hanging; a call
+// that may read a planted FIFO runs under RunUnhung, which frees stuck readers.
 #pragma once
 
 #include <fcntl.h>
@@ -9,9 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qv::test {
 
@@ -94,5 +97,33 @@ class TPlantedFile {
   bool FFired = false;  // FLock
   std::thread FWatchdog;
 };
+
+// Runs body on a thread of its own. When it has not ended within the deadline, a reader stuck
+// in open() of one of the FIFOs is freed (the writing end is opened and closed again, so the
+// reader reads an end) as often as it takes to let the body end. False when the body hung.
+inline bool RunUnhung(const std::function<void()>& body, const std::vector<std::string>& fifos,
+                      std::chrono::seconds deadline) {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread runner([&] {
+    body();
+    std::lock_guard<std::mutex> guard(lock);
+    done = true;
+    ended.notify_all();
+  });
+  std::unique_lock<std::mutex> guard(lock);
+  const bool inTime = ended.wait_for(guard, deadline, [&] { return done; });
+  while (!done) {
+    for (const std::string& fifo : fifos) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO: no reader now
+      if (fd >= 0) ::close(fd);
+    }
+    ended.wait_for(guard, std::chrono::milliseconds(100), [&] { return done; });
+  }
+  guard.unlock();
+  runner.join();
+  return inTime;
+}
 
 }  // namespace qv::test

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace qv::test {
 
@@ -100,6 +102,17 @@ inline TChildResult RunForked(const std::function<int(std::string& output)>& bod
   }
   if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
   return result;
+}
+
+// Polls a condition every 2 ms with a generous deadline; false when it never held.
+template <typename F>
+bool WaitUntil(F condition, int ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace qv::test

@@ -838,20 +838,6 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
     FState.PreviousCheckCode = FState.ReportCode;
 }
 
-void ConvertFpgaPhaseData(std::string& line, const TFormatSettings& fs, std::string_view report,
-                          uint16_t code) {
-  line.clear();
-  AppendHexNumber(line, code, 4);
-  const size_t n = report.size() < 2 ? 0 : std::min<size_t>((report.size() - 2) / 16, MaxReportChannels);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = Bytes(report) + 2 + i * 16;
-    const int64_t whole = static_cast<int64_t>(LoadLE64(p));
-    const double fraction = std::bit_cast<double>(LoadLE64(p + 8));
-    line.push_back(';');
-    AppendPhase(line, TQV_Phase::Normalized(whole, fraction), 8, fs);
-  }
-}
-
 void TReportConverter::ProcessFPGAReport(std::string& line, std::string_view report) {
   line.clear();
   const std::string& prefix = FSettings.LogPrefix;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/CommonUtils.h"
+#include "core/FpgaPhaseData.h"
 #include "core/QV_CommonTypes.h"
 
 namespace qv {
@@ -213,10 +214,6 @@ class TReportConverter {
   TChannelState FChannels;
   std::string FScratch;  // message texts from the host; reused
 };
-
-// FPGA phases: the code as 4 hex digits, then ";" and the 26-character text of each 16-byte
-// phase (Int64 whole, Double fraction) from byte 2 of the report on. Replaces line.
-void ConvertFpgaPhaseData(std::string& line, const TFormatSettings& fs, std::string_view report, uint16_t code);
 
 // 7-byte value decoding, shared by the text and record roads.
 struct TSevenByteValue {

@@ -335,6 +335,12 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
     }
     if (FHostConnection || (IsValidIPv4(port) && (parameter.empty() || IsWordStr(parameter)))) {
       const std::string hostName = port;
+      // A host name takes the data ports that an address takes: a larger number cut to 16 bits
+      // would name another port, and the instrument would be sent there.
+      if (!parameter.empty() && !IsWordStr(parameter)) {
+        FLastErrorText = "Invalid data port: ";
+        return QV_Err_BadFormat;
+      }
       if (FHostConnection) {
         std::string error;
         const auto addresses = ResolveHostName(port, error, NetTools());
@@ -353,7 +359,7 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
         lan->SetServerIPforPeer(FServerIPforPeer);
       }
       options.SetServerPort = true;
-      options.ServerPort = parameter.empty() ? 0 : static_cast<uint16_t>(std::stoi(parameter));
+      options.ServerPort = parameter.empty() ? 0 : static_cast<uint16_t>(StrToInt64(parameter));
       return OpenDevice(std::move(lan), options);
     }
     // A local instrument by its enumerated name (a name may itself hold a ":"), else a file.
@@ -1277,6 +1283,25 @@ TQV_ErrorCode TSourceItem::MapDeviceError(TQV_ErrorCode code, std::string& text,
   }
 }
 
+TQV_ErrorCode TSourceItem::TakeClosedDeviceError(std::string& text, const char* where, TQV_ReportStruct* record) {
+  // A device that closed its connection by itself (the instrument dropped it, a recovery gave
+  // up) is read no more, so no read would find the error that closed it: it is handed on here,
+  // once, as a read hands it on. Notices of a running stream (recovered, buffer cleared) mean
+  // nothing once the stream has ended.
+  auto isError = [](TQV_ErrorCode c) {
+    return c > QV_No_Err_Recovered && c != QV_Err_ReceiveBufferCleared && c != QV_Err_ReceiveBufferOverflow;
+  };
+  text.clear();
+  if (!isError(FDevice->GetLastError())) return QV_No_Err;
+  const TQV_ErrorCode code = FActualDevice->CheckDeviceError(text);
+  if (!isError(code)) {
+    text.clear();
+    return QV_No_Err;
+  }
+  FPreviousAnswer = text;
+  return MapDeviceError(code, text, where, record != nullptr, record);
+}
+
 TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   if (Check().PartsLeft > 0) {
     FConverter.TakePackedPart(text);
@@ -1376,7 +1401,8 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   // A recording that stopped on a write error (a full disk) is reported by the fetch after the
   // one whose report it could not write: that report was delivered, nothing is lost.
   if (FReportRecording->TakeFailure(text)) return QV_Err_Exception;
-  if (!FDevice || !FActualDevice || !(FDevice->IsConnected() || FDevice->IsRecovering())) return QV_No_Err;
+  if (!FDevice || !FActualDevice) return QV_No_Err;
+  if (!FDevice->IsConnected() && !FDevice->IsRecovering()) return TakeClosedDeviceError(text, ".GetReport", nullptr);
   SyncConvertSettings();
   if (FKeptAnswerIsRecord) {
     FActualDevice->ClearSavedReport();
@@ -1534,7 +1560,13 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
       }
     }
   }
-  if (!connected) return;
+  if (!connected) {
+    if (FDevice && FActualDevice) {
+      std::string text;
+      TakeClosedDeviceError(text, ".GetReportStruct", &r);
+    }
+    return;
+  }
   if (recordRoad) {
     FActualDevice->GetReportStruct(r);
     switch (r.GetKind()) {

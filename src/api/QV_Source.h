@@ -281,6 +281,8 @@ class TSourceItem final : public IReportConvertHost {
   // Maps a non-zero device code to its report text; closes the connection where it is fatal.
   TQV_ErrorCode MapDeviceError(TQV_ErrorCode code, std::string& text, const char* where, bool recordRoad,
                                TQV_ReportStruct* record);
+  // A fetch on a device that is no longer connected: its pending error, mapped, once.
+  TQV_ErrorCode TakeClosedDeviceError(std::string& text, const char* where, TQV_ReportStruct* record);
   void StoreArchiveReport(const std::string& report);
   void TcpTakeDllData(std::string_view line);
   void SendReportToTcpClients(const TQV_ReportStruct& record);

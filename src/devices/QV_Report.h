@@ -4,9 +4,10 @@
 // every instrument generation share.
 //
 // Each reader family lives in a source file of its own and fills the members declared in its
-// section below: QV_ReportESP.cpp, QV_ReportColdfire.cpp, QV_ReportTcp.cpp, QV_ReportUYD.cpp,
-// QV_ReportFile.cpp, QV_ReportSimul.cpp. A family that is not built yet answers QV_DLL_internalError with
-// "<reader> not supported".
+// section below: QV_ReportESP.cpp, QV_ReportColdfire.cpp, QV_ReportTcp.cpp, QV_ReportFile.cpp,
+// QV_ReportSimul.cpp, and network/QV_ReportUYD.cpp beside the UYD device whose library records
+// it reads (this floor does not see the transports). A family that is not built yet answers
+// QV_DLL_internalError with "<reader> not supported".
 //
 // Threads. One report fetch at a time runs the readers (the source's fetch lock); SendCommand
 // comes from an application thread at the same time. The command list has its own lock
@@ -139,7 +140,7 @@ class TQV_ReportDevice {
   // TCP (QV_ReportTcp.cpp)
   TQV_ErrorCode TCPGetReport(std::string& report);
   TQV_ErrorCode TCPArchiveGetReport(std::string& report);
-  // UYD network instruments (QV_ReportUYD.cpp)
+  // UYD network instruments (network/QV_ReportUYD.cpp)
   TQV_ErrorCode UYDGetReportStruct(TQV_ReportStruct& rec);
   // Recorded files (QV_ReportFile.cpp)
   TQV_ErrorCode FileGetBinReport(std::string& report);

@@ -745,6 +745,10 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
     errText = GetLastErrorText();
     return false;
   }
+  {
+    std::lock_guard<std::mutex> parse(FParseLock);
+    ResetStreamTail();
+  }
   if (!FTestCloseDataConnection) SetCFUserID(255);
   SetDeviceBufferAmount(0);
   SetChannelCount(0);
@@ -1349,14 +1353,33 @@ void TQV_NetworkDevice::ServerConnect(const std::shared_ptr<TTcpConnection>& con
     connection->Disconnect();
     return;
   }
+  std::shared_ptr<TTcpConnection> replaced;
   {
-    std::lock_guard<std::mutex> lock(FDataLock);
-    if (FDataConnection) LogError(LoggerNo(), Label() + ".ServerConnect: another DeviceDataConnection");
-    FDataConnection = connection;
+    // Waits for a pass of the replaced connection's thread to end: from here on its bytes are
+    // dropped, and the new stream starts without its tail.
+    std::lock_guard<std::mutex> parse(FParseLock);
+    {
+      std::lock_guard<std::mutex> lock(FDataLock);
+      replaced = std::exchange(FDataConnection, connection);
+    }
+    ResetStreamTail();
+  }
+  if (replaced) {
+    // The instrument keeps one data connection: the one it left is dead or stale.
+    LogError(LoggerNo(), Label() + ".ServerConnect: another DeviceDataConnection -> disconnect it");
+    replaced->Disconnect();
   }
   connection->ReadTimeoutMs = 1000;
   Log(LoggerNo(), Label() + ".ServerConnect: set ReadTimeout 1000ms");
   FDataChanged.notify_all();
+}
+
+void TQV_NetworkDevice::ResetStreamTail() {
+  if (!FRemainingData.empty())
+    Log(LoggerNo(), Label() + ".ResetStreamTail: drop remaining data of the last connection, length=" +
+                        D(static_cast<int64_t>(FRemainingData.size())));
+  FRemainingData.clear();
+  FDataLost = false;
 }
 
 void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection) {
@@ -1421,6 +1444,14 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
     LogError(LoggerNo(), text);
     return;
   }
+  std::lock_guard<std::mutex> parse(FParseLock);
+  if (DataConnection() != connection) {
+    // Replaced by a newer connection of the instrument; its disconnect is under way.
+    if (!data.empty())
+      LogError(LoggerNo(), Label() + ".ServerExecute: not DeviceDataConnection -> ignore len=" +
+                               D(static_cast<int64_t>(data.size())));
+    return;
+  }
   const auto n = static_cast<int32_t>(data.size());
   FUnprocessedBytes = n;
   if (n > 0) UpdateBufferStatistics(static_cast<uint32_t>(n));
@@ -1434,7 +1465,7 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
   // and hold the recovery off for as long as the instrument stays silent.
   if (n == 0) return;
   try {
-    ProcessReceived(std::move(data));
+    ParseReceived(std::move(data));
   } catch (const std::exception& e) {
     SetLastError(QV_Err_ReceiveServerFailed, "NetworkDevice.ServerExecute.Exception(" + std::string(typeid(e).name()) +
                                                  "): " + ReplaceLineBreaks(e.what(), ' ') + ", Socket=" +
@@ -1444,6 +1475,16 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
 }
 
 void TQV_NetworkDevice::ProcessReceived(std::string data) {
+  std::lock_guard<std::mutex> parse(FParseLock);
+  ParseReceived(std::move(data));
+}
+
+size_t TQV_NetworkDevice::GetRemainingSize() const {
+  std::lock_guard<std::mutex> parse(FParseLock);
+  return FRemainingData.size();
+}
+
+void TQV_NetworkDevice::ParseReceived(std::string data) {
   if (!FRemainingData.empty()) {
     data.insert(0, FRemainingData);
     FRemainingData.clear();
@@ -1557,6 +1598,14 @@ void TQV_NetworkDevice::ServerExecute_CDC(std::string& data) {
       Log(LoggerNo(), "### NetworkDevice: CF-UserID=" + D(user));
     }
     SetDeviceBufferAmount(CdcUserBufferAmount(header));
+    // Whether the stream goes on after a reconnect is judged on the whole block only: a part
+    // would clear the mark, and its address would stand for a block that never arrived.
+    if (CheckCdcBlock(data) == 1) {
+      LogError(LoggerNo(), "### NetworkDevice: too less data received, Length=" + D(static_cast<int64_t>(data.size())) +
+                               " -> remaining data ###");
+      FRemainingData = data;
+      return;
+    }
     const uint32_t address = CdcRepeatAddress(header);
     if (FAfterReconnect.load() || FAfterRequestedReconnect.load()) {
       if (FAfterRequestedReconnect.exchange(false))
@@ -1566,10 +1615,6 @@ void TQV_NetworkDevice::ServerExecute_CDC(std::string& data) {
       if (GetRepeatAddress() + CdcByteCount(header) == address) {
         Log(LoggerNo(), "### CDC-Header-Block fits");
       } else if (address == GetRepeatAddress()) {
-        if (CheckCdcBlock(data) == 1) {
-          FRemainingData = data;
-          return;
-        }
         std::string payload;
         const size_t before = data.size();
         TakeCdcPayload(payload, data);
@@ -1587,12 +1632,6 @@ void TQV_NetworkDevice::ServerExecute_CDC(std::string& data) {
       }
     }
     SetRepeatAddress(address);
-    if (CheckCdcBlock(data) == 1) {
-      LogError(LoggerNo(), "### NetworkDevice: too less data received, Length=" + D(static_cast<int64_t>(data.size())) +
-                               " -> remaining data ###");
-      FRemainingData = data;
-      return;
-    }
     if (CdcBufferCleared(header)) {
       ReceiveBuffer().Clear();
       Log(LoggerNo(), "### NetworkDevice Buffer cleared ###");

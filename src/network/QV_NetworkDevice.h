@@ -7,7 +7,9 @@
 // workers.
 // Flags shared between them are atomic; texts are under FStateLock; the data connection
 // pointer under FDataLock (with FDataChanged for the open's wait). The parsing state
-// (FRemainingData, FLastCdcHeaderText, FDataLost) belongs to the connection thread.
+// (FRemainingData, FLastCdcHeaderText, FDataLost) is under FParseLock, which a connection thread
+// holds for a whole read pass: a connection that was replaced may still be inside one when the
+// new one is accepted, and only the current connection's bytes are parsed.
 #pragma once
 
 #include <atomic>
@@ -110,7 +112,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   // One read's bytes, as the read loop hands them on: the carried-over tail first, then the
   // generation test and the parser. Runs on the connection thread (or a test's).
   void ProcessReceived(std::string data);
-  size_t GetRemainingSize() const { return FRemainingData.size(); }
+  size_t GetRemainingSize() const;
 
   // ----- for tests ---------------------------------------------------------------------------
   void SetPingFunction(TPingFunction ping) { FPing = std::move(ping); }
@@ -169,6 +171,10 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void ServerConnect(const std::shared_ptr<TTcpConnection>& connection);
   void ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection);
   bool WaitDataConnection(uint32_t ms, uint64_t generation);
+  // ProcessReceived with FParseLock held.
+  void ParseReceived(std::string data);
+  // Forgets what the last connection left unparsed; FParseLock held.
+  void ResetStreamTail();
   void StopServerIfDue();
   bool WriteReceive(std::string_view bytes, const char* prefix);
   void DisconnectData();
@@ -237,10 +243,10 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<bool> FTestAbort{false};
   TSleeper FSleeper;  // set before use (tests)
 
-  // Connection thread only.
-  std::string FRemainingData;
-  std::string FLastCdcHeaderText;
-  bool FDataLost = false;
+  mutable std::mutex FParseLock;
+  std::string FRemainingData;      // FParseLock; the current connection's tail only
+  std::string FLastCdcHeaderText;  // FParseLock
+  bool FDataLost = false;          // FParseLock; the current connection's skip only
 
   std::unique_ptr<TTcpServer> FServer;  // application threads only
   mutable std::mutex FDataLock;

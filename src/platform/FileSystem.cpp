@@ -140,6 +140,11 @@ bool PlatformFileExists(const std::string& path) {
 
 bool PlatformDeleteFile(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
 
+bool PlatformIsRegularFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool PlatformIsDirectory(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -188,11 +193,29 @@ std::string PlatformErrorText(int error) {
 }
 
 TFileHandle PlatformOpenForRead(const std::string& path, int* error) {
+  // O_NONBLOCK: opening a FIFO for reading waits for a writer that may never come; reading a
+  // device may wait for ever too. Both are refused once open, as the writers refuse them.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (error) *error = fd < 0 ? errno : 0;
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      err = PlatformErrNotRegularFile;
+    } else {
+      const int fl = ::fcntl(fd, F_GETFL);
+      if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+    }
+    if (err != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (error) *error = err;
   return TFileHandle(fd);
 }
 

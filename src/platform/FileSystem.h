@@ -55,10 +55,13 @@ inline constexpr int PlatformErrNotRegularFile = 0x10000;
 // at the name (ELOOP) and never blocks: a FIFO or device at a log or recording name would
 // otherwise hang the caller in open() or take the data somewhere else.
 TFileHandle PlatformOpenForWrite(const std::string& path, TCreateMode mode, int* error);
-// The reason an opening for writing failed, in words for an application ("is a symbolic
+// The reason an opening failed, in words for an application ("is a symbolic
 // link", "is not a regular file", else the system's text and the number).
 std::string PlatformOpenErrorText(int error);
+// Anything but a directory: devices and FIFOs too.
 bool PlatformFileExists(const std::string& path);
+// Only a regular file (a link is followed).
+bool PlatformIsRegularFile(const std::string& path);
 bool PlatformDeleteFile(const std::string& path);
 bool PlatformIsDirectory(const std::string& path);
 // Creates the directory and its missing parents.
@@ -75,9 +78,11 @@ bool PlatformStatFs(const std::string& path, TStatFs& result, int* error);
 
 std::string PlatformErrorText(int error);
 
-// Read-only, close-on-exec, never through a link; errno on failure.
+// Read-only, close-on-exec, never through a link, never blocking: only a regular file opens.
+// errno on failure, or PlatformErrNotRegularFile (PlatformOpenErrorText words both).
 TFileHandle PlatformOpenForRead(const std::string& path, int* error);
-// At most maxBytes of the file; false with errno when it cannot be opened or read.
+// At most maxBytes of the file; false with the error of PlatformOpenForRead, or errno when it
+// cannot be read.
 bool PlatformReadSmallFile(const std::string& path, size_t maxBytes, std::string& bytes, int* error);
 
 // ----- Data-file changes ---------------------------------------------------------------------

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <exception>
 
-#include "api/QV_ReportConvert.h"
 #include "core/CircularBuffer.h"
+#include "core/FpgaPhaseData.h"
 #include "core/LogUnit.h"
 #include "core/TCPThread.h"
 #include "platform/Clock.h"
@@ -632,9 +632,10 @@ bool TQV_TcpReceiver::GetArchiveData() {
     FArchiveStartText = DateTimeToArchiveStr(next);
     Log(FLogger, "TcpReceiver.GetArchiveData next time stamp=" + FArchiveStartText);
     FGetDataDue = true;
-  } else if (gap) {
-    FArchiveCursor = 0;  // nothing more to ask for: the end
   } else {
+    // Nothing more to ask for. A trailing gap answers at once, while the hours before may
+    // still be in the server's queue and the socket buffers: the end waits, as after an hour
+    // with data, for the data connection to be quiet between blocks.
     FArchiveLastAsked = true;
   }
   return true;

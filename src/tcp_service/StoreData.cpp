@@ -129,7 +129,7 @@ bool TStoreFileReader::Open(const std::string& name) {
   int error = 0;
   FFile = PlatformOpenForRead(name, &error);
   if (!FFile.IsOpen()) {
-    LogError(FLogger, "### StoreDataLoader Error on reading file: " + name + " " + PlatformErrorText(error));
+    LogError(FLogger, "### StoreDataLoader Error on reading file: " + name + " " + PlatformOpenErrorText(error));
     return false;
   }
   const int64_t size = FFile.Size();
@@ -166,7 +166,7 @@ bool TStoreFileReader::Next(TStoreDataRecord& record) {
 bool TStoreDataLoader::ReadFile(const std::string& name, std::string& bytes) {
   int error = 0;
   if (!PlatformReadSmallFile(name, size_t{1} << 31, bytes, &error)) {
-    LogError(FLogger, "### StoreDataLoader Error on reading file: " + name + " " + PlatformErrorText(error));
+    LogError(FLogger, "### StoreDataLoader Error on reading file: " + name + " " + PlatformOpenErrorText(error));
     return false;
   }
   return true;
@@ -237,6 +237,13 @@ void TStoreDataClass::CheckExclusive() {
   if (!PlatformFileExists(lockName)) return;
   int error = 0;
   TFileHandle file = PlatformOpenForRead(lockName, &error);
+  if (error == PlatformErrNotRegularFile) {
+    // Planted or broken: no program holds a store with it, and it cannot be replaced safely.
+    const std::string text = "Storage Root Directory " + FRoot + " is not usable: " + lockName + " " +
+                             PlatformOpenErrorText(error);
+    LogError("." + text);
+    throw EStoreError(text);
+  }
   std::string content;
   if (file.IsOpen()) {
     const int64_t n = file.Size();
@@ -264,7 +271,7 @@ bool TStoreDataClass::LockExclusive() {
   // Locked before the content is written: a program that reads the file meanwhile finds it
   // held and leaves it alone.
   if (!file.IsOpen() || !file.TryLockExclusive() || !file.WriteAll(FProgramPath.data(), FProgramPath.size())) {
-    LogError(".LockExclusive failed: " + lockName + " " + PlatformErrorText(error));
+    LogError(".LockExclusive failed: " + lockName + " " + PlatformOpenErrorText(error));
     if (file.IsOpen()) PlatformDeleteFile(lockName);
     return false;
   }
@@ -336,7 +343,8 @@ std::string TStoreDataClass::GetCurrentFileName(TDateTime t) const {
   return FCurrentPath + MakeStoreFileName(FromUnixMs(FloorTo(ToUnixMs(t), MinuteMs)));
 }
 
-bool TStoreDataClass::ArchiveFileExists(TDateTime t) const { return PlatformFileExists(GetArchiveFileName(t)); }
+// Anything else at the name (a FIFO, a device) is no archive file: reading it could wait for ever.
+bool TStoreDataClass::ArchiveFileExists(TDateTime t) const { return PlatformIsRegularFile(GetArchiveFileName(t)); }
 
 void TStoreDataClass::AddData(std::string_view item) {
   if (item.empty()) return;
@@ -503,7 +511,7 @@ bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view by
   int error = 0;
   TFileHandle f = PlatformOpenForWrite(file, TCreateMode::OpenOrCreate, &error);
   if (!f.IsOpen()) {
-    LogError(" Error on saving current file: " + file + " " + PlatformErrorText(error));
+    LogError(" Error on saving current file: " + file + " " + PlatformOpenErrorText(error));
     return false;
   }
   const int64_t size = f.Size();
@@ -543,7 +551,7 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
     int error = 0;
     TFileHandle f = PlatformOpenForWrite(archive, TCreateMode::OpenOrCreate, &error);
     if (!f.IsOpen()) {
-      LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
+      LogError(" Error on saving archive file: " + archive + " " + PlatformOpenErrorText(error));
       return false;
     }
     Log(FLogger, "### Store.SaveArchive: " + archive);
@@ -556,12 +564,16 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
     }
     TStoreDataRecord r;
     std::string bytes;
+    // A minute file that could not be read this time keeps its data on disk: only files whose
+    // records went into the hour are deleted.
+    std::vector<bool> merged(group, false);
     for (size_t i = 0; i < group; ++i) {
       TStoreFileReader reader(FLogger);
       if (!reader.Open(files[i])) {
         LogError(".SaveArchive: Can't read file: " + files[i]);
         continue;
       }
+      merged[i] = true;
       // Records already there were appended before a crash or by a snapshot: never twice.
       while (reader.Next(r)) {
         const TRecordKey key{Bits(r.StartTime), Bits(r.EndTime), static_cast<int32_t>(r.Data.size())};
@@ -583,7 +595,7 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
       return false;
     }
     for (size_t i = 0; i < group; ++i)
-      if (deleteFiles && PlatformDeleteData(files[i])) Log(FLogger, "### SaveArchive: File deleted: " + files[i]);
+      if (deleteFiles && merged[i] && PlatformDeleteData(files[i])) Log(FLogger, "### SaveArchive: File deleted: " + files[i]);
     files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(group));
   }
   return true;
@@ -627,6 +639,9 @@ void TStoreDataClass::LoadSettings() {
   } else if (PlatformIsDirectory(FCurrentPath)) {
     TAppSettings settings;
     settings.LoadFromFile(FCurrentPath + std::string(StoreSettingsName));
+    if (settings.LastError() != 0)
+      LogError(".LoadSettings: state file not readable, fresh start: " + FCurrentPath + std::string(StoreSettingsName) +
+               " " + PlatformOpenErrorText(settings.LastError()));
     if (settings.Loaded()) {
       try {
         if (!StrToStoreTime(settings.ReadString("CurrentStartTime", ""), restored)) restored = 0;

@@ -58,13 +58,23 @@ bool LibUsbContextCreated() {
 std::string LibUsbErrorName(int code) { return libusb_error_name(code); }
 
 void TQV_LibUsbBase::SetLastError(int code, const std::string& context) {
-  FLastError = code;
-  if (code < 0) {
-    FLastErrorText = libusb_error_name(code);
-    LogError(FLoggerNo, context + FLastErrorText);
-  } else {
-    FLastErrorText.clear();
+  if (code >= 0) {
+    SetLastErrorQuiet(code);
+    return;
   }
+  const std::string name = libusb_error_name(code);
+  {
+    std::lock_guard lock(FErrorLock);
+    FLastError = code;
+    FLastErrorText = name;
+  }
+  LogError(FLoggerNo, context + name);
+}
+
+void TQV_LibUsbBase::SetLastErrorQuiet(int code) {
+  std::lock_guard lock(FErrorLock);
+  FLastError = code;
+  FLastErrorText.clear();
 }
 
 namespace {
@@ -186,8 +196,7 @@ bool TQV_LibUsbDeviceCDC::Read(uint8_t* buffer, int n, uint32_t& got) {
   const int rc = libusb_bulk_transfer(FHandle, InEndpoint, buffer, n, &transferred,
                                       static_cast<unsigned>(GetReadTimeout(n)));
   if (rc == LIBUSB_ERROR_TIMEOUT) {
-    FLastError = rc;
-    FLastErrorText.clear();
+    SetLastErrorQuiet(rc);
   } else {
     SetLastError(rc, "LibUsbDeviceCDC.READ: ");
   }
@@ -340,8 +349,11 @@ int TQV_LibUsbDeviceHID::hid_read(std::string& data, int count) {
   {
     std::lock_guard lock(FSubmitLock);
     if (FAborted) {
-      FLastError = LIBUSB_ERROR_INTERRUPTED;
-      FLastErrorText = libusb_error_name(LIBUSB_ERROR_INTERRUPTED);
+      {
+        std::lock_guard error(FErrorLock);
+        FLastError = LIBUSB_ERROR_INTERRUPTED;
+        FLastErrorText = libusb_error_name(LIBUSB_ERROR_INTERRUPTED);
+      }
       return LIBUSB_ERROR_INTERRUPTED;
     }
     FFinished = false;
@@ -358,8 +370,9 @@ int TQV_LibUsbDeviceHID::hid_read(std::string& data, int count) {
   }
   if (!AwaitTransfer()) return LIBUSB_ERROR_IO;
   if (FFailed.load(std::memory_order_acquire)) {
-    LogError(FLoggerNo, "hid_read.TransferCanceled: FLastError=" + std::to_string(FLastError));
-    return FLastError < 0 ? FLastError : LIBUSB_ERROR_IO;
+    const int last = GetLastError();
+    LogError(FLoggerNo, "hid_read.TransferCanceled: FLastError=" + std::to_string(last));
+    return last < 0 ? last : LIBUSB_ERROR_IO;
   }
   return HandOut(data, count);
 }
@@ -383,8 +396,7 @@ bool TQV_LibUsbDeviceHID::Read(std::string& report, int n, int& bytesRead) {
       report += chunk;
       bytesRead += k;
       if (bytesRead >= n) {
-        FLastError = 0;
-        FLastErrorText.clear();
+        SetLastErrorQuiet(0);
         break;
       }
       continue;
@@ -415,8 +427,7 @@ bool TQV_LibUsbDeviceHID::Write(const std::string& report, int n, int& bytesWrit
     return false;
   }
   bytesWritten = rc + (id == 0 ? 1 : 0);
-  FLastError = 0;
-  FLastErrorText.clear();
+  SetLastErrorQuiet(0);
   return true;
 }
 

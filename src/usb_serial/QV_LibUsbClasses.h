@@ -48,9 +48,18 @@ class TQV_LibUsbBase {
   TQV_LibUsbBase& operator=(const TQV_LibUsbBase&) = delete;
 
   // The last error as a positive number, 0 when none.
-  int GetLastErrorCode() const { return FLastError < 0 ? -FLastError : 0; }
-  int GetLastError() const { return FLastError; }
-  const std::string& GetLastErrorText() const { return FLastErrorText; }
+  int GetLastErrorCode() const {
+    const int e = GetLastError();
+    return e < 0 ? -e : 0;
+  }
+  int GetLastError() const {
+    std::lock_guard lock(FErrorLock);
+    return FLastError;
+  }
+  std::string GetLastErrorText() const {
+    std::lock_guard lock(FErrorLock);
+    return FLastErrorText;
+  }
   // A negative code keeps libusb's name of it as the text and logs context + name.
   void SetLastError(int code, const std::string& context);
   int GetReadTimeout(int n) const { return n * ReadTimeoutMultiplier + ReadTimeoutConstant; }
@@ -62,9 +71,16 @@ class TQV_LibUsbBase {
   int32_t WriteTimeoutConstant = 0;
 
  protected:
+  // The code with an empty text, without a log line.
+  void SetLastErrorQuiet(int code);
+
   const int FLoggerNo;
-  int FLastError = 0;
-  std::string FLastErrorText;
+  // In tools mode a CDC read and a write may run at once on two application threads, each
+  // setting the last error: under FErrorLock (a leaf). Then the error read after a failure may
+  // be that of the other transfer, when it ended in between.
+  mutable std::mutex FErrorLock;
+  int FLastError = 0;          // FErrorLock
+  std::string FLastErrorText;  // FErrorLock
 };
 
 // The one attached device with the vendor ID, product ID and exact serial number, opened.

@@ -26,16 +26,11 @@ int32_t ReadFailureCode(int code) { return code == 4 || code == 1 ? UsbThreadRea
 
 }  // namespace
 
-bool TQV_UsbThread::PipeRead(uint8_t* dst, size_t n, uint32_t& got, int& error, std::string& errorText) {
-  TQV_UsbPipe* pipe;
-  {
-    std::lock_guard lock(FLock);
-    pipe = FLibDeviceCDC.get();
-  }
+// The pipe is freed only after the loop has returned (or by a synchronous reader on its own
+// thread), so it stays valid during the transfers of one block without the lock.
+bool TQV_UsbThread::PipeRead(TQV_UsbPipe* pipe, uint8_t* dst, size_t n, uint32_t& got, int& error,
+                             std::string& errorText) {
   got = 0;
-  if (!pipe) return false;
-  // The pipe is freed only after the loop has returned (or by a synchronous reader on its own
-  // thread), so it stays valid during the transfer without the lock.
   if (pipe->Read(dst, static_cast<int>(n), got)) return true;
   error = pipe->PipeErrorCode();
   errorText = pipe->PipeErrorText();
@@ -120,9 +115,11 @@ size_t TQV_UsbThread::ReadCDCBlock() {
 }
 
 size_t TQV_UsbThread::ReadCDCBlockIntern() {
+  TQV_UsbPipe* pipe;
   {
     std::lock_guard lock(FLock);
-    if (!FLibDeviceCDC) {
+    pipe = FLibDeviceCDC.get();
+    if (!pipe) {
       LogError(FLogger, "TQV_UsbThread.ReadCDCBlock: FLibDeviceCDC = nil");
       return 0;
     }
@@ -132,7 +129,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   uint32_t got = 0;
   int error = 0;
   std::string errorText;
-  if (!PipeRead(head, CdcReadSize, got, error, errorText)) {
+  if (!PipeRead(pipe, head, CdcReadSize, got, error, errorText)) {
     std::lock_guard lock(FLock);
     if (!FLibDeviceCDC) {
       LogError(FLogger, "TQV_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
@@ -151,40 +148,58 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
     CdcNothingReceived();
     return 0;
   }
-  std::lock_guard lock(FLock);
-  if (!FOwner) {
-    FErrorCode = UsbThreadTimeout;
-    FErrorText = "ReadCDCBlock: nothing received, terminate Thread";
-    Log(FLogger, "TQV_UsbThread: " + FErrorText);
-    TerminateWithLine();
-    return got;
-  }
-  const bool lowLevel = FOwner->GetLowLevelLog();
-  if (lowLevel)
-    Log(FLogger, "ReadCDCBlock: Header-Block lesen (" + std::to_string(got) +
-                     ") = " + Hex(std::string_view(reinterpret_cast<const char*>(head), got)));
-  if (got != CdcReadSize)
-    LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + std::to_string(got));
-  FOwner->UpdateBufferStatistics(static_cast<uint32_t>(CdcHeaderSize));
-  // 3. Header check.
   TQV_CdcHeader h;
   DecodeCdcHeader(head, got, h);
   // Log texts are built only where a log takes them: this runs for every block.
   const auto headerHex = [&h] { return CdcHeaderToHexText(h); };
-  if (got < CdcHeaderSize || !IsValidCdcHeader(h)) {
-    Log(FLogger, "### CDC-Header-Block: " + headerHex() + " ###");
-    Log(FLogger, "### " + CdcHeaderToStr(h) + " ###");
-    FErrorCode = UsbThreadDataLoss;
-    FErrorText = "ReadCDCBlock: CDC-Header-Block has bad format";
-    LogError(FLogger, "### " + FErrorText + ", BlockData=" + headerHex() + " ###");
-    LogError(FLogger + 1, "CDC block=" + headerHex());
-    return got;
+  {
+    std::lock_guard lock(FLock);
+    if (!FOwner) {
+      FErrorCode = UsbThreadTimeout;
+      FErrorText = "ReadCDCBlock: nothing received, terminate Thread";
+      Log(FLogger, "TQV_UsbThread: " + FErrorText);
+      TerminateWithLine();
+      return got;
+    }
+    if (FOwner->GetLowLevelLog())
+      Log(FLogger, "ReadCDCBlock: Header-Block lesen (" + std::to_string(got) +
+                       ") = " + Hex(std::string_view(reinterpret_cast<const char*>(head), got)));
+    if (got != CdcReadSize)
+      LogError(FLogger, "ReadCDCBlock: Header-Block lesen, Soll=64, Ist=" + std::to_string(got));
+    FOwner->UpdateBufferStatistics(static_cast<uint32_t>(CdcHeaderSize));
+    // 3. Header check.
+    if (got < CdcHeaderSize || !IsValidCdcHeader(h)) {
+      Log(FLogger, "### CDC-Header-Block: " + headerHex() + " ###");
+      Log(FLogger, "### " + CdcHeaderToStr(h) + " ###");
+      FErrorCode = UsbThreadDataLoss;
+      FErrorText = "ReadCDCBlock: CDC-Header-Block has bad format";
+      LogError(FLogger, "### " + FErrorText + ", BlockData=" + headerHex() + " ###");
+      LogError(FLogger + 1, "CDC block=" + headerHex());
+      return got;
+    }
   }
-  // The block's data; the buffer has room for a last read that ends past the block length.
+  // 10. The rest of the block, without the lock: an instrument that stalls mid-block would
+  // otherwise hold every command and every leaving device for up to all the reads' time-outs.
+  // The buffer has room for a last read that ends past the block length.
   size_t have = got - CdcHeaderSize;
   std::memmove(FBuffer, FBuffer + CdcHeaderSize, have);
+  const size_t blockLength = CdcBlockLength(h);
+  bool readFailed = false;
+  uint32_t lastRead = 0;
+  while (have < blockLength) {
+    if (!PipeRead(pipe, FBuffer + have, CdcReadSize, lastRead, error, errorText)) {
+      readFailed = true;
+      break;
+    }
+    if (lastRead == 0) break;
+    have += lastRead;
+  }
+  // 4. to 9.: target, user and header flags, under the lock from here on, so that the target
+  // found is still registered when the block is handed to it.
+  std::lock_guard lock(FLock);
+  if (!FOwner) return CdcHeaderSize + have;
+  const bool lowLevel = FOwner->GetLowLevelLog();
   const bool first = FCheckMissingDisconnects;
-  // 4. Target and user.
   TQV_UsbDevice* target = nullptr;
   bool ignored = false;
   bool passedOver = false;  // sent again later
@@ -236,25 +251,18 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
     if (!target) target = FOwner;
   }
   if (!ignored) CdcApplyHeader(h, target, user);
-  // 10. The rest of the block.
-  const size_t blockLength = CdcBlockLength(h);
-  while (have < blockLength) {
-    uint32_t n = 0;
-    if (!PipeRead(FBuffer + have, CdcReadSize, n, error, errorText)) {
-      if (!FLibDeviceCDC) {
-        LogError(FLogger, "TQV_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
-        return CdcHeaderSize + have;
-      }
-      FErrorCode = ReadFailureCode(error);
-      target->SetSystemError(static_cast<uint32_t>(error), "Reading CDC-Block failed", errorText);
-      LogBoth(target, "### " + target->GetLastErrorText() + " ###", true);
-      LogBoth(target, "### BytesToRead=64, BytesRead=" + std::to_string(n) + " ###", true);
-      LogError(FLogger + 1, "CDC block=" + headerHex());
-      TerminateWithLine();
+  if (readFailed) {
+    if (!FLibDeviceCDC) {
+      LogError(FLogger, "TQV_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
       return CdcHeaderSize + have;
     }
-    if (n == 0) break;
-    have += n;
+    FErrorCode = ReadFailureCode(error);
+    target->SetSystemError(static_cast<uint32_t>(error), "Reading CDC-Block failed", errorText);
+    LogBoth(target, "### " + target->GetLastErrorText() + " ###", true);
+    LogBoth(target, "### BytesToRead=64, BytesRead=" + std::to_string(lastRead) + " ###", true);
+    LogError(FLogger + 1, "CDC block=" + headerHex());
+    TerminateWithLine();
+    return CdcHeaderSize + have;
   }
   FOwner->UpdateBufferStatistics(static_cast<uint32_t>(have));
   const std::string_view data(reinterpret_cast<const char*>(FBuffer), have);
@@ -397,25 +405,9 @@ void TQV_UsbThread::CdcNothingReceived() {
     LogError(FLogger, "ReadCDCBlock: nothing received, but pending commands");
     return;
   }
-  if (FTerminateOnTimeout || !FOwner) {
-    FErrorCode = UsbThreadTimeout;
-    FErrorText = "ReadCDCBlock: nothing received, terminate Thread";
-    FStopOrResetSent ? Log(FLogger, "TQV_UsbThread: " + FErrorText) : LogError(FLogger, "TQV_UsbThread: " + FErrorText);
-    TerminateWithLine();
-    return;
-  }
-  if (FOwner->GetReferenceClockError()) {
-    LogError(FLogger, "ReadCDCBlock: timeout during reference clock error -> ignore");
-    return;
-  }
-  if (++FTimeoutCount > FTimeoutCountLimit) {
-    FErrorCode = UsbThreadTimeout;
-    FErrorText = "ReadCDCBlock: nothing received, terminate Thread";
-    LogError(FLogger, "TQV_UsbThread: " + FErrorText);
-    TerminateWithLine();
-    return;
-  }
-  LogWarn(FLogger, "ReadCDCBlock: timeout count =" + std::to_string(FTimeoutCount) + " -> ignore");
+  const std::string text = "ReadCDCBlock: nothing received, terminate Thread";
+  EmptyReadRules(text, "ReadCDCBlock: timeout during reference clock error -> ignore", text,
+                 "ReadCDCBlock: timeout count =");
 }
 
 }  // namespace qv

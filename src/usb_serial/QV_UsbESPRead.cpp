@@ -558,26 +558,36 @@ void TQV_UsbThread::ReadESPNoReceive() {
     FLoginTicks = 0;
   }
   if (!FCommands.empty()) return;
-  if (FTerminateOnTimeout) {
+  EmptyReadRules("TQV_UsbThread.ReadESPNoReceive terminate on timeout: terminate Thread",
+                 "TQV_UsbThread.ReadESPNoReceive: timeout during reference clock error -> ignore",
+                 "TQV_UsbThread.ReadESPNoReceive timeout count (" + std::to_string(FTimeoutCountLimit) +
+                     ") expired: terminate Thread",
+                 "TQV_UsbThread.ReadESPNoReceive: timeout count=");
+}
+
+// The empty-read rules of both kinds of stream once no command waits: the end after Close, no
+// count while the reference clock is in error, and the end after too many empty reads in a row.
+void TQV_UsbThread::EmptyReadRules(const std::string& closedText, const char* clockLine, const std::string& expiredText,
+                                   const char* countHead) {
+  if (FTerminateOnTimeout || !FOwner) {
     FErrorCode = UsbThreadTimeout;
-    FErrorText = "TQV_UsbThread.ReadESPNoReceive terminate on timeout: terminate Thread";
+    FErrorText = closedText;
     FStopOrResetSent ? Log(FLogger, "TQV_UsbThread: " + FErrorText) : LogError(FLogger, "TQV_UsbThread: " + FErrorText);
     TerminateWithLine();
     return;
   }
   if (FOwner->GetReferenceClockError()) {
-    LogError(FLogger, "TQV_UsbThread.ReadESPNoReceive: timeout during reference clock error -> ignore");
+    LogError(FLogger, clockLine);
     return;
   }
   if (++FTimeoutCount > FTimeoutCountLimit) {
     FErrorCode = UsbThreadTimeout;
-    FErrorText = "TQV_UsbThread.ReadESPNoReceive timeout count (" + std::to_string(FTimeoutCountLimit) +
-                 ") expired: terminate Thread";
+    FErrorText = expiredText;
     LogError(FLogger, "TQV_UsbThread: " + FErrorText);
     TerminateWithLine();
     return;
   }
-  LogWarn(FLogger, "TQV_UsbThread.ReadESPNoReceive: timeout count=" + std::to_string(FTimeoutCount) + " -> ignore");
+  LogWarn(FLogger, countHead + std::to_string(FTimeoutCount) + " -> ignore");
 }
 
 void TQV_UsbThread::ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice* dev, std::string_view bytes) {

@@ -498,6 +498,7 @@ void TQV_UsbThread::ReadStep() {
 }
 
 bool TQV_UsbThread::Read() {
+  std::lock_guard read(FReadLock);
   Log(FLogger, "TQV_UsbThread.Read");
   if (FColdfire) {
     ReadCDCBlock();

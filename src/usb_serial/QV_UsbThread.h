@@ -11,9 +11,9 @@
 // leaves the tables only under FLock.
 //
 // Locks. FLock (re-entrant) guards the device tables, the queue, the pipe pointer and the
-// stream state; the USB read itself runs without it. Order: a device's write lock, FLock, a
-// device's state and error locks, ring locks, logger locks. The thread list's lock comes
-// before FLock.
+// stream state; the USB read itself runs without it. Order: a device's write lock, FReadLock,
+// FLock, a device's state and error locks, ring locks, logger locks. The thread list's lock
+// comes before FLock.
 #pragma once
 
 #include <atomic>
@@ -169,7 +169,7 @@ class TQV_UsbThread {
   // The loop's read step for the owner's kind of stream.
   void ReadStep();
 
-  bool PipeRead(uint8_t* dst, size_t n, uint32_t& got, int& error, std::string& errorText);
+  bool PipeRead(TQV_UsbPipe* pipe, uint8_t* dst, size_t n, uint32_t& got, int& error, std::string& errorText);
   size_t ReadCDCBlockIntern();
   TQV_UsbDevice* CdcBindUser(int user);
   bool CdcAwaitingResend(const TQV_CdcHeader& h, int user);
@@ -190,6 +190,8 @@ class TQV_UsbThread {
   TQV_UsbDevice* ReadESPCheckTooMany(const TQV_BinReport& rec);
   bool ReadESPCheckRepeatAddr(const TQV_BinReport& rec, TQV_UsbDevice* device);
   void ReadESPNoReceive();
+  void EmptyReadRules(const std::string& closedText, const char* clockLine, const std::string& expiredText,
+                      const char* countHead);
   // bytes: the record as it came.
   void ReadESPProcessReport(const TQV_BinReport& rec, TQV_UsbDevice* device, std::string_view bytes);
   bool HoldForAwaitedUser(const TQV_BinReport& rec, int user);
@@ -233,7 +235,10 @@ class TQV_UsbThread {
   bool FStopOrResetSent = false;  // FLock
   std::vector<TCommand> FCommands;  // FLock
   bool FFirstReceive = true;       // FLock
-  uint8_t FBuffer[UsbReadSize];    // the loop's (or a synchronous sender's) read buffer
+  // The read buffer: the loop's, or in tools mode that of one synchronous reader at a time
+  // (FReadLock), since a fetch and a tools-data read run under different locks.
+  std::mutex FReadLock;
+  uint8_t FBuffer[UsbReadSize];
   std::string FRemainingData;      // FLock
   std::atomic<bool> FSimulateDataLoss{false};
   std::atomic<bool> FIsReconnected;

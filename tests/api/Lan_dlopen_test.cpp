@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "ApiClient.h"
+#include "TestSupport.h"
 #include "rigs/LanEmulator.h"
 
 namespace {
@@ -101,11 +104,105 @@ TEST_P(LanApi, UnloadWithALanSourceOpen) {
   EXPECT_TRUE(emu.WaitDataConnected(false));
 }
 
+// An instrument that drops its data connection: the library logs off and marks the connection
+// closed. The next fetch hands that on once, as every fetch does a lost connection (its text,
+// its result and an error line in the log); from then on the source has no connection. Both
+// fetch exports, each with an opening of its own.
+TEST_P(LanApi, ADroppedDataConnectionIsReportedOnceThenTheSourceIsClosed) {
+  const qv::test::TTempDir scratch("qv_lan_drop");
+  ASSERT_TRUE(scratch.Ok());
+  const int32_t id = api->CreateMultiSource();
+  auto setPath = api->Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath");
+  auto debug = api->Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug");
+  ASSERT_EQ(setPath(id, scratch.Path().c_str()), nullptr);
+  const char* logName = debug(id, 1, "lan");
+  ASSERT_NE(logName, nullptr);
+  const std::string logFile = logName;
+
+  // One fetch by either export: its result, and the text line or the text of an error record
+  // (empty for an empty answer or any other record).
+  auto fetch = [&](bool record, std::string& answer) {
+    answer.clear();
+    if (!record) {
+      char buffer[1024] = {};
+      const int32_t r = api->GetReport(id, buffer);
+      if (std::strcmp(buffer, "7000;") != 0) answer = buffer;
+      return r;
+    }
+    uint8_t bytes[512] = {};
+    const int32_t r = api->GetReportStruct(id, bytes);
+    int32_t length;
+    std::memcpy(&length, bytes + 4, 4);
+    if (bytes[0] == 1 && length > 0 && length <= 496) answer.assign(reinterpret_cast<const char*>(bytes + 16), length);
+    return r;
+  };
+  for (const bool record : {false, true}) {
+    SCOPED_TRACE(record ? "Multi_GetReportStruct" : "Multi_GetReport");
+    // An instrument of its own: the stand-in sends its version message only once in its life.
+    LanEmulator instrument{GetParam()};
+    ASSERT_TRUE(instrument.Start());
+    instrument.SetIntervalMs(20);
+    std::string text;
+    ASSERT_EQ(api->Open(id, instrument.Ip(), text), 1) << text;
+    ASSERT_FALSE(Fetch(id, 1).empty());
+    instrument.DropData();
+    ASSERT_TRUE(instrument.WaitCount("DISCONN", 1));  // the library logs off at once
+
+    std::string answer;
+    int32_t r = 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (r == 1 && std::chrono::steady_clock::now() < end) {
+      r = fetch(record, answer);
+      if (r == 1) usleep(5000);
+    }
+    EXPECT_EQ(r, 7) << answer;
+    EXPECT_EQ(answer, "No connection to device. Port closed");
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(fetch(record, answer), 1);
+      EXPECT_EQ(answer, "");
+    }
+    EXPECT_EQ(instrument.CountRequests("DISCONN"), 1u);  // closing the source sent no second one
+  }
+  debug(id, 0, nullptr);
+  const std::string log = qv::test::ReadFile(logFile);
+  // One error line per drop (the record fetch of a ColdFire source names its text road when a
+  // read found the error).
+  size_t lines = 0;
+  for (size_t at = log.find(": Port closed because of DisconnectedError"); at != std::string::npos;
+       at = log.find(": Port closed because of DisconnectedError", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_NE(log.find(".GetReport: Port closed because of DisconnectedError"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, LanApi,
                          ::testing::Values(LanEmulator::Generation::ColdFire, LanEmulator::Generation::ESP),
                          [](const auto& info) {
                            return info.param == LanEmulator::Generation::ESP ? std::string("ESP") : std::string("ColdFire");
                          });
+
+// A data port after a host name is checked as one after an address, before the name is looked
+// up: a text that names no port is refused, where a number was cut to 16 bits (70000 became
+// 4464) and letters ended in an exception. The name is none that the resolver tool would be
+// run for, so that the ports that pass end in a name that is not found, with no look-up.
+TEST(LanApiHostName, DataPortTexts) {
+  ApiClient api(LibraryPath());
+  const int32_t id = api.CreateMultiSource();
+  const struct {
+    const char* port;
+    bool refused;
+  } cases[] = {
+      {"70000", true}, {"65536", true}, {"-1", true}, {"abc", true}, {"80x", true}, {"99999999999999999999", true},
+      {"", false},     {"0", false},    {"1", false}, {"65535", false},
+  };
+  for (const auto& c : cases) {
+    const std::string connection = std::string("HOST:/no_such_name") + (*c.port ? ":" : "") + c.port;
+    std::string text;
+    EXPECT_EQ(api.Open(id, connection, text), 0) << connection;
+    EXPECT_EQ(text.rfind(c.refused ? "Invalid data port: " + connection : "Host name no_such_name not found", 0), 0u)
+        << connection << ": " << text;
+  }
+}
 
 // With the library's own time-outs: an instrument that stops (frozen, its sockets kept) makes
 // the fetches answer the interruption text after 10 s; once it runs again, data lines follow
@@ -143,6 +240,55 @@ TEST(LanApiRecovery, FrozenInstrumentInterruptsAndResumes) {
     return isData(r) && ++lines == 5;
   }));
   EXPECT_EQ(emu.CountRequests("CONNECT"), 1u);  // the log-on held: no reconnect
+  api->CloseConnection(id);
+}
+
+// The data connection ends in the middle of a record and the library logs on again (here after
+// a reset command, which does it within seconds). The new connection's stream starts clean: no
+// data-loss line for bytes the old connection left unfinished.
+TEST(LanApiRecovery, AReconnectInTheMiddleOfARecordReportsNoLoss) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  ASSERT_TRUE(emu.Start());
+  emu.SetIntervalMs(20);
+  emu.SetTimestampEvery(50);
+  auto api = std::make_unique<ApiClient>(LibraryPath());
+  const int32_t id = api->CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api->Open(id, emu.Ip(), text), 1) << text;
+  char buffer[1024];
+  std::vector<std::string> lines;
+  // Polls every 20 ms until the condition holds; false after 40 s.
+  auto pollUntil = [&](const std::function<bool()>& done) {
+    for (int polls = 0; polls < 2000; ++polls) {
+      buffer[0] = '\0';
+      api->GetReport(id, buffer);
+      if (buffer[0] != '\0' && std::strcmp(buffer, "7000;") != 0) lines.emplace_back(buffer);
+      if (done()) return true;
+      usleep(20000);
+    }
+    return false;
+  };
+  auto find = [&](const char* prefix) {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return l;
+    return std::string();
+  };
+  auto seen = [&](const char* prefix) { return !find(prefix).empty(); };
+  // Until the first time stamp: from then on data are due.
+  ASSERT_TRUE(pollUntil([&] { return seen("7015"); }));
+  emu.SetSilent(true);
+  ASSERT_TRUE(emu.SendData(emu.NextItem().substr(0, 10)));
+  auto send = api->Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  char reset[1024] = {static_cast<char>(0x85), 0x50};
+  ASSERT_EQ(send(id, reset, 2), 1) << reset;
+  ASSERT_TRUE(pollUntil([&] { return emu.CountRequests("CONNECT") == 2 && emu.DataConnected(); }));
+  lines.clear();
+  emu.SetSilent(false);
+  EXPECT_TRUE(pollUntil([&] {
+    // Measurement lines: every code below 0x7000.
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l[0] != '7' && l[0] != 'F'; }) >= 20;
+  }));
+  EXPECT_EQ(find("7F21"), "");
   api->CloseConnection(id);
 }
 

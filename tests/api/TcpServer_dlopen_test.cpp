@@ -2,15 +2,20 @@
 // receivers as plain sockets speaking the protocol.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ApiClient.h"
+#include "PlantedFiles.h"
 #include "TestSupport.h"
 #include "rigs/TcpReceiverRig.h"
 
@@ -169,6 +174,92 @@ TEST(TcpServerApi, UnloadWithARunningServerLeavesNoThreadAndFreesThePortNoTsan) 
   const int fd = qv::rig::BindTcp("0.0.0.0", port, &again);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// "YYYYMMDD_HHmmss" of the current UTC time, with the minute (and seconds) or only the seconds
+// set to 0.
+std::string UtcStamp(bool hourOnly) {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d00", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                hourOnly ? 0 : t.tm_min);
+  return text;
+}
+
+// A FIFO planted where the store reads: opening it for reading would wait for a writer that
+// never comes, inside an export under the API lock, a management thread or the store's writer.
+// Each is refused as not a regular file, and the store goes on as with any unreadable file.
+TEST(TcpServerApi, AFifoPlantedInTheStoreHangsNothing) {
+  struct TPlace {
+    const char* what;
+    std::string name;       // in the store root
+    bool minuteBeside;      // a regular minute file of the running hour beside it
+    const char* archive;    // the answer to ARCHIVE of an old hour
+  };
+  const std::string current = "MeasuringData_Current\\", archive = "MeasuringData_Archive\\";
+  const TPlace places[] = {
+      {"lock file", "Measuring Data Write Access is exclusive", false, "ERR no archive"},
+      {"state file", current + "StoreData.ini", false, "ERR no archive data"},
+      {"minute file of the running hour", current + UtcStamp(false) + ".dat", false, "ERR no archive data"},
+      {"archive file of the running hour", archive + UtcStamp(true) + ".dat", true, "ERR no archive data"},
+      {"archive file an ARCHIVE asks for", archive + "20261214_100000.dat", false, "ERR no archive data"},
+  };
+  for (const TPlace& place : places) {
+    SCOPED_TRACE(place.what);
+    // The store lies under the server's port, which must be chosen before: another test may
+    // take a free port meanwhile, so a few are prepared and tried in turn.
+    qv::test::TTempDir scratch("qv_tcpfifo");
+    std::vector<uint16_t> ports;
+    std::vector<std::string> fifos;
+    std::vector<int> held;  // four different ports
+    for (int i = 0; i < 4; ++i) {
+      uint16_t port = 0;
+      held.push_back(qv::rig::BindTcp("127.0.0.1", 0, &port));
+      const std::string root = scratch.Path() + "/" + std::to_string(port) + "/";
+      ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((root + current).c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((root + archive).c_str(), 0755), 0);
+      ASSERT_EQ(mkfifo((root + place.name).c_str(), 0644), 0);
+      if (place.minuteBeside) std::ofstream(root + current + UtcStamp(true) + ".dat");
+      ports.push_back(port);
+      fifos.push_back(root + place.name);
+    }
+    for (int fd : held) close(fd);
+    std::string archiveAnswer;
+    int32_t started = -1, stopped = -1;
+    const bool inTime = qv::test::RunUnhung(
+        [&] {
+          TcpApi t(LibraryPath());
+          const int32_t id = t.api.CreateMultiSource();
+          char path[1024] = {};
+          scratch.Path().copy(path, sizeof path - 1);
+          t.setupArchive(id, path);
+          t.api.Get<int32_t (*)(int32_t, uint8_t)>("Multi_EnableArchive")(id, 1);
+          uint16_t port = 0;
+          for (size_t i = 0; i < ports.size() && started != 1; ++i) {
+            port = ports[i];
+            started = t.start(id, &port);
+          }
+          TRigDataListener l;
+          archiveAnswer = RigRequest(port, "ARCHIVE " + l.Address() + " 20261214_100000");
+          if (archiveAnswer == "OK") {
+            TRigStream s;
+            if (l.AcceptAuthenticated(s, kAuth)) RigRequest(port, "GETDATA " + l.Address() + " 20261214_100000");
+          }
+          stopped = t.stop(id);
+        },
+        fifos, std::chrono::seconds(30));
+    EXPECT_TRUE(inTime) << "hung on a FIFO at " << place.name;
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(archiveAnswer, place.archive);
+  }
 }
 
 }  // namespace

@@ -189,6 +189,49 @@ TEST_F(TcpSourceApi, ArchiveHoursServedByOneInstanceArriveThroughTheOthersSource
   EXPECT_EQ(p.Text, "End of archive data");
 }
 
+// The end lies in an hour without archive file (as an end in the running hour does): its
+// "no archive data" comes at once, while the hour before is still in the server's queue (4 MB),
+// the socket buffers and the ring (1 MB). That hour is larger than all of them together.
+TEST_F(TcpSourceApi, ATrailingGapEndsTheArchiveOnlyOnceTheHourBeforeHasArrived) {
+  using qv::EncodeDateTime;
+  const std::filesystem::path store = a->scratch.Path() + "/" + std::to_string(port) + "/";
+  std::filesystem::create_directories(store);
+  constexpr int PerMinute = 400;
+  std::string file;
+  for (int m = 0; m < 60; ++m) {
+    qv::TStoreDataRecord r;
+    r.StartTime = EncodeDateTime({2025, 6, 1, 10, m, 0, 0});
+    r.EndTime = r.StartTime + 1.0 / 1440;
+    for (int k = 0; k < PerMinute; ++k) {
+      std::string text = "item " + std::to_string(m * PerMinute + k) + " ";
+      text.resize(240, '.');
+      r.Data += static_cast<char>(text.size() + 2);
+      r.Data += std::string("\x70\x40", 2) + text;
+    }
+    file += qv::EncodeStoreRecord(r);
+  }
+  std::ofstream(store.string() + std::string(qv::StoreArchivePrefix) +
+                    qv::MakeStoreFileName(EncodeDateTime({2025, 6, 1, 10, 0, 0, 0})),
+                std::ios::binary)
+      << file;
+
+  std::string text;
+  ASSERT_EQ(b->api.Open(idb, "ARCHIVE:" + Address() + " 20250601_100000;20250601_113030", text), 1) << text;
+  size_t count = 0;
+  TPoll p = ReadB();
+  for (; p.Result == 1; p = ReadB()) {
+    std::string want = "7040; item " + std::to_string(count) + " ";
+    if (p.Text.compare(0, want.size(), want) != 0) {
+      ADD_FAILURE() << "item " << count << ": " << p.Text.substr(0, 40);
+      break;
+    }
+    ++count;
+  }
+  EXPECT_EQ(count, 60u * PerMinute);
+  EXPECT_EQ(p.Result, 7) << p.Text;
+  EXPECT_EQ(p.Text, "End of archive data");
+}
+
 struct TAppDataSeen {
   std::string Text;
 };

@@ -3,6 +3,7 @@
 // that no test waits out the 10 s, the day or the reset pause; the instrument is the emulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "core/CdcHeader.h"
 #include "core/CircularBuffer.h"
 #include "core/LogUnit.h"
@@ -23,16 +25,7 @@ namespace {
 
 using rig::LanEmulator;
 
-// Waits for a condition with a generous deadline; false when it never held.
-template <typename F>
-bool WaitUntil(F f, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::WaitUntil;
 
 const std::string kWait = "Network device: Data transfer interrupted. Please wait...";
 
@@ -86,16 +79,38 @@ class LanRecoveryFixture {
     // Placed and done with: bytes still being handled hold the silence check off.
     return WaitUntil([&] { return Device->GetBufferAmount() > before && Device->GetUnprocessedBytes() <= 0; });
   }
+  // The first part of an item: the device keeps it as the tail of the read.
+  bool SendPart(const std::string& bytes) {
+    if (!WaitUntil([&] { return Emu.DataConnected(); })) return false;
+    const size_t before = Device->GetRemainingSize();
+    if (!Emu.SendData(bytes)) return false;
+    return WaitUntil([&] { return Device->GetRemainingSize() == before + bytes.size(); });
+  }
   // Started, open, and the first item read: the ring is empty and data are expected.
   bool Ready() {
     if (!Start() || !Open()) return false;
     Drain();
     return true;
   }
-  void Drain() {
-    std::string data;
-    do Device->DeviceRead(data, 1);
-    while (!data.empty());
+  std::string Drain() {
+    std::string all, data;
+    do {
+      Device->DeviceRead(data, 1);
+      all += data;
+    } while (!data.empty());
+    return all;
+  }
+  // The instrument forgets the log-on: the first silent read starts the test request, which is
+  // refused, and the second logs on again.
+  bool Reconnect() {
+    // A tail that waits for the rest of its item holds the silence check off until the next
+    // empty read of the data connection.
+    if (!WaitUntil([&] { return Device->GetUnprocessedBytes() <= 0; })) return false;
+    const size_t connects = Emu.CountRequests("CONNECT");
+    Emu.ForgetLogOns();
+    Step(10001);
+    Step(10001);
+    return Device->GetPortIsOpened() && Emu.CountRequests("CONNECT") == connects + 1;
   }
   // Moves the clock, reads once from the empty ring and waits for a test request it started.
   void Step(uint64_t ms) {
@@ -321,46 +336,86 @@ TEST(LanRecoveryTest, ReceiveTimeExceeded) {
 
 // ----- ColdFire blocks after a reopen --------------------------------------------------------
 
+// The block the instrument sends first after a reopen is judged once it is whole, however TCP
+// cuts it: a resent block is dropped even when the instrument's write pointer moved on meanwhile.
 TEST(LanRecoveryTest, ColdFireBlocksAfterAReopen) {
-  enum class Next { Repeat, Fits, Jump, Restart };
+  enum class Next { Repeat, RepeatMoved, Fits, Jump, Restart };
   const struct {
     Next next;
     int code;
     std::string text;
   } cases[] = {
       {Next::Repeat, 0, ""},
+      {Next::RepeatMoved, 0, ""},
       {Next::Fits, 0, ""},
       {Next::Jump, 42, "Data lost! Data transfer restarted"},
       {Next::Restart, 42, "Data lost! Device restarted"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.next));
-    LanRecoveryFixture f(LanEmulator::Generation::ColdFire);
-    ASSERT_TRUE(f.Start());
-    std::string err;
-    ASSERT_TRUE(f.Device->OpenPort(err));
-    // Two blocks, so that a restarted count (one block long) differs from the stored address.
-    ASSERT_TRUE(f.SendItem());
-    const std::string last = f.Emu.NextItem();
-    ASSERT_TRUE(f.SendBytes(last));
-    f.Drain();
-    f.Emu.ForgetLogOns();
-    f.Step(10001);
-    f.Step(10001);
-    ASSERT_TRUE(f.Device->GetPortIsOpened());
-    ASSERT_TRUE(f.Device->GetAfterReconnect());
-    std::string bytes;
-    if (c.next == Next::Repeat) bytes = last;
-    if (c.next == Next::Jump) f.Emu.SetBlockAddress(0x4000);
-    if (c.next == Next::Restart) f.Emu.SetBlockAddress(0);
-    const std::string item = f.Emu.NextItem();
-    ASSERT_TRUE(f.SendBytes(bytes + item));
-    EXPECT_FALSE(f.Device->GetAfterReconnect());
-    EXPECT_EQ(f.Device->GetLastError(), c.code);
-    if (c.code != 0) { EXPECT_EQ(f.Device->GetLastErrorText(), c.text); }
-    // Only the new block's payload is in the ring: a repeated one was dropped, a gap cleared.
-    EXPECT_EQ(f.Device->GetBufferAmount(), item.size() - CdcHeaderSize);
-    EXPECT_EQ(f.Device->IsBufferCleared(), c.code != 0);
+    // 0: in one read; else the first block in two reads, cut after that many bytes.
+    for (size_t cut : {size_t{0}, size_t{10}, CdcHeaderSize, CdcHeaderSize + 3, size_t{1000}}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.next)) + " cut " + std::to_string(cut));
+      LanRecoveryFixture f(LanEmulator::Generation::ColdFire);
+      ASSERT_TRUE(f.Start());
+      std::string err;
+      ASSERT_TRUE(f.Device->OpenPort(err));
+      // Two blocks, so that a restarted count (one block long) differs from the stored address.
+      ASSERT_TRUE(f.SendItem());
+      std::string last = f.Emu.NextItem();
+      ASSERT_TRUE(f.SendBytes(last));
+      f.Drain();
+      ASSERT_TRUE(f.Reconnect());
+      ASSERT_TRUE(f.Device->GetAfterReconnect());
+      if (c.next == Next::RepeatMoved) last[22] = static_cast<char>(last[22] + 1);  // write pointer, user bits kept
+      if (c.next == Next::Jump) f.Emu.SetBlockAddress(0x4000);
+      if (c.next == Next::Restart) f.Emu.SetBlockAddress(0);
+      const std::string item = f.Emu.NextItem();
+      const bool resent = c.next == Next::Repeat || c.next == Next::RepeatMoved;
+      const std::string first = resent ? last : item;
+      const std::string bytes = resent ? last + item : item;
+      const size_t at = std::min(cut, first.size() - 1);
+      if (cut != 0) { ASSERT_TRUE(f.SendPart(bytes.substr(0, at))); }
+      ASSERT_TRUE(f.SendBytes(bytes.substr(cut != 0 ? at : 0)));
+      EXPECT_FALSE(f.Device->GetAfterReconnect());
+      EXPECT_EQ(f.Device->GetLastError(), c.code);
+      if (c.code != 0) { EXPECT_EQ(f.Device->GetLastErrorText(), c.text); }
+      // Only the new block's payload is in the ring: a repeated one was dropped, a gap cleared.
+      EXPECT_EQ(f.Device->IsBufferCleared(), c.code != 0);
+      EXPECT_EQ(f.Drain(), item.substr(CdcHeaderSize));
+    }
+  }
+}
+
+// The data connection is lost while an item is half through. The new connection starts clean:
+// the old tail is not put in front of its bytes, and bytes the old stream skipped last bring no
+// loss report on the new one. The instrument sends that item again whole, then the next:
+// nothing doubled, nothing lost, no data-loss report.
+TEST(LanRecoveryTest, AReconnectInTheMiddleOfAnItemStartsClean) {
+  for (auto g : {LanEmulator::Generation::ColdFire, LanEmulator::Generation::ESP}) {
+    const bool esp = g == LanEmulator::Generation::ESP;
+    // 0: garbage after the last item instead of a part; else inside the ESP magic, inside the
+    // header, right after it, and the last byte missing.
+    for (size_t cut : {size_t{0}, size_t{2}, size_t{10}, CdcHeaderSize + 3, size_t{1000}}) {
+      SCOPED_TRACE(std::string(esp ? "ESP" : "ColdFire") + " cut " + std::to_string(cut));
+      LanRecoveryFixture f(g);
+      ASSERT_TRUE(f.Ready());
+      auto payload = [&](const std::string& item) { return esp ? item : item.substr(CdcHeaderSize); };
+      const std::string a = f.Emu.NextItem(), x = f.Emu.NextItem();
+      const size_t at = std::min(cut, x.size() - 1);
+      if (cut == 0) {
+        ASSERT_TRUE(f.SendBytes(a + "0123456789"));  // one write: one read
+      } else {
+        ASSERT_TRUE(f.SendBytes(a));
+        ASSERT_TRUE(f.SendPart(x.substr(0, at)));
+      }
+      EXPECT_EQ(f.Drain(), payload(a));
+      ASSERT_TRUE(f.Reconnect());
+      const std::string y = f.Emu.NextItem();
+      ASSERT_TRUE(f.SendBytes(x + y));
+      EXPECT_EQ(f.Drain(), payload(x) + payload(y));
+      EXPECT_EQ(f.Device->GetLastError(), 0) << f.Device->GetLastErrorText();
+      EXPECT_FALSE(f.Device->IsBufferCleared());
+    }
   }
 }
 

@@ -70,16 +70,18 @@ TEST(LanSourceTest, HostNamesResolveAndDataPortsAreTaken) {
   connection = "HOST:/nosuch";
   EXPECT_EQ(OpenSourceConnection(source, connection, false, false), QV_DeviceNotFound);
 
-  // An address with a data port: the instrument is told that port.
-  const uint16_t port = FreeDataPort();
-  ASSERT_NE(port, 0);
-  connection = emu.Ip() + ":" + std::to_string(port);
-  ASSERT_EQ(OpenSourceConnection(source, connection, false, false), QV_No_Err) << connection;
-  const std::string request = emu.Requests().back();
-  ASSERT_EQ(request.compare(0, 7, "CONNECT"), 0);
-  const char high = static_cast<char>(port >> 8), low = static_cast<char>(port & 0xFF);
-  EXPECT_EQ(request.substr(13, 2), std::string({high, low}));  // high byte first
-  source.CloseConnection();
+  // An address or a name with a data port: the instrument is told that port.
+  for (const std::string& host : {emu.Ip(), std::string("HOST:/meter")}) {
+    const uint16_t port = FreeDataPort();
+    ASSERT_NE(port, 0);
+    connection = host + ":" + std::to_string(port);
+    ASSERT_EQ(OpenSourceConnection(source, connection, false, false), QV_No_Err) << connection;
+    const std::string request = emu.Requests().back();
+    ASSERT_EQ(request.compare(0, 7, "CONNECT"), 0);
+    const char high = static_cast<char>(port >> 8), low = static_cast<char>(port & 0xFF);
+    EXPECT_EQ(request.substr(13, 2), std::string({high, low})) << connection;  // high byte first
+    source.CloseConnection();
+  }
 }
 
 // A ColdFire reconnect after a reset whose first block does not continue the stream: the fetch

@@ -6,11 +6,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "core/CircularBuffer.h"
 #include "core/LogUnit.h"
 #include "core/QV_CommonTypes.h"
+#include "devices/QV_Report.h"
 #include "platform/Socket.h"
 #include "rigs/LanEmulator.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 using rig::LanEmulator;
 using test::Bytes;
+using test::WaitUntil;
 
 class NetworkUnit : public ::testing::Environment {
  public:
@@ -427,6 +430,186 @@ TEST_F(LanExchangeTest, InterruptEndsARunningExchangeAtOnce) {
   EXPECT_EQ(d->GetLastError(), QV_Err_RequestFailed);
 }
 
+
+// The instrument connects again while its old data connection still stands: the latest one
+// wins, and the one it replaces is closed at once. Nothing the old one sends reaches the ring,
+// however the two connections' bytes meet: one thread parses, one stream fills the ring.
+TEST_F(LanExchangeTest, ANewDataConnectionClosesTheOneItReplaces) {
+  auto d = MakeDevice(FEmu.Ip());
+  d->RequestHardFeature = false;
+  FEmu.SetSilent(true);
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  auto record = [](int stream, int i) {
+    return rig::EspRecord(0x03, static_cast<uint16_t>(i), rig::EspDoubles({1.0 * stream, 1.0 * i}), 8 * static_cast<uint32_t>(i));
+  };
+  auto ring = [&] {
+    std::string all;
+    d->ReceiveBuffer().PeekAnsiString(all, d->GetBufferAmount());
+    return all;
+  };
+  // Both from the instrument's address, each one taken once its first record is in the ring.
+  TSocket old, latest;
+  ASSERT_TRUE(old.Connect("127.0.0.1", d->GetServerPort(), 5000, FEmu.Ip()));
+  std::string expected = record(1, 0);
+  ASSERT_EQ(old.WriteAll(expected, 5000), TSocketStatus::Ok);
+  ASSERT_TRUE(WaitUntil([&] { return ring() == expected; }));
+  ASSERT_TRUE(latest.Connect("127.0.0.1", d->GetServerPort(), 5000, FEmu.Ip()));
+  expected += record(2, 0);
+  ASSERT_EQ(latest.WriteAll(record(2, 0), 5000), TSocketStatus::Ok);
+  ASSERT_TRUE(WaitUntil([&] { return ring().size() >= expected.size(); }));
+
+  // Records cut in three writes on both connections at once, so that tails are carried over.
+  const int count = 300;
+  auto send = [](TSocket& s, const std::string& r) {
+    return s.WriteAll(r.substr(0, 7), 5000) == TSocketStatus::Ok && s.WriteAll(r.substr(7, 13), 5000) == TSocketStatus::Ok &&
+           s.WriteAll(r.substr(20), 5000) == TSocketStatus::Ok;
+  };
+  std::thread oldSender([&] {
+    for (int i = 1; i <= count && send(old, record(1, i)); ++i) {
+    }  // until the device closes it
+  });
+  for (int i = 1; i <= count; ++i) {
+    ASSERT_TRUE(send(latest, record(2, i)));
+    expected += record(2, i);
+  }
+  oldSender.join();
+  ASSERT_TRUE(WaitUntil([&] { return ring().size() >= expected.size(); }));
+  EXPECT_TRUE(ring() == expected) << "ring " << ring().size() << " bytes, expected " << expected.size();
+  std::string data;
+  EXPECT_EQ(old.Read(data, 16, 10000), TSocketStatus::Closed);
+  EXPECT_TRUE(d->DataConnected());
+  EXPECT_EQ(d->GetLastError(), 0) << d->GetLastErrorText();
+}
+
+// ----- the answers an ESP instrument's commands await -----------------------------------------
+
+namespace awaited {
+
+// A measurement record: type = mode * 16 + interval index; the scrambler in the control word.
+std::string Measurement(uint8_t type, int scrambler) {
+  std::string r = rig::EspRecord(type, 0, rig::EspDoubles({1.0}), 0);
+  r[14] = static_cast<char>(r[14] | (scrambler << 2));
+  r[15] = 0;
+  unsigned sum = 0;
+  for (unsigned char c : r) sum += c;
+  r[15] = static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF);
+  return r;
+}
+std::string DataHeader() { return rig::EspRecord('s', 0x01, ""); }
+std::string NvsRecord() { return rig::EspRecord('x', 0x0263, rig::EspPayload("nvs")); }
+std::string ToolsReply() { return rig::EspRecord('q', 0, rig::EspPayload("tools")); }
+
+// An ESP device on the emulator whose records come from the test; each one is followed by a
+// message record, so that the test knows when the device has taken it.
+class AwaitedAnswers : public LanExchangeTest {
+ protected:
+  void SetUp() override {
+    LanExchangeTest::SetUp();
+    FEmu.SetSilent(true);
+    D = MakeDevice(FEmu.Ip());
+    D->RequestHardFeature = false;
+    std::string err;
+    ASSERT_TRUE(D->OpenPort(err)) << err;
+    Feed(FEmu.NextItem());  // the version message: the generation is known
+    ASSERT_EQ(D->GetPeerType(), TQV_PeerType::ESP);
+  }
+  void Feed(const std::string& record) {
+    const std::string marker = rig::EspRecord('p', 0x7040, rig::EspPayload("mark"));
+    std::string before;
+    D->ReceiveBuffer().ReadAnsiString(before, D->GetBufferAmount());
+    ASSERT_TRUE(FEmu.SendData(record + marker));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::string ring;
+      D->ReceiveBuffer().PeekAnsiString(ring, D->GetBufferAmount());
+      return ring.size() >= marker.size() && ring.compare(ring.size() - marker.size(), marker.size(), marker) == 0;
+    }));
+  }
+  std::unique_ptr<TQV_NetworkDevice> D;
+};
+
+using K = TQV_CommandKind;
+
+// Each command awaits its answer; records that do not give it leave it awaited, the one that
+// does releases it. The rows run in order on one device: the header word carries over.
+TEST_F(AwaitedAnswers, ReleasedByTheirRecords) {
+  const struct {
+    std::string name;
+    std::string command;
+    K awaited;
+    std::vector<std::pair<std::string, K>> records;  // record, awaited kind afterwards
+  } rows[] = {
+      {"interval", "\x24", K::interval, {{Measurement(0x03, 0), K::interval}, {Measurement(0x04, 0), K::none}}},
+      {"interval by data header", "\x25", K::interval, {{NvsRecord(), K::interval}, {DataHeader(), K::none}}},
+      {"mode", "\x42", K::mode, {{Measurement(0x14, 0), K::mode}, {Measurement(0x24, 0), K::none}}},
+      // The header's scrambler is 0 now: the same one again is no answer to 0x5E (scrambler 1).
+      {"scrambler", "\x5E", K::scrambler, {{Measurement(0x24, 0), K::scrambler}, {Measurement(0x24, 1), K::none}}},
+      {"scrambler changed", "\x50", K::scrambler, {{Measurement(0x24, 2), K::none}}},
+      {"scrambler by data header", "\x5F", K::scrambler, {{DataHeader(), K::none}}},
+      {"scrambler header 3", "\x5F", K::scrambler, {{Measurement(0x24, 3), K::none}}},
+      // After a header whose scrambler bits are both set, a scrambler command awaits nothing.
+      {"scrambler not awaited", "\x5E", K::none, {}},
+      {"channel", "\x31", K::channel, {{DataHeader(), K::channel}, {NvsRecord(), K::channel}, {Measurement(0x24, 0), K::none}}},
+      {"phase reset", "\x0A", K::PhaseReset, {{NvsRecord(), K::PhaseReset}, {Measurement(0x03, 0), K::none}}},
+      {"phase reset by data header", "\x0A", K::PhaseReset, {{DataHeader(), K::none}}},
+      {"NVS read", std::string("\x85\x47\x01\x02", 4), K::readNVS, {{Measurement(0x03, 0), K::readNVS}, {NvsRecord(), K::none}}},
+      {"NVS read by tools reply", std::string("\x85\x45\x01\x02", 4), K::readNVS, {{ToolsReply(), K::none}}},
+      {"NVS read by data header", std::string("\x85\x45\x01\x02", 4), K::readNVS, {{DataHeader(), K::none}}},
+      {"nothing awaited", "\x01", K::none, {{Measurement(0x03, 0), K::none}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(D->GetCmdResponse(), K::none);
+    ASSERT_TRUE(D->DeviceWrite(row.command)) << D->GetLastErrorText();
+    EXPECT_EQ(D->GetCmdResponse(), row.awaited);
+    for (size_t i = 0; i < row.records.size(); ++i) {
+      SCOPED_TRACE(i);
+      Feed(row.records[i].first);
+      EXPECT_EQ(D->GetCmdResponse(), row.records[i].second);
+    }
+    D->SetCmdResponse(K::none);  // a failed row does not spoil the next
+  }
+}
+
+// Commands sent while an answer is awaited wait in the report device's list, and stay there
+// while records without that answer come; each answer lets the next one go.
+TEST_F(AwaitedAnswers, AnAwaitedAnswerHoldsBackLaterCommands) {
+  TQV_ReportDevice reports(*D);
+  TQV_ReportStruct rec;
+  auto fetch = [&](int n) {
+    for (int i = 0; i < n; ++i) reports.GetReportStruct(rec);
+  };
+  const size_t sent = FEmu.CountRequests("CMD");
+  std::string c1 = "\x24", c2 = "\x42", c3 = "\x31";
+  ASSERT_EQ(reports.SendCommand(c1), QV_No_Err);
+  ASSERT_EQ(reports.SendCommand(c2), QV_No_Err);
+  ASSERT_EQ(reports.SendCommand(c3), QV_No_Err);
+  EXPECT_EQ(FEmu.CountRequests("CMD"), sent + 1);
+  EXPECT_EQ(reports.GetPendingCmdsCount(), 2);
+  for (int i = 0; i < 5; ++i) {
+    Feed(Measurement(0x03, 0));  // another interval
+    fetch(6);
+  }
+  EXPECT_EQ(FEmu.CountRequests("CMD"), sent + 1);
+  EXPECT_EQ(D->GetCmdResponse(), K::interval);
+  Feed(Measurement(0x04, 0));
+  fetch(6);
+  EXPECT_EQ(FEmu.CountRequests("CMD"), sent + 2);  // 0x42, now awaiting its mode
+  EXPECT_EQ(D->GetCmdResponse(), K::mode);
+  EXPECT_EQ(reports.GetPendingCmdsCount(), 1);
+  Feed(Measurement(0x14, 0));
+  fetch(6);
+  EXPECT_EQ(FEmu.CountRequests("CMD"), sent + 2);
+  Feed(Measurement(0x24, 0));
+  fetch(6);
+  EXPECT_EQ(FEmu.CountRequests("CMD"), sent + 3);
+  EXPECT_EQ(D->GetCmdResponse(), K::channel);
+  EXPECT_EQ(reports.GetPendingCmdsCount(), 0);
+  const auto requests = FEmu.Requests();
+  EXPECT_EQ(requests.back().substr(16), Bytes({1, 0x31}));
+}
+
+}  // namespace awaited
 
 // ----- the two stream parsers, fed piece by piece ------------------------------------------
 

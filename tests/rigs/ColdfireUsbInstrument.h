@@ -50,19 +50,28 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   void SetTimestamps(bool on) { FTimestamps = on; }
   // Blocks every intervalMs from now on.
   void SetInterval(int ms) { FInterval = ms; }
-
-  // Values of a user so far (Measured locks) (its messages run "u<user>n0", "u<user>n1" ...).
-  uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
-
-  int LoggedInUsers() {
+  // The next user block stalls after its first transfer: the rest of its data then comes one
+  // byte at a time, each well within the host's read time-out, until EndStall sends the rest
+  // (or, after about 18 s, nothing more comes and the host gives the block up). No other block
+  // goes out meanwhile.
+  void StallNextBlock() {
     std::lock_guard lock(FLock);
-    return SlotsTakenUnlocked();
+    FStallNext = true;
   }
-  int SlotsTakenUnlocked() const {
-    int n = 0;
-    for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
-    return n;
+  void EndStall() {
+    {
+      std::lock_guard lock(FLock);
+      FStallNext = false;
+      if (!FStallRest.empty()) Post(std::move(FStallRest));
+      FStallRest.clear();
+    }
+    FWake.notify_all();
+    Flush();
   }
+  // The bytes of the stalled block sent one at a time so far, and whether it is still held.
+  size_t StallTrickledUnlocked() const { return FStallTrickled; }
+  bool StallingUnlocked() const { return !FStallRest.empty(); }
+
 
   // The message text of value n of user u, as the lines of a source show it after "7040; ".
   static std::string Value(int user, uint32_t n) { return "u" + std::to_string(user) + "n" + std::to_string(n); }
@@ -206,9 +215,36 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     return s;
   }
 
+  // Under FLock: the block of user u with frames, its data padded to the longest block so that
+  // it takes many reads; the first transfer goes out, the rest is held.
+  void StartStall(int user, const std::string& frames) {
+    TSlot& s = FSlots[user - 1];
+    s.Sent[s.Address] = frames;
+    s.Address = (s.Address + static_cast<uint32_t>(frames.size())) & 0x1FFFF;
+    std::string block = Block(user, frames + std::string(kStallBlockLength - frames.size(), '\0'), FlagRepeat, s.Address);
+    block.replace(8, 4, std::string("\0\0\0", 3) + static_cast<char>(frames.size()));  // the payload byte count
+    Post(block.substr(0, 64));
+    FStallRest = block.substr(64);
+    FStallTrickled = 0;
+  }
+  static constexpr size_t kStallBlockLength = 1000;
+
   void Run() {
     std::unique_lock lock(FLock);
-    while (WaitInterval(lock, FInterval)) {
+    while (WaitInterval(lock, FStallRest.empty() ? FInterval.load() : 20)) {
+      if (!FStallRest.empty()) {
+        // Keep the host inside the block; the last bytes are kept for EndStall.
+        if (FStallRest.size() > 8) {
+          Post(FStallRest.substr(0, 1));
+          FStallRest.erase(0, 1);
+          ++FStallTrickled;
+        }
+        FWake.notify_all();
+        lock.unlock();
+        Flush();
+        lock.lock();
+        continue;
+      }
       if (FSilent) continue;
       bool any = false;
       for (int u = 1; u <= 4; ++u) {
@@ -221,6 +257,12 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
           frames = rig::CfFrame(stamp);
         }
         frames += rig::CfFrame("\x70\x40" + Value(u, s.Count++));
+        if (FStallNext && !FHold) {
+          FStallNext = false;
+          StartStall(u, frames);
+          any = true;
+          break;
+        }
         std::string block = UserBlock(u, frames, 0);
         if (!FHold) Post(std::move(block));
         any = true;
@@ -242,6 +284,9 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   TSlot FSlots[4];                     // FLock
   int FCurrent = 0;                    // FLock
   std::map<uint32_t, char> FMemory;    // FLock: calibration memory by address
+  bool FStallNext = false;             // FLock
+  std::string FStallRest;              // FLock: the held rest of the stalled block
+  size_t FStallTrickled = 0;           // FLock
 };
 
 }  // namespace qv::test

@@ -38,22 +38,11 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   void SetSilent(bool on) { FSilent = on; }
   // Takes commands but answers none (and sends nothing).
   void SetMute(bool on) { FMute = on; }
+  // Measurements go on in the tools context too.
+  void SetStreamInTools(bool on) { FStreamInTools = on; }
 
-  // Measurements of a user so far (Measured locks) (its values run user × 1000 + 0, 1, 2 ...).
-  uint32_t MeasuredUnlocked(int user) const { return FSlots[user - 1].Count; }
 
   // ----- what the instrument saw -------------------------------------------------------------
-  int LoggedInUsers() {
-    std::lock_guard lock(FLock);
-    return SlotsTakenUnlocked();
-  }
-  // For WaitFor's predicates, which run under the instrument's lock.
-  int SlotsTakenUnlocked() const {
-    int n = 0;
-    for (const auto& s : FSlots) n += s.Taken ? 1 : 0;
-    return n;
-  }
-
   // The tools reply to tools command 0x85 c.
   static std::string ToolsAnswer(uint8_t c) { return "TOOLS" + std::to_string(c); }
   // The instrument's flash from 0x7F000 on, as far as a read reaches (0x80 bytes).
@@ -180,7 +169,7 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   void Run() {
     std::unique_lock lock(FLock);
     while (WaitInterval(lock, FInterval)) {
-      if (FSilent || FTools) continue;
+      if (FSilent || (FTools && !FStreamInTools)) continue;
       std::string batch;
       for (int u = 1; u <= 4; ++u) {
         TSlot& s = FSlots[u - 1];
@@ -203,6 +192,7 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   std::atomic<bool> FShortWrites{false};
   std::atomic<bool> FSilent{false};
   std::atomic<bool> FMute{false};
+  std::atomic<bool> FStreamInTools{false};
   TSlot FSlots[4];                     // FLock
   int FCurrent = 0;                    // FLock
   uint32_t FPtr = 0x100;               // FLock

@@ -1,6 +1,7 @@
 // What every instrument stand-in on the USB test bed shares: a thread that sends on its own
 // (Derived::Run, under FLock while it decides), the commands the host wrote, waits for a
-// condition on the instrument's state, the order of what goes out and the pulled cable.
+// condition on the instrument's state, the user slots, the order of what goes out and the
+// pulled cable.
 // Derived stops the loop in its own destructor, before its members go.
 #pragma once
 
@@ -50,10 +51,22 @@ class TUsbInstrumentLoop : public TUsbBulk {
     return false;
   }
 
-  // Derived::MeasuredUnlocked under the lock: the values a user was sent so far.
+  // The four user slots are Derived::FSlots (each with Taken and Count), under FLock. The
+  // Unlocked forms are for WaitFor's predicates, which run under the lock.
+  // The values a user was sent so far.
   uint32_t Measured(int user) {
     std::lock_guard lock(FLock);
-    return static_cast<Derived&>(*this).MeasuredUnlocked(user);
+    return MeasuredUnlocked(user);
+  }
+  uint32_t MeasuredUnlocked(int user) const { return static_cast<const Derived&>(*this).FSlots[user - 1].Count; }
+  int LoggedInUsers() {
+    std::lock_guard lock(FLock);
+    return SlotsTakenUnlocked();
+  }
+  int SlotsTakenUnlocked() const {
+    int n = 0;
+    for (const auto& s : static_cast<const Derived&>(*this).FSlots) n += s.Taken ? 1 : 0;
+    return n;
   }
 
   // The cable is pulled: what was in flight is lost, and nothing goes out until the host asks

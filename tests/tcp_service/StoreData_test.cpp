@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 
+#include "PlantedFiles.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
 #include "core/CommonUtils.h"
@@ -242,6 +243,9 @@ TEST_F(StoreTest, AnUnreadableOrTornMinuteFileDoesNotStopTheMerge) {
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 100}));
   EXPECT_FALSE(PlatformFileExists(dir.File("elsewhere")));
   EXPECT_FALSE(PlatformFileExists(Minute(9, 40)));
+  // What could not be read is not deleted: a file unreadable for the moment keeps its data.
+  struct stat st {};
+  EXPECT_EQ(::lstat(Minute(9, 30).c_str(), &st), 0);
 }
 
 TEST_F(StoreTest, LockFiles) {
@@ -301,6 +305,22 @@ TEST_F(StoreTest, LockFiles) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
   EXPECT_NO_THROW(Open());
+
+  // A FIFO planted at the lock: refused at once and left alone; the root is not used.
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+  std::string refusal;
+  EXPECT_TRUE(test::RunUnhung(
+      [&] {
+        try {
+          TStoreDataClass s(-1, root);
+        } catch (const EStoreError& e) {
+          refusal = e.what();
+        }
+      },
+      {lock}, std::chrono::seconds(30)));
+  EXPECT_EQ(refusal, "Storage Root Directory " + root + "/ is not usable: " + lock + " is not a regular file");
+  struct stat st {};
+  EXPECT_TRUE(::lstat(lock.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
 TEST_F(StoreTest, AFailedPreparationIsTriedAgainAfterTheRetryTimeNotAtEveryReport) {

@@ -26,9 +26,11 @@ TDateTime At(int hour, int minute, int second = 0) { return EncodeDateTime({2026
 
 class TcpArchiveSource : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartServer(TTcpServerLimits{}); }
+  void StartServer(const TTcpServerLimits& limits) {
     ASSERT_TRUE(dir.Ok());
-    server = std::make_unique<TQV_TcpServer>(-1, TTcpServerLimits{});
+    server.reset();
+    server = std::make_unique<TQV_TcpServer>(-1, limits);
     std::string answer;
     server->SetArchivePath(answer, dir.Path());
     ASSERT_TRUE(answer.empty()) << answer;
@@ -144,6 +146,26 @@ TEST_F(TcpArchiveSource, WithoutEndTimeOneHourIsReadAndTheArchiveEnds) {
   EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
   EXPECT_EQ(got.End, QV_Err_EndOfFile);
   EXPECT_EQ(got.FormatErrors + got.Overflows, 0);
+}
+
+TEST_F(TcpArchiveSource, ATrailingGapEndsTheArchiveOnlyAfterTheLastHourHasArrived) {
+  // The end lies in the running hour, which has no file yet: that hour's "no archive data"
+  // comes while the hour before is still on its way in the server's queue, both socket
+  // buffers and the ring. The hour (4.5 MB) outgrows all of them: the ring holds 1 MB, the
+  // queue is cut to 256 KB, and loopback's short round trip keeps the socket buffers small.
+  TTcpServerLimits limits;
+  limits.ArchiveQueueBytes = 256u << 10;
+  StartServer(limits);
+  const auto hour10 = WriteHour(10, 300, 250);
+  std::vector<uint32_t> expected;
+  for (const auto& minute : hour10) expected.insert(expected.end(), minute.begin(), minute.end());
+  auto dev = Open(At(10, 0), At(11, 20));
+  TQV_ReportDevice reports(*dev);
+  const TArchiveRead got = ReadToTheEnd(reports);
+  EXPECT_EQ(got.Overflows + got.FormatErrors, 0);
+  EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
+  EXPECT_EQ(got.End, QV_Err_EndOfFile);
+  EXPECT_EQ(got.EndText, "End of archive data");
 }
 
 }  // namespace

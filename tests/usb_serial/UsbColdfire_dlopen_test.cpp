@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -190,6 +191,35 @@ TEST_F(UsbColdfireThroughLibrary, ASecondSourceIsRefusedBeforeTheMultiUserFlag) 
   EXPECT_EQ(text, "Error open QV device \"Cf2\": USB device is already in use");
   ExpectValuesInOrder(a, 1, 5);
   api.CloseConnection(a);
+}
+
+// An instrument that holds back the rest of a block it began (each byte just within the read
+// time-out) holds up no export: the reader waits for the block without the thread's lock.
+TEST_F(UsbColdfireThroughLibrary, ABlockTheInstrumentHoldsBackHoldsUpNoCommand) {
+  std::string text;
+  ASSERT_EQ(api.Open(0, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(0, 1, 3, true);
+  instrument->StallNextBlock();
+  // The reader is inside the block once it has taken some of the bytes that come one by one.
+  ASSERT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.StallTrickledUnlocked() >= 3; }));
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  std::promise<bool> whileStalled;
+  std::thread caller([&] {
+    pending(0);
+    char tools[] = {static_cast<char>(0x85), 0x38};
+    sendCommand(0, tools, sizeof tools);
+    pending(0);
+    whileStalled.set_value(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.StallingUnlocked(); }, 0));
+  });
+  auto returned = whileStalled.get_future();
+  const bool inTime = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  instrument->EndStall();
+  caller.join();
+  EXPECT_TRUE(inTime && returned.get()) << "the calls waited for the held block";
+  // The held block came whole: its value and the ones after it, none lost.
+  ExpectValuesInOrder(0, 1, 5);
+  api.CloseConnection(0);
 }
 
 TEST_F(UsbColdfireThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThread) {

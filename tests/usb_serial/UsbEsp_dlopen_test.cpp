@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -322,6 +323,48 @@ TEST_F(UsbEspThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThread) 
   char later[1024] = "Esp4";
   EXPECT_EQ(openTool(b, later, 0), 1) << later;
   api.CloseConnection(b);
+}
+
+// Tools mode: a fetch (under its source's fetch lock) and tools commands and tools-data reads
+// (under the API lock) on two threads all use the instrument on their own thread; each record
+// still comes whole and once.
+TEST_F(UsbEspThroughLibrary, ToolsModeReadsOfTwoThreadsTakeTurns) {
+  instrument->SetStreamInTools(true);
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto openTool = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_OpenConnectionTool");
+  char connection[1024] = "Esp4";
+  ASSERT_EQ(openTool(0, connection, 0), 1) << connection;
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  std::atomic<bool> done{false};
+  std::atomic<int> toolsAnswers{0};
+  std::thread tools([&] {
+    char buffer[1024];
+    const std::string answer = ApiClient::Hex(TEspUsbInstrument::ToolsAnswer(0x3A));
+    while (!done) {
+      // A tools command now and then, written on this thread while the other one reads.
+      char command[] = {static_cast<char>(0x85), 0x3A, 1, 2, 3, 4, 5, 6, 7, 8};
+      sendCommand(0, command, sizeof command);
+      for (int i = 0; i < 20 && !done; ++i)
+        if (api.GetToolsData(0, buffer) == 1 && std::string(buffer).find(answer) != std::string::npos) ++toolsAnswers;
+    }
+  });
+  std::vector<double> values;
+  std::vector<std::string> errors;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (values.size() < 150 && std::chrono::steady_clock::now() < end) {
+    const TRecord r = NextRecord(api, 0);
+    if (r.Kind == 3 || r.Kind == 4) values.push_back(r.Value);
+    if (r.Kind == 1) errors.push_back(std::to_string(r.Code) + " " + r.Data);
+  }
+  done = true;
+  tools.join();
+  api.CloseConnection(0);
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  EXPECT_GT(toolsAnswers.load(), 0);
+  ASSERT_GE(values.size(), 150u);
+  for (size_t i = 1; i < values.size(); ++i) ASSERT_EQ(values[i], values[i - 1] + 1) << i;
 }
 
 // What one source read: the whole parts of its measurements (user × 1000 + count) and the

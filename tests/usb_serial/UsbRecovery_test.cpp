@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "LogCapture.h"
+#include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 #include "usb_serial/QV_LocalDevice.h"
@@ -295,6 +296,76 @@ TEST_F(UsbRecoveryTest, AWriteTimeOutStopsTheUserOrResetsAReconnectingInstrument
     EXPECT_FALSE(d->IsRecovering()) << "no recovery after a write time-out";
     d->ClosePort();
   }
+}
+
+// The library asks an ESP instrument for its version itself when it opens: the first version
+// command written afterwards is dropped, and only that one.
+TEST_F(UsbRecoveryTest, AnEspDeviceDropsOnlyTheFirstVersionCommand) {
+  for (const char first : {'\x01', '\x80', '\x81'}) {
+    const std::string cmd(1, first);
+    auto d = Opened();
+    EXPECT_TRUE(d->DeviceWrite(cmd));
+    EXPECT_FALSE(d->GetIgnoreFirstVersionCmd());
+    EXPECT_TRUE(d->DeviceWrite(cmd));
+    EXPECT_TRUE(d->DeviceWrite(cmd));
+    const std::string marker("\x85\x38", 2);
+    EXPECT_TRUE(d->DeviceWrite(marker));
+    // Each command holds the next one back for a few milliseconds of the device's clock.
+    EXPECT_TRUE(WaitUntil([&] {
+      now += 10;
+      const auto all = line->Commands();
+      return std::find(all.begin(), all.end(), marker) != all.end();
+    }));
+    const auto all = line->Commands();
+    EXPECT_EQ(std::count(all.begin(), all.end(), cmd), 2) << static_cast<int>(first);
+    d->ClosePort();
+    line = std::make_shared<TLine>();
+  }
+}
+
+// A data loss asked for by the application: the instrument's stream is cut as by a real one.
+// The loss is reported in the stream, the connection is opened again and asks the instrument
+// to go on from where the stream broke off, and the interruption is not reported again.
+TEST_F(UsbRecoveryTest, ASimulatedDataLossIsReportedAndRecovered) {
+  auto d = Opened();
+  d->SetRepeatAddress(0x2345);
+  const auto thread = d->GetUsbThread();
+  ASSERT_EQ(d->SimulateDataLoss(), QV_No_Err);
+  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
+  std::string ring;
+  d->ReceiveBuffer().ReadAnsiString(ring, d->ReceiveBuffer().GetAmount());
+  ASSERT_GE(ring.size(), 16u);
+  EXPECT_EQ(ring.substr(0, 4), "ZRA2");
+  EXPECT_EQ(static_cast<uint8_t>(ring[6]) | static_cast<uint8_t>(ring[7]) << 8, 0x7F21);
+  EXPECT_NE(ring.find("7F21: Simulate data loss"), std::string::npos);
+
+  EXPECT_TRUE(d->CDCCheckThreadEnd());
+  EXPECT_EQ(d->GetLastError(), QV_Err_DataTransferInterrupted);
+  EXPECT_TRUE(d->GetPortIsOpened());
+  EXPECT_TRUE(d->GetIsReconnected());
+  EXPECT_NE(d->GetUsbThread(), thread);
+  const std::string restart("\x04\x73\x00\x00\x23\x45", 6);
+  EXPECT_TRUE(WaitUntil([&] {
+    now += 10;  // past the delay the login left on the device's clock
+    const auto all = line->Commands();
+    return std::find(all.begin(), all.end(), restart) != all.end();
+  }));
+  d->ClearError();
+  EXPECT_FALSE(d->CDCCheckThreadEnd());
+  EXPECT_EQ(d->GetLastError(), QV_No_Err);
+  d->SetDeviceBufferAmount(0);
+  EXPECT_EQ(d->GetLastError(), QV_No_Err_Recovered);
+  d->ClosePort();
+}
+
+TEST_F(UsbRecoveryTest, ASimulatedDataLossNeedsAnOpenEspDevice) {
+  EXPECT_EQ(Device()->SimulateDataLoss(), QV_DLL_internalError) << "not open";
+  auto cf = Device(0x0611);
+  std::string text;
+  ASSERT_TRUE(cf->OpenPort(text)) << text;
+  EXPECT_EQ(cf->SimulateDataLoss(), QV_DLL_internalError);
+  EXPECT_FALSE(cf->GetUsbThread()->Terminated());
+  cf->ClosePort();
 }
 
 TEST_F(UsbRecoveryTest, TheRestartCommandFollowsWhatTheInstrumentKnows) {

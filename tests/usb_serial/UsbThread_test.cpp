@@ -339,6 +339,32 @@ TEST_F(UsbThreadTest, UsersComingBackAfterALostConnection) {
   EXPECT_EQ(ring.substr(loss.size()), tail + Measurement(ptr, 4));
 }
 
+// A record that does not fit into its device's full receive ring: the ring is cleared (its
+// reader told so, the overflow counted) and the record written on; the device's next health
+// check reports the overflow once.
+TEST_F(UsbThreadTest, AFullReceiveRingIsClearedAndTheOverflowReportedOnce) {
+  auto d = Device();
+  auto t = Thread(d.get());
+  const uint32_t ptr = Login(*t, *d, 1, 0x100);
+  auto& ring = d->ReceiveBuffer();
+  ring.TakeBufferCleared();
+  ASSERT_TRUE(ring.WriteString(std::string(ring.GetFreeAmount() - 8, 'x')));
+  const std::string rec = Measurement(ptr, 1);
+  Feed(*t, rec);
+  EXPECT_EQ(ring.GetAmount(), rec.size());
+  EXPECT_EQ(ring.GetFillLevel().OverflowCount, 1);
+  EXPECT_TRUE(ring.TakeBufferCleared());
+  const std::string next = Measurement(Next(ptr, rec), 1);
+  Feed(*t, next);
+  EXPECT_EQ(Ring(*d), rec + next) << "written on";
+  d->CDCCheckThreadEnd();
+  EXPECT_EQ(d->GetLastError(), QV_Err_ReceiveBufferOverflow);
+  EXPECT_EQ(d->GetLastErrorText(), "UsbDevice: Receive buffer overflow, buffer cleared");
+  d->ClearError();
+  d->CDCCheckThreadEnd();
+  EXPECT_EQ(d->GetLastError(), QV_No_Err);
+}
+
 TEST_F(UsbThreadTest, AnswersTheThreadActsOn) {
   // An interval command is confirmed by the header bits 8 to 11 of the next measurement.
   {

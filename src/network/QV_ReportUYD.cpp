@@ -1,5 +1,6 @@
 // The record reader of UYD network instruments: one data record of the network-instrument
-// library per fetch, taken by the UYD device on the fetching thread.
+// library per fetch, taken by the UYD device on the fetching thread. A section of the report
+// device that lives beside the UYD device, since it needs the device's library records.
 #include <cstring>
 
 #include "core/CommonUtils.h"
