@@ -1,7 +1,9 @@
 // The report path of a source through the exports: the cost of Multi_GetReport beyond the
 // conversion, the wake-up latency of a blocking read, and the CPU an idle simulator costs.
 #include <benchmark/benchmark.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,6 +130,79 @@ BENCHMARK(BM_GetReportOnFilledRing)
     ->Threads(8)
     ->UseRealTime();
 BENCHMARK(BM_GetReportOnFilledRing)->ArgName("api_lock_held")->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+
+// Empty fetches, as an application that polls its sources as fast as they answer: each thread
+// polls its own "DemoData" source (one report a second, so nearly every call finds nothing).
+// Threads on different sources share no order, so the calls per second should grow with the
+// threads. Argument 1: the sources share the application's global receive event, which every
+// empty read resets. "calls_per_s" counts the calls of all threads over the wall time until the
+// last thread ended; "vs_one_thread" is that over the one-thread run with the same argument just
+// before in the same process; "cpu_us_per_call" is the process's CPU time per call.
+void BM_EmptyFetchScaling(benchmark::State& state) {
+  static std::vector<int>* ids = nullptr;
+  static double oneThreadRate[2] = {0, 0};
+  static double cpuAtStart = 0;
+  static std::chrono::steady_clock::time_point wallAtStart;
+  static int eventFd = -1;
+  const bool globalEvent = state.range(0) != 0;
+  if (state.thread_index() == 0) {
+    if (globalEvent) {
+      eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      Multi_ConfigGlobalReceiveEvent(&eventFd, 1);
+    }
+    ids = new std::vector<int>;
+    for (int i = 0; i < state.threads(); ++i) {
+      const int id = CreateMultiSource();
+      char buffer[QV_TEXT_BUFFER_SIZE] = "DemoData";
+      if (Multi_OpenConnection(id, buffer, 0) != QV_Result_Ok) state.SkipWithError(buffer);
+      ids->push_back(id);
+    }
+    if (globalEvent) Multi_ConfigGlobalReceiveEvent(nullptr, 1);  // only for the sources above
+  }
+  char buffer[QV_TEXT_BUFFER_SIZE];
+  int mine = -1;
+  for (auto _ : state) {
+    if (mine < 0) {
+      mine = (*ids)[static_cast<size_t>(state.thread_index())];
+      if (state.thread_index() == 0) {
+        cpuAtStart = ProcessCpuSeconds();
+        wallAtStart = std::chrono::steady_clock::now();
+      }
+    }
+    if (Multi_GetReport(mine, buffer) != QV_Result_Ok) {
+      state.SkipWithError(buffer);
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Every thread has left its loop by now.
+    const double calls = static_cast<double>(state.iterations()) * state.threads();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallAtStart).count();
+    if (calls > 0 && wall > 0) {
+      state.counters["cpu_us_per_call"] = (ProcessCpuSeconds() - cpuAtStart) * 1e6 / calls;
+      const double rate = calls / wall;
+      state.counters["calls_per_s"] = rate;
+      double& one = oneThreadRate[globalEvent ? 1 : 0];
+      if (state.threads() == 1) one = rate;
+      if (one > 0) state.counters["vs_one_thread"] = rate / one;
+    }
+    for (const int id : *ids) Multi_CloseConnection(id);
+    delete ids;
+    ids = nullptr;
+    if (eventFd >= 0) ::close(eventFd);
+    eventFd = -1;
+  }
+}
+BENCHMARK(BM_EmptyFetchScaling)
+    ->ArgName("global_event")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 // The conversion alone, on the same report, for the difference.
 void BM_ConversionOnly(benchmark::State& state) {

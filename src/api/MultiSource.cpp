@@ -12,6 +12,7 @@
 #include "api/QV_CommandCheck.h"
 #include "api/QV_DeviceEnum.h"
 #include "api/QV_Source.h"
+#include "api/ReportOrders.h"
 #include "api/SourceDirectory.h"
 #include "devices/QV_BaseDevice.h"
 #include "core/CommonUtils.h"
@@ -396,7 +397,7 @@ QV_EXPORT void Multi_CloseConnection(int32_t id) {
 }
 
 // ===== Reports ===============================================================================
-// The fetch itself runs outside the API lock (see the report orders in QV_Source).
+// The fetch itself runs outside the API lock (see ReportOrders).
 
 QV_EXPORT int32_t Multi_GetReportEx(int32_t id, char* buffer, int64_t* time) {
   return GuardedExport<int32_t>("Multi_GetReportEx", id, QV_Result_Exception,

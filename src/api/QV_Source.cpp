@@ -1,9 +1,6 @@
 #include "api/QV_Source.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <charconv>
 #include <stdexcept>
@@ -65,8 +62,6 @@ bool RemoveKeyword(std::string& text, std::string_view keyword) {
                             : 0;
 }
 
-uint64_t CurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
-
 // Measurements per time stamp (or time stamps per measurement) by rate index.
 constexpr uint32_t kPer100ms[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
 constexpr uint32_t kPerSecond[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
@@ -76,59 +71,6 @@ std::string ShortestText(double x) {
   auto r = std::to_chars(buf, buf + sizeof buf, x);
   return std::string(buf, r.ptr);
 }
-
-// ----- report-order tables: the entry numbers in use, claimed lowest first -------------------
-// Two words of bits per table (CmaxOrder entries); constant-initialised, so nothing runs before
-// load or after unload.
-struct TOrderTable {
-  std::atomic<uint64_t> Bits[2];
-};
-TOrderTable g_textTable{};
-TOrderTable g_structTable{};
-
-// The lowest free entry (0-based), now claimed; -1 when all CmaxOrder are in use.
-int ClaimEntry(TOrderTable& table) {
-  for (int word = 0; word < 2; ++word) {
-    const int bitsHere = std::min(64, CmaxOrder - 64 * word);
-    const uint64_t valid = bitsHere == 64 ? ~uint64_t{0} : (uint64_t{1} << bitsHere) - 1;
-    uint64_t bits = table.Bits[word].load();
-    while ((bits & valid) != valid) {
-      const int bit = std::countr_one(bits);
-      if (table.Bits[word].compare_exchange_weak(bits, bits | (uint64_t{1} << bit))) return 64 * word + bit;
-    }
-  }
-  return -1;
-}
-
-void ReleaseEntry(TOrderTable& table, int entry) {
-  table.Bits[entry / 64].fetch_and(~(uint64_t{1} << (entry % 64)));
-}
-
-int EntriesInUse(const TOrderTable& table) {
-  return std::popcount(table.Bits[0].load()) + std::popcount(table.Bits[1].load());
-}
-
-// Holds a source's order and a table entry for one call and gives both back at its end, also
-// when the fetch raised.
-class TOrderClaim {
- public:
-  TOrderClaim(std::atomic<bool>& flag, TOrderTable& table) : FFlag(flag), FTable(table) {}
-  ~TOrderClaim() {
-    if (FEntry >= 0) ReleaseEntry(FTable, FEntry);
-    if (FOwnsOrder) FFlag.store(false);
-  }
-  TOrderClaim(const TOrderClaim&) = delete;
-  TOrderClaim& operator=(const TOrderClaim&) = delete;
-  bool ClaimEntry() { return (FEntry = ::qv::ClaimEntry(FTable)) >= 0; }
-  bool ClaimOrder() { return FOwnsOrder = !FFlag.exchange(true); }
-  int EntryNumber() const { return FEntry + 1; }
-
- private:
-  std::atomic<bool>& FFlag;
-  TOrderTable& FTable;
-  int FEntry = -1;
-  bool FOwnsOrder = false;
-};
 
 }  // namespace
 
@@ -1921,110 +1863,6 @@ void TSourceItem::Check7902Report(std::string& result, std::string_view payload)
 }
 void TSourceItem::BinValuesToText(std::string& text, std::string_view bytes, int32_t divisor) {
   ::qv::BinValuesToText(text, bytes, divisor);
-}
-
-// ===== report orders ============================================================================
-
-int RunReportOrder(int sourceId, char* buffer, size_t size, int64_t* time) {
-  TSourceItem* source = FindPublishedSource(sourceId);
-  if (!source) {
-    CopyToCallerBuffer(buffer, size, SourceIdNotFoundText(sourceId));
-    return QV_Result_SourceNotFound;
-  }
-  auto& orders = source->Orders();
-  TOrderClaim claim(orders.TextClaimed, g_textTable);
-  // The answers of a refused call: an empty text and Ok.
-  auto refused = [&] {
-    CopyToCallerBuffer(buffer, size, {});
-    return QV_Result_Ok;
-  };
-  if (!claim.ClaimEntry()) {
-    LogError(source->MainLogger(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(CmaxOrder));
-    return refused();
-  }
-  if (!claim.ClaimOrder()) {
-    LogError(source->MainLogger(), "GetReportEx is running yet");
-    return refused();
-  }
-  TGetReportItem& mine = orders.Text;
-  mine.CallerThread = CurrentThreadId();
-  mine.SourceID = sourceId;
-  mine.Source = source;
-  mine.TimeValue = -1;
-  mine.Result = QV_No_Err;
-  mine.State = osNew;
-  try {
-    std::lock_guard fetch(source->FetchLock());
-    source->ExecuteReportOrder(mine);
-  } catch (const std::exception& e) {
-    mine.State = osToBeFreed;
-    if (source->HasDevice()) {
-      LogException(source->MainLogger(),
-                   "Multi_GetReportEx Exception bei GetReport: i=" + std::to_string(claim.EntryNumber()) +
-                       ", count=" + std::to_string(EntriesInUse(g_textTable)),
-                   e);
-      CopyToCallerBuffer(buffer, size, {});
-      return QV_Result_Exception;
-    }
-    LogError(source->MainLogger(),
-             "Multi_GetReportEx ignore exception(connection closed): " + DemangledClassName(e) + " " + e.what());
-    return refused();
-  }
-  int result = ErrorToResultCode(mine.Result);
-  if (CopyToCallerBuffer(buffer, size, mine.ReportText) && result == QV_Result_Ok) result = QV_Result_BufferTooSmall;
-  if (time) *time = mine.TimeValue;
-  mine.State = osToBeFreed;
-  return result;
-}
-
-void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
-  record.Clear();
-  TSourceItem* source = FindPublishedSource(sourceId);
-  if (!source) {
-    record.SetError(QV_Err_SourceNotFound, SourceIdNotFoundText(sourceId));
-    return;
-  }
-  auto& orders = source->Orders();
-  TOrderClaim claim(orders.StructClaimed, g_structTable);
-  if (!claim.ClaimEntry()) {
-    LogError(source->MainLogger(), "Multi_GetReportStruct OrderCount=CmaxOrder=" + std::to_string(CmaxOrder));
-    return;
-  }
-  if (!claim.ClaimOrder()) {
-    LogError(source->MainLogger(), "Multi_GetReportStruct is running yet");
-    return;
-  }
-  TGetReportItemStruct& mine = orders.Struct;
-  mine.CallerThread = CurrentThreadId();
-  mine.SourceID = sourceId;
-  mine.Source = source;
-  mine.State = osNew;
-  mine.Report.Clear();
-  try {
-    std::lock_guard fetch(source->FetchLock());
-    source->GetReportStruct(mine);
-  } catch (const std::exception& e) {
-    if (source->HasDevice()) {
-      LogException(source->MainLogger(),
-                   "Multi_GetReportStruct Exception bei GetReportStruct: i=" + std::to_string(claim.EntryNumber()) +
-                       ", count=" + std::to_string(EntriesInUse(g_structTable)),
-                   e);
-      record.SetError(QV_Err_Exception, e.what());
-    } else {
-      LogError(source->MainLogger(),
-               "Multi_GetReportStruct ignore exception(connection closed): " + DemangledClassName(e) + " " + e.what());
-    }
-    mine.State = osToBeFreed;
-    return;
-  }
-  record = mine.Report;
-  mine.State = osToBeFreed;
-}
-
-void FreeReportOrders() {
-  // Orders belong to their sources; only the entry numbers are process-wide.
-  for (TOrderTable* table : {&g_textTable, &g_structTable})
-    for (auto& word : table->Bits) word.store(0);
 }
 
 }  // namespace qv

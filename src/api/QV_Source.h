@@ -1,6 +1,6 @@
 // One numbered measurement source: its loggers, its current device wrapped in a report device,
-// the report-check state of its report path, and the report orders through which application
-// threads fetch its reports.
+// the report-check state of its report path, and its own report orders, through which
+// application threads fetch its reports (ReportOrders).
 //
 // Threads. Everything but the report fetch runs on an application thread under the API lock.
 // A fetch (GetReport, GetReportStruct) runs on the fetching application thread without the API
@@ -39,9 +39,6 @@ class TQV_ReportDevice;
 class TSourceItem;
 struct TCommandContext;
 struct TCommandLogLine;
-
-// Size of each report-order table.
-inline constexpr int CmaxOrder = 100;
 
 enum TOrderState : int32_t { osNew = 0, osRunning = 1, osDone = 2, osToBeFreed = 3 };
 
@@ -401,15 +398,5 @@ class TSourceItem final : public IReportConvertHost {
 // leave the API lock there, so that a silent instrument does not hold up every other export.
 TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools,
                                    std::function<void()> releaseApiLock = {});
-
-// Report orders, without the API lock: a call claims its source's order with an atomic flag and
-// an entry number of the table, fetches holding the source's fetch lock, and frees both at its
-// end. The text order; the result is an export result code (BufferTooSmall when the line was
-// cut), the line or error text goes straight into the caller's buffer.
-int RunReportOrder(int sourceId, char* buffer, size_t size, int64_t* time);
-// The record order; the record comes back whole (byte 1 not yet replaced).
-void GetReportStructOrder(int sourceId, TQV_ReportStruct& record);
-// Unload: gives back every entry number of both tables.
-void FreeReportOrders();
 
 }  // namespace qv

@@ -166,8 +166,12 @@ void TQV_Event::SetEvent() {
 }
 
 void TQV_Event::ResetEvent() {
-  // A store even when not set: the caller's next load must come after it (see the header).
-  FSet.store(false);
+  // Stores only when set: sources that share the application's global event reset it on every
+  // empty read, and a store each time would pull its line from one reader to the next. A load
+  // that finds it clear orders the caller's next load just as the store would (see the header):
+  // a set that this load misses comes after it in the one order of all such operations, and so
+  // leaves the event set for the caller's wait.
+  if (FSet.load()) FSet.store(false);
 }
 
 TWaitResult TQV_Event::WaitFor(uint32_t ms) {

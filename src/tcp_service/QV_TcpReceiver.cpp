@@ -590,7 +590,7 @@ bool TQV_TcpReceiver::TestDataConnected() {
 
 bool TQV_TcpReceiver::GetArchiveData() {
   Log(FLogger, "TcpReceiver.GetArchiveData: Peer=" + FServerIp + ":" + CardinalToString(FServerPort));
-  // The answer follows the queuing of a whole hour: no time-out (closing aborts it).
+  // A server may answer only once it has queued the whole hour: no time-out (closing aborts it).
   const TRequestResult r = Request(
       [this] {
         std::lock_guard<std::mutex> guard(FLock);

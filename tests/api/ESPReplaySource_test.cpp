@@ -15,6 +15,7 @@
 
 #include "TestSupport.h"
 #include "api/QV_Source.h"
+#include "api/ReportOrders.h"
 #include "core/QV_CommonTypes.h"
 #include "qv_multisource.h"
 

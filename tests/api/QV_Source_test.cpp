@@ -9,6 +9,7 @@
 
 #include "api/MultiSource.h"
 #include "api/QV_DeviceEnum.h"
+#include "api/ReportOrders.h"
 #include "usb_serial/QV_LocalDevice.h"
 
 namespace qv {

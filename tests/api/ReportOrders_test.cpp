@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "api/MultiSource.h"
 #include "api/NetHelpers.h"
 #include "api/QV_Source.h"
+#include "api/ReportOrders.h"
 #include "devices/TestDevice.h"
 
 namespace qv {
@@ -127,6 +129,62 @@ int FetchRecord(int id, unsigned char (&record)[512]) {
 
 // Byte 0 of the handed-out record is its kind; a refused call hands out an empty record.
 constexpr unsigned char kKindNone = 0;
+
+// The table alone: a claim takes the lowest free entry, a full table refuses, and a given-back
+// entry is the next one taken; the count follows.
+TEST(ReportOrders, TableGivesTheLowestFreeEntry) {
+  auto table = std::make_unique<TOrderTable>();
+  for (int i = 0; i < CmaxOrder; ++i) ASSERT_EQ(table->Claim(), i);
+  EXPECT_EQ(table->InUse(), CmaxOrder);
+  EXPECT_EQ(table->Claim(), -1);
+  table->Release(57);
+  table->Release(3);
+  EXPECT_EQ(table->InUse(), CmaxOrder - 2);
+  EXPECT_EQ(table->Claim(), 3);
+  EXPECT_EQ(table->Claim(), 57);
+  EXPECT_EQ(table->Claim(), -1);
+  table->ReleaseAll();
+  EXPECT_EQ(table->InUse(), 0);
+  EXPECT_EQ(table->Claim(), 0);
+}
+
+// Threads that claim and give back all the time, more of them than the table holds: no entry
+// is ever held twice, and at the end every entry is free.
+TEST(ReportOrders, TableNeverGivesOneEntryTwice) {
+  auto table = std::make_unique<TOrderTable>();
+  std::vector<std::atomic<int>> holders(CmaxOrder);
+  constexpr int kThreads = 8, kRounds = 20000;
+  // Each thread holds a few entries at once, so that the table runs full now and then.
+  constexpr int kHeld = CmaxOrder / 6;
+  std::atomic<int> twice{0};
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      std::vector<int> mine;
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const int entry = table->Claim();
+        if (entry >= 0) {
+          if (holders[static_cast<size_t>(entry)].fetch_add(1) != 0) ++twice;
+          mine.push_back(entry);
+        }
+        if (mine.size() > static_cast<size_t>(kHeld) || (entry < 0 && !mine.empty())) {
+          const int back = mine.front();
+          mine.erase(mine.begin());
+          holders[static_cast<size_t>(back)].fetch_sub(1);
+          table->Release(back);
+        }
+      }
+      for (const int back : mine) {
+        holders[static_cast<size_t>(back)].fetch_sub(1);
+        table->Release(back);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(twice.load(), 0);
+  EXPECT_EQ(table->InUse(), 0);
+}
 
 // Many threads on a few sources, text and record fetches mixed: every report comes out once,
 // whole, to exactly one caller; a caller that finds its source busy gets the empty answer.

@@ -5,12 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +15,7 @@
 #include "core/CommonUtils.h"
 #include "core/FpgaPhaseData.h"
 #include "platform/Clock.h"
+#include "rigs/RigSockets.h"
 #include "rigs/TcpServerRig.h"
 #include "tcp_service/QV_TcpDevice.h"
 #include "tcp_service/TcpProtocol.h"
@@ -78,31 +75,7 @@ uint16_t FreePort() {
 }
 
 // True when a connection to the port is refused (nobody listens).
-// Whether a socket of this process listens on `port`. A connection attempt would not tell: once
-// the receiver let the port go, another test running beside this one may take it.
-bool Refused(uint16_t port) {
-  std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      const size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
-    }
-  }
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code linkError;
-    const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
-    if (!linkError && inodes.count(target)) return false;
-  }
-  return true;
-}
+bool Refused(uint16_t port) { return !rig::ListensHere(port); }
 
 // The monotonic clock, moved by the test.
 std::atomic<uint64_t> GFakeMs{1000000};

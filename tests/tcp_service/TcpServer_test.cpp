@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
+#include "rigs/RigSockets.h"
 #include "rigs/TcpReceiverRig.h"
 #include "tcp_service/StoreData.h"
 #include "tcp_service/TcpProtocol.h"
@@ -218,10 +219,10 @@ TEST_F(TcpServerTest, StartOnAnotherPortRebindsAndStopsTheClients) {
   EXPECT_EQ(server->BoundPort(), next);
   EXPECT_TRUE(s.WaitClosed());
   EXPECT_EQ(server->ClientCount(), 0u);
-  EXPECT_EQ(rig::ConnectTcp("127.0.0.1", first), -1);
+  EXPECT_FALSE(rig::ListensHere(first));
   EXPECT_EQ(RigRequest(next, "TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");
   EXPECT_TRUE(server->StopServer());
-  EXPECT_EQ(rig::ConnectTcp("127.0.0.1", next), -1);
+  EXPECT_FALSE(rig::ListensHere(next));
 }
 
 // ----- distribution ------------------------------------------------------------------------------
