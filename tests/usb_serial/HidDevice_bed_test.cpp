@@ -73,7 +73,6 @@ class HidBed : public test::TUsbBedTest {
     return r;
   }
   // Sends a payload of one report and waits until the thread has handled it and reads again.
-  // (Its log lines are looked at after that: polling the log may lose lines.)
   void SendAndSettle(const std::string& payload) {
     const uint64_t before = device->GetHIDDevice()->Submits();
     instrument->SendPayload(payload);

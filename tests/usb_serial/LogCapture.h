@@ -16,20 +16,15 @@ class TLogCapture {
   TLogCapture& operator=(const TLogCapture&) = delete;
 
   int Logger() const { return FLogger; }
-  // Everything logged so far (the file is closed and reopened for appending).
-  std::string Text() {
-    SetLogFileName(FLogger, "", false);
-    FText += ReadFile(FDir.File("log.txt"));
-    std::remove(FDir.File("log.txt").c_str());
-    SetLogFileName(FLogger, FDir.File("log.txt"), false);
-    return FText;
-  }
+  // Everything logged so far. The file stays open: a line logged while it were closed for the
+  // reading would be lost, and a test polling for it would wait in vain. The logger writes each
+  // line straight to the file; a line still being written shows whole at the next look.
+  std::string Text() { return ReadFile(FDir.File("log.txt")); }
   bool Has(const std::string& part) { return Text().find(part) != std::string::npos; }
 
  private:
   TTempDir FDir;
   int FLogger;
-  std::string FText;
 };
 
 }  // namespace qv::test
