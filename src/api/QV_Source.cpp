@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "api/MultiSource.h"
+#include "api/ExportTexts.h"
+#include "qv_multisource.h"
 #include "api/NetHelpers.h"
 #include "network/QV_NetworkDevice.h"
 #include "api/QV_CommandCheck.h"
