@@ -1,0 +1,606 @@
+// The source's lifecycle and the opening of its connection: creation and destruction, the
+// connection string, the device factory, the replacement of the current device, closing, and
+// the "too many users" check after a USB or serial instrument opened.
+// Locks: all of it runs under the API lock, except the destruction at unload and a close from
+// a fetch after a fatal device error (fetch lock only). An opening holds the source's fetch
+// lock throughout, as it resets the report-check state a fetch uses; the open exports leave the
+// API lock before the users check waits for the instrument. Replacing the device takes the
+// fetch lock (re-entrant) and, for the swap itself, FDeviceStateLock, the leaf lock behind
+// Connection().
+#include "api/QV_Source.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+#include <utility>
+
+#include "api/NetHelpers.h"
+#include "api/QV_DeviceEnum.h"
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+#include "core/SysHelpers.h"
+#include "devices/QV_BaseDevice.h"
+#include "devices/QV_FileDevices.h"
+#include "devices/QV_Report.h"
+#include "devices/QV_Simulator.h"
+#include "network/QV_NetworkDevice.h"
+#include "network/QV_UYD_Device.h"
+#include "platform/FileSystem.h"
+#include "tcp_service/QV_TcpDevice.h"
+#include "usb_serial/QV_SerialDevice.h"
+#include "usb_serial/QV_UsbDevice.h"
+
+namespace qv {
+
+namespace {
+
+std::string TrimControl(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && UpperAscii(s.substr(0, prefix.size())) == prefix;
+}
+
+// Removes a case-insensitive keyword; true when it was there.
+bool RemoveKeyword(std::string& text, std::string_view keyword) {
+  const size_t pos = UpperAscii(text).find(keyword);
+  if (pos == std::string::npos) return false;
+  text.erase(pos, keyword.size());
+  return true;
+}
+
+}  // namespace
+
+// ===== creation and destruction ================================================================
+
+TSourceItem::TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty)
+    : FID(id), FReceiveEvent(receiveEvent), FResetEventWhenEmpty(resetEventWhenEmpty), FConverter(TConvertSettings{}, *this) {
+  // Three in a row or none: a source with a logger number of another source would switch and
+  // close that source's logs.
+  FMainLogger = AddLoggers(3);
+  if (FMainLogger < 0) throw ENoLoggersLeft("no logger numbers left for source " + std::to_string(FID));
+  SetLogLimit(StreamLogger(), TLogLimitType::logCreateNew, 0);
+  SetLogLimit(StreamDebugLogger(), TLogLimitType::logCreateNew, 0);
+  FLogPrefix = "TSourceItem[" + std::to_string(FID) + "]";
+  UpdateLogHeaders();
+  const TFormatSettings defaults = DefaultFormatSettings();
+  FDecimalSeparator = defaults.DecimalSeparator;
+  FThousandSeparator = defaults.ThousandSeparator;
+  SyncConvertSettings();
+  FOutputPath = GetProgramDir();
+  if (!FOutputPath.empty() && FOutputPath.back() != '/') FOutputPath += '/';
+  SetLogMemoryRing(FMainLogger, true);
+  SetLogExceptionPath(FMainLogger, FOutputPath);
+  FReportRecording = std::make_unique<TReportRecording>(FMainLogger, FLogPrefix);
+}
+
+TSourceItem::~TSourceItem() {
+  try {
+    StopSaveReportData();
+    CloseConnection();
+    CloseTcpLog();
+    // Its threads are joined here, where the owner holds no lock a handler could wait for.
+    FTcpServerView = nullptr;
+    FTcpServer.reset();
+    SetLogFileName(StreamLogger(), "", false);
+    SetLogFileName(StreamDebugLogger(), "", false);
+    SetLogFileName(FMainLogger, "", false);
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".Destroy failed", e);
+  }
+}
+
+void TSourceItem::SetOutputPath(std::string& errorText, const std::string& path) {
+  errorText.clear();
+  std::string dir = path + "/";
+  try {
+    if (!PlatformIsDirectory(dir)) PlatformForceDirectories(dir);
+    if (IsDirWritable(dir)) {
+      FOutputPath = dir;
+      SetLogExceptionPath(FMainLogger, dir);
+    } else {
+      LogError(FMainLogger, FLogPrefix + ".SetOutputPath no write permission: " + dir);
+      errorText = "Invalid path(" + dir + "): no write permission";
+    }
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".SetOutputPath(" + dir + ") failed", e);
+    errorText = "Invalid path(" + dir + "): " + e.what();
+  }
+}
+
+TQV_ErrorCode TSourceItem::SetServerIPforPeer(const std::string& ip) {
+  Log(FMainLogger, FLogPrefix + ".SetServerIPforPeer old=" + FServerIPforPeer + ", new=" + ip);
+  FServerIPforPeer = ip;
+  return QV_No_Err;
+}
+
+// ===== connection string =======================================================================
+
+TQV_ErrorCode TSourceItem::SplitConnectionString(std::string text, uint8_t& userId, std::string& port,
+                                                 std::string& parameter) {
+  port.clear();
+  parameter.clear();
+  text = TrimControl(text);
+  FRawZRA = FUYDConnection = FUYDLibraryLog = false;
+  if (text.rfind("UYD:/", 0) == 0) {
+    FUYDConnection = true;
+    text.erase(0, 5);
+    if (auto pos = text.find(" LIBLOG"); pos != std::string::npos) {
+      FUYDLibraryLog = true;
+      text.erase(pos, 7);
+    }
+  }
+  if (text.rfind("RawZRA:/", 0) == 0) {
+    FRawZRA = true;
+    text.erase(0, 8);
+  }
+  FHostConnection = text.rfind("HOST:/", 0) == 0;
+  if (FHostConnection) text.erase(0, 6);
+  FKeptAnswerIsRecord = false;
+  userId = 255;
+
+  if (const size_t pos = UpperAscii(text).find("USERID="); pos != std::string::npos) {
+    text.erase(pos, 7);
+    size_t end = pos;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string digits = text.substr(pos, end - pos);
+    text.erase(pos, end - pos);
+    text = TrimControl(text);
+    uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+      const std::invalid_argument e("'" + digits + "' is not a valid integer value");
+      LogException(FMainLogger, FLogPrefix + ".SplitConnectionString extract UserID failed", e);
+    } else if (n < 1 || n > 4) {
+      LogError(FMainLogger, FLogPrefix + ".SplitConnectionString: invalid UserID " + std::to_string(n));
+    } else {
+      userId = static_cast<uint8_t>(n);
+    }
+  }
+  FLoopForEver = RemoveKeyword(text, " LOOP_FOR_EVER");
+  if (FLoopForEver) Log(FMainLogger, FLogPrefix + ".SplitConnectionString: LOOP FOR EVER");
+  FWaitInterval = RemoveKeyword(text, " WAIT_INTERVAL");
+  if (FWaitInterval) Log(FMainLogger, FLogPrefix + ".SplitConnectionString: WAIT INTERVALL");
+
+  const size_t last = text.rfind(':');
+  const size_t c = last == std::string::npos ? 0 : last + 1;  // 1-based, 0 = none
+  if (c == 2 && PlatformFileExists(text)) {
+    Log(FMainLogger, FLogPrefix + ".SplitConnectionString: FileExists " + text);
+    port = text;
+  } else if (c == 1) {
+    return QV_Err_BadFormat;
+  } else if (c == 0) {
+    port = text;
+  } else {
+    port = text.substr(0, c - 1);
+    parameter = text.substr(c);
+  }
+  return QV_No_Err;
+}
+
+TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools,
+                                   std::function<void()> releaseApiLock) {
+  uint8_t userId = 255;
+  std::string port, parameter;
+  if (source.SplitConnectionString(connection, userId, port, parameter) == QV_Err_BadFormat) {
+    const std::string error = "Invalid connection string: " + connection;
+    LogError(source.MainLogger(), "SplitConnectionString: " + error);
+    connection = error;
+    return QV_Err_BadFormat;
+  }
+  Log(source.MainLogger(), "Multi_OpenConnection_i: UserID=" + std::to_string(userId) + ", Port=" + port +
+                               ", Baud=" + parameter);
+  // The whole opening holds the fetch lock: it resets the report-check state that a fetch uses.
+  source.WakeFetch();
+  std::lock_guard fetch(source.FetchLock());
+  source.CloseConnection();
+  source.BeginOpening(std::move(releaseApiLock));
+  const TQV_ErrorCode code = source.OpenConnection(userId, port, parameter, blocking, tools);
+  source.BeginOpening(nullptr);
+  if (code != QV_No_Err) {
+    std::string error = source.LastErrorText();
+    if (code == QV_Err_BadFormat) error += connection;
+    LogError(source.MainLogger(), "Multi_OpenConnection_i: " + error);
+    connection = error;
+  }
+  return code;
+}
+
+// ===== device factory ==========================================================================
+
+TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, const std::string& parameter,
+                                          bool blocking, bool tools) {
+  try {
+    ResetPhaseData();
+    std::unique_ptr<TQV_BaseDevice> device;
+    FLastErrorText.clear();
+
+    if (StartsWithNoCase(port, "TCP:")) {
+      const std::string ip = port.substr(4);
+      if (!IsValidIPv4(ip) || !IsWordStr(parameter)) {
+        FLastErrorText = "Invalid TCP-Server address: ";
+        return QV_Err_BadFormat;
+      }
+      TOpenOptions options;
+      options.UserID = userId;
+      options.Blocking = blocking;
+      options.Tools = tools;
+      return OpenDevice(std::make_unique<TQV_TcpDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, ip,
+                                                        static_cast<uint16_t>(StrToInt64(parameter))),
+                        options);
+    }
+    if (StartsWithNoCase(port, "ARCHIVE:")) {
+      const std::string ip = port.substr(8);
+      const size_t blank = parameter.find(' ');
+      if (blank == std::string::npos || blank < 1) {
+        FLastErrorText = "TCP-Archive StartTime missing: ";
+        return QV_Err_BadFormat;
+      }
+      const std::string tcpPort = Trim(parameter.substr(0, blank));
+      const std::string times = parameter.substr(blank + 1);
+      if (!IsValidIPv4(ip) || !IsWordStr(tcpPort)) {
+        FLastErrorText = "Invalid TCP-Server address: ";
+        return QV_Err_BadFormat;
+      }
+      const size_t semi = times.find(';');
+      const bool hasEnd = semi != std::string::npos && semi >= 1;
+      TDateTime start = 0, end = 0;
+      try {
+        start = ArchiveStrToDateTime(hasEnd ? times.substr(0, semi) : times);
+      } catch (const std::exception&) {
+        FLastErrorText = "Invalid TCP-Archive StartTime: ";
+        return QV_Err_BadFormat;
+      }
+      if (hasEnd) try {
+          end = ArchiveStrToDateTime(times.substr(semi + 1));
+        } catch (const std::exception&) {
+          FLastErrorText = "Invalid TCP-Archive EndTime: ";
+          return QV_Err_BadFormat;
+        }
+      TOpenOptions options;
+      options.UserID = userId;
+      options.Blocking = blocking;
+      options.Tools = tools;
+      return OpenDevice(TQV_TcpDevice::CreateArchive(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, ip,
+                                                     static_cast<uint16_t>(StrToInt64(tcpPort)), start, end),
+                        options);
+    }
+    TOpenOptions options;
+    options.UserID = userId;
+    options.Blocking = blocking;
+    options.Tools = tools;
+    if (port == "DemoData")
+      return OpenDevice(std::make_unique<TQV_SimulDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty), options);
+    if (FUYDConnection) {
+      std::unique_ptr<TQV_UYDDevice> uyd;
+      try {
+        uyd = std::make_unique<TQV_UYDDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port, FUYDLibraryLog);
+      } catch (const EUYDLibException& e) {
+        FLastErrorText = e.what();
+        return QV_DLL_internalError;
+      }
+      return OpenDevice(std::move(uyd), options);
+    }
+    if (FHostConnection || (IsValidIPv4(port) && (parameter.empty() || IsWordStr(parameter)))) {
+      const std::string hostName = port;
+      // A host name takes the data ports that an address takes: a larger number cut to 16 bits
+      // would name another port, and the instrument would be sent there.
+      if (!parameter.empty() && !IsWordStr(parameter)) {
+        FLastErrorText = "Invalid data port: ";
+        return QV_Err_BadFormat;
+      }
+      if (FHostConnection) {
+        std::string error;
+        const auto addresses = ResolveHostName(port, error, NetTools());
+        if (addresses.size() != 1) {
+          LogError(FMainLogger, FLogPrefix + ".OpenConnection hostname not found " + port);
+          FLastErrorText = "Host name " + port + " not found" + (error.empty() ? std::string() : ": " + error);
+          return QV_DeviceNotFound;
+        }
+        Log(FMainLogger, FLogPrefix + ".OpenConnection hostname " + port + " -> " + addresses[0]);
+        port = addresses[0];
+      }
+      auto lan = std::make_unique<TQV_NetworkDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port,
+                                                     FHostConnection ? hostName : std::string());
+      if (!FServerIPforPeer.empty()) {
+        Log(FMainLogger, FLogPrefix + ".OpenConnection set server IP for peer " + FServerIPforPeer);
+        lan->SetServerIPforPeer(FServerIPforPeer);
+      }
+      options.SetServerPort = true;
+      options.ServerPort = parameter.empty() ? 0 : static_cast<uint16_t>(StrToInt64(parameter));
+      return OpenDevice(std::move(lan), options);
+    }
+    // A local instrument by its enumerated name (a name may itself hold a ":"), else a file.
+    std::string lookupError;
+    TQV_BaseDevice* found = FindLocalDevice(port, lookupError);
+    if (!found) {
+      // Without a parameter the caller typed no ":": the first lookup's text names what he typed.
+      std::string nameError;
+      found = FindLocalDevice(port + ":" + parameter, nameError);
+      if (!parameter.empty()) lookupError = nameError;
+    }
+    FLastErrorText = lookupError;
+    if (const auto* usb = dynamic_cast<const TQV_UsbDevice*>(found)) {
+      auto device = TQV_UsbDevice::CreateFromDevice(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, *usb);
+      if (!device->HasSerialNumber()) {
+        FLastErrorText = "USB state of QV Device is invalid. Please re-power QV Device and try again";
+        device.reset();
+        ResetPhaseData();
+        Log(FMainLogger, FLogPrefix + ".OpenConnection END");
+        return QV_System_Err;
+      }
+      options.CheckUsers = true;
+      return OpenDevice(std::move(device), options);
+    }
+    if (const auto* serial = dynamic_cast<const TQV_SerialDevice*>(found)) {
+      int64_t baud = 0;
+      if (parameter.empty() || !TryStrToInt64(parameter, baud) || baud < INT32_MIN || baud > INT32_MAX)
+        baud = DefaultSerialBaud;
+      options.CheckUsers = true;
+      return OpenDevice(TQV_SerialDevice::CreateFromDevice(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty,
+                                                           *serial, static_cast<int32_t>(baud)),
+                        options);
+    }
+    if (!PlatformFileExists(port)) return QV_DeviceNotFound;
+    try {
+      auto file = std::make_unique<TQV_FileDeviceItem>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port);
+      file->SetLoopForEver(FLoopForEver);
+      return OpenDevice(std::move(file), options);
+    } catch (const std::exception& e) {
+      LogException(FMainLogger, FLogPrefix + ".OpenConnection as file failed", e);
+      FLastErrorText = std::string("QV Device ") + port + " not found: " + e.what();
+      ResetPhaseData();
+      Log(FMainLogger, FLogPrefix + ".OpenConnection END");
+      return QV_DeviceNotFound;
+    }
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".OpenConnection failed", e);
+    FLastErrorText = "Open connection failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
+    return QV_Err_Exception;
+  }
+}
+
+void TSourceItem::ApplyDeviceSettings(TQV_BaseDevice& device) {
+  device.SetLowLevelLog(FLowLevelLog);
+  device.SetCalibFactorFloatToInt(FCalibFactor);
+  device.SetOpt7019(FOpt7019);
+  device.SetFormatSettings(FormatSettings());
+}
+
+TSourceItem::TConnection::~TConnection() {
+  // The report device reads through the device: it goes first.
+  Report.reset();
+  Device.reset();
+}
+
+std::shared_ptr<TSourceItem::TConnection> TSourceItem::Connection() const {
+  std::lock_guard state(FDeviceStateLock);
+  return FConnection;
+}
+
+void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) {
+  std::lock_guard fetch(FFetchLock);
+  if (!device && !FConnection) return;
+  Log(FMainLogger, FLogPrefix + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
+  std::shared_ptr<TConnection> old;
+  {
+    std::lock_guard state(FDeviceStateLock);
+    old = std::move(FConnection);
+    FConnection.reset();
+    FDevice = nullptr;
+    FActualDevice = nullptr;
+  }
+  // Parts of a packed block belong to the device that sent it.
+  auto& check = Check();
+  check.PackedBlock.clear();
+  check.PartsLeft = 0;
+  check.PartLength = 0;
+  check.FromPackedBlock = false;
+  if (old) {
+    // The source owns its device; there is no other owner to leave it to. A snapshot still
+    // held by an application call frees it when that call ends.
+    if (freeOld && old->Device) {
+      Log(FMainLogger, FLogPrefix + ".SetActualDevice free old device=" + old->Device->ToString());
+      UnregisterUsedDevice(old->Device.get());
+    }
+    old.reset();
+  }
+  if (device) {
+    ApplyDeviceSettings(*device);
+    auto conn = std::make_shared<TConnection>();
+    conn->Report = std::make_unique<TQV_ReportDevice>(*device);
+    conn->Device = std::move(device);
+    conn->Report->SetReportLog(FReportLog);
+    const auto kind = conn->Device->GetDeviceKind();
+    FTextSource = kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device;
+    {
+      std::lock_guard state(FDeviceStateLock);
+      FConnection = std::move(conn);
+      FDevice = FConnection->Device.get();
+      FActualDevice = FConnection->Report.get();
+    }
+    UpdateStreamColumnLine();
+    SyncConvertSettings();
+  }
+}
+
+void TSourceItem::BeginOpening(std::function<void()> beforeUsersCheck) {
+  FUsersCheckAbort = false;
+  FBeforeUsersCheck = std::move(beforeUsersCheck);
+}
+
+void TSourceItem::WakeFetch() {
+  // A fetch waiting on the receive event or in a replay's pacing holds the fetch lock for that
+  // long: wake it so that closing or opening does not wait it out.
+  FUsersCheckAbort = true;
+  std::lock_guard state(FDeviceStateLock);
+  if (FDevice && FDevice->ReceiveEvent()) FDevice->ReceiveEvent()->SetEvent();
+  if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice)) file->InterruptWait();
+  if (FDevice) FDevice->Interrupt();
+}
+
+void TSourceItem::CloseConnection() {
+  try {
+    WakeFetch();
+    std::lock_guard fetch(FFetchLock);
+    if (FActualDevice) {
+      Log(FMainLogger, FLogPrefix + ".CloseConnection");
+      try {
+        FDevice->ClosePort();
+      } catch (const std::exception& e) {
+        LogException(FMainLogger, FLogPrefix + ".CloseConnection FActualDevice.Device.ClosePort failed", e);
+      }
+    }
+    SetActualDevice(nullptr, true);
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".CloseConnection failed", e);
+  }
+}
+
+TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options) {
+  const auto kind = device->GetDeviceKind();
+  const bool simulator = kind == TQV_DeviceKind::QV_Simul;
+  const bool uyd = kind == TQV_DeviceKind::QV_UYDNet;
+  const bool file = kind == TQV_DeviceKind::QV_BinFile || kind == TQV_DeviceKind::QV_TxtFile ||
+                    kind == TQV_DeviceKind::QV_RawFile;
+  device->SetLowLevelLog(FLowLevelLog);
+  if (!simulator) device->SetBlockingIO(options.Blocking);
+  if (options.Tools && !simulator && !uyd) device->ContextTool(true);
+  if (!simulator && !uyd && !file) device->SetUserID(options.UserID);
+  if (options.SetServerPort)
+    if (auto* lan = dynamic_cast<TQV_NetworkDevice*>(device.get())) lan->SetServerPort(options.ServerPort);
+  FLastErrorText.clear();
+  TQV_ErrorCode result;
+  if (device->OpenPort(FLastErrorText)) {
+    SetActualDevice(std::move(device), false);
+    result = QV_No_Err;
+    if (options.CheckUsers) {
+      if (auto before = std::exchange(FBeforeUsersCheck, nullptr)) before();
+      result = CheckTooManyUsers(FLastErrorText);
+      if (result != QV_No_Err) {
+        LogError(FMainLogger, FLogPrefix + ".OpenConnection failed " + GetErrorName(result));
+        SetActualDevice(nullptr, true);
+      }
+    }
+  } else {
+    result = device->GetLastError();
+    if (FLastErrorText.empty()) FLastErrorText = device->GetLastErrorText();
+    // A port that did not open is never reported as success.
+    if (result == QV_No_Err) result = QV_DeviceNotConnected;
+    if (FLastErrorText.empty()) FLastErrorText = "Open port failed";
+    device.reset();
+  }
+  ResetPhaseData();
+  Log(FMainLogger, FLogPrefix + ".OpenConnection END");
+  return result;
+}
+
+TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {
+  // Runs under the API lock right after opening; the fetch lock keeps every fetch of this
+  // source out, so the answer it keeps is delivered exactly once, by the next fetch.
+  std::lock_guard fetch(FFetchLock);
+  FProcessStringReceived.clear();
+  errorText.clear();
+  bool stop = false;
+  const int tries = FDevice && FDevice->GetBlockingIO() ? 3 : 100;
+  TQV_ErrorCode result = QV_No_Err;
+  for (int i = 0; i < tries; ++i) {
+    Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers: CallCounter=" + std::to_string(i));
+    result = CheckTooManyUsersAnswer(errorText, stop);
+    if (result != QV_No_Err || !FProcessStringReceived.empty() || stop) break;
+    Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers - nichts empfangen");
+    if (FReceiveEvent)
+      FReceiveEvent->WaitFor(100);
+    else if (FDevice && FDevice->ReceiveEvent())
+      FDevice->ReceiveEvent()->WaitFor(1);
+    // Closing, a new opening or the unload is waiting for this source: what came counts, the
+    // rest of the wait is given up (as if nothing was received).
+    if (FUsersCheckAbort) {
+      Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers aborted");
+      break;
+    }
+  }
+  return result;
+}
+
+TQV_ErrorCode TSourceItem::CheckTooManyUsersAnswer(std::string& errorText, bool& stop) {
+  if (!FDevice || !FActualDevice) return QV_No_Err;
+  const bool recordAnswer =
+      FDevice->GetDeviceKind() == TQV_DeviceKind::QV_Simul || FDevice->GetPeerType() == TQV_PeerType::ESP;
+  TQV_ErrorCode code = QV_No_Err;
+  std::string text;
+  TQV_ReportStruct record;
+  if (recordAnswer) {
+    FKeptAnswerIsRecord = true;
+    if (FActualDevice->HasRecordReader()) FActualDevice->GetReportStruct(record);
+    // A ring marked cleared (in tools mode the login's buffer-cleared status marks it) holds
+    // back every record behind the mark until it is taken: taken as the fetch takes it.
+    if (record.GetKind() == TQV_ValueKind::None && (FDevice->IsBufferCleared() || FActualDevice->TakeCmdBufferCleared())) {
+      ApplyBufferCleared(".CheckTooManyUsers");
+      record.SetMessage(0x7022, "Buffer cleared");
+    }
+    if (record.GetKind() == TQV_ValueKind::Error) {
+      code = record.ErrorCode;
+      text = record.GetErrorText();
+    } else if (record.GetKind() == TQV_ValueKind::Message) {
+      text = record.GetDataString();
+    }
+  } else {
+    code = ProcessString(text);
+  }
+  if (code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow) code = QV_No_Err;
+  if (code != QV_No_Err && text.find("unexpected end character received") != std::string::npos) {
+    text.clear();
+    code = QV_No_Err;
+    LogError(FMainLogger, FLogPrefix + ".CheckTooManyUsers: Formatfehler ignorieren");
+  }
+  if (code != QV_No_Err) {
+    errorText = text;
+    LogError(FMainLogger, FLogPrefix + ".CheckTooManyUsers - Fehler aufgetreten: " + text);
+    return code;
+  }
+  std::string lower = text;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.find("too many users") == std::string::npos) {
+    if (recordAnswer) {
+      if (record.GetKind() != TQV_ValueKind::None) {
+        FActualDevice->SaveReport(record);
+        stop = true;
+        FProcessStringReceived_ASCII = record.ToText(FormatSettings());
+      }
+    } else if (!text.empty()) {
+      FProcessStringReceived = text;
+      Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers - Empfangsstring aufbewahren: " + ByteStringToHex(text));
+    }
+    return QV_No_Err;
+  }
+  uint16_t reportCode;
+  if (recordAnswer) {
+    reportCode = static_cast<uint16_t>(record.GetReportCode());
+  } else {
+    reportCode = text.size() >= 2 ? static_cast<uint16_t>((static_cast<uint8_t>(text[0]) << 8) | static_cast<uint8_t>(text[1])) : 0;
+    text.erase(0, std::min<size_t>(2, text.size()));
+  }
+  const uint8_t userId = FDevice->GetUserID();
+  errorText = IntToHex(reportCode, 4) + ": " + (userId != 255 ? "UserID " + std::to_string(userId) + " already in use" : text);
+  Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers - Fehlermeldung eingetroffen: " + errorText);
+  const std::string connected = FDevice->GetConnectedUsers();
+  if (!connected.empty()) {
+    errorText += " " + connected;
+    Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers - inkl. connected: " + errorText);
+  }
+  return QV_TooManyUser;
+}
+
+}  // namespace qv
