@@ -1,5 +1,6 @@
 // Small value types that every unit speaks in: error codes, enumerations and their texts,
-// and (further down) the records that cross unit and ABI boundaries.
+// and (further down) the records that cross unit and ABI boundaries. The records' code is in
+// QV_ReportRecords.cpp, the rest in QV_CommonTypes.cpp.
 #pragma once
 
 #include <algorithm>

@@ -10,6 +10,10 @@
 // (FRemainingData, FLastCdcHeaderText, FDataLost) is under FParseLock, which a connection thread
 // holds for a whole read pass: a connection that was replaced may still be inside one when the
 // new one is accepted, and only the current connection's bytes are parsed.
+//
+// The class's code is in four files by role: QV_NetworkDevice.cpp the device (open, close, write,
+// reads), QV_NetworkRequests.cpp the requests on the command port, QV_NetworkData.cpp the data
+// connection with both stream parsers, QV_NetworkRecovery.cpp what happens when data stop.
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/QV_BaseDevice.h"
@@ -194,6 +199,11 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   // The generation the running operation compares with: the recovery's while one runs.
   uint64_t OperationGeneration() const;
   void MarkReceived() { FLastReceive = NowTick() + 1; }
+  // For the texts of the unit's files.
+  static std::string D(int64_t v) { return std::to_string(v); }
+  // The command for texts: the login's secret bytes never show.
+  static std::string CommandHex(std::string_view command) { return CommandToLogText(command); }
+  static bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
   const std::string FHostName;
   const std::string FIPAddress;

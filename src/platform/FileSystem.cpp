@@ -95,6 +95,31 @@ int TFileHandle::Release() {
   return fd;
 }
 
+namespace {
+
+// Keeps a descriptor opened with O_NONBLOCK only when it is a regular file, which then blocks
+// again as files do; anything else is closed (fd := -1). Returns the error, 0 when kept.
+int KeepRegularFile(int& fd) {
+  if (fd < 0) return errno;
+  int err = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = PlatformErrNotRegularFile;
+  } else {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return err;
+}
+
+}  // namespace
+
 TFileHandle PlatformOpenForWrite(const std::string& path, TCreateMode mode, int* error) {
   // Readable too: appenders check what a file already holds before they add to it.
   // O_NONBLOCK: opening a FIFO would wait; it opens at once and is refused below (without
@@ -106,22 +131,7 @@ TFileHandle PlatformOpenForWrite(const std::string& path, TCreateMode mode, int*
   do {
     fd = ::open(path.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-      err = PlatformErrNotRegularFile;
-    } else {
-      const int fl = ::fcntl(fd, F_GETFL);
-      if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
-    }
-    if (err != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  int err = KeepRegularFile(fd);
   if (err == ENXIO) err = PlatformErrNotRegularFile;  // a FIFO without a reader
   if (error) *error = err;
   return TFileHandle(fd);
@@ -199,22 +209,7 @@ TFileHandle PlatformOpenForRead(const std::string& path, int* error) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-      err = PlatformErrNotRegularFile;
-    } else {
-      const int fl = ::fcntl(fd, F_GETFL);
-      if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
-    }
-    if (err != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  const int err = KeepRegularFile(fd);
   if (error) *error = err;
   return TFileHandle(fd);
 }

@@ -13,10 +13,6 @@ namespace qv {
 namespace {
 // Live TCP devices of this library instance; a fresh load starts again at the base.
 std::atomic<int32_t> GTcpSerialNumber{TcpDeviceSerialNumberBase};
-
-// The ring of an archive source is never cleared: its reader waits for room before it hands
-// a piece on, so a piece that does not fit is retried in these steps until it does.
-constexpr uint32_t ArchiveRoomRetryMs = 10;
 }  // namespace
 
 TQV_TcpDevice::TQV_TcpDevice(int loggerNo, int sourceId, TQV_Event* receiveEvent, bool resetEventWhenEmpty,
@@ -149,10 +145,12 @@ void TQV_TcpDevice::ReceiverCallBack(const std::string* line) {
     return;
   }
   if (IsArchive()) {
-    while (!ring.WriteString(*line)) {
-      if (IsClosing()) return;
-      WaitSleep(ArchiveRoomRetryMs);
-    }
+    // The ring of an archive source is never cleared, so it is the receiver that waits for room:
+    // it reads on only when its piece fits into this ring (OpenArchive), and this thread is the
+    // ring's one writer, so the write cannot fail for want of room.
+    if (!ring.WriteString(*line))
+      LogError(LoggerNo(), "TcpDevice.ReceiverCallBack: archive piece of " + std::to_string(line->size()) +
+                               " bytes does not fit, lost");
     return;
   }
   FFrame.clear();

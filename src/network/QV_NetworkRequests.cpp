@@ -1,0 +1,614 @@
+// The request protocol on the instrument's command port: the bytes of each request, one exchange
+// per request (connect, write, read one answer, close), the log-on (StartData), the log-off
+// (StopData), the test (TestDataConnected) and the commands (SendServerCmd, ReadHardFeature) with
+// the error each outcome leaves on the device, and the process-wide list of missing log-offs.
+//
+// Locks. Exchanges run on application threads, on the data connection's thread (the log-off after
+// an unexpected close) and on workers (hardware feature, test). Each exchange's socket is listed
+// under FSocketsLock so that Interrupt can abort it; FStateLock guards the announced address and
+// the texts; the missing list has a lock of its own. No lock is held across network I/O; one
+// command at a time is kept by the FManagementBusy flag, which a log-off does not wait for.
+#include "network/QV_NetworkDevice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "core/CommonUtils.h"
+#include "core/LogUnit.h"
+#include "core/QV_CommonTypes.h"
+#include "platform/Socket.h"
+
+namespace qv {
+
+namespace {
+
+// The process-wide missing log-offs. Each entry remembers its instrument, so that a refused
+// log-on only ever repeats the log-off of the same instrument; logs show the entry text alone.
+struct TMissingLogOff {
+  std::string Device;  // the instrument's IPv4 address
+  std::string Entry;   // "UserID=<n>Port=<hhhh>"
+};
+std::mutex* gMissingLock = nullptr;
+std::vector<TMissingLogOff>* gMissing = nullptr;
+
+// "Command (<hex>) failed" shows at most the first 10 bytes.
+std::string ShortCommandHex(std::string_view command) {
+  if (command.size() >= 11) return TQV_BaseDevice::CommandToLogText(command.substr(0, 10)) + "...";
+  return TQV_BaseDevice::CommandToLogText(command);
+}
+
+}  // namespace
+
+void InitializeNetworkUnit() {
+  if (gMissingLock) return;
+  gMissingLock = new std::mutex;
+  gMissing = new std::vector<TMissingLogOff>;
+}
+
+void FinalizeNetworkUnit() {
+  delete gMissing;
+  gMissing = nullptr;
+  delete gMissingLock;
+  gMissingLock = nullptr;
+}
+
+std::vector<std::string> MissingLogOffs() {
+  std::vector<std::string> result;
+  if (!gMissingLock) return result;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  for (const auto& m : *gMissing) result.push_back(m.Entry);
+  return result;
+}
+
+void AddMissingLogOff(const std::string& entry, const std::string& device) {
+  if (!gMissingLock) return;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  gMissing->push_back({device, entry});
+}
+
+std::string TQV_NetworkDevice::GetRequestAddress() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  if (FServerIPBytes.size() != 4) return {};
+  const uint16_t port = FServerPort.load();
+  return FServerIPBytes + ":" + static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
+}
+
+void TQV_NetworkDevice::SetServerIP(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FServerIP = ip;
+  if (FServerIPforPeer.empty()) {
+    FServerIPBytes = IPv4StrToBytes(ip);
+    Log(LoggerNo(), Label() + ".ServerIP: " + ip + " = 0x" + StrToHex(FServerIPBytes));
+  } else {
+    Log(LoggerNo(), Label() + ".ServerIP - real " + ip + ", peer " + FServerIPforPeer + " = 0x" + StrToHex(FServerIPBytes));
+  }
+}
+
+void TQV_NetworkDevice::SetServerIPforPeer(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  if (ip == FServerIPforPeer) return;
+  if (!FServerIP.empty()) {
+    LogError(LoggerNo(), Label() + ".ServerIPforPeer: " + FServerIPforPeer + " failed, ServerIP already set " + FServerIP);
+    return;
+  }
+  FServerIPforPeer = ip;
+  FServerIPBytes = IPv4StrToBytes(ip);
+  Log(LoggerNo(), Label() + ".ServerIPforPeer: " + ip + " = 0x" + StrToHex(FServerIPBytes));
+}
+
+void TQV_NetworkDevice::SetServerPort(uint16_t port) {
+  Log(LoggerNo(), Label() + ".SetServerPort: old=" + D(FServerPort.load()) + ", new=" + D(port));
+  if (FServerPort.load() == 0) {
+    FServerPort = port;
+  } else if (port != FServerPort.load()) {
+    LogError(LoggerNo(), Label() + ".SetServerPort failed, already running");
+  }
+}
+
+std::string TQV_NetworkDevice::GetServerAddress() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return (FServerIP.empty() ? std::string("0.0.0.0") : FServerIP) + ":" + D(FServerPort.load());
+}
+
+void TQV_NetworkDevice::SetPendingMissingDisconnect(const std::string& entry) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FPendingMissingDisconnect = entry;
+}
+
+TLanRequest TQV_NetworkDevice::BuildConnectRequest(const std::string& token) {
+  uint8_t user;
+  if (token == "CONNECT")
+    user = FReconnectUserID.load() != 255 ? FReconnectUserID.load() : GetUserID();
+  else
+    user = GetCFUserID();
+  const char userChar = (user >= 1 && user <= 10) ? static_cast<char>('0' + user - 1) : ' ';
+  const std::string head = token + userChar;
+  std::string address;
+  if (token == "DISCONN") {
+    std::string pending;
+    {
+      std::lock_guard<std::mutex> lock(FStateLock);
+      pending.swap(FPendingMissingDisconnect);
+    }
+    if (pending.size() >= 4) {
+      // The DISCONN of an earlier log-on carries that log-on's port.
+      const uint16_t saved = FServerPort.load();
+      const std::string hex = HexToStr(pending.substr(pending.size() - 4));
+      if (hex.size() == 2) FServerPort = static_cast<uint16_t>((static_cast<uint8_t>(hex[0]) << 8) | static_cast<uint8_t>(hex[1]));
+      address = GetRequestAddress();
+      FServerPort = saved;
+    } else {
+      address = GetRequestAddress();
+    }
+  } else {
+    address = GetRequestAddress();
+  }
+  return {head + address + "\r\n", head + StrToHex(address)};
+}
+
+TLanRequest TQV_NetworkDevice::BuildBlockRequest(int32_t value1, int32_t value2, bool flag) {
+  const std::string head = flag ? "BLO.... " : "BLK.... ";
+  const std::string address = GetRequestAddress();
+  std::string bytes = head + address + " ";
+  for (int32_t v : {value1, value2})
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF));
+  return {bytes, head + StrToHex(address) + " " + D(value1) + " " + D(value2)};
+}
+
+TLanRequest TQV_NetworkDevice::BuildCmdRequest(const std::string& command) {
+  const std::string head = "CMD.... ";
+  const std::string address = GetRequestAddress();
+  const char length = static_cast<char>(command.size() & 0xFF);
+  // The length byte comes before the command; the login mask applies to the command itself.
+  return {head + address + " " + length + command,
+          head + StrToHex(address) + " " + StrToHex(std::string(1, length)) + CommandHex(command)};
+}
+
+std::string TQV_NetworkDevice::SocketError(int error, const std::string& message) {
+  std::string text;
+  if (error == 101)
+    text = "No connection to network";
+  else if (error == 113)
+    text = "No connection to network device";
+  else
+    text = "NetworkDevice.SocketError(" + D(error) + "): " + message;
+  LogError(LoggerNo(), "NetworkDevice.SocketError=" + D(error) + " -> " + text);
+  return text;
+}
+
+TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& op, bool connectAnswer,
+                                                            const std::function<void(TSocket&)>& afterConnect,
+                                                            const std::function<TLanRequest()>& build,
+                                                            const std::function<void()>& beforeWrite) {
+  TExchange x;
+  auto socket = std::make_shared<TSocket>();
+  const bool test = op == "TestDataConnected";
+  {
+    std::lock_guard<std::mutex> lock(FSocketsLock);
+    FActiveSockets.push_back(socket);
+    if (test) FTestSocket = socket;
+    // Registered first, checked second: an interrupt either sees the socket or is seen here.
+    const uint64_t operation = FOperationGen.load();
+    if ((operation != NoOperation && Interrupted(operation)) || (test && FTestAbort.load())) socket->Abort();
+  }
+  struct TUnregister {
+    TQV_NetworkDevice* self;
+    std::shared_ptr<TSocket> socket;
+    ~TUnregister() {
+      socket->Close();
+      std::lock_guard<std::mutex> lock(self->FSocketsLock);
+      auto& v = self->FActiveSockets;
+      v.erase(std::remove(v.begin(), v.end(), socket), v.end());
+      if (self->FTestSocket == socket) self->FTestSocket.reset();
+    }
+  } unregister{this, socket};
+
+  if (op != "SendServerCmd") Log(LoggerNo(), Label() + "." + op + ": Peer=" + FIPAddress + ":" + D(FCommandPort));
+  if (!socket->Connect(FIPAddress, FCommandPort, RequestConnectMs.load())) {
+    x.ConnectErrno = socket->LastErrno();
+    x.ConnectText = SocketError(socket->LastErrno(), socket->LastErrorText());
+    return x;
+  }
+  x.Connected = true;
+  if (afterConnect) afterConnect(*socket);
+  x.Request = build();
+  // Before the write: the instrument may act on the request before WriteAll returns.
+  if (beforeWrite) beforeWrite();
+  const TSocketStatus written = socket->WriteAll(x.Request.Bytes, AnswerMs.load());
+  if (written != TSocketStatus::Ok) {
+    x.Kind = written == TSocketStatus::Closed ? TAnswerKind::Closed : TAnswerKind::Error;
+    x.ErrorText = ReplaceLineBreaks(socket->LastErrorText(), ' ');
+    return x;
+  }
+  Log(LoggerNo(), Label() + "." + op + " " + x.Request.Text + " -> Warte auf Antwort");
+  TSocketStatus status;
+  if (connectAnswer) {
+    // One answer within the time: the line up to CR LF, after "ab" also the 16 slot bytes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectAnswerMs.load());
+    for (;;) {
+      const size_t crlf = x.Raw.find("\r\n");
+      if (crlf != std::string::npos && (!StartsWith(x.Raw, "ab") || x.Raw.size() >= crlf + 2 + 16)) {
+        status = TSocketStatus::Ok;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        status = TSocketStatus::Timeout;
+        break;
+      }
+      status = socket->Read(x.Raw, 64, static_cast<uint32_t>(left.count()));
+      if (status != TSocketStatus::Ok) break;
+    }
+    const size_t crlf = x.Raw.find("\r\n");
+    if (crlf != std::string::npos) {
+      x.Answer = x.Raw.substr(0, crlf);
+      status = TSocketStatus::Ok;  // a close after a whole answer does not matter
+    } else if (status == TSocketStatus::Ok || (status == TSocketStatus::Closed && !x.Raw.empty())) {
+      status = TSocketStatus::Timeout;  // bytes without CR LF are no answer
+    }
+  } else {
+    status = socket->ReadLine(x.Answer, AnswerMs.load());
+  }
+  switch (status) {
+    case TSocketStatus::Ok:
+      x.Kind = x.Answer == "ok" ? TAnswerKind::Ok
+               : x.Answer.empty() ? TAnswerKind::Empty
+               : StartsWith(x.Answer, "fe") ? TAnswerKind::Fe
+                                            : TAnswerKind::Other;
+      break;
+    case TSocketStatus::Timeout: x.Kind = TAnswerKind::Empty; break;
+    case TSocketStatus::Closed: x.Kind = TAnswerKind::Closed; break;
+    default:
+      x.Kind = socket->LastErrno() == ECONNRESET ? TAnswerKind::Closed : TAnswerKind::Error;
+      x.ErrorText = ReplaceLineBreaks(socket->LastErrorText(), ' ');
+  }
+  Log(LoggerNo(), Label() + "." + op + " Antwort=" + ReplaceLineBreaks(x.Answer, ' '));
+  Log(LoggerNo(), Label() + "." + op + " DisconnectSocket");
+  return x;
+}
+
+bool TQV_NetworkDevice::StartData() {
+  TExchange x = RunExchange(
+      "StartData", true, [this](TSocket& s) { SetServerIP(s.LocalIP()); },
+      [this] { return BuildConnectRequest("CONNECT"); });
+  LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
+  if (!x.Connected) {
+    SetLastError(QV_Err_ConnectFailed, x.ConnectText);
+    LogError(LoggerNo(), Label() + ".StartData.Connect failed: " + x.ConnectText);
+    return false;
+  }
+  LogWrite(LoggerNo() + 1, "-> " + ReplaceLineBreaks(x.Answer, ' '));
+  std::string text;
+  TQV_ErrorCode code = 0;
+  switch (x.Kind) {
+    case TAnswerKind::Ok:
+      Log(LoggerNo(), Label() + ".StartData successful");
+      MarkReceived();
+      return true;
+    case TAnswerKind::Empty: code = QV_Err_RequestTimeout; text = "CONNECT-Request timed out"; break;
+    case TAnswerKind::Closed:
+      code = QV_Err_RequestFailed;
+      text = "CONNECT-Request failed: TCP-connection closed";
+      LogError(LoggerNo(), Label() + ".StartData failed: " + text);
+      break;
+    case TAnswerKind::Error:
+      code = QV_Err_RequestFailed;
+      text = x.ErrorText;
+      LogError(LoggerNo(), Label() + ".CONNECT-Request failed: " + text);
+      break;
+    case TAnswerKind::Fe: code = QV_Err_RepeatRequest; text = "Please repeat CONNECT-Request(" + x.Answer + ")"; break;
+    case TAnswerKind::Other:
+      if (StartsWith(x.Answer, "ta")) {
+        code = QV_Err_RepeatRequest;
+        text = "Please repeat CONNECT-Request(" + x.Answer + ")";
+      } else if (x.Answer == "sv") {
+        code = QV_Err_AlreadyConnected;
+        text = "Already connected";
+        LogError(LoggerNo(), Label() + ".StartData failed: already connected");
+        FDeviceDisconnectNeccessary = true;
+      } else if (x.Answer == "ab") {
+        code = QV_TooManyUser;
+        const uint8_t requested = FReconnectUserID.load() != 255 ? FReconnectUserID.load() : GetUserID();
+        const char userChar = x.Request.Bytes.size() > 7 ? x.Request.Bytes[7] : ' ';
+        std::string match;
+        if (userChar >= '0' && userChar <= '9' && gMissingLock) {
+          const std::string prefix = "UserID=" + D(userChar - '0' + 1) + "Port=";
+          std::lock_guard<std::mutex> lock(*gMissingLock);
+          auto& list = *gMissing;
+          size_t index = 0;
+          for (auto it = list.begin(); it != list.end(); ++index) {
+            if (it->Device == FIPAddress && StartsWith(it->Entry, prefix)) {
+              match = it->Entry;
+              Log(LoggerNo(), Label() + ".StartData found misssing disconnect " + match);
+              it = list.erase(it);
+            } else {
+              Log(LoggerNo(), Label() + ".StartData missing " + D(static_cast<int64_t>(index)) + " passt nicht: " + it->Entry);
+              ++it;
+            }
+          }
+        }
+        const std::string reason = requested == 255 ? "Too many users" : "UserID " + D(requested) + " already in use";
+        Log(LoggerNo(), Label() + ".StartData response ab -> " + reason);
+        text = "CONNECT-Request to " + FDeviceName + " failed: " + reason;
+        if (x.Raw.size() >= 20) {
+          const std::string slots = x.Raw.substr(x.Raw.find("\r\n") + 2, 16);
+          SetUserConnected(slots);
+          text += ". " + GetConnectedUsers();
+          if (!match.empty()) {
+            const size_t slot = static_cast<size_t>(userChar - '0');
+            std::string announced;
+            {
+              std::lock_guard<std::mutex> lock(FStateLock);
+              announced = FServerIPforPeer.empty() ? FServerIP : FServerIPforPeer;
+            }
+            if (slot < 4 && BytesToIPv4Str(slots.substr(4 * slot, 4)) == announced) {
+              FDeviceDisconnectNeccessary = true;
+              SetPendingMissingDisconnect(match);
+              Log(LoggerNo(), Label() + ".StartData Abmeldung zu missingDisconnect=" + match + " wiederholen");
+            }
+          }
+        }
+      } else {
+        code = QV_Err_RequestDenied;
+        text = "CONNECT-Request to " + FDeviceName + " failed: " + x.Answer;
+      }
+      break;
+  }
+  SetLastError(code, text);
+  LogError(LoggerNo(), Label() + ".StartData " + text);
+  return false;
+}
+
+bool TQV_NetworkDevice::StopData() {
+  if (!FDeviceDisconnectNeccessary && !DataConnected()) return true;
+  const bool temporary = FManagementBusy.load();
+  if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client erzeugt");
+  TExchange x = RunExchange(
+      "StopData", false, {}, [this] { return BuildConnectRequest("DISCONN"); },
+      [this] { FExpectedDisconnect = true; });
+  if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client freigeben");
+  LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
+  TQV_ErrorCode code = 0;
+  std::string text;
+  if (!x.Connected) {
+    code = QV_Err_ConnectFailed;
+    text = x.ConnectText;
+    LogError(LoggerNo(), Label() + ".StopData.Connect failed: " + text);
+  } else {
+    LogWrite(LoggerNo() + 1, "-> " + ReplaceLineBreaks(x.Answer, ' '));
+    switch (x.Kind) {
+      case TAnswerKind::Ok: Log(LoggerNo(), Label() + ".StopData successful"); break;
+      case TAnswerKind::Empty: code = QV_Err_RequestTimeout; text = "Request " + x.Request.Text + " timed out"; break;
+      case TAnswerKind::Fe: code = QV_Err_RepeatRequest; text = "repeat DISCONN-Request(" + x.Answer + ")"; break;
+      case TAnswerKind::Other: code = QV_Err_RequestDenied; text = "Request " + x.Request.Text + " failed: " + x.Answer; break;
+      case TAnswerKind::Closed:
+        code = QV_Err_RequestFailed;
+        text = "DISCONN-Request failed: TCP connection closed";
+        break;
+      case TAnswerKind::Error: code = QV_Err_RequestFailed; text = x.ErrorText; break;
+    }
+    if (code != 0 && code != QV_Err_RepeatRequest) FExpectedDisconnect = false;
+  }
+  if (code != QV_Err_RepeatRequest) FDeviceDisconnectNeccessary = false;
+  if (code == 0) return true;
+  SetLastError(code, text);
+  LogError(LoggerNo(), Label() + ".StopData failed: " + text);
+  return false;
+}
+
+bool TQV_NetworkDevice::TestDataConnected() {
+  FTryState = 1;
+  auto finish = [this](bool result, TQV_ErrorCode code, const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(FStateLock);
+      FTryText = text;
+    }
+    FTryCode = code;
+    FTryResult = result;
+    FTryState = 2;  // last: the reader acts on the fields once it sees 2
+    return result;
+  };
+  Log(LoggerNo(), Label() + ".TestDataConnected check IP via ping");
+  if (!CheckIP(FIPAddress)) {
+    LogError(LoggerNo(), Label() + ".TestDataConnected ping " + FDeviceName + " failed -> do not send request");
+    return finish(false, QV_Err_PingFailed, "No connection to " + FDeviceName);
+  }
+  TExchange x = RunExchange(
+      "TestDataConnected", false,
+      [this](TSocket& s) {
+        bool empty;
+        {
+          std::lock_guard<std::mutex> lock(FStateLock);
+          empty = FServerIP.empty();
+        }
+        if (empty) SetServerIP(s.LocalIP());
+        Log(LoggerNo(), Label() + ".TestDataConnected disconnect, local port=" + D(s.LocalPort()));
+      },
+      [this] { return BuildConnectRequest("TRYBABY"); });
+  Log(LoggerNo(), Label() + ".TestDataConnected disconnected");
+  if (!x.Connected) {
+    LogError(LoggerNo(), Label() + ".TestDataConnected.Connect failed: " + x.ConnectText);
+    return finish(false, QV_Err_ConnectFailed, x.ConnectText);
+  }
+  switch (x.Kind) {
+    case TAnswerKind::Ok:
+      Log(LoggerNo(), Label() + ".TestDataConnected successful");
+      return finish(true, 0, "");
+    case TAnswerKind::Empty: return finish(false, QV_Err_RequestTimeout, "Request " + x.Request.Text + " timed out");
+    case TAnswerKind::Fe: return finish(false, QV_Err_RepeatRequest, "repeat TRYBABY-Request(" + x.Answer + ")");
+    case TAnswerKind::Other:
+      FDeviceDisconnectNeccessary = false;
+      return finish(false, QV_Err_RequestDenied, "Request " + x.Request.Text + " failed: " + x.Answer);
+    case TAnswerKind::Closed: {
+      const std::string text = "Test Data Connected failed: TCP connection closed";
+      LogError(LoggerNo(), Label() + text);
+      return finish(false, QV_Err_RequestFailed, text);
+    }
+    case TAnswerKind::Error:
+      LogError(LoggerNo(), Label() + ".TestDataConnected failed: " + x.ErrorText);
+      return finish(false, QV_Err_RequestFailed, x.ErrorText);
+  }
+  return finish(false, QV_Err_RequestFailed, "");
+}
+
+bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
+  if (command.size() >= 256) {
+    const std::string text = "CMD too long (" + D(static_cast<int64_t>(command.size())) + ")";
+    SetLastError(QV_Err_BadFormat, text);
+    LogError(LoggerNo(), Label() + ".SendServerCmd failed: " + text);
+    return false;
+  }
+  if (FPingNeeded.load()) {
+    if (!CheckIP(FIPAddress)) {
+      const std::string reply = GetPingReply();
+      SetLastError(QV_Err_ConnectFailed,
+                   "No connection to network device " + FIPAddress + (reply.empty() ? std::string() : ": " + reply));
+      LogError(LoggerNo(), Label() + ".SendServerCmd failed " + FDeviceName);
+      return false;
+    }
+    FPingNeeded = false;
+  }
+  const bool esp = GetPeerType() == TQV_PeerType::ESP;
+  const int32_t delay = GetDelayNextCmdMs();
+  if (esp && delay == 1) {
+    SetDelayNextCmdMs(0);
+  } else if (delay > 0) {
+    Log(LoggerNo(), Label() + ".SendServerCommand: delay cmd [ms] " + D(delay));
+    WaitSleep(static_cast<uint32_t>(delay));
+  }
+  if (FManagementBusy.exchange(true)) {
+    SetLastError(QV_Err_RepeatRequest, "Previous Request is running");
+    return false;
+  }
+  struct TFree {
+    std::atomic<bool>& flag;
+    ~TFree() { flag = false; }
+  } release{FManagementBusy};
+
+  const TQV_CommandKind remembered = GetCmdResponse();
+  if (esp && IsNVSCommand(command)) {
+    SetCmdResponse(TQV_CommandKind::readNVS);
+    Log(LoggerNo(), Label() + ".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=readNVS");
+  }
+  TExchange x = RunExchange("SendServerCmd", false, {}, [&] { return BuildCmdRequest(command); });
+  const std::string hex = ShortCommandHex(command);
+  TQV_ErrorCode code = 0;
+  std::string text;
+  if (!x.Connected) {
+    code = QV_Err_ConnectFailed;
+    text = "Command (" + hex + ") failed: " + x.ConnectText;
+    LogError(LoggerNo(), Label() + ".SendServerCmd.Connect (" + StrToHex(std::string(1, static_cast<char>(command.size()))) +
+                             CommandHex(command) + ") failed: " + x.ConnectText);
+    FPingNeeded = true;
+  } else {
+    LogWrite(LoggerNo() + 1, "{" + CommandHex(command) + "} -> " + ReplaceLineBreaks(x.Answer, ' '));
+    const std::string text40 = x.Request.Text.substr(0, 40);
+    switch (x.Kind) {
+      case TAnswerKind::Ok: break;
+      case TAnswerKind::Empty:
+        code = QV_Err_RequestTimeout;
+        text = "Request " + text40 + " timed out -> PingNeeded";
+        FPingNeeded = true;
+        break;
+      case TAnswerKind::Fe: code = QV_Err_RepeatRequest; text = "Command execution denied (busy), please repeat CMD"; break;
+      case TAnswerKind::Other:
+        if (x.Answer == "bu") {
+          code = QV_Err_RepeatRequest;
+          text = "Command execution denied (busy), please repeat CMD";
+        } else {
+          code = QV_Err_RequestDenied;
+          text = "Request " + text40 + " failed: " + x.Answer;
+        }
+        break;
+      case TAnswerKind::Closed:
+        code = QV_Err_RequestFailed;
+        text = "Command (" + hex + ") failed: TCP connection closed";
+        LogError(LoggerNo(), Label() + ".SendServerCmd failed: " + text);
+        break;
+      case TAnswerKind::Error:
+        code = QV_Err_RequestFailed;
+        text = "Command (" + hex + ") failed: " + x.ErrorText;
+        LogError(LoggerNo(), Label() + ".SendServerCmd failed: " + text);
+        break;
+    }
+  }
+  if (code != 0) {
+    SetCmdResponse(remembered);
+    SetLastError(code, text);
+    LogError(LoggerNo(), Label() + ".SendServerCmd " + text);
+    return false;
+  }
+  SetLastError(QV_No_Err, "");
+  const uint8_t b0 = static_cast<uint8_t>(command.empty() ? 0 : command[0]);
+  if (StartsWith(command, "\x85\x23") || StartsWith(command, "\x85\x43") || b0 == 0x02 || b0 == 0x03) {
+    Log(LoggerNo(), Label() + ".SendServerCmd: FRAM access -> delay next command");
+    SetDelayNextCmdMs(20);
+  } else if (StartsWith(command, "\x85\x25")) {
+    Log(LoggerNo(), Label() + ".SendServerCmd: NVS access -> delay next command");
+    SetDelayNextCmdMs(30);
+  } else if (StartsWith(command, "\x85\x31") || StartsWith(command, "\x85\x32")) {
+    Log(LoggerNo(), Label() + ".SendServerCmd: disconnect requested");
+    FExpectedDisconnect = true;
+  }
+  if (esp) {
+    SetLastCommand(command);
+    if (IsModeChangeCommand(command)) {
+      Log(LoggerNo(), Label() + ".SendServerCmd: Is7020Cmd");
+      const uint8_t c = b0 & 0x7F;
+      const uint16_t header = GetZRAReportHeader();
+      if (c == 0x0A) {
+        SetCmdResponse(TQV_CommandKind::PhaseReset);
+      } else if (c >= 0x20 && c <= 0x2F) {
+        SetCmdResponse(TQV_CommandKind::interval);
+      } else if (c >= 0x40 && c <= 0x4F) {
+        SetCmdResponse(TQV_CommandKind::mode);
+      } else if (c >= 0x50 && c <= 0x5F) {
+        if (header != 0xFFFF && (header & 0x30) == 0x30)
+          Log(LoggerNo(), Label() + ".SendServerCmd: Header=" + IntToHex(header, 4) + " invalid scrambler cmd -> no wait CmdResponse");
+        else
+          SetCmdResponse(TQV_CommandKind::scrambler);
+      }
+    } else if (IsChannelCommand(command)) {
+      SetCmdResponse(TQV_CommandKind::channel);
+      Log(LoggerNo(), Label() + ".SendServerCmd: IsChannelCmd -> wait CmdResponse=channel");
+    }
+  }
+  return true;
+}
+
+bool TQV_NetworkDevice::ReadHardFeature() {
+  const std::string command("\x85\x45\x69\x05", 4);
+  const TQV_CommandKind remembered = GetCmdResponse();
+  SetCmdResponse(TQV_CommandKind::readNVS);
+  TExchange x = RunExchange("ReadHardFeature", false, {}, [&] { return BuildCmdRequest(command); });
+  if (!x.Connected) {
+    LogError(LoggerNo(), Label() + ".ReadHardFeature.Connect failed: " + x.ConnectText);
+    SetCmdResponse(remembered);
+    return false;
+  }
+  LogWrite(LoggerNo() + 1, "{" + CommandHex(command) + "} -> " + ReplaceLineBreaks(x.Answer, ' '));
+  switch (x.Kind) {
+    case TAnswerKind::Ok:
+      Log(LoggerNo(), Label() + ".ReadHardFeature successful");
+      Log(LoggerNo(), "{" + CommandHex(command) + "}");
+      SetLastCommand(command);
+      return true;
+    case TAnswerKind::Empty: Log(LoggerNo(), Label() + ".ReadHardFeature Request " + x.Request.Text + " timed out"); break;
+    case TAnswerKind::Fe: Log(LoggerNo(), Label() + ".ReadHardFeature repeat CMD-Request(" + x.Answer + ")"); break;
+    case TAnswerKind::Other:
+      Log(LoggerNo(), Label() + ".ReadHardFeature Request " + x.Request.Text + " failed: " + x.Answer);
+      break;
+    case TAnswerKind::Closed: LogError(LoggerNo(), Label() + "ReadHardFeature Connected failed: TCP connection closed"); break;
+    case TAnswerKind::Error: LogError(LoggerNo(), Label() + ".ReadHardFeature failed: " + x.ErrorText); break;
+  }
+  SetCmdResponse(remembered);
+  return false;
+}
+
+std::string TQV_NetworkDevice::GetTryText() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FTryText;
+}
+
+}  // namespace qv
