@@ -35,7 +35,6 @@ constexpr int kOption7019 = 0x7019;
 // Process-wide state. Everything is created by InitMultiSource and freed by
 // FinalizeMultiSource: no namespace-scope object has a constructor or destructor, so nothing
 // depends on the order in which the loader runs them.
-std::recursive_mutex* g_apiLock = nullptr;
 std::vector<std::unique_ptr<TSourceItem>>* g_managementList = nullptr;
 char g_resultBuffer[kResultBufferSize];
 // The receive events made from the applications' eventfds, each with its duplicate descriptor.
@@ -57,14 +56,6 @@ std::atomic<const TNetTools*> g_hostTools{nullptr};
 
 }  // namespace
 
-void EnterApiLock() {
-  if (g_apiLock) g_apiLock->lock();
-}
-
-void LeaveApiLock() {
-  if (g_apiLock) g_apiLock->unlock();
-}
-
 void SetHostExportTools(const TNetTools* tools) { g_hostTools.store(tools); }
 
 int DefaultLogger() { return g_defaultLogger.load(std::memory_order_relaxed); }
@@ -80,41 +71,9 @@ TSourceItem* GetSource(int id) {
   return (*g_managementList)[static_cast<size_t>(id)].get();
 }
 
-std::string SourceIdNotFoundText(int id) { return "Source-ID " + std::to_string(id) + " not found"; }
-
 const char* CopyToResultBuffer(std::string_view text) {
   CopyToCallerBuffer(g_resultBuffer, kResultBufferSize, text);
   return g_resultBuffer;
-}
-
-bool CopyToCallerBuffer(char* buffer, size_t size, std::string_view text) {
-  if (!buffer || size == 0) return !text.empty();
-  // A text that already ends with its zero byte gets no second one; zero bytes inside it are
-  // copied like any other byte (binary answers may hold them).
-  if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-  const size_t n = std::min(text.size(), size - 1);
-  if (n > 0) std::memcpy(buffer, text.data(), n);  // an empty view may have no data at all
-  buffer[n] = '\0';
-  return n < text.size();
-}
-
-int ErrorToResultCode(uint8_t code) {
-  switch (code) {
-    case QV_No_Err: return QV_Result_Ok;
-    case QV_No_Err_Recovered: return QV_Result_Recovered;
-    case QV_Err_ReceiveBufferOverflow: return QV_Result_BufferOverflow;
-    case QV_CmdIgnored: return QV_Result_CmdIgnored;
-    case QV_WriteError: return QV_Result_WriteError;
-    case QV_DeviceNotConnected:
-    case QV_Err_EndOfFile:
-    case QV_Err_Disconnected: return QV_Result_NotConnected;
-    case QV_HardwareFault: return QV_Result_HardwareFault;
-    case QV_Err_Exception: return QV_Result_Exception;
-    case QV_Err_SourceNotFound: return QV_Result_SourceNotFound;
-    case QV_Err_ServerDown: return QV_Result_ServerDown;
-    case QV_Err_Reconnected: return QV_Result_Reconnected;
-    default: return QV_Result_Failed;
-  }
 }
 
 void LogExportException(const char* exportName, int sourceId, const std::exception* e) noexcept {
@@ -139,7 +98,7 @@ int EnsureDefaultSource() {
 
 void InitMultiSource() {
   if (g_initialised) return;
-  g_apiLock = new std::recursive_mutex;
+  InitApiLock();
   g_receiveEvents = new std::vector<std::unique_ptr<TGlobalReceiveEvent>>;
   CreateDeviceInfoList();
   InitDeviceEnumeration();
@@ -150,7 +109,7 @@ void InitMultiSource() {
 }
 
 void FinalizeMultiSource() {
-  if (!g_apiLock) return;
+  if (!ApiLockExists()) return;
   {
     ApiLockGuard lock;
     if (g_managementList)
@@ -182,8 +141,7 @@ void FinalizeMultiSource() {
   g_globalReceiveEvent = nullptr;
   delete g_receiveEvents;
   g_receiveEvents = nullptr;
-  delete g_apiLock;
-  g_apiLock = nullptr;
+  FreeApiLock();
   g_initialised = false;
 }
 

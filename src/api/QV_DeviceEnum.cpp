@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "api/MultiSource.h"
+#include "api/ApiLock.h"
 #include "core/LogUnit.h"
 #include "devices/QV_BaseDevice.h"
 #include "network/UYD_Library.h"

@@ -8,6 +8,10 @@
 // a running fetch, while a fetch that closes its own connection after a fatal device error takes
 // it again without waiting (it is re-entrant). The report-check state is touched only by the
 // fetching thread, or under the API lock while no fetch can run (opening).
+//
+// Files by role: QV_Source.cpp (lifecycle and opening), QV_SourceReports.cpp (retrieval),
+// QV_SourceSettings.cpp (settings, logs, device queries), QV_SourceCommands.cpp (commands),
+// QV_SourceRecordings.cpp (recordings), QV_SourceTcp.cpp (the TCP server and log client).
 #pragma once
 
 #include <array>
@@ -320,6 +324,8 @@ class TSourceItem final : public IReportConvertHost {
 
  private:
   TQV_ErrorCode CheckTooManyUsersAnswer(std::string& errorText, bool& stop);
+  // A flag as the source's log lines write it.
+  static const char* BoolText(bool b) { return b ? "True" : "False"; }
   std::string StreamLogHeader() const;
   void UpdateLogHeaders();
   void UpdateStreamColumnLine();

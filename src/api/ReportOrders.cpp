@@ -7,7 +7,8 @@
 #include <string>
 #include <type_traits>
 
-#include "api/MultiSource.h"
+#include "api/ExportTexts.h"
+#include "qv_multisource.h"
 #include "api/QV_Source.h"
 #include "api/SourceDirectory.h"
 #include "core/LogUnit.h"

@@ -1,0 +1,197 @@
+// Commands to the source's instrument: validation and queueing (SendCommand), the login, the
+// connected-user request and the reset, the command limit and the calibration factor, and the
+// instrument's calibration data.
+// Locks: the API lock, with the device and report device reached through a snapshot of the
+// connection (Connection()), which a fetch that closes it meanwhile cannot free. The
+// calibration factor is atomic: the next fetch hands it to the conversion.
+#include "api/QV_Source.h"
+
+#include <string>
+#include <vector>
+
+#include "api/QV_CommandCheck.h"
+#include "core/LogUnit.h"
+#include "devices/QV_BaseDevice.h"
+#include "devices/QV_Report.h"
+#include "qv_multisource.h"
+
+namespace qv {
+
+// ===== commands =================================================================================
+
+TCommandContext TSourceItem::CommandContext() const {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  TQV_ReportDevice* const reportDevice = conn ? conn->Report.get() : nullptr;
+  TCommandContext ctx;
+  ctx.LogPrefix = FLogPrefix;
+  ctx.CommandLimit = FCommandLimit;
+  ctx.RawDataAllowed = FRawDataAllowed;
+  if (device) {
+    ctx.PeerType = device->GetPeerType();
+    ctx.DeviceKind = device->GetDeviceKind();
+    ctx.HardFeature = device->GetHardFeature();
+    ctx.ChannelCount = device->GetChannelCount();
+    ctx.Firmware = GetFirmwareVersion();
+  }
+  if (reportDevice && device) {
+    ctx.Connected = device->IsConnected();
+    ctx.Pending = reportDevice->GetPendingCmdsCount();
+  }
+  return ctx;
+}
+
+void TSourceItem::WriteCommandLog(const std::vector<TCommandLogLine>& lines) const {
+  for (const auto& line : lines) {
+    if (line.Error)
+      LogError(FMainLogger, line.Text);
+    else
+      Log(FMainLogger, line.Text);
+  }
+}
+
+TQV_ErrorCode TSourceItem::SendCommand(std::string& command) {
+  const auto conn = Connection();
+  TQV_ReportDevice* const reportDevice = conn ? conn->Report.get() : nullptr;
+  try {
+    std::string error;
+    TCommandLogLines lines;
+    const TQV_ErrorCode code = ValidateCommand(CommandContext(), command, error, lines);
+    WriteCommandLog(lines);
+    if (code != QV_No_Err) {
+      command = std::move(error);
+      return code;
+    }
+    return reportDevice->SendCommand(command);
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".SendCommand failed", e);
+    command = "Command failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
+    return QV_Err_Exception;
+  }
+}
+
+TQV_ErrorCode TSourceItem::RemoteLogin(uint32_t value, std::string& errorText) {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  errorText.clear();
+  // A source without a device goes on: SendCommand refuses it as not connected.
+  if (device && device->GetDeviceKind() != TQV_DeviceKind::QV_Remote) {
+    Log(FMainLogger, FLogPrefix + ".RemoteLogin ignored, no network connection");
+    errorText = "No network connection";
+    return QV_CmdIgnored;
+  }
+  std::string command = BuildLoginCommand(value, NextLoginRandom());
+  const TQV_ErrorCode code = SendCommand(command);
+  // A refused command holds its text; an accepted one still holds the password bytes.
+  if (code != QV_No_Err) errorText = std::move(command);
+  return code;
+}
+
+TQV_ErrorCode TSourceItem::RequestConnectedUser() {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  if (!device) {
+    LogError(FMainLogger, FLogPrefix + ".RequestConnectedUser: ActualDevice=nil");
+    return QV_DeviceNotFound;
+  }
+  std::string line;
+  if (const TQV_ErrorCode code = CheckConnectedUserRequest(CommandContext(), device->GetFirmwareVersion(), line);
+      code != QV_No_Err) {
+    LogError(FMainLogger, line);
+    return code;
+  }
+  Log(FMainLogger, FLogPrefix + ".RequestConnectedUser");
+  std::string command = BuildConnectedUserCommand();
+  const TQV_ErrorCode code = SendCommand(command);
+  if (code != QV_No_Err) LogError(FMainLogger, FLogPrefix + ".RequestConnectedUser failed: " + command);
+  return code;
+}
+
+TQV_ErrorCode TSourceItem::ResetDevice() {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  if (!device) {
+    LogError(FMainLogger, FLogPrefix + ".ResetDevice: ActualDevice=nil");
+    return QV_DeviceNotFound;
+  }
+  std::string command, line;
+  if (const TQV_ErrorCode code = BuildResetCommand(CommandContext(), command, line); code != QV_No_Err) {
+    if (!line.empty()) LogError(FMainLogger, line);
+    return code;
+  }
+  Log(FMainLogger, FLogPrefix + ".ResetDevice " + TQV_BaseDevice::CommandToLogText(command));
+  const TQV_ErrorCode code = SendCommand(command);
+  if (code != QV_No_Err) LogError(FMainLogger, FLogPrefix + ".ResetDevice failed: " + command);
+  return code;
+}
+
+int32_t TSourceItem::GetPendingCmdsCount() {
+  const auto conn = Connection();
+  TQV_ReportDevice* const reportDevice = conn ? conn->Report.get() : nullptr;
+ return reportDevice ? reportDevice->GetPendingCmdsCount() : 0; }
+
+bool TSourceItem::SetCommandLimit(int32_t limit) {
+  if (limit < 0) {
+    LogError(FMainLogger, FLogPrefix + ".SetCommandLimit invalid limit " + std::to_string(limit) + ", valid: 0 (none) or more");
+    return false;
+  }
+  FCommandLimit = limit;
+  return true;
+}
+
+void TSourceItem::SetCalibFactorFloatToInt(int32_t factor) {
+  const auto conn = Connection();
+  TQV_BaseDevice* const device = conn ? conn->Device.get() : nullptr;
+  if (factor <= 0) {
+    LogError(FMainLogger, FLogPrefix + ".SetCalibFactorFloatToInt invalid " + std::to_string(factor));
+    return;
+  }
+  if (factor == FCalibFactor) return;
+  Log(FMainLogger, FLogPrefix + ".SetCalibFactorFloatToInt old=" + std::to_string(FCalibFactor.load()) +
+                       ", new=" + std::to_string(factor));
+  FCalibFactor = factor;  // the next fetch hands it to the conversion
+  if (device) device->SetCalibFactorFloatToInt(factor);
+}
+
+// ===== calibration of the instrument ===========================================================
+
+namespace {
+// Firmware below which an instrument generation has no calibration table (0: none at all).
+bool FirmwareBelow(TQV_PeerType peer, int32_t firmware, int32_t coldfire, int32_t esp) {
+  return (peer == TQV_PeerType::Coldfire && firmware < coldfire) || (peer == TQV_PeerType::ESP && firmware < esp);
+}
+}  // namespace
+
+int32_t TSourceItem::SetHTBCalibrationData(const std::string& text) {
+  const auto conn = Connection();
+  if (!conn) return QV_Result_SourceNotFound;
+  TQV_BaseDevice& device = *conn->Device;
+  const auto peer = device.GetPeerType();
+  if (device.GetDeviceKind() == TQV_DeviceKind::QV_Simul || device.IsSerialDevice() ||
+      FirmwareBelow(peer, conn->Report->GetFirmwareVersion(), 62, 109))
+    return QV_Result_NotSupported;
+  return device.SetCalibrationDataString(text) ? QV_Result_Ok : QV_Result_Failed;
+}
+
+int32_t TSourceItem::ReadLPWData() {
+  const auto conn = Connection();
+  if (!conn) return QV_Result_SourceNotFound;
+  if (FirmwareBelow(conn->Device->GetPeerType(), conn->Report->GetFirmwareVersion(), 67, 109))
+    return QV_Result_NotSupported;
+  if (const int32_t slice = conn->Device->GetLastLPWSlice(); slice != -1) {
+    Log(FMainLogger, "Multi_ReadLPWData is running (slice=" + std::to_string(slice) + ") -> ignore");
+    return QV_Result_Ok;
+  }
+  return conn->Device->ReadLPWData(*conn->Report) ? QV_Result_Ok : QV_Result_Failed;
+}
+
+int32_t TSourceItem::SetLPWData(const std::string& text) {
+  const auto conn = Connection();
+  if (!conn) return QV_Result_SourceNotFound;
+  if (conn->Device->GetDeviceKind() == TQV_DeviceKind::QV_Simul ||
+      FirmwareBelow(conn->Device->GetPeerType(), conn->Report->GetFirmwareVersion(), 67, 109))
+    return QV_Result_NotSupported;
+  return conn->Device->SetLPWDataString(text) ? QV_Result_Ok : QV_Result_Failed;
+}
+
+}  // namespace qv

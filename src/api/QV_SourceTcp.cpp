@@ -1,0 +1,181 @@
+// The source's links to the TCP report service: its report server (reports, archive entries
+// and the application's log records out, application data in) and its TCP log client (lines
+// from another server, kept in the ring of SourceTcpLog until the application takes them).
+// Locks: server and log client are made, started, set up and closed under the API lock; the
+// server object lives until the source goes. The fetch reaches the server only through its
+// atomic view (FTcpServerView, never null once set); the log client's data thread hands its
+// lines to TcpReceiverReceived, which touches only the ring (its own lock) and atomic flags.
+#include "api/QV_Source.h"
+
+#include <string>
+
+#include "core/LogUnit.h"
+#include "tcp_service/QV_TcpDevice.h"
+#include "tcp_service/QV_TcpReceiver.h"
+#include "tcp_service/QV_TcpServer.h"
+
+namespace qv {
+
+// ===== what the fetch hands to the TCP report server ==========================================
+
+void TSourceItem::StoreArchiveReport(const std::string& report) {
+  TQV_TcpServer* const server = FTcpServerView.load();
+  if (report.empty() || !server || !FArchiveEnabled) return;
+  if (BuildArchiveItems(report, FArchiveItem) == TArchiveVerdict::TooLong) {
+    ++FArchiveSkipped;
+    LogError(FMainLogger, FLogPrefix + ".StoreArchiveReport: report of " + std::to_string(report.size()) +
+                              " bytes too long for the archive, left out (" + std::to_string(FArchiveSkipped) + " so far)");
+    return;
+  }
+  const std::string_view items = FArchiveItem;
+  for (size_t pos = 0; pos < items.size();) {
+    const size_t n = static_cast<uint8_t>(items[pos]) + 1u;
+    server->StoreArchive(items.substr(pos, n));
+    pos += n;
+  }
+}
+
+void TSourceItem::TcpTakeDllData(std::string_view line) {
+  if (TQV_TcpServer* const server = FTcpServerView.load(); server && !line.empty()) server->TakeDllData(line);
+}
+
+void TSourceItem::SendReportToTcpClients(const TQV_ReportStruct& record) {
+  TQV_TcpServer* const server = FTcpServerView.load();
+  if (!server) return;
+  const auto kind = record.GetKind();
+  if (kind == TQV_ValueKind::None || kind == TQV_ValueKind::Error) return;
+  if (kind == TQV_ValueKind::Message && record.GetReportCode() == 0x7F40) return;
+  FTcpLine.clear();
+  record.ToText(FTcpLine, FConverter.Settings().FormatSettings);
+  server->TakeDllData(FTcpLine);
+}
+
+// ===== TCP report server =====================================================================
+
+bool TSourceItem::StartTcpServer(uint16_t& port) {
+  if (!FTcpServer) {
+    FTcpServer = std::make_unique<TQV_TcpServer>(FMainLogger);
+    FTcpServer->SetLowLevelLog(FLowLevelLog);
+    FTcpServer->SetStorageEnabled(FArchiveEnabled);
+    if (FArchivePathSet) {
+      std::string ignored;
+      FTcpServer->SetArchivePath(ignored, FArchivePath);
+    }
+    FTcpServerView = FTcpServer.get();
+  }
+  if (!FTcpServer->StartServer(port)) return false;
+  port = FTcpServer->BoundPort();
+  return true;
+}
+
+bool TSourceItem::StopTcpServer() { return FTcpServer && FTcpServer->StopServer(); }
+
+std::string TSourceItem::GetTcpServerError() const { return FTcpServer ? FTcpServer->LastErrorText() : std::string(); }
+
+void TSourceItem::EnableArchive(bool on) {
+  FArchiveEnabled = on;
+  if (FTcpServer) FTcpServer->SetStorageEnabled(on);
+}
+
+void TSourceItem::SetupArchive(std::string& errorText, const std::string& path) {
+  FArchivePath = path;
+  FArchivePathSet = true;
+  errorText.clear();
+  if (FTcpServer) FTcpServer->SetArchivePath(errorText, path);
+}
+
+void TSourceItem::TcpReportLogTime(std::string_view data, int32_t logType, double time) {
+  if (FTcpServer && !data.empty()) FTcpServer->TakeLogData(data, logType, time);
+}
+
+void TSourceItem::TcpSaveLogData(std::string_view data, int32_t logType, int32_t code, int32_t subCode) {
+  if (FTcpServer && !data.empty()) FTcpServer->SaveLogData(data, logType, code, subCode);
+}
+
+void TSourceItem::TcpClearLogData(int32_t logType, int32_t code, int32_t subCode) {
+  if (FTcpServer) FTcpServer->ClearSavedLogData(logType, code, subCode);
+}
+
+// ===== TCP log client and application data ===================================================
+
+TQV_ErrorCode TSourceItem::OpenTcpLog(std::string& address, const std::string& mode, bool useUtc,
+                                      const std::string& utcFormat, bool useZra, const std::string& zraFormat) {
+  std::string message, ip;
+  uint16_t port = 0;
+  auto refuse = [&](TQV_ErrorCode code) {
+    address = message;
+    LogError(FMainLogger, "TSourceItem.OpenTcpLog: " + message);
+    return code;
+  };
+  if (!SplitTcpLogAddress(address, ip, port, message)) return refuse(QV_Err_BadFormat);
+  if (useUtc && utcFormat.empty()) useUtc = false;
+  if (useZra && zraFormat.empty()) useZra = false;
+  if ((useUtc && !CheckTcpTimeFormat(utcFormat, message)) || (useZra && !CheckTcpTimeFormat(zraFormat, message)) ||
+      !CheckTcpMode(mode, message))
+    return refuse(QV_Err_BadFormat);
+  CloseTcpLog();
+  FTcpLog = std::make_unique<TQV_TcpReceiver>(FMainLogger, ip, port,
+                                              [this](const std::string* line) { TcpReceiverReceived(line); });
+  FTcpLog->SetLowLevelLog(FLowLevelLog);
+  if (FTcpLog->Open("MODE=" + mode, useUtc, utcFormat, useZra, zraFormat)) return QV_No_Err;
+  message = FTcpLog->ErrorText();
+  const TQV_ErrorCode code = FTcpLog->ErrorCode();
+  CloseTcpLog();
+  return refuse(code == QV_No_Err ? TQV_ErrorCode{QV_Err_RequestFailed} : code);
+}
+
+void TSourceItem::CloseTcpLog() {
+  if (FTcpLog) {
+    Log(FMainLogger, "TSourceItem.CloseTcpLog");
+    // The receiver's threads end here: no line arrives after it is gone.
+    FTcpLog.reset();
+  }
+  FTcpLogLines.Clear();
+}
+
+void TSourceItem::TcpReceiverReceived(const std::string* line) {
+  if (!line) return;  // the error waits in the receiver for the next GetTcpLog
+  if (FLowLevelLog) Log(FMainLogger, "TcpReceiver.received " + *line);
+  bool firstDrop = false;
+  // One error line per overflow: at a high rate a line per dropped record would flood the log.
+  if (!FTcpLogLines.Add(*line, firstDrop) && firstDrop) LogError(FMainLogger, "TcpReceiver.Overflow ignore data");
+}
+
+TQV_ErrorCode TSourceItem::GetTcpLog(std::string& line) {
+  line.clear();
+  bool overflow = false;
+  if (FTcpLogLines.Take(line, overflow)) return overflow ? QV_Err_ReceiveBufferOverflow : QV_No_Err;
+  if (!FTcpLog) {
+    CloseTcpLog();
+    return QV_No_Err;
+  }
+  const TQV_ErrorCode code = FTcpLog->ErrorCode();
+  if (code == QV_No_Err) return QV_No_Err;
+  line = FTcpLog->ErrorText();
+  LogError(FMainLogger, "TSourceItem.GetTcpLog: TcpReceiver meldet Fehler(" + GetErrorName(code) + "): " + line);
+  FTcpLog->ClearError();
+  return code;
+}
+
+TQV_ErrorCode TSourceItem::TcpAppData(std::string& text) {
+  if (FTcpLog) {
+    Log(FMainLogger, "TSourceItem.TcpAppData LOG Level: " + text);
+    return FTcpLog->SendAppData(text);
+  }
+  if (const auto conn = Connection()) {
+    if (auto* tcp = dynamic_cast<TQV_TcpDevice*>(conn->Device.get()); tcp && !tcp->IsArchive()) {
+      Log(FMainLogger, "TSourceItem.TcpAppData Library Level: " + text);
+      return tcp->SendAppData(text);
+    }
+  }
+  text = "No TCP-Server connection";
+  return QV_Err_ServerDown;
+}
+
+TQV_ErrorCode TSourceItem::SetTcpAppDataCallback(TTcpAppDataCallback callback, void* data) {
+  if (!FTcpServer) return QV_Err_ServerDown;
+  FTcpServer->SetOnAppData(callback, data);
+  return QV_No_Err;
+}
+
+}  // namespace qv
