@@ -1,7 +1,5 @@
 #include "api/ReportOrders.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <mutex>
 #include <string>
@@ -12,6 +10,7 @@
 #include "api/QV_Source.h"
 #include "api/SourceDirectory.h"
 #include "core/LogUnit.h"
+#include "platform/Thread.h"
 
 namespace qv {
 
@@ -50,9 +49,6 @@ namespace {
 
 constinit TOrderTable g_textTable{};
 constinit TOrderTable g_structTable{};
-
-// Only recorded in the order, never compared: the cheapest identity the thread library keeps.
-uint64_t CurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
 
 // Holds a source's order and a table entry for one call and gives both back at its end, also
 // when the fetch raised.
@@ -100,7 +96,7 @@ int RunReportOrder(int sourceId, char* buffer, size_t size, int64_t* time) {
     return refused();
   }
   TGetReportItem& mine = orders.Text;
-  mine.CallerThread = CurrentThreadId();
+  mine.CallerThread = PlatformCurrentThreadId();
   mine.SourceID = sourceId;
   mine.Source = source;
   mine.TimeValue = -1;
@@ -148,7 +144,7 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
     return;
   }
   TGetReportItemStruct& mine = orders.Struct;
-  mine.CallerThread = CurrentThreadId();
+  mine.CallerThread = PlatformCurrentThreadId();
   mine.SourceID = sourceId;
   mine.Source = source;
   mine.State.store(osNew, std::memory_order_release);

@@ -54,4 +54,6 @@ void TPlatformThread::Join() {
   FStarted = false;
 }
 
+uint64_t PlatformCurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
+
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,5 +29,8 @@ class TPlatformThread {
   pthread_t FThread{};
   bool FStarted = false;
 };
+
+// The calling thread's identifier, as a number (the operating system's thread handle).
+uint64_t PlatformCurrentThreadId();
 
 }  // namespace qv
