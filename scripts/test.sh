@@ -36,7 +36,7 @@ for step in "${steps[@]}"; do
   echo "=== $step ==="
   case $step in
     native)
-      configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
       run_ctest build/native
       bash scripts/check-layers.sh || { echo "includes above run up a floor"; exit 1; }
       # Only the API may be exported, under the two sonames.
@@ -74,8 +74,10 @@ for step in "${steps[@]}"; do
       echo "fuzz: passed"
       ;;
     bench)
-      configure_build build/bench -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON
-      for b in build/bench/bench/*; do
+      # A smoke run only, so the native build's library serves (one compile less in CI); measure
+      # in a Release build of its own: -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON.
+      configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
+      for b in build/native/bench/*; do
         [ -f "$b" ] && [ -x "$b" ] || continue
         QV_BENCH_IDLE_SECONDS=1 "$b" --benchmark_min_time=0.01 >/dev/null
       done
@@ -90,7 +92,7 @@ for step in "${steps[@]}"; do
     install)
       # Reuses the native build directory (built by its step when it ran). The package comes from a
       # Release cross build of its own that holds only the libraries.
-      configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
       prefix=$(mktemp -d /tmp/qv_install_XXXXXX)
       trap 'rm -rf "$prefix"' EXIT
       cmake --install build/native --prefix "$prefix" >/dev/null
