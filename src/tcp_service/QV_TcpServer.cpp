@@ -848,6 +848,11 @@ std::string TQV_TcpServer::DoRequest(std::string_view line, std::string_view pee
     LogError(FLogger, "TCP-Server.DoRequest: " + answer + " (peer " + std::string(peerIp) + ")");
     return answer;
   }
+  {
+    // Every request sees only live clients: failed ones and those whose receiver left go first.
+    std::lock_guard<std::mutex> lock(FClientLock);
+    RemoveDeadClients("TCP-Server.DoRequest");
+  }
   switch (r.Kind) {
     case TTcpRequestKind::Connect: return DoConnect(r);
     case TTcpRequestKind::Disconnect: return DoDisconnect(r);
@@ -878,7 +883,6 @@ std::string TQV_TcpServer::DoConnect(const TTcpRequest& r) {
 std::string TQV_TcpServer::StartData(const TClientPtr& client) {
   {
     std::lock_guard<std::mutex> lock(FClientLock);
-    RemoveDeadClients("TCP-Server.StartData");
     if (FClients.size() >= FLimits.MaxDataClients) {
       LogError(FLogger, "TCP-Server.StartData: too many clients, refused " + client->ToString());
       return "ERR too many clients";
@@ -966,7 +970,6 @@ std::string TQV_TcpServer::DoDisconnect(const TTcpRequest& r) {
   TClientPtr client;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
-    RemoveDeadClients("TCP-Server.DoDisconnect");
     client = FindClient(r.Ip, r.Port);
     if (!client) return {};
     FClients.erase(std::find(FClients.begin(), FClients.end(), client));
@@ -977,7 +980,6 @@ std::string TQV_TcpServer::DoDisconnect(const TTcpRequest& r) {
 
 std::string TQV_TcpServer::DoTry(const TTcpRequest& r) {
   std::lock_guard<std::mutex> lock(FClientLock);
-  RemoveDeadClients("TCP-Server.DoTry");
   if (FindClient(r.Ip, r.Port)) return "OK";
   return "Unknown client: " + r.Ip + ":" + std::to_string(r.Port);
 }
@@ -1024,7 +1026,6 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
   TClientPtr client;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
-    RemoveDeadClients("TQV_TcpServer.DoGet");
     // Only an archive connection takes blocks: in a live text stream they would be garbage.
     client = FindNewestArchiveClient(r.Ip, r.Port);
   }
@@ -1055,7 +1056,6 @@ std::string TQV_TcpServer::DoAppData(const TTcpRequest& r) {
   bool found;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
-    RemoveDeadClients("TQV_TcpServer.DoAppData");
     found = FindClient(r.Ip, r.Port) != nullptr;
   }
   if (found) {
