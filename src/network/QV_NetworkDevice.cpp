@@ -298,12 +298,12 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& command) {
   const uint8_t b = static_cast<uint8_t>(command[0]);
   const bool esp = GetPeerType() == TQV_PeerType::ESP;
   if (FIgnoreFirstVersionCmd.load() && (b == 0x01 || b == 0x80 || b == 0x81) && esp) {
-    Log(LoggerNo(), Label() + ".DeviceWrite(" + CommandHex(command) + "): ignore first version command");
+    Log(LoggerNo(), Label() + ".DeviceWrite(" + CommandToLogText(command) + "): ignore first version command");
     FIgnoreFirstVersionCmd = false;
     return true;
   }
   if (esp && b == 0x05) {
-    LogError(LoggerNo(), Label() + ".DeviceWrite(" + CommandHex(command) + "): -> TestCloseDataConnection");
+    LogError(LoggerNo(), Label() + ".DeviceWrite(" + CommandToLogText(command) + "): -> TestCloseDataConnection");
     TestCloseDataConnection();
     return true;
   }
@@ -315,7 +315,7 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& command) {
   bool oldIgnore = false;
   if (restart) {
     oldIgnore = FIgnoreDataUntilStreamInterrupted.exchange(true);
-    Log(LoggerNo(), Label() + ".DeviceWrite(" + CommandHex(command) + "): IgnoreDataUntilStreamInterrupted ###");
+    Log(LoggerNo(), Label() + ".DeviceWrite(" + CommandToLogText(command) + "): IgnoreDataUntilStreamInterrupted ###");
   }
   bool ok = false;
   for (int send = 0; send < 4; ++send) {
@@ -325,7 +325,7 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& command) {
     SetDelayNextCmdMs(30);
   }
   if (ok) {
-    Log(LoggerNo(), "{" + CommandHex(command) + "}");
+    Log(LoggerNo(), "{" + CommandToLogText(command) + "}");
     if (command == std::string("\x85\x50", 2) || command == std::string("\x85\x51", 2)) {
       Log(LoggerNo(), Label() + ".DeviceWrite ResetCmdSent");
       SetResetCmdSent(true);
@@ -336,7 +336,7 @@ bool TQV_NetworkDevice::DeviceWrite(const std::string& command) {
   }
   if (restart) {
     if (!ok) {
-      LogError(LoggerNo(), Label() + ".DeviceWrite(" + CommandHex(command) +
+      LogError(LoggerNo(), Label() + ".DeviceWrite(" + CommandToLogText(command) +
                                ") failed -> restore IgnoreDataUntilStreamInterrupted " + (oldIgnore ? "-1" : "0"));
       FIgnoreDataUntilStreamInterrupted = oldIgnore;
     } else if (FIgnoreDataUntilStreamInterrupted.load()) {

@@ -201,8 +201,6 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void MarkReceived() { FLastReceive = NowTick() + 1; }
   // For the texts of the unit's files.
   static std::string D(int64_t v) { return std::to_string(v); }
-  // The command for texts: the login's secret bytes never show.
-  static std::string CommandHex(std::string_view command) { return CommandToLogText(command); }
   static bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
   const std::string FHostName;

@@ -162,7 +162,7 @@ TLanRequest TQV_NetworkDevice::BuildCmdRequest(const std::string& command) {
   const char length = static_cast<char>(command.size() & 0xFF);
   // The length byte comes before the command; the login mask applies to the command itself.
   return {head + address + " " + length + command,
-          head + StrToHex(address) + " " + StrToHex(std::string(1, length)) + CommandHex(command)};
+          head + StrToHex(address) + " " + StrToHex(std::string(1, length)) + CommandToLogText(command)};
 }
 
 std::string TQV_NetworkDevice::SocketError(int error, const std::string& message) {
@@ -499,10 +499,10 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
     code = QV_Err_ConnectFailed;
     text = "Command (" + hex + ") failed: " + x.ConnectText;
     LogError(LoggerNo(), Label() + ".SendServerCmd.Connect (" + StrToHex(std::string(1, static_cast<char>(command.size()))) +
-                             CommandHex(command) + ") failed: " + x.ConnectText);
+                             CommandToLogText(command) + ") failed: " + x.ConnectText);
     FPingNeeded = true;
   } else {
-    LogWrite(LoggerNo() + 1, "{" + CommandHex(command) + "} -> " + ReplaceLineBreaks(x.Answer, ' '));
+    LogWrite(LoggerNo() + 1, "{" + CommandToLogText(command) + "} -> " + ReplaceLineBreaks(x.Answer, ' '));
     const std::string text40 = x.Request.Text.substr(0, 40);
     switch (x.Kind) {
       case TAnswerKind::Ok: break;
@@ -587,11 +587,11 @@ bool TQV_NetworkDevice::ReadHardFeature() {
     SetCmdResponse(remembered);
     return false;
   }
-  LogWrite(LoggerNo() + 1, "{" + CommandHex(command) + "} -> " + ReplaceLineBreaks(x.Answer, ' '));
+  LogWrite(LoggerNo() + 1, "{" + CommandToLogText(command) + "} -> " + ReplaceLineBreaks(x.Answer, ' '));
   switch (x.Kind) {
     case TAnswerKind::Ok:
       Log(LoggerNo(), Label() + ".ReadHardFeature successful");
-      Log(LoggerNo(), "{" + CommandHex(command) + "}");
+      Log(LoggerNo(), "{" + CommandToLogText(command) + "}");
       SetLastCommand(command);
       return true;
     case TAnswerKind::Empty: Log(LoggerNo(), Label() + ".ReadHardFeature Request " + x.Request.Text + " timed out"); break;
