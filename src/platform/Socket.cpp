@@ -484,14 +484,21 @@ void TTcpServer::ReapEnded() {
   for (auto& c : ended) c->FThread.Join();  // their bodies have returned: no wait
 }
 
-void TTcpServer::StopNoWait() {
-  if (IsOwnThread()) return;
-  std::lock_guard<std::mutex> stopLock(FStopLock);
+void TTcpServer::CloseListener() {
+  std::lock_guard<std::mutex> lock(FListenLock);
   FStopping = true;
   WakeFd(FWakeFd);
   FAcceptThread.Join();  // the listener runs no handler: this never waits for one
   CloseFd(FListenFd);
-  for (const auto& c : Connections()) c->Disconnect();
+}
+
+void TTcpServer::StopNoWait() {
+  // Not FStopLock: a Stop on another thread may hold it while it joins the caller's thread.
+  CloseListener();
+  // The accept thread is joined: no connection is added or reaped any more. A handler that
+  // stops its own server still answers on its connection, which then ends by itself.
+  for (const auto& c : Connections())
+    if (!c->FThread.IsCurrentThread()) c->Disconnect();
   FActive = false;
 }
 
@@ -506,10 +513,7 @@ bool TTcpServer::Stop() {
   if (IsOwnThread()) return false;
   std::lock_guard<std::mutex> stopLock(FStopLock);
   if (!FActive && !FAcceptThread.Joinable() && Connections().empty()) return true;
-  FStopping = true;
-  WakeFd(FWakeFd);
-  FAcceptThread.Join();
-  CloseFd(FListenFd);
+  CloseListener();
   std::vector<std::shared_ptr<TTcpConnection>> all;
   {
     std::lock_guard<std::mutex> lock(FLock);

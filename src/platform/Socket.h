@@ -150,8 +150,9 @@ class TTcpServer {
   // (false, nothing done) on one of this server's own threads, which would wait for itself.
   bool Stop();
   // Closes the listener and disconnects every connection without waiting for their threads,
-  // for a caller that holds a lock a handler may wait for. Stop() or the destructor joins them
-  // later; AllEnded() tells when that no longer waits.
+  // for a caller that holds a lock a handler may wait for, and from any thread: called by a
+  // handler, its own connection is left to end once the handler returns. Stop() or the
+  // destructor joins them later; AllEnded() tells when that no longer waits.
   void StopNoWait();
   bool AllEnded() const;
   // Connections whose thread is still running.
@@ -164,6 +165,8 @@ class TTcpServer {
 
  private:
   void AcceptLoop();
+  // Stops accepting and closes the listening socket; waits only for the accept thread.
+  void CloseListener();
   void RunConnection(const std::shared_ptr<TTcpConnection>& connection);
   void ReapEnded();
 
@@ -187,6 +190,7 @@ class TTcpServer {
   mutable std::mutex FOwnLock;
   mutable std::vector<std::thread::id> FOwnThreads;  // under FOwnLock
   std::mutex FStopLock;  // one Stop at a time
+  std::mutex FListenLock;  // one close of the listener at a time; held only to join the accept thread
   TPlatformThread FAcceptThread;
   mutable std::mutex FLock;
   std::vector<std::shared_ptr<TTcpConnection>> FConnections;  // under FLock

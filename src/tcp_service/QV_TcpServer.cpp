@@ -651,9 +651,8 @@ TQV_ErrorCode TQV_TcpServer::LastErrorCode() const {
 
 bool TQV_TcpServer::Active() const { return FListener && FListener->Active(); }
 
-bool TQV_TcpServer::StartServer(uint16_t port) {
-  ReapRetired(false);
-  // Stopped listeners whose management threads have all ended are joined without waiting.
+void TQV_TcpServer::ReapStoppedListeners() {
+  // Only those whose management threads have all ended: joining them does not wait.
   for (auto it = FStoppedListeners.begin(); it != FStoppedListeners.end();) {
     if ((*it)->AllEnded()) {
       (*it)->Stop();
@@ -662,6 +661,11 @@ bool TQV_TcpServer::StartServer(uint16_t port) {
       ++it;
     }
   }
+}
+
+bool TQV_TcpServer::StartServer(uint16_t port) {
+  ReapRetired(false);
+  ReapStoppedListeners();
   if (FListener && FListener->Active()) {
     if (port == 0 || port == FBoundPort) return true;
     if (!StopServer()) return false;
@@ -714,6 +718,7 @@ bool TQV_TcpServer::StartServer(uint16_t port) {
 }
 
 bool TQV_TcpServer::StopServer() {
+  ReapStoppedListeners();
   if (!FListener) {
     ReapRetired(true);
     return true;
@@ -724,7 +729,8 @@ bool TQV_TcpServer::StopServer() {
     FServing = false;
   }
   // The management threads may wait for the caller's API lock (an application-data handler
-  // that calls an export): they are told to end, not waited for.
+  // that calls an export), and the caller may be one of them: they are told to end, not
+  // waited for, and the port is let go at once whichever thread asks.
   FListener->StopNoWait();
   StopAllClients();
   Log(FLogger, "TQV_TcpServer.StopServer: Server stopped on port: " + std::to_string(FBoundPort.load()));

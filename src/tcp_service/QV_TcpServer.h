@@ -14,8 +14,9 @@
 // remove its client when the receiver left while nothing was to be sent, or when an archive
 // write failed: nothing may wait for a sender while holding FClientLock. The application-data
 // handler runs with no lock of the server held; StopServer never waits for a management
-// connection's thread (its handler may wait for the API lock that StopServer's caller holds):
-// those threads are joined when the server is freed, or earlier once they have ended.
+// connection's thread (its handler may wait for the API lock that StopServer's caller holds,
+// or be the caller): those threads are joined when the server is freed, or earlier once they
+// have ended. The listening socket itself is closed by StopServer, on whatever thread.
 #pragma once
 
 #include <atomic>
@@ -345,6 +346,8 @@ class TQV_TcpServer {
   // Hands the clients to the retired list; their threads are joined outside the client lock.
   void Retire(std::vector<TClientPtr> clients);
   void ReapRetired(bool wait);
+  // Joins the stopped listeners whose management threads have all ended.
+  void ReapStoppedListeners();
 
   const int FLogger;
   const TTcpServerLimits FLimits;

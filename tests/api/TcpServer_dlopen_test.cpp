@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -155,6 +156,130 @@ TEST(TcpServerApi, AHandlerCallingAnExportDoesNotBlockTheStop) {
   // The answer may have gone out before the stop closed the connection, or not at all.
   EXPECT_TRUE(answer == "handled" || answer == "<no answer>") << answer;
   EXPECT_TRUE(s.WaitClosed());
+}
+
+// A handler that stops its own server from the server's connection thread, and may start it
+// again on the same port at once. Asked to wait, it holds its connection until released.
+struct SelfStopContext {
+  TcpApi* t = nullptr;
+  int32_t id = 0;
+  uint16_t port = 0;
+  bool restart = false;
+  std::atomic<int32_t> stopped{-1}, started{-1};
+  std::atomic<uint16_t> startedPort{0};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool waiting = false, released = false;
+  void Release() {
+    std::lock_guard<std::mutex> g(lock);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+int32_t StopsItsOwnServer(void* data, const char* text, char* answer) {
+  auto* c = static_cast<SelfStopContext*>(data);
+  if (std::strcmp(text, "wait") == 0) {
+    std::unique_lock<std::mutex> g(c->lock);
+    c->waiting = true;
+    c->changed.notify_all();
+    c->changed.wait(g, [&] { return c->released; });
+  } else {
+    c->stopped = c->t->stop(c->id);
+    if (c->restart) {
+      uint16_t port = c->port;
+      c->started = c->t->start(c->id, &port);
+      c->startedPort = port;
+    }
+  }
+  std::strcpy(answer, "handled");
+  return 1;
+}
+
+// The listener is closed and every other connection ends whichever thread stops the server:
+// the port is free for a restart, and a later stop tells the truth.
+TEST(TcpServerApi, AStopFromTheServersOwnHandlerClosesTheListenerAtOnce) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "stopped and started again by the handler" : "stopped by the handler");
+    TcpApi t(LibraryPath());
+    int32_t id = 0;
+    const uint16_t port = t.StartedSource(id);
+    ASSERT_NE(port, 0);
+    TRigDataListener l, other;
+    TRigStream s, otherData;
+    ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
+    ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    ASSERT_EQ(RigRequest(port, "CONNECT " + other.Address()), "OK");
+    ASSERT_TRUE(other.AcceptAuthenticated(otherData, kAuth));
+    SelfStopContext c;
+    c.t = &t;
+    c.id = id;
+    c.port = port;
+    c.restart = restart;
+    ASSERT_EQ(t.callback(id, &StopsItsOwnServer, &c), 1);
+    // Another management connection in the middle of a request: only a stop ends it.
+    TRigStream busy(qv::rig::ConnectTcp("127.0.0.1", port));
+    const std::string wait = "APPDATA " + other.Address() + " wait\r\n";
+    ASSERT_EQ(::send(busy.Fd(), wait.data(), wait.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wait.size()));
+    {
+      std::unique_lock<std::mutex> g(c.lock);
+      ASSERT_TRUE(c.changed.wait_for(g, std::chrono::seconds(20), [&] { return c.waiting; }));
+    }
+
+    // The handler's own connection still carries its answer.
+    EXPECT_EQ(RigRequest(port, "APPDATA " + l.Address() + " stop"), "handled");
+    EXPECT_EQ(c.stopped.load(), 1);
+    EXPECT_TRUE(busy.WaitClosed());
+    c.Release();
+    EXPECT_TRUE(s.WaitClosed());
+    EXPECT_TRUE(otherData.WaitClosed());
+    if (restart) {
+      EXPECT_EQ(c.started.load(), 1);
+      EXPECT_EQ(c.startedPort.load(), port);
+      EXPECT_EQ(RigRequest(port, "TRYBABY " + l.Address()), "Unknown client: " + l.Address());
+    } else {
+      EXPECT_FALSE(qv::rig::ListensHere(port));
+      uint16_t again = port;
+      ASSERT_EQ(t.start(id, &again), 1) << t.error(id);
+      EXPECT_EQ(again, port);
+      ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
+      ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    }
+    EXPECT_TRUE(qv::rig::ListensHere(port));
+    EXPECT_EQ(t.stop(id), 1);
+    EXPECT_FALSE(qv::rig::ListensHere(port));
+    if (!restart) {
+      EXPECT_TRUE(s.WaitClosed());
+    }
+  }
+}
+
+// NoTsan: the sanitizer's own background thread may start in the middle and spoil the count.
+TEST(TcpServerApi, UnloadAfterTheHandlerStoppedAndStartedItsServerLeavesNoThreadNoTsan) {
+  const int before = ThreadCount();
+  uint16_t port = 0;
+  {
+    TcpApi t(LibraryPath());
+    int32_t id = 0;
+    port = t.StartedSource(id);
+    ASSERT_NE(port, 0);
+    TRigDataListener l;
+    TRigStream s;
+    ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
+    ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    SelfStopContext c;
+    c.t = &t;
+    c.id = id;
+    c.port = port;
+    c.restart = true;
+    ASSERT_EQ(t.callback(id, &StopsItsOwnServer, &c), 1);
+    EXPECT_EQ(RigRequest(port, "APPDATA " + l.Address() + " stop"), "handled");
+    EXPECT_EQ(c.stopped.load(), 1);
+    EXPECT_EQ(c.started.load(), 1);
+    EXPECT_TRUE(qv::rig::ListensHere(port));
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_FALSE(qv::rig::ListensHere(port));
 }
 
 // Receivers that take their data connection and close it at once, more of them than the server

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "rigs/RigSockets.h"
+
 namespace qv {
 namespace {
 
@@ -61,6 +63,7 @@ struct EchoServer {
       std::string line;
       if (c->Socket().ReadLine(line, c->ReadTimeoutMs) != TSocketStatus::Ok) return;
       if (line == "stop") stopResultOnOwnThread = server.Stop();
+      if (line == "stop now") server.StopNoWait();
       c->Socket().WriteAll("echo:" + line + "\n", 1000);
     };
     h.OnDisconnect = [this](const std::shared_ptr<TTcpConnection>&) {
@@ -221,6 +224,32 @@ TEST(SocketTest, StopEndsEveryConnectionAndIsRefusedOnItsOwnThreads) {
   EXPECT_EQ(s.server.ConnectionCount(), 0u);
   for (auto& c : clients) EXPECT_EQ(c->Read(line, 10, 3000), TSocketStatus::Closed);
   EXPECT_TRUE(s.server.Stop());  // a second stop is harmless
+}
+
+// A handler that stops its own server without waiting: the listener goes at once, the other
+// connections end, and only its own connection is left to answer and end by itself.
+TEST(SocketTest, StopNoWaitOnAConnectionsOwnThreadClosesTheListenerAtOnce) {
+  EchoServer s;
+  const uint16_t port = s.server.Port();
+  TSocket asking, other;
+  ASSERT_TRUE(asking.Connect("127.0.0.1", port, 3000));
+  ASSERT_TRUE(other.Connect("127.0.0.1", port, 3000));
+  {
+    std::unique_lock<std::mutex> g(s.lock);
+    ASSERT_TRUE(s.changed.wait_for(g, std::chrono::seconds(10), [&] { return s.connects == 2; }));
+  }
+  ASSERT_EQ(asking.WriteAll("stop now\n", 1000), TSocketStatus::Ok);
+  std::string line;
+  ASSERT_EQ(asking.ReadLine(line, 3000), TSocketStatus::Ok);
+  EXPECT_EQ(line, "echo:stop now");
+  // The answer was written after the stop returned.
+  EXPECT_FALSE(rig::ListensHere(port));
+  EXPECT_FALSE(s.server.Active());
+  EXPECT_EQ(other.Read(line, 10, 10000), TSocketStatus::Closed);
+  EXPECT_EQ(asking.Read(line, 10, 10000), TSocketStatus::Closed);
+  EXPECT_TRUE(s.WaitDisconnects(2));
+  EXPECT_TRUE(s.server.Stop());
+  EXPECT_EQ(s.server.ConnectionCount(), 0u);
 }
 
 TEST(SocketTest, ServerRefusesABusyPortAndEndedConnectionsAreReaped) {
