@@ -446,6 +446,7 @@ void TTcpServer::AcceptLoop() {
 
 void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& connection) {
   const TOwnThread own(*this);
+  connection->FThreadId = PlatformCurrentThreadId();
   try {
     if (FHandlers.OnConnect) FHandlers.OnConnect(connection);
     while (!FStopping && connection->Connected()) {
@@ -498,7 +499,7 @@ void TTcpServer::StopNoWait() {
   // The accept thread is joined: no connection is added or reaped any more. A handler that
   // stops its own server still answers on its connection, which then ends by itself.
   for (const auto& c : Connections())
-    if (!c->FThread.IsCurrentThread()) c->Disconnect();
+    if (c->FThreadId.load() != PlatformCurrentThreadId()) c->Disconnect();
   FActive = false;
 }
 

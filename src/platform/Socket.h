@@ -118,6 +118,7 @@ class TTcpConnection {
   TSocket FSocket;
   TPlatformThread FThread;         // joined by the server
   std::atomic<bool> FEnded{false};  // the thread's body has returned
+  std::atomic<uint64_t> FThreadId{0};  // set by the thread itself when it begins
 };
 
 using TConnectionHandler = std::function<void(const std::shared_ptr<TTcpConnection>&)>;
