@@ -91,8 +91,17 @@ void TQV_UsbThread::Stop() {
   std::lock_guard stop(FStopLock);
   if (FStopped) return;
   FStopped = true;
+  FStopping = true;
   FTerminated = true;
   if (!FThread.IsCurrentThread()) FThread.Join();
+  // A synchronous reader uses the pipe without FLock, so the pipe outlives its read. The wait is
+  // short: every transfer ends within its time-out, and a terminated thread gives a block up
+  // after the transfer under way. Stopped from within the read itself, the read closes it.
+  if (FReader.load() == PlatformCurrentThreadId()) {
+    FCloseAfterRead = true;
+    return;
+  }
+  std::lock_guard read(FReadLock);
   CloseUSB();
 }
 
@@ -215,7 +224,10 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
       FOwner = nullptr;
   }
   if (FCurrentTarget == device) FCurrentTarget = nullptr;
-  if (FToolsTarget == device) FToolsTarget = nullptr;
+  if (FToolsTarget == device) {
+    FToolsTarget = nullptr;
+    FToolsRequesterLeft = true;
+  }
   // Queued commands of the device would otherwise reach a device that is gone.
   std::erase_if(FCommands, [device](const TCommand& c) { return c.Target == device; });
   if (FDeviceCount <= 0) {
@@ -499,7 +511,19 @@ void TQV_UsbThread::ReadStep() {
 
 bool TQV_UsbThread::Read() {
   std::lock_guard read(FReadLock);
+  if (FStopping) {
+    Log(FLogger, "TQV_UsbThread.Read: connection closed");
+    return false;
+  }
   Log(FLogger, "TQV_UsbThread.Read");
+  FReader = PlatformCurrentThreadId();
+  struct TReadEnd {
+    TQV_UsbThread& T;
+    ~TReadEnd() {
+      T.FReader = 0;
+      if (T.FCloseAfterRead.exchange(false)) T.CloseUSB();
+    }
+  } end{*this};
   if (FColdfire) {
     ReadCDCBlock();
   } else {
@@ -775,6 +799,7 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
   // 8. The answer to a tools-data command comes as a tools block for this target.
   if (IsToolsDataCommand(cmd)) {
     FToolsTarget = FCurrentTarget;
+    FToolsRequesterLeft = false;
     Log(FLogger, "TQV_UsbThread.SendCommandIntern: ToolsData expected, userid=" +
                      std::to_string(FCurrentTarget ? FCurrentTarget->GetCFUserID() : 255));
   }
