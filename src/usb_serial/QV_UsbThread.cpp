@@ -88,6 +88,15 @@ bool TQV_UsbThread::Start() {
 void TQV_UsbThread::Terminate() { FTerminated = true; }
 
 void TQV_UsbThread::Stop() {
+  // Stopped from within a synchronous read (its own failed write): the read closes the pipe
+  // when it is over. Neither lock is taken here: a Stop of another thread may hold FStopLock
+  // while it waits for this read.
+  if (FReader.load() == PlatformCurrentThreadId()) {
+    FStopping = true;
+    FTerminated = true;
+    FCloseAfterRead = true;
+    return;
+  }
   std::lock_guard stop(FStopLock);
   if (FStopped) return;
   FStopped = true;
@@ -96,11 +105,7 @@ void TQV_UsbThread::Stop() {
   if (!FThread.IsCurrentThread()) FThread.Join();
   // A synchronous reader uses the pipe without FLock, so the pipe outlives its read. The wait is
   // short: every transfer ends within its time-out, and a terminated thread gives a block up
-  // after the transfer under way. Stopped from within the read itself, the read closes it.
-  if (FReader.load() == PlatformCurrentThreadId()) {
-    FCloseAfterRead = true;
-    return;
-  }
+  // after the transfer under way.
   std::lock_guard read(FReadLock);
   CloseUSB();
 }
