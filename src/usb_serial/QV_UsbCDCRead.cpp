@@ -26,8 +26,8 @@ int32_t ReadFailureCode(int code) { return code == 4 || code == 1 ? UsbThreadRea
 
 }  // namespace
 
-// The pipe is freed only after the loop has returned (or by a synchronous reader on its own
-// thread), so it stays valid during the transfers of one block without the lock.
+// The pipe is freed only after the loop has returned (in tools mode after the synchronous read,
+// whose lock Stop takes), so it stays valid during the transfers of one block without the lock.
 bool TQV_UsbThread::PipeRead(TQV_UsbPipe* pipe, uint8_t* dst, size_t n, uint32_t& got, int& error,
                              std::string& errorText) {
   got = 0;

@@ -88,9 +88,9 @@ bool TQV_UsbThread::Start() {
 void TQV_UsbThread::Terminate() { FTerminated = true; }
 
 void TQV_UsbThread::Stop() {
-  // Stopped from within a synchronous read (its own failed write): the read closes the pipe
-  // when it is over. Neither lock is taken here: a Stop of another thread may hold FStopLock
-  // while it waits for this read.
+  // Stopped from within a synchronous read (a failed write on the reading thread): the read
+  // closes the pipe when it is over. Neither lock is taken here: a Stop of another thread may
+  // hold FStopLock while it waits for this read.
   if (FReader.load() == PlatformCurrentThreadId()) {
     FStopping = true;
     FTerminated = true;
@@ -454,8 +454,8 @@ size_t TQV_UsbThread::ReadUSB(size_t count) {
     LogError(FLogger, "TQV_UsbThread.ReadUSB: FLibDeviceCDC = nil");
     return 0;
   }
-  // The pipe is freed only by Stop after this loop has returned (or by a synchronous caller on
-  // its own thread), so it stays valid during the transfer without the lock.
+  // The pipe is freed only by Stop after this loop has returned (in tools mode after the
+  // synchronous read, whose lock Stop takes), so it stays valid during the transfer.
   uint32_t got = 0;
   const int n = static_cast<int>(std::min(std::max<size_t>(count, 64), sizeof FBuffer));
   if (!pipe->Read(FBuffer, n, got)) {
