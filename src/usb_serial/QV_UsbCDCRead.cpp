@@ -26,8 +26,8 @@ int32_t ReadFailureCode(int code) { return code == 4 || code == 1 ? UsbThreadRea
 
 }  // namespace
 
-// The pipe is freed only after the loop has returned (or by a synchronous reader on its own
-// thread), so it stays valid during the transfers of one block without the lock.
+// The pipe is freed only after the loop has returned (in tools mode after the synchronous read,
+// whose lock Stop takes), so it stays valid during the transfers of one block without the lock.
 bool TQV_UsbThread::PipeRead(TQV_UsbPipe* pipe, uint8_t* dst, size_t n, uint32_t& got, int& error,
                              std::string& errorText) {
   got = 0;
@@ -186,7 +186,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   const size_t blockLength = CdcBlockLength(h);
   bool readFailed = false;
   uint32_t lastRead = 0;
-  while (have < blockLength) {
+  while (have < blockLength && !Terminated()) {
     if (!PipeRead(pipe, FBuffer + have, CdcReadSize, lastRead, error, errorText)) {
       readFailed = true;
       break;
@@ -198,11 +198,18 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   // found is still registered when the block is handed to it.
   std::lock_guard lock(FLock);
   if (!FOwner) return CdcHeaderSize + have;
+  // Ended by another thread meanwhile (a failed write): the cut block is no bad stream, and
+  // the thread keeps the error it ended with.
+  if (Terminated() && have < blockLength) {
+    LogError(FLogger, "TQV_UsbThread.ReadCDCBlock: connection closed -> block given up");
+    return CdcHeaderSize + have;
+  }
   const bool lowLevel = FOwner->GetLowLevelLog();
   const bool first = FCheckMissingDisconnects;
   TQV_UsbDevice* target = nullptr;
   bool ignored = false;
   bool passedOver = false;  // sent again later
+  bool dropped = false;     // a tools answer whose requester has left
   int user;
   auto dumps = [&](bool error) {
     const std::string lines[3] = {"### CDC-Header-Block: " + headerHex() + " ###", "### " + CdcHeaderToStr(h) + " ###",
@@ -211,8 +218,14 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   };
   if (CdcIsToolsData(h)) {
     Log(FLogger, "TQV_UsbThread.ReadCDCBlock ToolsData");
+    // The answer is the requester's alone: another user's application never asked for it.
+    if (!FToolsTarget && FToolsRequesterLeft) {
+      LogError(FLogger, "TQV_UsbThread.ReadCDCBlock ToolsData: its requester has left -> dropped");
+      ignored = dropped = true;
+    }
     target = FToolsTarget ? FToolsTarget : FOwner;
     FToolsTarget = nullptr;
+    FToolsRequesterLeft = false;
     user = target->GetCFUserID();
   } else {
     user = CdcUserID(h);
@@ -268,7 +281,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   const std::string_view data(reinterpret_cast<const char*>(FBuffer), have);
   // 11. Delivery.
   if (ignored) {
-    if (!passedOver) {
+    if (!passedOver && !dropped) {
       LogError(FLogger, "ReadCDCBlock: ignore invalid data " + Hex(data));
       LogError(FLogger + 1, "ignore " + headerHex() + "  " + Hex(data));
     }

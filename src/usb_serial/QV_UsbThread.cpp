@@ -88,11 +88,25 @@ bool TQV_UsbThread::Start() {
 void TQV_UsbThread::Terminate() { FTerminated = true; }
 
 void TQV_UsbThread::Stop() {
+  // Stopped from within a synchronous read (a failed write on the reading thread): the read
+  // closes the pipe when it is over. Neither lock is taken here: a Stop of another thread may
+  // hold FStopLock while it waits for this read.
+  if (FReader.load() == PlatformCurrentThreadId()) {
+    FStopping = true;
+    FTerminated = true;
+    FCloseAfterRead = true;
+    return;
+  }
   std::lock_guard stop(FStopLock);
   if (FStopped) return;
   FStopped = true;
+  FStopping = true;
   FTerminated = true;
   if (!FThread.IsCurrentThread()) FThread.Join();
+  // A synchronous reader uses the pipe without FLock, so the pipe outlives its read. The wait is
+  // short: every transfer ends within its time-out, and a terminated thread gives a block up
+  // after the transfer under way.
+  std::lock_guard read(FReadLock);
   CloseUSB();
 }
 
@@ -215,7 +229,10 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
       FOwner = nullptr;
   }
   if (FCurrentTarget == device) FCurrentTarget = nullptr;
-  if (FToolsTarget == device) FToolsTarget = nullptr;
+  if (FToolsTarget == device) {
+    FToolsTarget = nullptr;
+    FToolsRequesterLeft = true;
+  }
   // Queued commands of the device would otherwise reach a device that is gone.
   std::erase_if(FCommands, [device](const TCommand& c) { return c.Target == device; });
   if (FDeviceCount <= 0) {
@@ -437,8 +454,8 @@ size_t TQV_UsbThread::ReadUSB(size_t count) {
     LogError(FLogger, "TQV_UsbThread.ReadUSB: FLibDeviceCDC = nil");
     return 0;
   }
-  // The pipe is freed only by Stop after this loop has returned (or by a synchronous caller on
-  // its own thread), so it stays valid during the transfer without the lock.
+  // The pipe is freed only by Stop after this loop has returned (in tools mode after the
+  // synchronous read, whose lock Stop takes), so it stays valid during the transfer.
   uint32_t got = 0;
   const int n = static_cast<int>(std::min(std::max<size_t>(count, 64), sizeof FBuffer));
   if (!pipe->Read(FBuffer, n, got)) {
@@ -499,7 +516,19 @@ void TQV_UsbThread::ReadStep() {
 
 bool TQV_UsbThread::Read() {
   std::lock_guard read(FReadLock);
+  if (FStopping) {
+    Log(FLogger, "TQV_UsbThread.Read: connection closed");
+    return false;
+  }
   Log(FLogger, "TQV_UsbThread.Read");
+  FReader = PlatformCurrentThreadId();
+  struct TReadEnd {
+    TQV_UsbThread& T;
+    ~TReadEnd() {
+      T.FReader = 0;
+      if (T.FCloseAfterRead.exchange(false)) T.CloseUSB();
+    }
+  } end{*this};
   if (FColdfire) {
     ReadCDCBlock();
   } else {
@@ -775,6 +804,7 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
   // 8. The answer to a tools-data command comes as a tools block for this target.
   if (IsToolsDataCommand(cmd)) {
     FToolsTarget = FCurrentTarget;
+    FToolsRequesterLeft = false;
     Log(FLogger, "TQV_UsbThread.SendCommandIntern: ToolsData expected, userid=" +
                      std::to_string(FCurrentTarget ? FCurrentTarget->GetCFUserID() : 255));
   }

@@ -11,9 +11,9 @@
 // leaves the tables only under FLock.
 //
 // Locks. FLock (re-entrant) guards the device tables, the queue, the pipe pointer and the
-// stream state; the USB read itself runs without it. Order: a device's write lock, FReadLock,
-// FLock, a device's state and error locks, ring locks, logger locks. The thread list's lock
-// comes before FLock.
+// stream state; the USB read itself runs without it. Order: a device's write lock, FStopLock,
+// FReadLock, FLock, a device's state and error locks, ring locks, logger locks. The thread
+// list's lock comes before FLock.
 #pragma once
 
 #include <atomic>
@@ -65,6 +65,7 @@ class TQV_UsbThread {
 
   bool Start();
   // Terminate, join (unless called on the thread itself), close the pipe; once, from any thread.
+  // A synchronous read under way (tools mode) ends first: the pipe is closed after it.
   void Stop();
   void Terminate();
   bool Terminated() const { return FTerminated.load(); }
@@ -128,7 +129,8 @@ class TQV_UsbThread {
   // One block of a ColdFire instrument: the bytes read (header and data), 0 when none came.
   size_t ReadCDCBlock();
   // Tools mode, on the caller's thread: one block (ColdFire) or up to FSyncReadTries records
-  // until one was delivered (ESP); true while the thread has not terminated.
+  // until one was delivered (ESP); true while the thread has not terminated. Once the thread is
+  // being stopped, false at once.
   bool Read();
   bool Suspended() const { return FSuspended; }
   void SimulateDataLoss();
@@ -214,6 +216,7 @@ class TQV_UsbThread {
   TQV_UsbDevice* FCurrentTarget;            // FLock
   uint8_t FDisconnectedUser = 0;            // FLock
   TQV_UsbDevice* FToolsTarget = nullptr;    // FLock; receives the next ColdFire tools block
+  bool FToolsRequesterLeft = false;         // FLock; the device that asked for it has left
   std::vector<std::string> FMissingDisconnects;  // FLock
   std::atomic<bool> FCheckMissingDisconnects{false};
   uint8_t FClosedDevices = 0;  // FLock
@@ -236,8 +239,12 @@ class TQV_UsbThread {
   std::vector<TCommand> FCommands;  // FLock
   bool FFirstReceive = true;       // FLock
   // The read buffer: the loop's, or in tools mode that of one synchronous reader at a time
-  // (FReadLock), since a fetch and a tools-data read run under different locks.
+  // (FReadLock), since a fetch and a tools-data read run under different locks. FReadLock also
+  // keeps the pipe from being closed under such a reader, which uses it without FLock.
   std::mutex FReadLock;
+  std::atomic<uint64_t> FReader{0};           // the platform id of the thread in Read, 0: none
+  std::atomic<bool> FCloseAfterRead{false};  // Stop ran on that thread: Read closes the pipe
+  std::atomic<bool> FStopping{false};        // Stop has begun: no new synchronous read
   uint8_t FBuffer[UsbReadSize];
   std::string FRemainingData;      // FLock
   std::atomic<bool> FSimulateDataLoss{false};

@@ -68,6 +68,13 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     FWake.notify_all();
     Flush();
   }
+  // The same for the answer to the next tools command (0x85 0x38..0x3E).
+  void StallNextToolsAnswer() {
+    std::lock_guard lock(FLock);
+    FStallNextTools = true;
+  }
+  // OUT transfers never complete: the host's writes time out (the instrument went away).
+  void SetOutHangs(bool on) { FOutHangs = on; }
   // The bytes of the stalled block sent one at a time so far, and whether it is still held.
   size_t StallTrickledUnlocked() const { return FStallTrickled; }
   bool StallingUnlocked() const { return !FStallRest.empty(); }
@@ -86,6 +93,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
 
   int OnOut(const std::string& bytes) override {
     if (bytes.empty()) return 0;
+    if (FOutHangs) return -1;
     const std::string cmd = bytes.substr(1, static_cast<uint8_t>(bytes[0]));
     {
       std::lock_guard lock(FLock);
@@ -194,7 +202,17 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
       // The tools context: the instrument answers with its version, outside any user's stream.
       out.push_back(Block(0, Version(0), 0, 0));
     } else if (c1 >= 0x38 && c1 <= 0x3E) {
-      out.push_back(Block(0, "TOOLS" + std::to_string(c1), FlagTools, 0));
+      const std::string tools = "TOOLS" + std::to_string(c1);
+      if (FStallNextTools) {
+        FStallNextTools = false;
+        std::string block = Block(0, tools + std::string(kStallBlockLength - tools.size(), '\0'), FlagTools, 0);
+        block.replace(8, 4, std::string("\0\0\0", 3) + static_cast<char>(tools.size()));  // the payload byte count
+        out.push_back(block.substr(0, 64));
+        FStallRest = block.substr(64);
+        FStallTrickled = 0;
+      } else {
+        out.push_back(Block(0, tools, FlagTools, 0));
+      }
     } else if (c1 == 0x40 && cmd.size() >= 7) {
       const size_t count = static_cast<uint8_t>(cmd[6]);
       out.push_back(Block(0, FlashData().substr(0, count), FlagTools, 0));
@@ -285,6 +303,8 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   int FCurrent = 0;                    // FLock
   std::map<uint32_t, char> FMemory;    // FLock: calibration memory by address
   bool FStallNext = false;             // FLock
+  bool FStallNextTools = false;        // FLock
+  std::atomic<bool> FOutHangs{false};
   std::string FStallRest;              // FLock: the held rest of the stalled block
   size_t FStallTrickled = 0;           // FLock
 };

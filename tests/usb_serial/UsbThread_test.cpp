@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "LogCapture.h"
@@ -30,9 +31,11 @@ class TFakePipe : public TQV_UsbPipe {
     int ShortBy = 0;  // the next writes move this many bytes less
     int FailCode = 0;  // reads fail with this libusb code (positive)
     int ReadCalls = 0;
+    std::function<void()> OnRead;  // runs at the start of each read, without Lock
   };
   explicit TFakePipe(std::shared_ptr<TState> state) : FState(std::move(state)) {}
   bool Read(uint8_t* buffer, int n, uint32_t& got) override {
+    if (FState->OnRead) FState->OnRead();
     std::lock_guard lock(FState->Lock);
     got = 0;
     ++FState->ReadCalls;
@@ -709,6 +712,37 @@ TEST_F(UsbCdcBlockTest, UsersTargetsAndStreamRestarts) {
   EXPECT_EQ(Ring(*late), f1);
 }
 
+// A tools answer belongs to the user that asked: when that user has left before it comes, it is
+// dropped, never handed to the owner (whose application asked for nothing).
+TEST_F(UsbCdcBlockTest, AToolsAnswerWhoseRequesterLeftIsDropped) {
+  auto owner = Coldfire();
+  auto second = Coldfire();
+  auto t = Thread(owner.get());
+  t->AddDevice(second.get());
+  owner->SetUserID(1);
+  second->SetUserID(2);
+  Queue(Block("a", 1, 0x20));
+  Queue(Block("b", 2));
+  ReadAll(*t);
+  ASSERT_EQ(t->GetDevice(2), second.get());
+  t->AddCommand(std::string("\x02\x85\x38", 3), second.get());
+  t->SendNextCommand();
+  t->RemoveDevice(second.get());
+  second.reset();
+  Queue(Block("TOOLS", 2, 0x02));
+  ReadAll(*t);
+  EXPECT_EQ(owner->ToolsBuffer().GetAmount(), 0u);
+  EXPECT_TRUE(log.Has("TQV_UsbThread.ReadCDCBlock ToolsData: its requester has left -> dropped"));
+  // The owner's own tools answers still reach it.
+  t->AddCommand(std::string("\x02\x85\x38", 3), owner.get());
+  t->SendNextCommand();
+  Queue(Block("MINE", 1, 0x02));
+  ReadAll(*t);
+  std::string tools;
+  owner->ToolsBuffer().ReadAnsiString(tools, owner->ToolsBuffer().GetAmount());
+  EXPECT_EQ(tools, "MINE");
+}
+
 // After a lost connection the owner's stream runs again before the other users ask for theirs:
 // a returning user's blocks that come before the stream it asks for are sent again and are
 // passed over, so the resent stream continues where the user had read, with no loss reported.
@@ -883,6 +917,27 @@ TEST_F(UsbToolsModeTest, EspLogsInThenSwitchesAndStopEndsWhileAnAnswerNeverComes
   EXPECT_EQ(w[5], std::string("\x02\x85\x60", 3));
   // The caller waited out the ESP command delays itself.
   EXPECT_NE(std::count(pauses.begin(), pauses.end(), 5u), 0);
+  d->ClosePort();
+}
+
+// A synchronous reader whose own call ends the thread (as a failed write would) neither waits
+// for itself nor loses the pipe under its read: the pipe is closed when the read is over.
+TEST_F(UsbToolsModeTest, AReadThatStopsItsOwnThreadClosesThePipeAfterwards) {
+  auto d = OpenTools(0x0610);
+  auto thread = d->GetUsbThread();
+  ASSERT_NE(thread, nullptr);
+  Queue(Block("TOOLS", 1, 0x02, 200).substr(0, 64));
+  Queue(std::string(200 - 32, '\0'));  // taken 64 bytes at a time
+  pipe->OnRead = [&] {
+    if (ReadCalls() == 1) thread->Stop();  // inside the block, on the reading thread
+  };
+  EXPECT_FALSE(thread->Read());
+  pipe->OnRead = nullptr;
+  EXPECT_FALSE(thread->GetUSBOpened());
+  EXPECT_TRUE(log.Has("TQV_UsbThread.ReadCDCBlock: connection closed -> block given up"));
+  EXPECT_FALSE(thread->Read());  // the stopped thread reads nothing more
+  EXPECT_EQ(ReadCalls(), 2);
+  thread.reset();
   d->ClosePort();
 }
 
