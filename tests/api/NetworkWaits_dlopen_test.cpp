@@ -17,64 +17,14 @@
 
 #include "ApiClient.h"
 #include "TestSupport.h"
-#include "rigs/TcpReceiverRig.h"
+#include "rigs/SilentTcpServer.h"
 
 namespace {
 
-using qv::rig::TRigDataListener;
-using qv::rig::TRigStream;
+using qv::rig::TSilentServer;
 using qv::test::ThreadCount;
 
 std::string LibraryPath(const char* name) { return std::string(QV_BINARY_DIR) + "/lib/" + name; }
-
-// A report server that takes every management connection and its request line, and answers
-// nothing: the caller waits until its own time-out or until something ends the wait.
-class TSilentServer {
- public:
-  TSilentServer() {
-    FThread = std::thread([this] { Run(); });
-  }
-  ~TSilentServer() {
-    FStop = true;
-    FThread.join();
-  }
-  TSilentServer(const TSilentServer&) = delete;
-  TSilentServer& operator=(const TSilentServer&) = delete;
-
-  std::string Address() const { return FListener.Address(); }
-  uint16_t Port() const { return FListener.Port(); }
-  // Waits (20 s at most) until the n-th request line arrived; that line, or "<none>".
-  std::string WaitRequest(size_t n) {
-    std::unique_lock<std::mutex> lock(FLock);
-    FChanged.wait_for(lock, std::chrono::seconds(20), [&] { return FRequests.size() >= n; });
-    return FRequests.size() >= n ? FRequests[n - 1] : "<none>";
-  }
-
- private:
-  void Run() {
-    std::vector<std::unique_ptr<TRigStream>> held;  // kept open, never answered
-    while (!FStop) {
-      pollfd p{FListener.ListenFd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      auto stream = std::make_unique<TRigStream>();
-      if (!FListener.Accept(*stream, 1000)) continue;
-      std::string line;
-      if (stream->ReadLine(line)) {
-        std::lock_guard<std::mutex> lock(FLock);
-        FRequests.push_back(line);
-        FChanged.notify_all();
-      }
-      held.push_back(std::move(stream));
-    }
-  }
-
-  TRigDataListener FListener;
-  std::atomic<bool> FStop{false};
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  std::vector<std::string> FRequests;
-  std::thread FThread;
-};
 
 struct TNetApi {
   explicit TNetApi(const char* name) : api(LibraryPath(name)) {
@@ -129,26 +79,32 @@ struct TWaitCase {
   const char* RequestStart;  // what the silent server receives
   std::function<int32_t(TNetApi&, int32_t, const TSilentServer&, std::string&)> Wait;
   std::function<void(TNetApi&, int32_t)> Close;
+  // Opens the source or its log first (the server accepts CONNECT): APPDATA is what waits.
+  std::function<int32_t(TNetApi&, int32_t, const TSilentServer&, std::string&)> Prepare = {};
 };
 
 std::vector<TWaitCase> WaitCases() {
   auto closeSource = [](TNetApi& t, int32_t id) { t.api.CloseConnection(id); };
+  auto closeLog = [](TNetApi& t, int32_t id) { t.closeLog(id); };
+  auto appData = [](TNetApi& t, int32_t id, const TSilentServer&, std::string& text) {
+    return t.Call("x", text, [&](char* buf) { return t.appData(id, buf); });
+  };
+  auto openSource = [](TNetApi& t, int32_t id, const TSilentServer& s, std::string& text) {
+    return t.api.Open(id, "TCP:" + s.Address(), text);
+  };
+  auto openLog = [](TNetApi& t, int32_t id, const TSilentServer& s, std::string& text) {
+    return t.Call(s.Address(), text, [&](char* buf) { return t.openLog(id, buf, "PHASELOG"); });
+  };
   return {
-      {"TCP source", "CONNECT ",
-       [](TNetApi& t, int32_t id, const TSilentServer& s, std::string& text) {
-         return t.api.Open(id, "TCP:" + s.Address(), text);
-       },
-       closeSource},
+      {"APPDATA through the source", "APPDATA ", appData, closeSource, openSource},
+      {"APPDATA through the log", "APPDATA ", appData, closeLog, openLog},
+      {"TCP source", "CONNECT ", openSource, closeSource},
       {"ARCHIVE source", "ARCHIVE ",
        [](TNetApi& t, int32_t id, const TSilentServer& s, std::string& text) {
          return t.api.Open(id, "ARCHIVE:127.0.0.1:" + std::to_string(s.Port()) + " 20260101_000000", text);
        },
        closeSource},
-      {"TCP log", "CONNECT ",
-       [](TNetApi& t, int32_t id, const TSilentServer& s, std::string& text) {
-         return t.Call(s.Address(), text, [&](char* buf) { return t.openLog(id, buf, "PHASELOG"); });
-       },
-       [](TNetApi& t, int32_t id) { t.closeLog(id); }},
+      {"TCP log", "CONNECT ", openLog, closeLog},
   };
 }
 
@@ -159,23 +115,29 @@ TEST(NetworkWaitsApi, ACallWaitingForASilentServerHoldsUpNoOtherCallAndClosingEn
       const int threadsBefore = ThreadCount();
       {
         TNetApi t(library);
-        TSilentServer server;
+        TSilentServer server(c.Prepare != nullptr);
         const int32_t a = t.api.CreateMultiSource();
+        std::string prepared;
+        if (c.Prepare) {
+          ASSERT_EQ(c.Prepare(t, a, server, prepared), 1) << prepared;
+        }
         const int32_t b = t.api.CreateMultiSource();
         std::string demoText;
         ASSERT_EQ(t.api.Open(b, "DemoData", demoText), 1) << demoText;
         TWaitingCall waiting([&](std::string& text) { return c.Wait(t, a, server, text); });
-        ASSERT_EQ(server.WaitRequest(1).rfind(c.RequestStart, 0), 0u);
+        ASSERT_EQ(server.WaitRequest(c.Prepare ? 2 : 1).rfind(c.RequestStart, 0), 0u);
         // The call waits for the answer now: the others come back meanwhile.
         EXPECT_NE(t.api.GetDLLVersion(), nullptr);
         EXPECT_GT(t.api.CreateMultiSource(), b);
         EXPECT_EQ(t.userId(b), 255);
         char line[1024] = {};
         EXPECT_EQ(t.api.GetReport(b, line), 1) << line;
-        // An opening in progress is not an open connection.
         std::string out;
-        EXPECT_EQ(t.Call("x", out, [&](char* buf) { return t.appData(a, buf); }), 4);
-        EXPECT_EQ(out, "No TCP-Server connection");
+        if (!c.Prepare) {
+          // An opening in progress is not an open connection.
+          EXPECT_EQ(t.Call("x", out, [&](char* buf) { return t.appData(a, buf); }), 4);
+          EXPECT_EQ(out, "No TCP-Server connection");
+        }
         EXPECT_EQ(t.Call("", out, [&](char* buf) { return t.getLog(a, buf); }), 1);
         EXPECT_EQ(out, "");
         EXPECT_FALSE(waiting.Returned.load());
