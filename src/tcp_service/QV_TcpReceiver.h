@@ -5,7 +5,8 @@
 // recovered with the TRY request; archive hours are asked for one by one with GETDATA.
 //
 // Threads. The owner calls Open, OpenArchive, ClosePort, SendAppData and the poll from
-// application threads (one at a time). The data server runs a thread per accepted connection;
+// application threads (one at a time, except that a SendAppData may still wait while another
+// thread aborts and closes). The data server runs a thread per accepted connection;
 // the callback runs on the data connection's thread. TRY and GETDATA run on one-shot workers
 // (TTCPThread) that the receiver keeps and waits for when it closes. FLock guards the state
 // these threads share; no network call and no callback runs under it, and it is a leaf lock.
