@@ -24,6 +24,15 @@ namespace {
 using qv::rig::TSilentServer;
 using qv::test::ThreadCount;
 
+// Every thread the library started is joined again.
+void ExpectThreadsAsBefore(int before) {
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer starts a thread of its own on the way
+  EXPECT_EQ(ThreadCount(), before);
+#else
+  (void)before;
+#endif
+}
+
 std::string LibraryPath(const char* name) { return std::string(QV_BINARY_DIR) + "/lib/" + name; }
 
 struct TNetApi {
@@ -149,7 +158,7 @@ TEST(NetworkWaitsApi, ACallWaitingForASilentServerHoldsUpNoOtherCallAndClosingEn
         t.api.CloseConnection(b);
         EXPECT_EQ(t.Call("x", out, [&](char* buf) { return t.appData(a, buf); }), 4);
       }
-      EXPECT_EQ(ThreadCount(), threadsBefore);
+      ExpectThreadsAsBefore(threadsBefore);
     }
   }
 }
@@ -207,7 +216,7 @@ TEST(NetworkWaitsApi, ReopeningOrFetchingFromASourceWhoseOpeningWaitsIsSafe) {
     EXPECT_EQ(secondLog.Result, 0);
     EXPECT_NE(secondLog.Text.find("aborted"), std::string::npos) << secondLog.Text;
   }
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  ExpectThreadsAsBefore(threadsBefore);
 }
 
 // An application-data handler that itself calls an export and then answers.
