@@ -17,7 +17,9 @@ namespace {
 
 // Runs in a child process: the unload takes the process-wide state that the other tests share.
 // A freed source used by a returning call shows under AddressSanitizer as the child's abort.
-TEST(NetworkWaits, TheUnloadEndsWaitingOpeningsAndFreesTheSourcesAfterThem) {
+// Not under ThreadSanitizer, which does not support threads started after a fork of a process
+// that has threads.
+TEST(NetworkWaits, TheUnloadEndsWaitingOpeningsAndFreesTheSourcesAfterThemNoTsan) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
