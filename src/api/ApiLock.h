@@ -3,6 +3,8 @@
 // load (InitApiLock) to unload (FreeApiLock); before and after, taking it does nothing.
 #pragma once
 
+#include <cstdint>
+
 namespace qv {
 
 void InitApiLock();
@@ -19,5 +21,28 @@ class ApiLockGuard {
   ApiLockGuard(const ApiLockGuard&) = delete;
   ApiLockGuard& operator=(const ApiLockGuard&) = delete;
 };
+
+// The API lock of an export that waits for an instrument or a server: it leaves the lock for
+// the wait, so that one silent peer holds up no other export, and may take it again for what
+// follows (never while it holds a lock of a source: the API lock is the outermost). From the
+// first Leave to its end the export counts as running outside the lock; the unload, having
+// ended every such wait, waits for these exports before it frees the sources.
+class TLeavableApiLock {
+ public:
+  TLeavableApiLock() { EnterApiLock(); }
+  ~TLeavableApiLock();
+  TLeavableApiLock(const TLeavableApiLock&) = delete;
+  TLeavableApiLock& operator=(const TLeavableApiLock&) = delete;
+  void Leave();
+  void Enter();
+
+ private:
+  bool FHeld = true;
+  bool FCounted = false;
+};
+
+// The unload, without the API lock: waits until no export runs outside the lock (at most
+// timeoutMs); false when one is still running then.
+bool WaitForExportsOutsideApiLock(uint32_t timeoutMs);
 
 }  // namespace qv

@@ -31,6 +31,8 @@ namespace {
 constexpr size_t kResultBufferSize = 1024;
 constexpr int kOptionRawData = 4711;
 constexpr int kOption7019 = 0x7019;
+// The unload's wait for exports whose network waits it ended: they end at once; a bound all the same.
+constexpr uint32_t kUnloadWaitMs = 30000;
 
 // Process-wide state. Everything is created by InitMultiSource and freed by
 // FinalizeMultiSource: no namespace-scope object has a constructor or destructor, so nothing
@@ -115,12 +117,18 @@ void FinalizeMultiSource() {
     if (g_managementList)
       for (auto& source : *g_managementList) {
         try {
+          // Also ends the waits of openings and of application data on this source.
           source->CloseConnection();
+          source->CloseTcpLog();
         } catch (const std::exception& e) {
           LogException(DefaultLogger(), "CloseConnection at unload failed", e);
         }
       }
   }
+  // Exports that left the API lock to wait end now that their waits are ended; the sources
+  // they use are freed only after them.
+  if (!WaitForExportsOutsideApiLock(kUnloadWaitMs))
+    LogError(DefaultLogger(), "Unload: an export waiting for a peer did not end");
   FreeReportOrders();
   FreeDeviceInfoList();
   FreeDeviceEnumeration();
@@ -274,36 +282,22 @@ QV_EXPORT int32_t Multi_GetHostAndIPs(char* host, char* ips, char* error) {
 
 namespace {
 // The pattern of the exports with a text buffer: the buffer's text in, the error text out.
-// The API lock, which the opening leaves before it waits for the instrument's first answer.
-class TOpeningApiLock {
- public:
-  TOpeningApiLock() { EnterApiLock(); }
-  ~TOpeningApiLock() { Release(); }
-  TOpeningApiLock(const TOpeningApiLock&) = delete;
-  TOpeningApiLock& operator=(const TOpeningApiLock&) = delete;
-  void Release() {
-    if (FHeld) LeaveApiLock();
-    FHeld = false;
-  }
-
- private:
-  bool FHeld = true;
-};
-
 int OpenConnectionWorker(int32_t id, char* buffer, int32_t blocking, int32_t tools) {
-  TOpeningApiLock lock;
+  TLeavableApiLock lock;
   TSourceItem* source = GetSource(id);
   if (!source) {
     CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
     return QV_Result_SourceNotFound;
   }
   std::string connection = buffer ? std::string(buffer, strnlen(buffer, QV_TEXT_BUFFER_SIZE)) : std::string();
-  // From the release on only the source's fetch lock is held; what follows needs no API lock
-  // (the caller's buffer is the caller's own, sources live until the unload).
+  // The opening leaves the API lock before it waits for the instrument or the server; from then
+  // on only the source's fetch lock is held, and what follows needs no API lock (the caller's
+  // buffer is the caller's own, sources live until the unload, which waits for this call).
+  const int logger = source->MainLogger();
   const TQV_ErrorCode code = OpenSourceConnection(*source, connection, (blocking & 0xFF) != 0,
-                                                  (tools & 0xFF) != 0, [&lock] { lock.Release(); });
+                                                  (tools & 0xFF) != 0, [&lock] { lock.Leave(); });
   if (code == QV_No_Err) return QV_Result_Ok;
-  LogError(source->MainLogger(), "Multi_OpenConnectionEx(" + std::to_string(id) + "): " + connection);
+  LogError(logger, "Multi_OpenConnectionEx(" + std::to_string(id) + "): " + connection);
   CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, connection);
   return QV_Result_Failed;
 }
@@ -773,7 +767,8 @@ constexpr const char* kLogTypeModes[] = {"PHASELOG",           "FREQLOG",  "PHAS
 
 int32_t OpenTcpLogWorker(int32_t id, char* address, const std::string& mode, const char* utcFormat,
                          const char* zraFormat) {
-  ApiLockGuard lock;
+  // The opening leaves the API lock while it waits for the server's answer.
+  TLeavableApiLock lock;
   TSourceItem* source = GetSource(id);
   if (!source) {
     CopyToCallerBuffer(address, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
@@ -782,7 +777,7 @@ int32_t OpenTcpLogWorker(int32_t id, char* address, const std::string& mode, con
   std::string text = address ? std::string(address, strnlen(address, QV_TEXT_BUFFER_SIZE)) : std::string();
   const int32_t result = ErrorToResultCode(source->OpenTcpLog(text, mode, utcFormat != nullptr,
                                                               utcFormat ? utcFormat : "", zraFormat != nullptr,
-                                                              zraFormat ? zraFormat : ""));
+                                                              zraFormat ? zraFormat : "", &lock));
   if (result != QV_Result_Ok) CopyToCallerBuffer(address, QV_TEXT_BUFFER_SIZE, text);
   return result;
 }
@@ -837,8 +832,20 @@ QV_EXPORT int32_t Multi_GetTcpLog(int32_t id, char* buffer) {
 }
 
 QV_EXPORT int32_t Multi_TcpAppData(int32_t id, char* text) {
-  return BufferTextExport("Multi_TcpAppData", id, text, true,
-                          [](TSourceItem& source, std::string& data) { return source.TcpAppData(data); });
+  return GuardedExport<int32_t>("Multi_TcpAppData", id, QV_Result_Exception, [&]() -> int32_t {
+    // Leaves the API lock while it waits for the answer: the answering handler may be one of
+    // this process's own, and call an export itself.
+    TLeavableApiLock lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) {
+      CopyToCallerBuffer(text, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
+      return QV_Result_SourceNotFound;
+    }
+    std::string data = text ? std::string(text, strnlen(text, QV_TEXT_BUFFER_SIZE)) : std::string();
+    int32_t result = ErrorToResultCode(source->TcpAppData(data, &lock));
+    if (CopyToCallerBuffer(text, QV_TEXT_BUFFER_SIZE, data) && result == QV_Result_Ok) result = QV_Result_BufferTooSmall;
+    return result;
+  });
 }
 
 QV_EXPORT int32_t Multi_EnableArchive(int32_t id, uint8_t enable) {

@@ -4,7 +4,8 @@
 // Locks: all of it runs under the API lock, except the destruction at unload and a close from
 // a fetch after a fatal device error (fetch lock only). An opening holds the source's fetch
 // lock throughout, as it resets the report-check state a fetch uses; the open exports leave the
-// API lock before the users check waits for the instrument. Replacing the device takes the
+// API lock before the users check waits for the instrument and before a TCP or archive device
+// waits for its server (WakeFetch ends both waits). Replacing the device takes the
 // fetch lock (re-entrant) and, for the swap itself, FDeviceStateLock, the leaf lock behind
 // Connection().
 #include "api/QV_Source.h"
@@ -236,6 +237,7 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
       options.UserID = userId;
       options.Blocking = blocking;
       options.Tools = tools;
+      options.WaitsForServer = true;
       return OpenDevice(std::make_unique<TQV_TcpDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, ip,
                                                         static_cast<uint16_t>(StrToInt64(parameter))),
                         options);
@@ -272,6 +274,7 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
       options.UserID = userId;
       options.Blocking = blocking;
       options.Tools = tools;
+      options.WaitsForServer = true;
       return OpenDevice(TQV_TcpDevice::CreateArchive(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, ip,
                                                      static_cast<uint16_t>(StrToInt64(tcpPort)), start, end),
                         options);
@@ -435,16 +438,18 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
   }
 }
 
-void TSourceItem::BeginOpening(std::function<void()> beforeUsersCheck) {
+void TSourceItem::BeginOpening(std::function<void()> beforeWait) {
   FUsersCheckAbort = false;
-  FBeforeUsersCheck = std::move(beforeUsersCheck);
+  FBeforeWait = std::move(beforeWait);
 }
 
 void TSourceItem::WakeFetch() {
   // A fetch waiting on the receive event or in a replay's pacing holds the fetch lock for that
-  // long: wake it so that closing or opening does not wait it out.
+  // long: wake it so that closing or opening does not wait it out. An opening waiting for its
+  // server (it holds the fetch lock) ends at once too.
   FUsersCheckAbort = true;
   std::lock_guard state(FDeviceStateLock);
+  if (FOpeningDevice) FOpeningDevice->Interrupt();
   if (FDevice && FDevice->ReceiveEvent()) FDevice->ReceiveEvent()->SetEvent();
   if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice)) file->InterruptWait();
   if (FDevice) FDevice->Interrupt();
@@ -482,11 +487,11 @@ TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, co
     if (auto* lan = dynamic_cast<TQV_NetworkDevice*>(device.get())) lan->SetServerPort(options.ServerPort);
   FLastErrorText.clear();
   TQV_ErrorCode result;
-  if (device->OpenPort(FLastErrorText)) {
+  if (OpenPort(*device, options)) {
     SetActualDevice(std::move(device), false);
     result = QV_No_Err;
     if (options.CheckUsers) {
-      if (auto before = std::exchange(FBeforeUsersCheck, nullptr)) before();
+      if (auto before = std::exchange(FBeforeWait, nullptr)) before();
       result = CheckTooManyUsers(FLastErrorText);
       if (result != QV_No_Err) {
         LogError(FMainLogger, FLogPrefix + ".OpenConnection failed " + GetErrorName(result));
@@ -504,6 +509,29 @@ TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, co
   ResetPhaseData();
   Log(FMainLogger, FLogPrefix + ".OpenConnection END");
   return result;
+}
+
+bool TSourceItem::OpenPort(TQV_BaseDevice& device, const TOpenOptions& options) {
+  if (!options.WaitsForServer) return device.OpenPort(FLastErrorText);
+  // The wait for the server's answer runs outside the API lock: other exports go on, and a
+  // close, a new opening or the unload of this source ends it (WakeFetch) and then waits for it
+  // on the fetch lock. Registered first, looked at second: a WakeFetch before the registration
+  // left its mark, one after it reaches the device.
+  {
+    std::lock_guard state(FDeviceStateLock);
+    FOpeningDevice = &device;
+  }
+  if (auto before = std::exchange(FBeforeWait, nullptr)) before();
+  const bool opened = !FUsersCheckAbort && device.OpenPort(FLastErrorText);
+  {
+    std::lock_guard state(FDeviceStateLock);
+    FOpeningDevice = nullptr;
+  }
+  if (!opened && FUsersCheckAbort) {
+    FLastErrorText = "Opening aborted: the source was closed or opened again meanwhile";
+    LogError(FMainLogger, FLogPrefix + ".OpenConnection " + FLastErrorText);
+  }
+  return opened;
 }
 
 TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {

@@ -30,6 +30,7 @@
 #include "api/NetHelpers.h"
 #include "api/QV_Recording.h"
 #include "api/QV_ReportConvert.h"
+#include "api/ApiLock.h"
 #include "api/SourceTcpLog.h"
 #include "core/QV_CommonTypes.h"
 #include "tcp_service/QV_TcpReceiver.h"
@@ -99,8 +100,9 @@ class TSourceItem final : public IReportConvertHost {
   // a too-many-users check that waits for the instrument's first answer.
   void WakeFetch();
   // The opening that starts now (fetch lock held): earlier wake-ups do not end its check, and
-  // beforeUsersCheck (when set) runs once right before the check begins waiting.
-  void BeginOpening(std::function<void()> beforeUsersCheck);
+  // beforeWait (when set) runs once right before the opening waits for the instrument's first
+  // answer (the users check) or for the server's answer (TCP and archive sources).
+  void BeginOpening(std::function<void()> beforeWait);
   TQV_ErrorCode SetServerIPforPeer(const std::string& ip);
   // The system tools that resolve "HOST:/" names (tests point them at stand-ins).
   void SetNetTools(const TNetTools& tools) { FNetTools = tools; }
@@ -173,15 +175,19 @@ class TSourceItem final : public IReportConvertHost {
   uint64_t ArchiveSkipped() const { return FArchiveSkipped; }
 
   // ----- TCP log client and application data (API lock) ----------------------------------------
-  // On failure address holds the message.
+  // On failure address holds the message. With apiLock, the API lock is left while the server's
+  // answer is awaited; the client becomes the source's only if no close, new opening or unload
+  // came meanwhile (else the opening fails, "... aborted").
   TQV_ErrorCode OpenTcpLog(std::string& address, const std::string& mode, bool useUtc, const std::string& utcFormat,
-                           bool useZra, const std::string& zraFormat);
+                           bool useZra, const std::string& zraFormat, TLeavableApiLock* apiLock = nullptr);
   void CloseTcpLog();
   TQV_ErrorCode GetTcpLog(std::string& line);
-  // The log client's line callback (its data thread); null: the client has a new error.
-  void TcpReceiverReceived(const std::string* line);
+  // The log client's line callback (its data thread); null: the client has a new error. Lines
+  // of a client that is no longer the source's (generation) are dropped.
+  void TcpReceiverReceived(const std::string* line, uint64_t generation);
   // To the log client's server, else through a live TCP source's device; text gets the answer.
-  TQV_ErrorCode TcpAppData(std::string& text);
+  // With apiLock, the API lock is left while the answer is awaited (a close meanwhile ends it).
+  TQV_ErrorCode TcpAppData(std::string& text, TLeavableApiLock* apiLock = nullptr);
   TQV_TcpReceiver* TcpLogClient() const { return FTcpLog.get(); }
   const TTcpLogRing& TcpLogLines() const { return FTcpLogLines; }
 
@@ -312,10 +318,14 @@ class TSourceItem final : public IReportConvertHost {
     bool Tools = false;
     bool CheckUsers = false;  // USB and serial instruments: refuse a "too many users" answer
     bool SetServerPort = false;  // LAN instruments: the data port, after the common configuration
+    bool WaitsForServer = false;  // TCP and archive sources: the API lock is left for the opening
     uint16_t ServerPort = 0;
   };
   // The common configuration and opening of every created device, and the end step.
   TQV_ErrorCode OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options);
+  // The device's OpenPort; for a device that waits for its server, outside the API lock and
+  // ended by WakeFetch.
+  bool OpenPort(TQV_BaseDevice& device, const TOpenOptions& options);
 
  public:
   // After a USB or serial instrument opened: its first answer refuses the connection when it
@@ -388,20 +398,28 @@ class TSourceItem final : public IReportConvertHost {
   std::string FArchiveItem;      // fetching thread: the archive items of the last report
   std::string FTcpLine;          // fetching thread: reused text form of records
   // The TCP log client (API lock) and the lines its data thread hands over (own lock).
-  std::unique_ptr<TQV_TcpReceiver> FTcpLog;
+  // Shared with an APPDATA call waiting outside the API lock, which frees it when the client was
+  // closed meanwhile. FTcpLogOpening: the client whose opening waits outside the API lock.
+  std::shared_ptr<TQV_TcpReceiver> FTcpLog;
+  std::shared_ptr<TQV_TcpReceiver> FTcpLogOpening;
+  std::atomic<uint64_t> FTcpLogGeneration{0};  // the client whose lines the ring takes
   TTcpLogRing FTcpLogLines;
   std::recursive_mutex FFetchLock;
   TOrders FOrders;
-  std::atomic<bool> FUsersCheckAbort{false};  // set by WakeFetch, read by the check
-  std::function<void()> FBeforeUsersCheck;    // fetch lock; the opening's, run once
+  std::atomic<bool> FUsersCheckAbort{false};  // set by WakeFetch, read by the check and the opening
+  std::function<void()> FBeforeWait;          // fetch lock; the opening's, run once
+  // The TCP or archive device whose opening waits for its server (FDeviceStateLock): WakeFetch
+  // ends that wait.
+  TQV_BaseDevice* FOpeningDevice = nullptr;
   // Guards FConnection and its raw views for readers without the fetch lock (a leaf lock).
   mutable std::mutex FDeviceStateLock;
 };
 
 // The worker of the three open exports; the connection string receives the error text on failure.
-// releaseApiLock (when set) is called once the device is in place and before the too-many-users
-// check waits for the instrument (it holds only the source's fetch lock then): the open exports
-// leave the API lock there, so that a silent instrument does not hold up every other export.
+// releaseApiLock (when set) is called once before the opening waits: before the too-many-users
+// check waits for the instrument (the device in place), or before a TCP or archive device waits
+// for its server's answer (no device in place yet); only the source's fetch lock is held then.
+// The open exports leave the API lock there, so that a silent peer holds up no other export.
 TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools,
                                    std::function<void()> releaseApiLock = {});
 

@@ -5,6 +5,8 @@
 // server object lives until the source goes. The fetch reaches the server only through its
 // atomic view (FTcpServerView, never null once set); the log client's data thread hands its
 // lines to TcpReceiverReceived, which touches only the ring (its own lock) and atomic flags.
+// The log client's opening and application data leave the API lock while they wait for the
+// server: they hold the receiver by a shared pointer, and a close meanwhile aborts the wait.
 #include "api/QV_Source.h"
 
 #include <string>
@@ -99,7 +101,8 @@ void TSourceItem::TcpClearLogData(int32_t logType, int32_t code, int32_t subCode
 // ===== TCP log client and application data ===================================================
 
 TQV_ErrorCode TSourceItem::OpenTcpLog(std::string& address, const std::string& mode, bool useUtc,
-                                      const std::string& utcFormat, bool useZra, const std::string& zraFormat) {
+                                      const std::string& utcFormat, bool useZra, const std::string& zraFormat,
+                                      TLeavableApiLock* apiLock) {
   std::string message, ip;
   uint16_t port = 0;
   auto refuse = [&](TQV_ErrorCode code) {
@@ -114,27 +117,53 @@ TQV_ErrorCode TSourceItem::OpenTcpLog(std::string& address, const std::string& m
       !CheckTcpMode(mode, message))
     return refuse(QV_Err_BadFormat);
   CloseTcpLog();
-  FTcpLog = std::make_unique<TQV_TcpReceiver>(FMainLogger, ip, port,
-                                              [this](const std::string* line) { TcpReceiverReceived(line); });
-  FTcpLog->SetLowLevelLog(FLowLevelLog);
-  if (FTcpLog->Open("MODE=" + mode, useUtc, utcFormat, useZra, zraFormat)) return QV_No_Err;
-  message = FTcpLog->ErrorText();
-  const TQV_ErrorCode code = FTcpLog->ErrorCode();
-  CloseTcpLog();
+  const uint64_t generation = FTcpLogGeneration.load();
+  auto receiver = std::make_shared<TQV_TcpReceiver>(
+      FMainLogger, ip, port, [this, generation](const std::string* line) { TcpReceiverReceived(line, generation); });
+  receiver->SetLowLevelLog(FLowLevelLog);
+  FTcpLogOpening = receiver;
+  if (apiLock) apiLock->Leave();
+  const bool opened = receiver->Open("MODE=" + mode, useUtc, utcFormat, useZra, zraFormat);
+  if (apiLock) apiLock->Enter();
+  // A close, a new opening or the unload meanwhile took the client's place (and aborted it).
+  const bool current = FTcpLogOpening == receiver;
+  if (current) FTcpLogOpening.reset();
+  if (opened && current) {
+    FTcpLog = std::move(receiver);
+    return QV_No_Err;
+  }
+  TQV_ErrorCode code = receiver->ErrorCode();
+  message = receiver->ErrorText();
+  if (!current) {
+    code = QV_Err_RequestFailed;
+    message = "Opening aborted: the TCP log was closed or opened again meanwhile";
+  }
+  if (current) FTcpLogLines.Clear();
+  // Its threads are joined and a DISCONN may go out: not under the API lock.
+  if (apiLock) apiLock->Leave();
+  receiver.reset();
   return refuse(code == QV_No_Err ? TQV_ErrorCode{QV_Err_RequestFailed} : code);
 }
 
 void TSourceItem::CloseTcpLog() {
+  // Lines of the client closed now no longer count, even from a receiver that a waiting call
+  // still holds.
+  ++FTcpLogGeneration;
+  if (FTcpLogOpening) {
+    FTcpLogOpening->Abort();
+    FTcpLogOpening.reset();
+  }
   if (FTcpLog) {
     Log(FMainLogger, "TSourceItem.CloseTcpLog");
-    // The receiver's threads end here: no line arrives after it is gone.
+    FTcpLog->Abort();
+    // The receiver's threads end here, or at the end of an APPDATA call that still holds it.
     FTcpLog.reset();
   }
   FTcpLogLines.Clear();
 }
 
-void TSourceItem::TcpReceiverReceived(const std::string* line) {
-  if (!line) return;  // the error waits in the receiver for the next GetTcpLog
+void TSourceItem::TcpReceiverReceived(const std::string* line, uint64_t generation) {
+  if (!line || generation != FTcpLogGeneration.load()) return;  // an error waits in the receiver for GetTcpLog
   if (FLowLevelLog) Log(FMainLogger, "TcpReceiver.received " + *line);
   bool firstDrop = false;
   // One error line per overflow: at a high rate a line per dropped record would flood the log.
@@ -146,7 +175,8 @@ TQV_ErrorCode TSourceItem::GetTcpLog(std::string& line) {
   bool overflow = false;
   if (FTcpLogLines.Take(line, overflow)) return overflow ? QV_Err_ReceiveBufferOverflow : QV_No_Err;
   if (!FTcpLog) {
-    CloseTcpLog();
+    // An opening that waits for its server is no client yet, and goes on.
+    if (!FTcpLogOpening) CloseTcpLog();
     return QV_No_Err;
   }
   const TQV_ErrorCode code = FTcpLog->ErrorCode();
@@ -157,14 +187,18 @@ TQV_ErrorCode TSourceItem::GetTcpLog(std::string& line) {
   return code;
 }
 
-TQV_ErrorCode TSourceItem::TcpAppData(std::string& text) {
-  if (FTcpLog) {
+TQV_ErrorCode TSourceItem::TcpAppData(std::string& text, TLeavableApiLock* apiLock) {
+  // The answer is awaited outside the API lock: the client or device is held by its shared
+  // pointer, and a close meanwhile aborts the request (the receiver's Abort).
+  if (const auto log = FTcpLog) {
     Log(FMainLogger, "TSourceItem.TcpAppData LOG Level: " + text);
-    return FTcpLog->SendAppData(text);
+    if (apiLock) apiLock->Leave();
+    return log->SendAppData(text);
   }
   if (const auto conn = Connection()) {
     if (auto* tcp = dynamic_cast<TQV_TcpDevice*>(conn->Device.get()); tcp && !tcp->IsArchive()) {
       Log(FMainLogger, "TSourceItem.TcpAppData Library Level: " + text);
+      if (apiLock) apiLock->Leave();
       return tcp->SendAppData(text);
     }
   }

@@ -249,7 +249,8 @@ void TQV_TcpReceiver::SetFormatSettings(const TFormatSettings& fs) {
 // ----- Requests ----------------------------------------------------------------------------
 
 TQV_TcpReceiver::TRequestResult TQV_TcpReceiver::Request(const std::function<std::string()>& buildLine,
-                                                         bool answerTimeout, bool takeLocalIp, bool job) {
+                                                         bool answerTimeout, bool takeLocalIp, bool job,
+                                                         bool ownerWait) {
   using TKind = TRequestResult::TKind;
   TRequestResult r;
   auto socket = std::make_shared<TSocket>();
@@ -257,10 +258,10 @@ TQV_TcpReceiver::TRequestResult TQV_TcpReceiver::Request(const std::function<std
   bool abortable;
   {
     std::lock_guard<std::mutex> guard(FLock);
-    abortable = job || FRecovering;
+    abortable = job || FRecovering || ownerWait;
     if (abortable) {
       FJobSockets.push_back(socket);
-      if ((job && FAbortJobs) || (FRecovering && FAbortRecovery)) socket->Abort();
+      if ((job && FAbortJobs) || (FRecovering && FAbortRecovery) || (ownerWait && FAbortOwnerWaits)) socket->Abort();
     }
   }
   struct TUnregister {
@@ -358,6 +359,7 @@ void TQV_TcpReceiver::Judge(const TRequestResult& r, std::string_view timeoutTex
 void TQV_TcpReceiver::Abort() {
   std::lock_guard<std::mutex> guard(FLock);
   FAbortRecovery = true;
+  FAbortOwnerWaits = true;
   for (auto& socket : FJobSockets) socket->Abort();
 }
 
@@ -469,7 +471,7 @@ bool TQV_TcpReceiver::StartData() {
         if (FArchive) return BuildArchiveRequest(DataAddressLocked(), FArchiveStartText);
         return BuildConnectRequest(DataAddressLocked(), FModeText, FUtc, FUtcPattern, FZra, FZraPattern);
       },
-      true, true);
+      true, true, false, true);
   TQV_ErrorCode code;
   std::string text;
   Judge(r, archive ? "ARCHIVE-Request timed out" : "CONNECT-Request timed out",
@@ -554,7 +556,7 @@ TQV_ErrorCode TQV_TcpReceiver::SendAppData(std::string& text) {
     return QV_Err_BadFormat;
   }
   const TRequestResult r =
-      Request([&] { return BuildAppDataRequest(GetDataAddress(), text); }, true, false);
+      Request([&] { return BuildAppDataRequest(GetDataAddress(), text); }, true, false, false, true);
   using TKind = TRequestResult::TKind;
   if (r.Kind == TKind::Answer && !r.Answer.empty()) {
     text = r.Answer;

@@ -5,7 +5,8 @@
 // recovered with the TRY request; archive hours are asked for one by one with GETDATA.
 //
 // Threads. The owner calls Open, OpenArchive, ClosePort, SendAppData and the poll from
-// application threads (one at a time). The data server runs a thread per accepted connection;
+// application threads (one at a time, except that a SendAppData may still wait while another
+// thread aborts and closes). The data server runs a thread per accepted connection;
 // the callback runs on the data connection's thread. TRY and GETDATA run on one-shot workers
 // (TTCPThread) that the receiver keeps and waits for when it closes. FLock guards the state
 // these threads share; no network call and no callback runs under it, and it is a leaf lock.
@@ -90,6 +91,8 @@ class TQV_TcpReceiver {
   // Thread-safe; the owner is about to close: the TRY and GETDATA requests and a recovery's
   // reopen running now (on the poll's thread) end at once instead of waiting out their
   // time-outs, and a recovery started before the owner's next Open or ClosePort fails at once.
+  // The owner's own waits for an answer (Open, OpenArchive, SendAppData), which may run on
+  // another application thread, end at once too, now and from then on; DISCONN still goes out.
   void Abort();
 
   TQV_ErrorCode ErrorCode() const;
@@ -117,8 +120,9 @@ class TQV_TcpReceiver {
   // One request on a management connection of its own; the line is built once connected
   // (the data address names the local IP of the connection). takeLocalIp: that IP becomes
   // the receiver's local IP. job: a TRY or GETDATA job's request, which closing aborts.
+  // ownerWait: the owner's opening or APPDATA request, which Abort ends.
   TRequestResult Request(const std::function<std::string()>& buildLine, bool answerTimeout, bool takeLocalIp,
-                         bool job = false);
+                         bool job = false, bool ownerWait = false);
   static void Judge(const TRequestResult& r, std::string_view timeoutText, std::string_view closedText,
                     TQV_ErrorCode& code, std::string& text);
   void SetError(TQV_ErrorCode code, std::string text);
@@ -195,6 +199,7 @@ class TQV_TcpReceiver {
   bool FAbortJobs = false;  // closing: a job's request is aborted as soon as it starts
   bool FRecovering = false;  // the poll's thread reopens: its requests are abortable
   bool FAbortRecovery = false;  // Abort was called: the recovery's requests abort at once
+  bool FAbortOwnerWaits = false;  // Abort was called: so do the owner's openings and APPDATA, for good
   std::shared_ptr<TTCPThread> FTryJob;
   std::shared_ptr<TTCPThread> FGetDataJob;
 

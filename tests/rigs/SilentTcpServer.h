@@ -1,0 +1,73 @@
+// A TCP report server stand-in that takes every management connection and its request line
+// and answers nothing: the client waits until its own time-out or until something ends the
+// wait. With answerConnect it accepts CONNECT and DISCONN (and sends no data): a client opens
+// and closes, and only its application data wait.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rigs/TcpReceiverRig.h"
+
+namespace qv::rig {
+
+class TSilentServer {
+ public:
+  explicit TSilentServer(bool answerConnect = false) : FAnswerConnect(answerConnect) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TSilentServer() {
+    FStop = true;
+    FThread.join();
+  }
+  TSilentServer(const TSilentServer&) = delete;
+  TSilentServer& operator=(const TSilentServer&) = delete;
+
+  std::string Address() const { return FListener.Address(); }
+  uint16_t Port() const { return FListener.Port(); }
+  // Waits (20 s at most) until the n-th request line arrived; that line, or "<none>".
+  std::string WaitRequest(size_t n) {
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait_for(lock, std::chrono::seconds(20), [&] { return FRequests.size() >= n; });
+    return FRequests.size() >= n ? FRequests[n - 1] : "<none>";
+  }
+
+ private:
+  void Run() {
+    std::vector<std::unique_ptr<TRigStream>> held;  // kept open, never answered
+    while (!FStop) {
+      pollfd p{FListener.ListenFd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      auto stream = std::make_unique<TRigStream>();
+      if (!FListener.Accept(*stream, 1000)) continue;
+      std::string line;
+      if (stream->ReadLine(line)) {
+        if (FAnswerConnect && (line.rfind("CONNECT ", 0) == 0 || line.rfind("DISCONN ", 0) == 0))
+          (void)!::send(stream->Fd(), "OK\r\n", 4, MSG_NOSIGNAL);
+        std::lock_guard<std::mutex> lock(FLock);
+        FRequests.push_back(line);
+        FChanged.notify_all();
+      }
+      held.push_back(std::move(stream));
+    }
+  }
+
+  const bool FAnswerConnect;
+  TRigDataListener FListener;
+  std::atomic<bool> FStop{false};
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<std::string> FRequests;
+  std::thread FThread;
+};
+
+}  // namespace qv::rig
