@@ -517,6 +517,20 @@ TEST_P(KeptReportBeforeTheClose, TheAnswerOfAnOpening) {
   ExpectTheCloseLast();
 }
 
+// The same on a ColdFire USB instrument (in demo mode: one pull, one report): the answer is kept
+// as the report itself, which both fetches take on the text road.
+TEST_P(KeptReportBeforeTheClose, TheAnswerOfAnOpeningAsAReport) {
+  UseColdfire().SetDemoData(true);
+  device->Push(DemoMessage(0x7100, "hello"));
+  std::string error;
+  ASSERT_EQ(source.CheckTooManyUsers(error), QV_No_Err);
+  ASSERT_NO_FATAL_FAILURE(CloseItself());
+  std::string text;
+  EXPECT_EQ(Fetch(text), QV_No_Err) << text;
+  EXPECT_EQ(text.rfind("7100", 0), 0u) << text;
+  ExpectTheCloseLast();
+}
+
 INSTANTIATE_TEST_SUITE_P(Fetches, KeptReportBeforeTheClose, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Record" : "Text"; });
 
