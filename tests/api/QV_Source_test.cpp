@@ -445,6 +445,18 @@ class KeptReportBeforeTheClose : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(text, "");
   }
 
+  // The opening's check pulls the instrument's answer (a 0x7100 message) and keeps it; then the
+  // instrument goes away.
+  void ExpectTheAnswerBeforeTheClose() {
+    std::string error;
+    ASSERT_EQ(source.CheckTooManyUsers(error), QV_No_Err);
+    ASSERT_NO_FATAL_FAILURE(CloseItself());
+    std::string text;
+    EXPECT_EQ(Fetch(text), QV_No_Err) << text;
+    EXPECT_EQ(text.rfind("7100", 0), 0u) << text;
+    ExpectTheCloseLast();
+  }
+
   test::TTestDevice& Use(TQV_DeviceKind kind, TQV_PeerType peer) {
     auto d = std::make_unique<test::TTestDevice>(kind, peer, false);
     std::string error;
@@ -508,13 +520,7 @@ TEST_P(KeptReportBeforeTheClose, TheAnswerOfAnOpening) {
   TQV_BinReport answer = TQV_BinReport::MakeMessage("hello");
   answer.Code = 0x7100;
   device->Push(answer.ToBytes());
-  std::string error;
-  ASSERT_EQ(source.CheckTooManyUsers(error), QV_No_Err);
-  ASSERT_NO_FATAL_FAILURE(CloseItself());
-  std::string text;
-  EXPECT_EQ(Fetch(text), QV_No_Err) << text;
-  EXPECT_EQ(text.rfind("7100", 0), 0u) << text;
-  ExpectTheCloseLast();
+  ExpectTheAnswerBeforeTheClose();
 }
 
 // The same on a ColdFire USB instrument (in demo mode: one pull, one report): the answer is kept
@@ -522,13 +528,7 @@ TEST_P(KeptReportBeforeTheClose, TheAnswerOfAnOpening) {
 TEST_P(KeptReportBeforeTheClose, TheAnswerOfAnOpeningAsAReport) {
   UseColdfire().SetDemoData(true);
   device->Push(DemoMessage(0x7100, "hello"));
-  std::string error;
-  ASSERT_EQ(source.CheckTooManyUsers(error), QV_No_Err);
-  ASSERT_NO_FATAL_FAILURE(CloseItself());
-  std::string text;
-  EXPECT_EQ(Fetch(text), QV_No_Err) << text;
-  EXPECT_EQ(text.rfind("7100", 0), 0u) << text;
-  ExpectTheCloseLast();
+  ExpectTheAnswerBeforeTheClose();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fetches, KeptReportBeforeTheClose, ::testing::Bool(),
