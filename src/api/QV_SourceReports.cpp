@@ -352,6 +352,11 @@ TQV_ErrorCode TSourceItem::TakeClosedDeviceError(std::string& text, const char* 
   return MapDeviceError(code, text, where, record != nullptr, record);
 }
 
+bool TSourceItem::HoldsKeptReport(bool recordRoad) const {
+  if (recordRoad) return FActualDevice && FActualDevice->HasSavedReport();
+  return Check().PartsLeft > 0 || !FProcessStringReceived.empty() || !FProcessStringReceived_ASCII.empty();
+}
+
 TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   if (Check().PartsLeft > 0) {
     FConverter.TakePackedPart(text);
@@ -452,7 +457,9 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   // one whose report it could not write: that report was delivered, nothing is lost.
   if (FReportRecording->TakeFailure(text)) return QV_Err_Exception;
   if (!FDevice || !FActualDevice) return QV_No_Err;
-  if (!FDevice->IsConnected() && !FDevice->IsRecovering()) return TakeClosedDeviceError(text, ".GetReport", nullptr);
+  // A device that closed itself hands on its error only after what the source still holds.
+  if (!FDevice->IsConnected() && !FDevice->IsRecovering() && !HoldsKeptReport(false))
+    return TakeClosedDeviceError(text, ".GetReport", nullptr);
   SyncConvertSettings();
   if (FKeptAnswerIsRecord) {
     FActualDevice->ClearSavedReport();
@@ -585,10 +592,14 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
     FProcessStringReceived_ASCII.clear();
     return;
   }
-  const bool connected = FDevice && FActualDevice && (FDevice->IsConnected() || FDevice->IsRecovering());
-  const auto peer = connected ? FDevice->GetPeerType() : TQV_PeerType{};
-  const bool recordRoad = connected && (FDevice->GetDeviceKind() == TQV_DeviceKind::QV_Simul ||
+  const bool hasDevice = FDevice && FActualDevice;
+  const auto peer = hasDevice ? FDevice->GetPeerType() : TQV_PeerType{};
+  const bool recordKind = hasDevice && (FDevice->GetDeviceKind() == TQV_DeviceKind::QV_Simul ||
                                         peer == TQV_PeerType::ESP || peer == TQV_PeerType::UYD);
+  // A device that closed itself hands on its error only after what the source still holds.
+  const bool connected =
+      hasDevice && (FDevice->IsConnected() || FDevice->IsRecovering() || HoldsKeptReport(recordKind));
+  const bool recordRoad = connected && recordKind;
   if (!recordRoad) {
     if (TQV_TcpServer* const server = FTcpServerView.load(); server && server->HasAppData()) {
       if (std::string data = server->GetAppData(); !data.empty()) {
@@ -599,7 +610,7 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
     }
   }
   if (!connected) {
-    if (FDevice && FActualDevice) {
+    if (hasDevice) {
       std::string text;
       TakeClosedDeviceError(text, ".GetReportStruct", &r);
     }

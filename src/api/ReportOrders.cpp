@@ -51,7 +51,8 @@ constinit TOrderTable g_textTable{};
 constinit TOrderTable g_structTable{};
 
 // Holds a source's order and a table entry for one call and gives both back at its end, also
-// when the fetch raised.
+// when the fetch raised. The order is claimed first: a call refused on a busy source then never
+// holds an entry while it logs, so crowds polling one source leave the table to the others.
 class TOrderClaim {
  public:
   TOrderClaim(std::atomic<bool>& flag, TOrderTable& table) : FFlag(flag), FTable(table) {}
@@ -87,12 +88,12 @@ int RunReportOrder(int sourceId, char* buffer, size_t size, int64_t* time) {
     CopyToCallerBuffer(buffer, size, {});
     return QV_Result_Ok;
   };
-  if (!claim.ClaimEntry()) {
-    LogError(source->MainLogger(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(CmaxOrder));
-    return refused();
-  }
   if (!claim.ClaimOrder()) {
     LogError(source->MainLogger(), "GetReportEx is running yet");
+    return refused();
+  }
+  if (!claim.ClaimEntry()) {
+    LogError(source->MainLogger(), "GetReportEx OrderCount = CmaxOrder " + std::to_string(CmaxOrder));
     return refused();
   }
   TGetReportItem& mine = orders.Text;
@@ -135,12 +136,12 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
   }
   auto& orders = source->Orders();
   TOrderClaim claim(orders.StructClaimed, g_structTable);
-  if (!claim.ClaimEntry()) {
-    LogError(source->MainLogger(), "Multi_GetReportStruct OrderCount=CmaxOrder=" + std::to_string(CmaxOrder));
-    return;
-  }
   if (!claim.ClaimOrder()) {
     LogError(source->MainLogger(), "Multi_GetReportStruct is running yet");
+    return;
+  }
+  if (!claim.ClaimEntry()) {
+    LogError(source->MainLogger(), "Multi_GetReportStruct OrderCount=CmaxOrder=" + std::to_string(CmaxOrder));
     return;
   }
   TGetReportItemStruct& mine = orders.Struct;

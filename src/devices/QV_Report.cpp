@@ -286,6 +286,8 @@ void TQV_ReportDevice::TakeSavedReport(TQV_ReportStruct& rec) {
   FSaved->Read = (FSaved->Read + 1) % FSaved->Items.size();
 }
 
+bool TQV_ReportDevice::HasSavedReport() const { return FSaved->Read != FSaved->Write; }
+
 void TQV_ReportDevice::ClearSavedReport() {
   TQV_ReportStruct rec;
   TakeSavedReport(rec);

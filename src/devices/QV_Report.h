@@ -73,6 +73,7 @@ class TQV_ReportDevice {
   void SaveReport(const TQV_ReportStruct& rec);
   void TakeSavedReport(TQV_ReportStruct& rec);
   void ClearSavedReport();
+  bool HasSavedReport() const;
 
   // ----- state the source and tests look at --------------------------------------------------
   TQV_BaseDevice& Device() { return FDevice; }

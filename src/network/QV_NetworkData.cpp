@@ -136,7 +136,8 @@ void TQV_NetworkDevice::ResetStreamTail() {
     Log(LoggerNo(), Label() + ".ResetStreamTail: drop remaining data of the last connection, length=" +
                         D(static_cast<int64_t>(FRemainingData.size())));
   FRemainingData.clear();
-  FDataLost = false;
+  // The skip mark stays: the instrument sends a cut item again whole on the new connection,
+  // but never bytes that were skipped as damaged, so their loss is still to be reported.
 }
 
 void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection) {

@@ -178,7 +178,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   bool WaitDataConnection(uint32_t ms, uint64_t generation);
   // ProcessReceived with FParseLock held.
   void ParseReceived(std::string data);
-  // Forgets what the last connection left unparsed; FParseLock held.
+  // Forgets the tail the last connection left unparsed, not its skip mark; FParseLock held.
   void ResetStreamTail();
   void StopServerIfDue();
   bool WriteReceive(std::string_view bytes, const char* prefix);
@@ -254,7 +254,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   mutable std::mutex FParseLock;
   std::string FRemainingData;      // FParseLock; the current connection's tail only
   std::string FLastCdcHeaderText;  // FParseLock
-  bool FDataLost = false;          // FParseLock; the current connection's skip only
+  bool FDataLost = false;          // FParseLock; kept across connections until a whole record
 
   std::unique_ptr<TTcpServer> FServer;  // application threads only
   mutable std::mutex FDataLock;

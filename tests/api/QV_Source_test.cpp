@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include <string>
@@ -382,6 +383,156 @@ TEST(SourceDeviceChange, PendingPackedPartsGoWithTheDevice) {
   EXPECT_EQ(source.GetReport(line, time), QV_No_Err);
   EXPECT_EQ(line, "");
 }
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A device that closed itself with a fatal error right after the source kept a report: the fetch
+// that follows delivers the kept report, the one after it the error (and the source is closed).
+// Both fetches, the text one and the record one, on either road of the record fetch.
+class KeptReportBeforeTheClose : public ::testing::TestWithParam<bool> {
+ protected:
+  bool Record() const { return GetParam(); }
+  // A ColdFire USB instrument: the record fetch takes the text road.
+  test::TTestDevice& UseColdfire() { return Use(TQV_DeviceKind::QV_CDC, TQV_PeerType::Coldfire); }
+  // The simulator: the record fetch takes the record road.
+  test::TTestDevice& UseSimulator() {
+    test::TTestDevice& d = Use(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown);
+    d.SetDemoData(true);
+    return d;
+  }
+  // The instrument went away: its port is closed and its fatal error waits to be handed on.
+  void CloseItself() {
+    device->SetOpened(false);
+    device->SetLastError(QV_Err_Disconnected, "data connection closed");
+    ASSERT_FALSE(device->IsConnected());
+  }
+  // One fetch: its code and its line (text), or the record's error code and text, or its line
+  // (a message's text readable); an empty text for an empty answer.
+  TQV_ErrorCode Fetch(std::string& text) {
+    text.clear();
+    if (!Record()) {
+      int64_t time = 0;
+      return source.GetReport(text, time);
+    }
+    TGetReportItemStruct order;
+    source.GetReportStruct(order);
+    const TQV_ReportStruct& r = order.Report;
+    if (r.GetKind() == TQV_ValueKind::Error) {
+      text = r.GetErrorText();
+      return r.ErrorCode;
+    }
+    if (r.GetKind() == TQV_ValueKind::Message) {
+      // Its text as it reads, behind the code.
+      char code[8];
+      std::snprintf(code, sizeof code, "%04X; ", static_cast<unsigned>(r.GetReportCode()));
+      text = code + r.GetDataString();
+    } else if (r.GetKind() != TQV_ValueKind::None) {
+      text = r.ToText(source.FormatSettings());
+    }
+    return QV_No_Err;
+  }
+  // The error comes once, then the source has no device.
+  void ExpectTheCloseLast() {
+    std::string text;
+    EXPECT_EQ(Fetch(text), QV_Err_Disconnected);
+    EXPECT_EQ(text, "No connection to device. Port closed");
+    EXPECT_FALSE(source.HasDevice());
+    EXPECT_EQ(Fetch(text), QV_No_Err);
+    EXPECT_EQ(text, "");
+  }
+
+  // The opening's check pulls the instrument's answer (a 0x7100 message) and keeps it; then the
+  // instrument goes away.
+  void ExpectTheAnswerBeforeTheClose() {
+    std::string error;
+    ASSERT_EQ(source.CheckTooManyUsers(error), QV_No_Err);
+    ASSERT_NO_FATAL_FAILURE(CloseItself());
+    std::string text;
+    EXPECT_EQ(Fetch(text), QV_No_Err) << text;
+    EXPECT_EQ(text.rfind("7100", 0), 0u) << text;
+    ExpectTheCloseLast();
+  }
+
+  test::TTestDevice& Use(TQV_DeviceKind kind, TQV_PeerType peer) {
+    auto d = std::make_unique<test::TTestDevice>(kind, peer, false);
+    std::string error;
+    d->OpenPort(error);
+    device = d.get();
+    source.SetActualDevice(std::move(d), true);
+    return *device;
+  }
+
+  TSourceItem source{CreateMultiSource(), nullptr, true};
+  test::TTestDevice* device = nullptr;
+};
+
+// The parts of a packed block not yet delivered.
+TEST_P(KeptReportBeforeTheClose, ThePartsOfAPackedBlock) {
+  UseColdfire();
+  auto& c = source.Check();
+  // As the header rules leave a block of four parts of one value once its first part went
+  // (the text road drops a part when it delivers the next one, the record road when it takes it).
+  const std::string part("\x01\x00\x00\x00\x00\x00\x10", 7);
+  c.PackedBlock = part + part + part + part;
+  if (Record()) c.PackedBlock.erase(0, 7);
+  c.PartLength = 7;
+  c.PartsLeft = 3;
+  c.FromPackedBlock = true;
+  c.ReportCode = 0x8900;
+  c.DataHeader = 0x0900;
+  ASSERT_NO_FATAL_FAILURE(CloseItself());
+  for (int i = 0; i < 3; ++i) {
+    std::string text;
+    EXPECT_EQ(Fetch(text), QV_No_Err) << text;
+    EXPECT_EQ(text.rfind("0900;", 0), 0u) << i << ": " << text;
+  }
+  ExpectTheCloseLast();
+}
+
+// The missing-data message a time stamp left.
+TEST_P(KeptReportBeforeTheClose, TheMessageOfATimeStamp) {
+  UseSimulator();
+  auto& c = source.Check();
+  // Measurements at one a second, and none since the last time stamp.
+  c.FirstDataReceived = c.FirstTimestampReceived = true;
+  c.FirstCheckFlag = false;
+  c.PreviousCheckCode = c.DataHeader = 0x0900;
+  device->Push(DemoMessage(0x7015, std::string("\x00\x00\x00\x01", 4)));
+  std::string text;
+  ASSERT_EQ(Fetch(text), QV_No_Err);
+  ASSERT_EQ(text.rfind("7015", 0), 0u) << text;
+  ASSERT_NE(source.KeptText(), "");
+  ASSERT_NO_FATAL_FAILURE(CloseItself());
+  EXPECT_EQ(Fetch(text), QV_No_Err) << text;
+  EXPECT_NE(text.find("Measurement missing"), std::string::npos) << text;
+  ExpectTheCloseLast();
+}
+
+// The answer an opening pulled to check for a refusal is kept for the first fetch.
+// An ESP instrument: the record fetch takes the record road, and the answer is kept as a record
+// for it and as a text for the text fetch.
+TEST_P(KeptReportBeforeTheClose, TheAnswerOfAnOpening) {
+  Use(TQV_DeviceKind::QV_CDC, TQV_PeerType::ESP);
+  TQV_BinReport answer = TQV_BinReport::MakeMessage("hello");
+  answer.Code = 0x7100;
+  device->Push(answer.ToBytes());
+  ExpectTheAnswerBeforeTheClose();
+}
+
+// The same on a ColdFire USB instrument (in demo mode: one pull, one report): the answer is kept
+// as the report itself, which both fetches take on the text road.
+TEST_P(KeptReportBeforeTheClose, TheAnswerOfAnOpeningAsAReport) {
+  UseColdfire().SetDemoData(true);
+  device->Push(DemoMessage(0x7100, "hello"));
+  ExpectTheAnswerBeforeTheClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetches, KeptReportBeforeTheClose, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Record" : "Text"; });
 
 }  // namespace
 }  // namespace qv

@@ -278,6 +278,58 @@ TEST(ReportOrders, SecondCallerOnABusySourceIsRefused) {
   }
 }
 
+// A crowd of callers refused on a busy source takes no places from other sources: with one fetch
+// waiting on source A and more threads polling A than a table holds, every fetch of the same
+// kind on an idle source B that has a report waiting gets it. A's log is open, so that each
+// refusal takes a while.
+TEST(ReportOrders, CallersRefusedOnABusySourceTakeNoPlaces) {
+  constexpr int kPollers = 140, kFetches = 20000;
+  for (const bool record : {false, true}) {
+    SCOPED_TRACE(record ? "record" : "text");
+    auto fetch = [record](int id) {
+      if (record) {
+        unsigned char out[512];
+        return FetchRecord(id, out) == QV_Result_Ok && out[0] != kKindNone;
+      }
+      std::string line;
+      return FetchText(id, line) == QV_Result_Ok && !line.empty();
+    };
+    auto gate = std::make_shared<TGate>();
+    TOrderSource busy = MakeSource([gate](test::TTestDevice&) { gate->Enter(); });
+    TSourceLog busyLog(*busy.Source());
+    std::thread waiting([&] { fetch(busy.Id); });
+    if (!gate->WaitEntered(1)) {
+      gate->Open();
+      waiting.join();
+      FAIL() << "the fetch on A never started";
+    }
+    std::atomic<bool> stop{false};
+    std::latch polling(kPollers);
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < kPollers; ++i)
+      pollers.emplace_back([&] {
+        polling.count_down();
+        while (!stop.load()) fetch(busy.Id);
+      });
+    polling.wait();
+
+    TOrderSource idle = MakeSource();
+    int empty = 0;
+    for (int i = 0; i < kFetches; ++i) {
+      // A refused fetch leaves its report in the ring for the next one.
+      if (idle.Device->GetBufferAmount() == 0) { EXPECT_TRUE(idle.Device->Push(ValuesReport(i + 0.5))); }
+      empty += fetch(idle.Id) ? 0 : 1;
+    }
+    stop = true;
+    for (auto& t : pollers) t.join();
+    gate->Open();
+    waiting.join();
+    EXPECT_EQ(empty, 0);
+    busy.Source()->CloseConnection();
+    idle.Source()->CloseConnection();
+  }
+}
+
 // A hundred callers on a hundred sources fill a table; the next caller, on any source, gets the
 // empty answer and the table's log line. A failing fetch names its entry and the entries in use.
 // When the hundred end, the table is free again.

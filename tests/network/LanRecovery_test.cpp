@@ -29,6 +29,11 @@ using test::WaitUntil;
 
 const std::string kWait = "Network device: Data transfer interrupted. Please wait...";
 
+// The report the device puts ahead of the first whole ESP record after skipped bytes.
+std::string LossReport() {
+  return TQV_BinReport::MakeDataLossMessage("Read error on Network. Data lost!").ToBytes();
+}
+
 std::string Interrupted(int n) {
   return "Network device: Data transfer interrupted (" + std::to_string(n) + "). " +
          (n < 4 ? "Please wait..." : "Please check device and network.");
@@ -387,9 +392,9 @@ TEST(LanRecoveryTest, ColdFireBlocksAfterAReopen) {
 }
 
 // The data connection is lost while an item is half through. The new connection starts clean:
-// the old tail is not put in front of its bytes, and bytes the old stream skipped last bring no
-// loss report on the new one. The instrument sends that item again whole, then the next:
-// nothing doubled, nothing lost, no data-loss report.
+// the old tail is not put in front of its bytes. The instrument sends that item again whole,
+// then the next: nothing doubled, nothing lost, no data-loss report. Garbage the old ESP stream
+// skipped is no cut item: the instrument never sends it again, so its loss is still reported.
 TEST(LanRecoveryTest, AReconnectInTheMiddleOfAnItemStartsClean) {
   for (auto g : {LanEmulator::Generation::ColdFire, LanEmulator::Generation::ESP}) {
     const bool esp = g == LanEmulator::Generation::ESP;
@@ -412,11 +417,30 @@ TEST(LanRecoveryTest, AReconnectInTheMiddleOfAnItemStartsClean) {
       ASSERT_TRUE(f.Reconnect());
       const std::string y = f.Emu.NextItem();
       ASSERT_TRUE(f.SendBytes(x + y));
-      EXPECT_EQ(f.Drain(), payload(x) + payload(y));
+      EXPECT_EQ(f.Drain(), (esp && cut == 0 ? LossReport() : "") + payload(x) + payload(y));
       EXPECT_EQ(f.Device->GetLastError(), 0) << f.Device->GetLastErrorText();
       EXPECT_FALSE(f.Device->IsBufferCleared());
     }
   }
+}
+
+// Garbage skipped on the old ESP connection, then the start of an item cut by the loss: the new
+// connection forgets the cut part, which the instrument sends again whole, but not the skip.
+// The first whole record on the new connection reports the loss, once.
+TEST(LanRecoveryTest, AStretchSkippedBeforeAReconnectIsReportedOnce) {
+  LanRecoveryFixture f(LanEmulator::Generation::ESP);
+  ASSERT_TRUE(f.Ready());
+  const std::string a = f.Emu.NextItem(), x = f.Emu.NextItem();
+  ASSERT_TRUE(f.SendBytes(a + "0123456789"));
+  ASSERT_TRUE(f.SendPart(x.substr(0, 10)));
+  EXPECT_EQ(f.Drain(), a);
+  ASSERT_TRUE(f.Reconnect());
+  const std::string y = f.Emu.NextItem();
+  ASSERT_TRUE(f.SendBytes(x + y));
+  EXPECT_EQ(f.Drain(), LossReport() + x + y);
+  const std::string z = f.Emu.NextItem();
+  ASSERT_TRUE(f.SendBytes(z));
+  EXPECT_EQ(f.Drain(), z);
 }
 
 // ----- the one-day reconnect -----------------------------------------------------------------
