@@ -1,6 +1,6 @@
 // Files planted at a name that the library writes to: a FIFO (with or without a reader) or a
 // symbolic link to a victim file. A writer stuck in open() of a FIFO without reader is freed
-// by a watchdog after a few seconds, so that a faulty build fails instead of hanging; a call
+// by a watchdog after half a minute, so that a faulty build fails instead of hanging; a call
 // that may read a planted FIFO runs under RunUnhung, which frees stuck readers.
 #pragma once
 
@@ -81,7 +81,9 @@ class TPlantedFile {
  private:
   void Watch() {
     std::unique_lock<std::mutex> lock(FLock);
-    if (FWake.wait_for(lock, std::chrono::seconds(5), [this] { return FDone; })) return;
+    // A sound call ends the plant's life and wakes this at once; only a writer that really hangs
+    // waits it out, so the deadline can be long enough for a stalled machine.
+    if (FWake.wait_for(lock, std::chrono::seconds(30), [this] { return FDone; })) return;
     FFired = true;
     // Opening the read end frees the writer; it stays open so that its writes cannot raise SIGPIPE.
     FReader = ::open(FName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ApiClient.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -332,7 +333,14 @@ class ApiReplay : public ApiSettings {
 TEST_F(ApiReplay, CloseDuringAPacedFetchAndSecondCallerRefused) {
   std::string text;
   const int32_t id = api.CreateMultiSource();
-  ASSERT_EQ(api.Open(id, WriteRecording() + " WAIT_INTERVAL", text), 1) << text;
+  // The source's log tells when the fetch has begun to wait.
+  ASSERT_EQ(api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath")(id, dir.c_str()), nullptr);
+  auto debug = api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug");
+  const char* log = debug(id, 1, nullptr);
+  ASSERT_NE(log, nullptr);
+  const std::string logFile = log;
+  // Blocking: without it a fetch answers at once, and there is no wait to interrupt.
+  ASSERT_EQ(api.Open(id, WriteRecording() + " WAIT_INTERVAL", text, true), 1) << text;
   char buffer[1024];
   ASSERT_EQ(api.GetReport(id, buffer), 1);
   EXPECT_EQ(std::string(buffer).rfind("0D00;", 0), 0u) << buffer;
@@ -343,7 +351,8 @@ TEST_F(ApiReplay, CloseDuringAPacedFetchAndSecondCallerRefused) {
     api.GetReport(id, own);  // waits for the 20 s interval of the recording
     fetchDone = true;
   });
-  usleep(200000);
+  EXPECT_TRUE(qv::test::WaitUntil([&] { return ReadFile(logFile).find(" BlockingIO wait [ms] ") != std::string::npos; }))
+      << ReadFile(logFile);
   // The same source is busy: a second caller gets an empty answer at once.
   char second[1024] = "x";
   EXPECT_EQ(api.GetReport(id, second), 1);
@@ -354,6 +363,8 @@ TEST_F(ApiReplay, CloseDuringAPacedFetchAndSecondCallerRefused) {
   EXPECT_TRUE(fetchDone);
   // Far below the recording's interval: closing interrupted the wait instead of sitting it out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  debug(id, 0, nullptr);
+  EXPECT_NE(ReadFile(logFile).find("GetReportEx is running yet"), std::string::npos);  // refused, not merely empty
 }
 
 }  // namespace

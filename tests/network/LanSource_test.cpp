@@ -113,6 +113,7 @@ TEST(LanSourceTest, AGapAfterAReconnectKeepsTheConnection) {
     return false;
   };
   std::string text;
+  ASSERT_TRUE(emu.WaitDataConnected(true));  // the instrument's side may be set after the open returned
   ASSERT_TRUE(emu.SendData(emu.NextItem()));
   ASSERT_TRUE(emu.SendData(emu.NextItem()));
   ASSERT_TRUE(fetchUntil(QV_No_Err, text));
@@ -160,6 +161,7 @@ TEST(LanSourceTest, CloseDuringAReconnectReturnsAtOnceRealtime) {
   ASSERT_NE(device, nullptr);
   device->SetReceivedSec(1);
   device->ConnectAnswerMs = 120000;
+  ASSERT_TRUE(emu.WaitDataConnected(true));
   ASSERT_TRUE(emu.SendData(emu.NextItem()));
   ASSERT_TRUE(device->WriteCommand(std::string("\x85\x50", 2)));
   std::string text;

@@ -289,16 +289,16 @@ TEST_P(LanDeviceTest, OpensDeliversTakesCommandsAndCloses) {
 
   // Data arrive in the receive ring, the generation is recognised.
   std::string got;
-  for (int i = 0; i < 400 && d->GetBufferAmount() < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(WaitUntil([&] { return d->GetBufferAmount() >= 200; }));
   const bool esp = GetParam() == LanEmulator::Generation::ESP;
   EXPECT_EQ(d->GetPeerType(), esp ? TQV_PeerType::ESP : TQV_PeerType::Coldfire);
   d->ReceiveBuffer().PeekAnsiString(got, 16);
   if (esp) {
     EXPECT_EQ(got.substr(0, 4), "ZRA2");
     // The hardware-feature request goes out on its own.
-    for (int i = 0; i < 400 && FEmu.CountRequests("CMD") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(FEmu.WaitCount("CMD", 1));
     EXPECT_EQ(FEmu.Requests().back().substr(16), Bytes({4, 0x85, 0x45, 0x69, 0x05}));
-    for (int i = 0; i < 400 && d->GetHardFeature32() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(WaitUntil([&] { return d->GetHardFeature32() != 0; }));
     EXPECT_EQ(d->GetHardFeature32(), 0x1234u);
     // The first version command is answered without being sent, the second is sent.
     const size_t before = FEmu.CountRequests("CMD");
@@ -323,10 +323,10 @@ TEST_P(LanDeviceTest, OpensDeliversTakesCommandsAndCloses) {
   // Connected users: the answer comes back on the data connection as a 0x7030 report.
   EXPECT_TRUE(d->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
   std::string tools;
-  for (int i = 0; i < 400 && tools.empty(); ++i) {
+  EXPECT_TRUE(WaitUntil([&] {
     d->ReadToolsBuffer(tools, 16);
-    if (tools.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return !tools.empty();
+  }));
   EXPECT_EQ(tools.size(), 16u);
 
   EXPECT_TRUE(d->ClosePort());
@@ -365,7 +365,7 @@ TEST_P(LanDeviceTest, AnUnexpectedCloseLogsOffAndIsRemembered) {
   ASSERT_TRUE(d->OpenPort(err)) << err;
   const size_t entries = MissingLogOffs().size();
   FEmu.DropData();
-  for (int i = 0; i < 400 && d->GetPortIsOpened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(WaitUntil([&] { return !d->GetPortIsOpened(); }));
   EXPECT_FALSE(d->GetPortIsOpened());
   EXPECT_EQ(d->GetLastError(), QV_Err_Disconnected);
   EXPECT_TRUE(FEmu.WaitCount("DISCONN", 1));
@@ -518,6 +518,9 @@ class AwaitedAnswers : public LanExchangeTest {
     const std::string marker = rig::EspRecord('p', 0x7040, rig::EspPayload("mark"));
     std::string before;
     D->ReceiveBuffer().ReadAnsiString(before, D->GetBufferAmount());
+    // The open returns once the device has taken the data connection; the instrument's side of
+    // it may be set a moment later.
+    ASSERT_TRUE(FEmu.WaitDataConnected(true));
     ASSERT_TRUE(FEmu.SendData(record + marker));
     ASSERT_TRUE(WaitUntil([&] {
       std::string ring;

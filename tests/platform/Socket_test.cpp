@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "TestSupport.h"
 #include "rigs/RigSockets.h"
 
 namespace qv {
@@ -265,9 +266,7 @@ TEST(SocketTest, ServerRefusesABusyPortAndEndedConnectionsAreReaped) {
     ASSERT_TRUE(c.Connect("127.0.0.1", s.server.Port(), 3000));
   }
   ASSERT_TRUE(s.WaitDisconnects(20));
-  for (int i = 0; i < 100 && !s.server.Connections().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(s.server.Connections().empty());
+  EXPECT_TRUE(test::WaitUntil([&] { return s.server.Connections().empty(); }));
 }
 
 }  // namespace
