@@ -31,16 +31,8 @@ using test::Bytes;
 using test::EspMeasurement;
 using test::EspNextPtr;
 using test::EspRecord;
+using test::WaitUntil;
 
-// Polls a condition for at most 10 s; the answer is never timed, only awaited.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
 
 class SerialDeviceTest : public ::testing::Test {
  protected:

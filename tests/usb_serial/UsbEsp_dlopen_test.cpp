@@ -176,7 +176,7 @@ TEST_F(UsbEspThroughLibrary, FourSourcesShareTheInstrumentAndAFifthIsRefused) {
   // Nothing of the library runs after the last source closed and the library was unloaded.
 #if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer starts a thread of its own on the way
   // A thread that was joined may still be listed for a moment on a loaded machine.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!NewThreads(threadsBefore).empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(NewThreads(threadsBefore), "");

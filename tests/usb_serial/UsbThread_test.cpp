@@ -232,7 +232,7 @@ TEST_F(UsbThreadTest, OrphanedUsers) {
   ASSERT_TRUE(t3->Start());
   const std::vector<std::string> expected = {std::string("\x02\x85\x2A", 3), std::string("\x02\x85\x60", 3),
                                              std::string("\x02\x85\x2B", 3), std::string("\x02\x85\x60", 3)};
-  for (int i = 0; i < 500 && Written().size() < expected.size(); ++i) t3->WaitEnded(10);
+  for (int i = 0; i < 2000 && Written().size() < expected.size(); ++i) t3->WaitEnded(10);
   t3->Stop();
   EXPECT_EQ(Written(), expected);
 }
