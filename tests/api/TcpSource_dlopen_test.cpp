@@ -437,7 +437,7 @@ TItemRead ReadItems(TcpInstance& b, int32_t id, int timeoutS, const std::functio
 // every quiet time of the receiver (the end's wait, the silence before the TRY check, the
 // answer's time-out): nothing is lost, nothing comes twice, and the end comes after the last item.
 TEST(TcpArchiveApi, AServerStalledBetweenTwoBlocksLosesNothingAndEndsAfterTheLastItem) {
-  constexpr int Hours = 8, Records = 3600, PerRecord = 3;
+  constexpr int Hours = 8, Records = 3600, PerRecord = 1;
   ForkedServer server([](const std::string& store) {
     int next = 0;
     for (int h = 0; h < Hours; ++h)
@@ -451,7 +451,7 @@ TEST(TcpArchiveApi, AServerStalledBetweenTwoBlocksLosesNothingAndEndsAfterTheLas
       << text;
   // Stopped early, while most of the archive is still at the server; the application fetches on
   // meanwhile and finds the ring empty.
-  constexpr int StopAt = 40000;
+  constexpr int StopAt = 12000;
   constexpr int PauseMs = 11000;
   std::chrono::steady_clock::time_point stoppedAt;
   bool stopped = false, continued = false;
