@@ -500,13 +500,20 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
   std::vector<std::unique_ptr<TRigDataListener>> stalled;
   std::vector<std::unique_ptr<TRigStream>> streams;
   std::vector<std::unique_ptr<TRigStream>> pending;
+  // A GETDATA holds its place only until the server has read it: a request right behind one may
+  // still be refused for a moment, never for good.
+  const auto askFree = [&](const std::string& line) {
+    std::string answer;
+    Eventually([&] { return (answer = Ask(line)) != "ERR too many clients"; });
+    return answer;
+  };
   for (int i = 0; i < kStalled; ++i) {
     stalled.push_back(std::make_unique<TRigDataListener>());
     streams.push_back(std::make_unique<TRigStream>());
     const int small = 4096;
     ::setsockopt(stalled[i]->ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const std::string a = stalled[i]->Address();
-    ASSERT_EQ(Ask("ARCHIVE " + a + " 20261214_100000"), "OK");
+    ASSERT_EQ(askFree("ARCHIVE " + a + " 20261214_100000"), "OK");
     ASSERT_TRUE(stalled[i]->AcceptAuthenticated(*streams[i], kAuth));
     pending.push_back(AskLater("GETDATA " + a + " 20261214_100000"));
     pending.push_back(AskLater("GETDATA " + a + " 20261214_100000"));
@@ -514,8 +521,9 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
   // The server goes on serving.
   TRigDataListener live;
   TRigStream ls;
-  Connect(live, ls);
-  EXPECT_EQ(Ask("TRYBABY " + stalled[0]->Address()), "OK");
+  ASSERT_EQ(askFree("CONNECT " + live.Address()), "OK");
+  ASSERT_TRUE(live.AcceptAuthenticated(ls, kAuth));
+  EXPECT_EQ(askFree("TRYBABY " + stalled[0]->Address()), "OK");
   server->TakeDllData("0001;still served");
   std::string line;
   ASSERT_TRUE(ls.ReadLine(line));
@@ -526,7 +534,7 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
   // A receiver that reads slowly, pausing longer than any send time-out, gets every byte.
   TRigDataListener slow;
   TRigStream ss;
-  ASSERT_EQ(Ask("ARCHIVE " + slow.Address() + " 20261214_100000"), "OK");
+  ASSERT_EQ(askFree("ARCHIVE " + slow.Address() + " 20261214_100000"), "OK");
   ASSERT_TRUE(slow.AcceptAuthenticated(ss, kAuth));
   auto slowRequest = AskLater("GETDATA " + slow.Address() + " 20261214_100000");
   std::string got, piece;
@@ -543,8 +551,8 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
 
   // A failed archive send ends the client; DISCONN ends the others.
   rig::ResetConnection(streams[0]->Fd());
-  EXPECT_TRUE(Eventually([&] { return Ask("TRYBABY " + stalled[0]->Address()) == "Unknown client: " + stalled[0]->Address(); }));
-  for (int i = 1; i < kStalled; ++i) EXPECT_EQ(Ask("DISCONN " + stalled[i]->Address()), "OK");
+  EXPECT_TRUE(Eventually([&] { return askFree("TRYBABY " + stalled[0]->Address()) == "Unknown client: " + stalled[0]->Address(); }));
+  for (int i = 1; i < kStalled; ++i) EXPECT_EQ(askFree("DISCONN " + stalled[i]->Address()), "OK");
   EXPECT_EQ(server->ClientCount(), 2u);
   // Every hour asked for is answered, also one that could not be sent whole.
   for (auto& request : pending) {
