@@ -187,6 +187,30 @@ TEST_F(TcpArchiveSource, AnArchiveLongerThanTheServersHourCapArrivesWholeThenEnd
   EXPECT_EQ(got.EndText, "End of archive data");
 }
 
+// A GETDATA the server keeps refusing (here: no hour may wait at all) is asked again a few times;
+// then the application gets the refusal once and the source closes, never an open archive
+// that never ends.
+TEST_F(TcpArchiveSource, AGetDataThatKeepsFailingEndsTheArchiveWithItsError) {
+  TTcpServerLimits limits;
+  limits.ArchiveHoursQueued = 0;
+  StartServer(limits);
+  WriteHour(10, 2, 20);
+  auto dev = TQV_TcpDevice::CreateArchive(-1, 0, nullptr, true, "127.0.0.1", server->BoundPort(), At(10, 0), At(12, 0));
+  TTcpReceiverLimits receiverLimits;
+  receiverLimits.GetDataRetryPauseMs = 50;
+  dev->SetReceiverLimits(receiverLimits);
+  std::string error;
+  ASSERT_TRUE(dev->OpenPort(error)) << error;
+  TQV_ReportDevice reports(*dev);
+  const TArchiveRead got = ReadToTheEnd(reports);
+  EXPECT_TRUE(got.Ids.empty());
+  EXPECT_EQ(got.End, QV_Err_RequestDenied) << got.EndText;
+  EXPECT_NE(got.EndText.find("failed: ERR sending archive data failed: too many hours queued (0)"), std::string::npos)
+      << got.EndText;
+  EXPECT_FALSE(dev->GetPortIsOpened());
+  EXPECT_EQ(server->ClientCount(), 0u);
+}
+
 // The application closes an archive source while the ring is full and the server's sender waits
 // for the receiver to read: DISCONN goes out while the data connection still stands, so the
 // server stops the client as asked (not as a receiver gone away) and answers "OK".
