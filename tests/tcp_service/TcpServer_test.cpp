@@ -561,6 +561,39 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
   }
 }
 
+// A receiver that gave up waiting for a GETDATA may ask again: an hour whose request was
+// withdrawn before the sender began it is not sent, so nothing arrives twice.
+TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
+  std::string hour;
+  const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
+  // Far more than every buffer between the server and a receiver that does not read yet.
+  for (int m = 0; m < 32; ++m)
+    AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(256 * 1024, static_cast<char>('A' + m)));
+  WriteHour(hour);
+  TRigDataListener l;
+  TRigStream s;
+  const int small = 4096;
+  ::setsockopt(l.ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  // The first hour fills every buffer and waits for the reader; the second request is given up.
+  auto first = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  auto second = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
+  second->Close();
+  std::string got;
+  ASSERT_TRUE(s.ReadBytes(hour.size(), got));
+  EXPECT_TRUE(got == hour);
+  std::string answer;
+  ASSERT_TRUE(first->ReadLine(answer));
+  EXPECT_EQ(answer, "OK");
+  EXPECT_EQ(Ask("DISCONN " + l.Address()), "OK");
+  size_t extra = 0;
+  std::string byte;
+  while (s.ReadBytes(1, byte)) ++extra;
+  EXPECT_EQ(extra, 0u);
+}
+
 TEST_F(TcpServerTest, PeerTextsReachTheLogOnlyAsPrintableText) {
   const int logger = AddLogger();
   SetLogFileName(logger, dir.File("server.log"), false);
