@@ -396,7 +396,8 @@ std::string TSocket::BindingText() const {
 // TTcpConnection
 
 std::shared_ptr<TSocket> TTcpConnection::HandOver() {
-  if (FHandedOver || !FSocket.Connected()) return nullptr;
+  // Also when the peer has closed meanwhile: the new owner finds that out from the socket.
+  if (FHandedOver || FSocket.FFd < 0 || FSocket.FAborted) return nullptr;
   // A descriptor of its own: the connection keeps (and later closes) the old one, so no
   // thread that may disconnect the connection meanwhile sees a descriptor change.
   const int fd = ::fcntl(FSocket.FFd, F_DUPFD_CLOEXEC, 0);

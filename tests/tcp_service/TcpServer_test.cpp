@@ -578,8 +578,8 @@ TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
   ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
   // The first hour fills every buffer and waits for the reader; the second request is given up.
   auto first = AskLater("GETDATA " + l.Address() + " 20261214_100000");
-  auto second = AskLater("GETDATA " + l.Address() + " 20261214_100000");
   ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
+  auto second = AskLater("GETDATA " + l.Address() + " 20261214_100000");
   second->Close();
   std::string got;
   ASSERT_TRUE(s.ReadBytes(hour.size(), got));
