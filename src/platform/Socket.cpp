@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,19 @@ std::string SocketErrorText(int error) {
   const char* text = ::strerrordesc_np(error);
   if (text) return text;
   return "Unknown error " + std::to_string(error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSocketWake
+
+TSocketWake::TSocketWake() : FFd(NewEventFd()) {}
+
+TSocketWake::~TSocketWake() { CloseFd(FFd); }
+
+void TSocketWake::Signal() { WakeFd(FFd); }
+
+void TSocketWake::Drain() {
+  if (FFd >= 0) DrainFd(FFd);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,23 +211,65 @@ TSocketStatus TSocket::WaitFor(short events, int64_t deadlineMs) {
 }
 
 TSocketStatus TSocket::WriteAll(std::string_view data, uint32_t timeoutMs) {
-  return WriteLoop(data, timeoutMs, false, nullptr);
+  return WriteLoop(data, {}, timeoutMs, false, nullptr);
 }
 
 TSocketStatus TSocket::WriteAllIdle(std::string_view data, uint32_t idleTimeoutMs, size_t* written) {
-  return WriteLoop(data, idleTimeoutMs, true, written);
+  return WriteLoop(data, {}, idleTimeoutMs, true, written);
 }
 
-TSocketStatus TSocket::WriteLoop(std::string_view data, uint32_t timeoutMs, bool idle, size_t* written) {
+TSocketStatus TSocket::WriteAllIdle(std::string_view first, std::string_view second, uint32_t idleTimeoutMs,
+                                    size_t* written) {
+  return WriteLoop(first, second, idleTimeoutMs, true, written);
+}
+
+TIdleEvent TSocket::WaitPeerOrWake(const TSocketWake& wake, uint32_t timeoutMs, bool watchPeer) const {
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    if (FAborted) return TIdleEvent::Aborted;
+    // Only a hang-up or an error of the socket counts: POLLRDHUP, POLLHUP and POLLERR.
+    pollfd fds[3] = {{watchPeer ? FFd : -1, POLLRDHUP, 0}, {wake.Fd(), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+    const int rc = ::poll(fds, 3, RemainingMs(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return TIdleEvent::Timeout;
+    }
+    if (FAborted) return TIdleEvent::Aborted;
+    if (rc == 0) return TIdleEvent::Timeout;
+    if (fds[1].revents != 0) return TIdleEvent::Woken;
+    if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) return TIdleEvent::PeerGone;
+    if (fds[0].revents & POLLNVAL) return TIdleEvent::Timeout;
+  }
+}
+
+TSocketStatus TSocket::WriteLoop(std::string_view data, std::string_view second, uint32_t timeoutMs, bool idle,
+                                 size_t* written) {
   if (written) *written = 0;
   if (FFd < 0) return Fail(ENOTCONN);
   int64_t deadline = NowMs() + timeoutMs;
+  if (data.empty()) std::swap(data, second);
   while (!data.empty()) {
     if (FAborted) return Fail(ECANCELED);
-    const ssize_t n = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n;
+    if (second.empty()) {
+      n = ::send(FFd, data.data(), data.size(), MSG_NOSIGNAL);
+    } else {
+      // Both parts in one call, as one send of them joined would go.
+      iovec parts[2] = {{const_cast<char*>(data.data()), data.size()}, {const_cast<char*>(second.data()), second.size()}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      n = ::sendmsg(FFd, &message, MSG_NOSIGNAL);
+    }
     if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      if (written) *written += static_cast<size_t>(n);
+      size_t taken = static_cast<size_t>(n);
+      if (written) *written += taken;
+      if (taken >= data.size()) {
+        taken -= data.size();
+        data = second;
+        second = {};
+      }
+      data.remove_prefix(taken);
       if (idle) deadline = NowMs() + timeoutMs;
       continue;
     }
@@ -334,6 +390,25 @@ uint16_t TSocket::PeerPort() const {
 std::string TSocket::BindingText() const {
   return "Peer=" + PeerIP() + ":" + std::to_string(PeerPort()) + ", IP=" + LocalIP() + ":" +
          std::to_string(LocalPort());
+}
+
+// ---------------------------------------------------------------------------------------------
+// TTcpConnection
+
+std::shared_ptr<TSocket> TTcpConnection::HandOver() {
+  // Also when the peer has closed meanwhile: the new owner finds that out from the socket.
+  if (FHandedOver || FSocket.FFd < 0 || FSocket.FAborted) return nullptr;
+  // A descriptor of its own: the connection keeps (and later closes) the old one, so no
+  // thread that may disconnect the connection meanwhile sees a descriptor change.
+  const int fd = ::fcntl(FSocket.FFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto socket = std::make_shared<TSocket>();
+  socket->Adopt(fd);
+  socket->FPending = std::move(FSocket.FPending);
+  socket->FMaxLineBytes = FSocket.FMaxLineBytes;
+  FSocket.FPending.clear();
+  FHandedOver = true;
+  return socket;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -460,7 +535,8 @@ void TTcpServer::RunConnection(const std::shared_ptr<TTcpConnection>& connection
   } catch (...) {
     // A handler that throws ends its connection.
   }
-  connection->Socket().Shutdown();
+  // A connection handed over lives on in its new owner's socket.
+  if (!connection->FHandedOver) connection->Socket().Shutdown();
   try {
     if (FHandlers.OnDisconnect) FHandlers.OnDisconnect(connection);
   } catch (...) {

@@ -30,6 +30,26 @@ enum class TSocketStatus {
 // The system's text for an error number, always in English whatever the process locale.
 std::string SocketErrorText(int error);
 
+// A wake-up another thread can give to a thread that waits on a socket (an eventfd).
+class TSocketWake {
+ public:
+  TSocketWake();
+  ~TSocketWake();
+  TSocketWake(const TSocketWake&) = delete;
+  TSocketWake& operator=(const TSocketWake&) = delete;
+  // Thread-safe, never waits.
+  void Signal();
+  // Takes back the wake-ups given so far.
+  void Drain();
+  int Fd() const { return FFd; }
+
+ private:
+  int FFd = -1;
+};
+
+// What ended a TSocket::WaitPeerOrWake.
+enum class TIdleEvent { Woken, PeerGone, Timeout, Aborted };
+
 // One TCP connection. Calls other than Abort() and Shutdown() come from one thread at a time.
 class TSocket {
  public:
@@ -55,6 +75,13 @@ class TSocket {
   // that reads slowly is paced, one that stopped reading is given up). *written counts the
   // bytes handed to the system, also on failure.
   TSocketStatus WriteAllIdle(std::string_view data, uint32_t idleTimeoutMs, size_t* written = nullptr);
+  // As WriteAllIdle, the two parts written one after the other without joining them first.
+  TSocketStatus WriteAllIdle(std::string_view first, std::string_view second, uint32_t idleTimeoutMs,
+                             size_t* written = nullptr);
+  // For a writer with nothing to write: waits until wake is signalled, the peer closes or
+  // resets the connection (with watchPeer), Abort() is called or timeoutMs pass. Bytes the
+  // peer sends do not end the wait.
+  TIdleEvent WaitPeerOrWake(const TSocketWake& wake, uint32_t timeoutMs, bool watchPeer = true) const;
   // Waits up to timeoutMs for bytes, then appends all that have arrived (at most maxBytes).
   TSocketStatus Read(std::string& out, size_t maxBytes, uint32_t timeoutMs);
   // One line ending in LF within timeoutMs in all; the LF and a CR before it are removed.
@@ -85,11 +112,13 @@ class TSocket {
 
  private:
   friend class TTcpServer;
+  friend class TTcpConnection;
   void Adopt(int fd);
   // Waits for `events` on the socket until the deadline; Ok, Timeout, Aborted or Error.
   TSocketStatus WaitFor(short events, int64_t deadlineMs);
   TSocketStatus Fail(int error);
-  TSocketStatus WriteLoop(std::string_view data, uint32_t timeoutMs, bool idle, size_t* written);
+  TSocketStatus WriteLoop(std::string_view data, std::string_view second, uint32_t timeoutMs, bool idle,
+                          size_t* written);
   int FFd = -1;
   int FWakeFd = -1;  // eventfd written by Abort(); lives as long as the object
   std::atomic<bool> FAborted{false};
@@ -108,8 +137,15 @@ class TTcpConnection {
  public:
   TSocket& Socket() { return FSocket; }
   // Thread-safe: ends the connection; its execute loop stops and the disconnect handler runs.
-  void Disconnect() { FSocket.Shutdown(); FSocket.Abort(); }
-  bool Connected() const { return FSocket.Connected(); }
+  void Disconnect() {
+    if (!FHandedOver) FSocket.Shutdown();
+    FSocket.Abort();
+  }
+  bool Connected() const { return FSocket.Connected() && !FHandedOver.load(); }
+  // On the connection's own thread: the connection goes on as the returned socket, which the
+  // caller owns and closes; the connection's thread ends without closing it, and the place
+  // it held among the server's connections is free. Null when it cannot be taken over.
+  std::shared_ptr<TSocket> HandOver();
   // Read time-out that execute handlers use; set by the connect handler.
   std::atomic<uint32_t> ReadTimeoutMs{1000};
 
@@ -119,6 +155,7 @@ class TTcpConnection {
   TPlatformThread FThread;         // joined by the server
   std::atomic<bool> FEnded{false};  // the thread's body has returned
   std::atomic<uint64_t> FThreadId{0};  // set by the thread itself when it begins
+  std::atomic<bool> FHandedOver{false};
 };
 
 using TConnectionHandler = std::function<void(const std::shared_ptr<TTcpConnection>&)>;

@@ -38,13 +38,17 @@ bool IsFpgaLine(const std::string& line) {
   return std::all_of(line.begin(), line.end(), IsHexDigit);
 }
 
-// The start of the next hour after t (date-time values in days).
-TDateTime NextHour(TDateTime t) {
-  constexpr int64_t HourMs = 3600000;
+constexpr int64_t HourMs = 3600000;
+
+// The start of the hour of t (date-time values in days).
+TDateTime HourStart(TDateTime t) {
   int64_t ms = std::llround(t * 86400000.0);
   ms -= ms % HourMs;
-  return static_cast<double>(ms + HourMs) / 86400000.0;
+  return static_cast<double>(ms) / 86400000.0;
 }
+
+// The start of the next hour after t.
+TDateTime NextHour(TDateTime t) { return HourStart(t) + static_cast<double>(HourMs) / 86400000.0; }
 
 }  // namespace
 
@@ -250,7 +254,7 @@ void TQV_TcpReceiver::SetFormatSettings(const TFormatSettings& fs) {
 
 TQV_TcpReceiver::TRequestResult TQV_TcpReceiver::Request(const std::function<std::string()>& buildLine,
                                                          bool answerTimeout, bool takeLocalIp, bool job,
-                                                         bool ownerWait) {
+                                                         bool ownerWait, const std::function<bool()>& keepWaiting) {
   using TKind = TRequestResult::TKind;
   TRequestResult r;
   auto socket = std::make_shared<TSocket>();
@@ -294,7 +298,13 @@ TQV_TcpReceiver::TRequestResult TQV_TcpReceiver::Request(const std::function<std
   const TSocketStatus w = socket->WriteAll(LineToBytes(r.Request), FLimits.AnswerTimeoutMs);
   if (w == TSocketStatus::Ok) {
     Log(FLogger, r.Request + "  -> Warte auf Antwort");
-    const TSocketStatus s = socket->ReadLine(r.Answer, answerTimeout ? FLimits.AnswerTimeoutMs : NoAnswerTimeoutMs);
+    const uint32_t timeout = answerTimeout ? FLimits.AnswerTimeoutMs : NoAnswerTimeoutMs;
+    // With keepWaiting the answer is looked for in steps and the caller decides at each one.
+    const uint32_t step = keepWaiting ? std::min<uint32_t>(timeout, 1000) : timeout;
+    TSocketStatus s;
+    do {
+      s = socket->ReadLine(r.Answer, step);
+    } while (s == TSocketStatus::Timeout && keepWaiting && keepWaiting());
     switch (s) {
       case TSocketStatus::Ok:
         r.Kind = TKind::Answer;
@@ -372,6 +382,7 @@ void TQV_TcpReceiver::EndJobs() {
     getJob = FGetDataJob;
     for (auto& socket : FJobSockets) socket->Abort();
   }
+  FWake.notify_all();  // a retry's pause
   // Their requests are aborted: the jobs end at once.
   if (tryJob) tryJob->WaitFor(NoAnswerTimeoutMs);
   if (getJob) getJob->WaitFor(NoAnswerTimeoutMs);
@@ -427,6 +438,8 @@ bool TQV_TcpReceiver::OpenArchive(TCircularBuffer* ring, TDateTime start, TDateT
     FArchiveCursor = start;
     FArchiveEnd = end;
     FArchiveLastAsked = false;
+    FGetDataFailed = false;
+    FHourBegun = false;
     FArchiveStartText = DateTimeToArchiveStr(start);
   }
   return OpenStored();
@@ -525,7 +538,15 @@ bool TQV_TcpReceiver::ClosePort() {
   Log(FLogger, "### Close TcpReceiver " + ToString() + " ###");
   // A running TRY or GETDATA must not hold the close for its time-out.
   EndJobs();
-  if (StopData()) {
+  const bool stopped = StopData();
+  {
+    // Only now: a reader that waits for ring room keeps the data connection up until the
+    // server has been told, so the server stops the client as asked, not as one that vanished.
+    std::lock_guard<std::mutex> guard(FLock);
+    FStopReading = true;
+  }
+  FWake.notify_all();
+  if (stopped) {
     std::unique_lock<std::mutex> lock(FLock);
     const auto wait = std::chrono::milliseconds(uint64_t{FLimits.CloseWaitSteps} * FLimits.CloseWaitStepMs);
     if (FWake.wait_for(lock, wait, [this] { return !FDataConnection; }))
@@ -540,6 +561,7 @@ bool TQV_TcpReceiver::ClosePort() {
     FAwaitingAuth = false;
     FDataConnection.reset();
     FGetDataDue = false;
+    FStopReading = false;
     FTryState = 0;
     if (!FRecovering) FAbortRecovery = false;
   }
@@ -590,27 +612,74 @@ bool TQV_TcpReceiver::TestDataConnected() {
   return FTrySuccess;
 }
 
+bool TQV_TcpReceiver::RetryPause() {
+  std::unique_lock<std::mutex> lock(FLock);
+  return !FWake.wait_for(lock, std::chrono::milliseconds(FLimits.GetDataRetryPauseMs),
+                         [this] { return FAbortJobs || FClosing; });
+}
+
 bool TQV_TcpReceiver::GetArchiveData() {
   Log(FLogger, "TcpReceiver.GetArchiveData: Peer=" + FServerIp + ":" + CardinalToString(FServerPort));
-  // A server may answer only once it has queued the whole hour: no time-out (closing aborts it).
-  const TRequestResult r = Request(
-      [this] {
-        std::lock_guard<std::mutex> guard(FLock);
-        return BuildGetDataRequest(DataAddressLocked(), FArchiveStartText);
-      },
-      false, false, true);
-  TQV_ErrorCode code;
+  // The answer follows the hour. While the hour's data come, or the ring holds the reader
+  // back, the wait goes on; once they have begun it is left to the silence rule, whose TRY
+  // check tells a slow server from a lost one. Closing aborts it.
+  const uint64_t asked = PlatformMonotonicMs();
+  const auto keepWaiting = [this, asked] {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FClosing || FAbortJobs || !FStarted) return false;
+    if (FHourBegun) return true;
+    const uint64_t last = std::max<uint64_t>(asked, FLastReceiveMs.load());
+    return PlatformMonotonicMs() - last < FLimits.AnswerTimeoutMs;
+  };
+  const auto endJob = [this](bool failed, TQV_ErrorCode code, const std::string& text) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FGetDataRunning = false;
+    if (!failed) return false;
+    // Never an open archive that never ends: the owner's next poll hands the error on.
+    FGetDataFailed = true;
+    FGetDataCode = code;
+    FGetDataText = text;
+    LogError(FLogger, "TcpReceiver.GetArchiveData: archive ends, " + text);
+    return false;
+  };
+  TRequestResult r;
+  TQV_ErrorCode code = QV_No_Err;
   std::string text;
-  Judge(r, "GET-Request timed out", "GetArchiveData failed: TCP-Server closed connection", code, text);
-  // An hour without archive file is a gap: the hours after it may hold data.
-  const bool gap = r.Kind == TRequestResult::TKind::Answer && r.Answer == "ERR no archive data";
-  std::lock_guard<std::mutex> guard(FLock);
-  FGetDataRunning = false;
-  if (code != QV_No_Err && !gap) {
+  bool gap = false;
+  for (uint32_t attempt = 0;; ++attempt) {
+    r = Request(
+        [this] {
+          std::lock_guard<std::mutex> guard(FLock);
+          return BuildGetDataRequest(DataAddressLocked(), FArchiveStartText);
+        },
+        true, false, true, false, keepWaiting);
+    Judge(r, "GET-Request timed out", "GetArchiveData failed: TCP-Server closed connection", code, text);
+    // An hour without archive file is a gap: the hours after it may hold data.
+    gap = r.Kind == TRequestResult::TKind::Answer && r.Answer == "ERR no archive data";
+    if (code == QV_No_Err || gap) break;
     LogError(FLogger, (code == QV_Err_ConnectFailed ? "TcpReceiver.GetArchiveData.Connect failed: "
                                                     : "TcpReceiver.GetArchiveData ") + text);
-    return false;
+    bool ending, retry;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      // Closing, or the data connection is gone (that loss is reported by itself).
+      ending = FClosing || FAbortJobs || !FStarted;
+      // Data of the hour have come: asking again would bring them twice.
+      retry = !FHourBegun && attempt < FLimits.GetDataRetries;
+    }
+    if (ending) return endJob(false, code, text);
+    if (!retry) return endJob(true, code, text);
+    Log(FLogger, "TcpReceiver.GetArchiveData: asking again in " + CardinalToString(FLimits.GetDataRetryPauseMs) + " ms");
+    if (!RetryPause()) return endJob(false, code, text);
+    bool begun;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      begun = FHourBegun;
+    }
+    if (begun) return endJob(true, code, "the hour began after all: " + text);
   }
+  std::lock_guard<std::mutex> guard(FLock);
+  FGetDataRunning = false;
   if (code == QV_No_Err) {
     Log(FLogger, "TcpReceiver.GetArchiveData successful");
     // A block after the end time may have ended the archive before this answer came; the
@@ -627,9 +696,9 @@ bool TQV_TcpReceiver::GetArchiveData() {
     Log(FLogger, "TcpReceiver.GetArchiveData next time stamp=" + FArchiveStartText);
     FGetDataDue = true;
   } else {
-    // Nothing more to ask for. A trailing gap answers at once, while the hours before may
-    // still be in the server's queue and the socket buffers: the end waits, as after an hour
-    // with data, for the data connection to be quiet between blocks.
+    // Nothing more to ask for: every hour asked for has been written to the data connection.
+    // The end waits for it to be quiet between blocks, so that what is still on its way
+    // arrives first.
     FArchiveLastAsked = true;
   }
   return true;
@@ -651,6 +720,8 @@ bool TQV_TcpReceiver::CheckDataTransferInterrupted() {
     if (FGetDataDue && !FGetDataRunning) {
       FGetDataDue = false;
       FGetDataRunning = true;
+      FRequestedHour = HourStart(FArchiveCursor);
+      FHourBegun = false;
       std::shared_ptr<TTCPThread> old = std::move(FGetDataJob);
       lock.unlock();
       if (old) old->WaitFor(NoAnswerTimeoutMs);  // it has set the flags: it is ending
@@ -663,6 +734,13 @@ bool TQV_TcpReceiver::CheckDataTransferInterrupted() {
     if (FArchive && FArchiveLastAsked && !FGetDataRunning && FBetweenBlocks.load()) {
       const uint64_t last = FLastReceiveMs.load();
       if (last != 0 && PlatformMonotonicMs() - last > FLimits.ArchiveEndQuietMs) FArchiveCursor = 0;
+    }
+    if (FArchive && FGetDataFailed && !FGetDataRunning) {
+      FErrorCode = FGetDataCode;
+      FErrorText = FGetDataText;
+      lock.unlock();
+      LogError(FLogger, "TcpReceiver archive data incomplete: " + FGetDataText);
+      return true;
     }
     if (FArchive && FArchiveCursor == 0) {
       FErrorCode = QV_Err_EndOfFile;
@@ -1014,6 +1092,8 @@ bool TQV_TcpReceiver::ServerExecuteArchive(TDataReader& reader, TTcpConnection& 
   {
     std::lock_guard<std::mutex> guard(FLock);
     drop = FArchiveEnd != 0 && h.StartTime > FArchiveEnd;
+    // Blocks of the hour asked for now, not the tail of the one before.
+    if (FGetDataRunning && h.StartTime >= FRequestedHour - 1e-9) FHourBegun = true;
     if (drop) {
       FArchiveCursor = 0;
       Log(FLogger, "TcpReceiver ignore received data; end time stamp reached");
@@ -1063,9 +1143,9 @@ bool TQV_TcpReceiver::DeliverArchiveItems(std::string& items, TTcpConnection& co
     const size_t free = ring ? ring->GetFreeAmount() : SIZE_MAX;
     if (free < need) {
       std::unique_lock<std::mutex> lock(FLock);
-      if (FClosing || !connection.Connected()) return false;
+      if (FStopReading || !connection.Connected()) return false;
       FWake.wait_for(lock, std::chrono::milliseconds(FLimits.ArchiveRoomStepMs));
-      if (FClosing || !connection.Connected()) return false;
+      if (FStopReading || !connection.Connected()) return false;
       FLastReceiveMs = PlatformMonotonicMs();  // paced, not lost
       continue;
     }

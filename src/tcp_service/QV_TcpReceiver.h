@@ -11,9 +11,11 @@
 // (TTCPThread) that the receiver keeps and waits for when it closes. FLock guards the state
 // these threads share; no network call and no callback runs under it, and it is a leaf lock.
 //
-// Every request has a connect and an answer time-out (GETDATA, whose answer follows a whole
-// hour, has none), and ClosePort and the destructor abort the TRY and GETDATA requests still
-// running, so closing never waits out a time-out. The owner's own requests run on its thread
+// Every request has a connect and an answer time-out. The answer to GETDATA follows the whole
+// hour: its wait runs out only when for the answer's time-out neither a byte arrived nor the
+// ring held the reader back, and never once the hour's data have begun to come (the silence
+// rule and its TRY check watch those). ClosePort and the destructor abort the TRY and GETDATA
+// requests still running, so closing never waits out a time-out. The owner's own requests run on its thread
 // and end before it can close, except the reopen of a recovery, which runs in the poll: Abort
 // (the owner's close to come) ends that one as well.
 #pragma once
@@ -48,7 +50,7 @@ using TTcpReceiverCallback = std::function<void(const std::string* line)>;
 // Time-outs and limits; tests make them small.
 struct TTcpReceiverLimits {
   uint32_t ConnectTimeoutMs = 5000;    // connecting a management connection
-  uint32_t AnswerTimeoutMs = 10000;    // waiting for the answer line (GETDATA has none)
+  uint32_t AnswerTimeoutMs = 10000;    // waiting for the answer line (GETDATA: see above)
   uint32_t ReceiveSilenceMs = 10000;   // no data for longer: the transfer may be lost (TRY)
   uint32_t AuthTimeoutMs = 10000;      // a connection without authentication line is closed
   size_t MaxDataConnections = 4;       // connections to the data server at once
@@ -57,9 +59,11 @@ struct TTcpReceiverLimits {
   uint32_t CloseWaitStepMs = 10;       // ... this long each time
   uint32_t ArchiveRoomStepMs = 20;     // the archive reader looks again for ring room after this
   size_t ArchivePieceBytes = 10240;    // piece size while the ring is nearly full
-  // After the last hour was asked for and answered, the archive ends once no byte arrived
-  // for this long between two blocks.
+  // After the last hour was answered, the archive ends once the data connection holds no
+  // byte and none arrived for this long between two blocks.
   uint32_t ArchiveEndQuietMs = 3000;
+  uint32_t GetDataRetries = 3;         // a failed GETDATA is asked again this often ...
+  uint32_t GetDataRetryPauseMs = 1000; // ... after this pause; then the archive fails
 };
 
 class TQV_TcpReceiver {
@@ -120,9 +124,10 @@ class TQV_TcpReceiver {
   // One request on a management connection of its own; the line is built once connected
   // (the data address names the local IP of the connection). takeLocalIp: that IP becomes
   // the receiver's local IP. job: a TRY or GETDATA job's request, which closing aborts.
-  // ownerWait: the owner's opening or APPDATA request, which Abort ends.
+  // ownerWait: the owner's opening or APPDATA request, which Abort ends. keepWaiting: asked
+  // whenever the answer's time-out has passed; true waits on.
   TRequestResult Request(const std::function<std::string()>& buildLine, bool answerTimeout, bool takeLocalIp,
-                         bool job = false, bool ownerWait = false);
+                         bool job = false, bool ownerWait = false, const std::function<bool()>& keepWaiting = {});
   static void Judge(const TRequestResult& r, std::string_view timeoutText, std::string_view closedText,
                     TQV_ErrorCode& code, std::string& text);
   void SetError(TQV_ErrorCode code, std::string text);
@@ -131,6 +136,8 @@ class TQV_TcpReceiver {
   bool StopData();
   bool TestDataConnected();
   bool GetArchiveData();
+  // Waits for a retry's pause; false when closing ends it.
+  bool RetryPause();
   bool RecoverFromTCPError();
   bool ReceiveTimeExceeded();
   bool CreateServer();
@@ -181,6 +188,12 @@ class TQV_TcpReceiver {
   bool FArchiveLastAsked = false;  // the last hour was asked for and answered
   bool FGetDataDue = false;
   bool FGetDataRunning = false;
+  TDateTime FRequestedHour = 0;    // start of the hour of the GETDATA running
+  bool FHourBegun = false;         // a block of that hour has arrived
+  bool FGetDataFailed = false;     // GETDATA failed for good: the archive ends with this error
+  TQV_ErrorCode FGetDataCode = QV_No_Err;
+  std::string FGetDataText;
+  bool FStopReading = false;       // DISCONN is through: the data reader waits for room no longer
   TCircularBuffer* FRing = nullptr;
   int FTryState = 0;  // 0 idle, 1 running, 2 done
   bool FTrySuccess = false;

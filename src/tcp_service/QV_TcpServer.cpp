@@ -114,8 +114,18 @@ TSenderWake::~TSenderWake() {
 }
 
 void TSenderWake::NotifySenders() {
-  { std::lock_guard<std::mutex> lock(Lock); }
-  Cv.notify_all();
+  std::lock_guard<std::mutex> lock(FWaitLock);
+  for (TSocketWake* event : FWaiting) event->Signal();
+}
+
+void TSenderWake::Enter(TSocketWake* event) {
+  std::lock_guard<std::mutex> lock(FWaitLock);
+  FWaiting.push_back(event);
+}
+
+void TSenderWake::Leave(TSocketWake* event) {
+  std::lock_guard<std::mutex> lock(FWaitLock);
+  std::erase(FWaiting, event);
 }
 
 void TSenderWake::WakeAll() {
@@ -147,10 +157,11 @@ void TSenderWake::Run() {
 // TClientThread
 
 TClientThread::TClientThread(int logger, std::shared_ptr<TSocket> socket, std::string peer, size_t queueLimit,
-                             uint32_t sendTimeoutMs, uint32_t idleCheckMs, std::shared_ptr<TSenderWake> wake,
-                             TFailedHook onFailed)
+                             uint32_t sendTimeoutMs, uint32_t idleCheckMs, bool idleWatchesPeer,
+                             std::shared_ptr<TSenderWake> wake, TFailedHook onFailed)
     : FLogger(logger), FSocket(std::move(socket)), FPeer(std::move(peer)), FQueueLimit(queueLimit),
-      FSendTimeoutMs(sendTimeoutMs), FIdleCheckMs(std::max<uint32_t>(idleCheckMs, 1)), FWake(std::move(wake)), FOnFailed(std::move(onFailed)) {}
+      FSendTimeoutMs(sendTimeoutMs), FIdleCheckMs(std::max<uint32_t>(idleCheckMs, 1)), FIdleWatchesPeer(idleWatchesPeer),
+      FWake(std::move(wake)), FOnFailed(std::move(onFailed)) {}
 
 TClientThread::~TClientThread() {
   Kill();
@@ -197,8 +208,8 @@ TQV_ErrorCode TClientThread::Send(TBytes bytes, bool* wakeLater) {
   return QV_No_Err;
 }
 
-bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, uint64_t* seq,
-                             bool* idle) {
+bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, THourDone done,
+                             THourAbandoned abandoned) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -214,27 +225,13 @@ bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours,
       refusal = "too many hours queued (" + std::to_string(FHours.size()) + ")";
       return false;
     }
-    if (idle) *idle = FHours.empty() && !FHourRunning;
-    FHours.push_back(THourJob{std::move(file), start, ++FHoursQueued});
-    if (seq) *seq = FHoursQueued;
+    FHours.push_back(THourJob{std::move(file), start, std::move(done), std::move(abandoned)});
     FPending = true;
     wake = FIdle;
     FIdle = false;
   }
   if (wake) FWake->WakeAll();
   return true;
-}
-
-void TClientThread::WaitHourStarted(uint64_t seq, uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(FLock);
-  FRoom.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                 [&] { return FHoursStarted >= seq || FErrorCode != QV_No_Err || FTerminated; });
-}
-
-void TClientThread::HourStarted(uint64_t seq) {
-  std::lock_guard<std::mutex> lock(FLock);
-  FHoursStarted = std::max(FHoursStarted, seq);
-  FRoom.notify_all();
 }
 
 void TClientThread::Fail(std::string text) {
@@ -291,45 +288,86 @@ void TClientThread::WriteBatch(std::deque<TBytes>& batch, std::string& buffer) {
   }
 }
 
-void TClientThread::StreamHour(const THourJob& job, std::string& block) {
+void TClientThread::StreamHour(const THourJob& job) {
+  const auto done = [&](bool ok, const std::string& reason) {
+    if (job.Done) job.Done(ok, reason);
+  };
+  if (job.Abandoned && job.Abandoned()) {
+    // The requester gave up before anything of the hour went out: it may ask again, and the
+    // hour must not arrive twice.
+    LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: request withdrawn, hour not sent: " + job.File);
+    done(false, "request withdrawn");
+    return;
+  }
   TStoreFileReader reader(FLogger);
-  if (ErrorCode() != QV_No_Err || !reader.Open(job.File)) {
-    if (ErrorCode() == QV_No_Err) LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: cannot read " + job.File);
-    HourStarted(job.Seq);
+  if (ErrorCode() != QV_No_Err) {
+    done(false, ErrorText());
+    return;
+  }
+  if (!reader.Open(job.File)) {
+    LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: cannot read " + job.File);
+    done(false, "cannot read " + job.File);
     return;
   }
   TStoreDataRecord record;
-  // One record in memory at a time, whatever the size of the hour.
+  // One record in memory at a time, whatever the size of the hour; the header and the record's
+  // data go out as they are, without a copy of the data.
   while (!FStop.load() && ErrorCode() == QV_No_Err && reader.Next(record)) {
     if (record.EndTime < job.Start) {
       Log(FLogger, "TQV_TcpServer.SendArchive ignore record " + record.ToText());
       continue;
     }
-    block.clear();
-    AppendArchiveBlock(block, record.StartTime, record.EndTime, record.Data);
+    uint8_t header[ArchiveBlockHeaderSize];
+    EncodeArchiveBlockHeader(header, record.StartTime, record.EndTime, static_cast<int32_t>(record.Data.size()));
+    const size_t size = sizeof header + record.Data.size();
     {
       std::lock_guard<std::mutex> lock(FLock);
-      FQueuedBytes += block.size();
+      FQueuedBytes += size;
       FMaxQueued = std::max(FMaxQueued, FQueuedBytes);
-      FHoursStarted = std::max(FHoursStarted, job.Seq);
-      FRoom.notify_all();
     }
     size_t written = 0;
-    const TSocketStatus s = FSocket->WriteAllIdle(block, FSendTimeoutMs, &written);
+    const TSocketStatus s = FSocket->WriteAllIdle(std::string_view(reinterpret_cast<const char*>(header), sizeof header),
+                                                  record.Data, FSendTimeoutMs, &written);
     FWritten += written;
     {
       std::lock_guard<std::mutex> lock(FLock);
-      FQueuedBytes -= std::min(FQueuedBytes, block.size());
+      FQueuedBytes -= std::min(FQueuedBytes, size);
     }
     if (s != TSocketStatus::Ok) {
-      WriteFailed(s, written, block.size());
+      WriteFailed(s, written, size);
       LogError(FLogger, "TQV_TcpServer.SendArchive break after error");
       break;
     }
   }
-  HourStarted(job.Seq);  // also when no record of it was to be sent
-  block.clear();
-  block.shrink_to_fit();
+  if (ErrorCode() != QV_No_Err)
+    done(false, ErrorText());
+  else if (FStop.load())
+    done(false, "connection stopped");
+  else
+    done(true, {});
+}
+
+bool TClientThread::WaitIdle() {
+  // A hang-up stays signalled: once seen, the socket is left out of later waits.
+  const bool watch = FIdleWatchesPeer && !FPeerEventSeen;
+  FWake->Enter(&FWakeEvent);
+  TIdleEvent event = TIdleEvent::Woken;
+  // Entered before this look: a send after it signals the event.
+  if (!FPending.load() && !FStop.load()) event = FSocket->WaitPeerOrWake(FWakeEvent, FIdleCheckMs, watch);
+  FWake->Leave(&FWakeEvent);
+  FWakeEvent.Drain();
+  if (event != TIdleEvent::PeerGone) return true;
+  FPeerEventSeen = true;
+  if (FPending.load() || FStop.load() || ErrorCode() != QV_No_Err) return true;  // a write or the stop tells
+  // Archive clients and log clients of a quiet log type may be sent nothing for hours: a
+  // receiver that went away is found here, not by a write.
+  int error = 0;
+  if (!FSocket->PeerGone(&error)) return true;
+  const std::string text = error != 0 ? ServerSocketErrorText(error, SocketErrorText(error))
+                                      : std::string("data connection closed by the receiver");
+  LogError(FLogger, "TcpClientThread(" + FPeer + "): idle, " + text);
+  Fail(text);
+  return false;
 }
 
 void TClientThread::Execute() {
@@ -350,7 +388,6 @@ void TClientThread::Execute() {
           job = std::move(FHours.front());
           FHours.pop_front();
           hour = true;
-          FHourRunning = true;
         } else if (FTerminated) {
           break;  // terminated with nothing left
         } else {
@@ -362,27 +399,13 @@ void TClientThread::Execute() {
         continue;
       }
       if (hour) {
-        StreamHour(job, buffer);
-        std::lock_guard<std::mutex> lock(FLock);
-        FHourRunning = false;
+        StreamHour(job);
         continue;
       }
-      bool woken;
-      {
-        std::unique_lock<std::mutex> lock(FWake->Lock);
-        woken = FWake->Cv.wait_for(lock, std::chrono::milliseconds(FIdleCheckMs),
-                                   [&] { return FPending.load() || FStop.load(); });
+      if (!WaitIdle()) {
+        gone = true;
+        break;
       }
-      // Archive clients and log clients of a quiet log type may be sent nothing for hours: a
-      // receiver that went away is found here, not by a write.
-      int error = 0;
-      if (woken || ErrorCode() != QV_No_Err || !FSocket->PeerGone(&error)) continue;
-      const std::string text = error != 0 ? ServerSocketErrorText(error, SocketErrorText(error))
-                                          : std::string("data connection closed by the receiver");
-      LogError(FLogger, "TcpClientThread(" + FPeer + "): idle, " + text);
-      Fail(text);
-      gone = true;
-      break;
     }
   } catch (const std::exception& e) {
     const std::string text = ExceptionText(e);
@@ -391,12 +414,20 @@ void TClientThread::Execute() {
   }
   if (gone && FOnFailed) FOnFailed(true);
   Log(FLogger, "TcpClientThread(" + FPeer + "): Execute END");
+  std::deque<THourJob> left;
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FTerminated = true;
+    FQueue.clear();
+    left.swap(FHours);
+    reason = FErrorCode != QV_No_Err ? FErrorText : std::string("connection stopped");
+    FQueuedBytes = 0;
+  }
+  // Every hour asked for gets its answer, also those the end left unsent.
+  for (auto& job : left)
+    if (job.Done) job.Done(false, reason);
   std::lock_guard<std::mutex> lock(FLock);
-  FTerminated = true;
-  FQueue.clear();
-  FHours.clear();
-  FHoursStarted = FHoursQueued;
-  FQueuedBytes = 0;
   FEnded = true;
   FRoom.notify_all();
 }
@@ -493,7 +524,8 @@ TQV_ErrorCode TTcpDataClient::StartData(std::string& answer) {
     if (FOnGone && (idle || archive)) FOnGone(this);
   };
   FThread = std::make_unique<TClientThread>(FLogger, FSocket, FIp + ":" + std::to_string(FPort), FLimits.LiveQueueBytes,
-                                            archive ? kNoTimeout : FLimits.SendTimeoutMs, FLimits.IdleCheckMs, FWake,
+                                            archive ? kNoTimeout : FLimits.SendTimeoutMs, FLimits.IdleCheckMs,
+                                            FLimits.IdleWatchesReceiver, FWake,
                                             std::move(onFailed));
   std::string threadError;
   if (!FThread->Start(&threadError)) {
@@ -543,22 +575,16 @@ TQV_ErrorCode TTcpDataClient::SendData(std::string_view line, TDateTime instrume
   }
 }
 
-bool TTcpDataClient::SendArchiveHour(std::string file, TDateTime start, std::string& refusal) {
+bool TTcpDataClient::SendArchiveHour(std::string file, TDateTime start, std::string& refusal,
+                                     TClientThread::THourDone done, TClientThread::THourAbandoned abandoned) {
   if (!FThread) {
     refusal = "not connected";
     return false;
   }
-  uint64_t seq = 0;
-  bool idle = false;
-  if (!FThread->SendHour(std::move(file), start, FLimits.ArchiveHoursQueued, refusal, &seq, &idle)) {
+  if (!FThread->SendHour(std::move(file), start, FLimits.ArchiveHoursQueued, refusal, std::move(done), std::move(abandoned))) {
     SetErrorText(refusal);
     return false;
   }
-  // A receiver takes a data connection that stays quiet after the answer for the end of its
-  // archive: an idle sender is given the moment it needs to begin the hour (it is writing
-  // nothing, so this never waits for the receiver's reading). A busy one keeps the connection
-  // busy until it gets there.
-  if (idle) FThread->WaitHourStarted(seq, FLimits.ArchiveStartWaitMs);
   return true;
 }
 
@@ -829,7 +855,9 @@ void TQV_TcpServer::ServerExecute(const std::shared_ptr<TTcpConnection>& connect
     // A peer's bytes go into the log only as printable text: no forged lines, no escapes.
     Log(FLogger, "TCP-Server.ServerExecute: request=" + Printable(line));
     ReapRetired(false);  // clients whose senders removed them while the server was quiet
-    const std::string answer = DoRequest(line, socket.PeerIP());
+    bool handedOver = false;
+    const std::string answer = DoRequest(line, socket.PeerIP(), connection.get(), &handedOver);
+    if (handedOver) return;  // the answer comes from the client's sender
     Log(FLogger, "TCP-Server.ServerExecute: response=" + Printable(answer));
     if (socket.WriteAll(LineToBytes(answer), FLimits.RequestIdleMs) != TSocketStatus::Ok) connection->Disconnect();
   } catch (const std::exception& e) {
@@ -841,7 +869,9 @@ void TQV_TcpServer::ServerExecute(const std::shared_ptr<TTcpConnection>& connect
   }
 }
 
-std::string TQV_TcpServer::DoRequest(std::string_view line, std::string_view peerIp) {
+std::string TQV_TcpServer::DoRequest(std::string_view line, std::string_view peerIp, TTcpConnection* connection,
+                                     bool* handedOver) {
+  if (handedOver) *handedOver = false;
   TTcpRequest r;
   std::string answer;
   if (!ParseTcpRequest(line, r, answer)) return answer;
@@ -864,7 +894,7 @@ std::string TQV_TcpServer::DoRequest(std::string_view line, std::string_view pee
     case TTcpRequestKind::Disconnect: return DoDisconnect(r);
     case TTcpRequestKind::Try: return DoTry(r);
     case TTcpRequestKind::Archive: return DoArchive(r);
-    case TTcpRequestKind::GetData: return DoGet(r);
+    case TTcpRequestKind::GetData: return DoGet(r, connection, handedOver);
     case TTcpRequestKind::AppData: return DoAppData(r);
   }
   return "ERR request not supported: " + r.Keyword;
@@ -1025,7 +1055,7 @@ std::string TQV_TcpServer::DoArchive(const TTcpRequest& r) {
   return StartData(NewClient(r, options));
 }
 
-std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
+std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connection, bool* handedOver) {
   TDateTime start = 0;
   std::string file, answer;
   if (!CheckArchiveRequest("TQV_TcpServer.DoGet: ", r.Data, start, file, answer)) return answer;
@@ -1045,16 +1075,55 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r) {
     LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
     return answer;
   }
-  // The hour goes to the client's sender as a whole, which reads it a record at a time as the
-  // receiver takes the blocks: the answer follows this queuing. A receiver that reads slowly,
-  // or not at all, holds its own sender, never a management thread.
+  const int logger = FLogger;
+  const auto answerText = [logger](bool ok, const std::string& reason) {
+    if (ok) return std::string("OK");
+    const std::string text = "ERR sending archive data failed: " + OneLine(reason);
+    LogError(logger, "TQV_TcpServer.DoGet: " + text);
+    return text;
+  };
+  // The answer follows the hour: the receiver asks for the next one only when this one is
+  // through, and takes the answer to its last one, with the connection drained, for the end.
+  // The hour and the request's connection go to the client's sender, which reads the hour a
+  // record at a time as the receiver takes the blocks and then answers: a receiver that reads
+  // slowly, or not at all, holds its own sender, never a management place.
+  std::shared_ptr<TSocket> requester = connection && handedOver ? connection->HandOver() : nullptr;
   std::string refusal;
-  if (!client->SendArchiveHour(file, start, refusal)) {
-    answer = "ERR sending archive data failed: " + refusal;
-    LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
-    return answer;
+  if (requester) {
+    const uint32_t writeMs = FLimits.RequestIdleMs;
+    auto done = [logger, requester, answerText, writeMs](bool ok, const std::string& reason) {
+      const std::string text = answerText(ok, reason);
+      Log(logger, "TCP-Server.ServerExecute: response=" + Printable(text));
+      (void)requester->WriteAll(LineToBytes(text), writeMs);
+      requester->Shutdown();
+      requester->Close();
+    };
+    // A receiver that gave up waiting has closed the request: the hour is not sent, so that
+    // asking again never brings it twice.
+    auto abandoned = [requester] { return requester->PeerGone(); };
+    *handedOver = true;
+    if (!client->SendArchiveHour(file, start, refusal, done, abandoned)) done(false, refusal);
+    return {};
   }
-  return "OK";
+  // Without a connection to hand over, this thread waits for the hour.
+  struct TResult {
+    std::mutex Lock;
+    std::condition_variable Cv;
+    bool Done = false;
+    std::string Answer;
+  };
+  auto result = std::make_shared<TResult>();
+  auto done = [result, answerText](bool ok, const std::string& reason) {
+    std::string text = answerText(ok, reason);
+    std::lock_guard<std::mutex> lock(result->Lock);
+    result->Answer = std::move(text);
+    result->Done = true;
+    result->Cv.notify_all();
+  };
+  if (!client->SendArchiveHour(file, start, refusal, done)) return answerText(false, refusal);
+  std::unique_lock<std::mutex> lock(result->Lock);
+  result->Cv.wait(lock, [&] { return result->Done; });
+  return result->Answer;
 }
 
 std::string TQV_TcpServer::DoAppData(const TTcpRequest& r) {

@@ -7,7 +7,9 @@
 // lock) hands in lines, archive items and takes application data; exported calls (under the
 // API lock) hand in log records and start and stop the server. Nothing of the fetch waits for
 // a socket, a thread or a full queue: a client that cannot keep up is dropped. Nor does a
-// request: GETDATA hands its hour to the client's sender, which reads it as the receiver takes it.
+// request: GETDATA hands its hour and its management connection to the client's sender, which
+// reads the hour as the receiver takes it and then writes the answer; the connection's thread
+// ends at once and its place among the management connections is free.
 //
 // Lock order: API lock, FClientLock, a sender's lock, logger locks. FAppLock, FHandlerLock,
 // FErrorLock and FRetiredLock are leaves. A sender takes FClientLock, with no lock held, to
@@ -64,9 +66,9 @@ struct TTcpServerLimits {
   uint32_t SendTimeoutMs = 500;            // no byte moved for this long: the write failed
   size_t LiveQueueBytes = 8u << 20;        // unwritten bytes a live client may hold
   size_t ArchiveHoursQueued = 1024;        // GETDATA hours an archive client may have waiting
-  uint32_t ArchiveStartWaitMs = 500;       // GETDATA to an idle sender: its answer waits for the hour's start
   uint32_t StopFlushMs = 1000;             // DISCONN and StopServer let queued bytes go this long
-  uint32_t IdleCheckMs = 1000;             // an idle sender looks this often for its receiver's close
+  uint32_t IdleCheckMs = 60000;            // the longest one wait of an idle sender
+  bool IdleWatchesReceiver = true;         // an idle sender learns of its receiver's close from the socket
 };
 
 // A saved log record (mode = log type + 16).
@@ -89,13 +91,15 @@ class TSenderWake {
 
   // Every waiting sender wakes soon and looks at its own queue.
   void WakeAll();
-
-  std::mutex Lock;
-  std::condition_variable Cv;
+  // A sender about to wait on its socket and its wake-up; Leave when it no longer waits.
+  void Enter(TSocketWake* event);
+  void Leave(TSocketWake* event);
 
  private:
   void Run();
   void NotifySenders();
+  std::mutex FWaitLock;
+  std::vector<TSocketWake*> FWaiting;  // under FWaitLock
   std::mutex FRequestLock;
   std::condition_variable FRequestCv;
   bool FRequested = false;  // under FRequestLock
@@ -111,9 +115,14 @@ class TClientThread {
   // Called on the sender's thread, with no lock held, when it fails by itself: idle = its
   // receiver closed or reset the connection while nothing was to be written; else a write failed.
   using TFailedHook = std::function<void(bool idle)>;
+  // The end of a GETDATA hour, called once on the sender's thread with no lock held: the hour's
+  // blocks were written (ok) or not all of them (reason).
+  using THourDone = std::function<void(bool ok, const std::string& reason)>;
+  // True when the requester of an hour has gone before the hour began: it is not sent.
+  using THourAbandoned = std::function<bool()>;
 
   TClientThread(int logger, std::shared_ptr<TSocket> socket, std::string peer, size_t queueLimit, uint32_t sendTimeoutMs,
-                uint32_t idleCheckMs, std::shared_ptr<TSenderWake> wake, TFailedHook onFailed);
+                uint32_t idleCheckMs, bool idleWatchesPeer, std::shared_ptr<TSenderWake> wake, TFailedHook onFailed);
   // Stops at once and joins.
   ~TClientThread();
   TClientThread(const TClientThread&) = delete;
@@ -126,15 +135,11 @@ class TClientThread {
   // (*wakeLater is set when this sender waits).
   TQV_ErrorCode Send(TBytes bytes, bool* wakeLater = nullptr);
   // Queues the archive blocks of an hour file (records that end before start left out) behind
-  // what is queued: the thread reads them one record at a time as the receiver takes them.
-  // Never waits; false with the reason when the thread failed or stopped, or already holds
-  // maxHours hours. *seq: the hour's number for WaitHourStarted; *idle: no earlier hour was
-  // waiting or being written.
-  bool SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, uint64_t* seq = nullptr,
-                bool* idle = nullptr);
-  // Waits at most timeoutMs until the thread begins to write hour seq (or found nothing of it to
-  // write, or failed, or stopped).
-  void WaitHourStarted(uint64_t seq, uint32_t timeoutMs);
+  // what is queued: the thread reads them one record at a time as the receiver takes them, then
+  // calls done. Never waits; false with the reason (done not called) when the thread failed or
+  // stopped, or already holds maxHours hours.
+  bool SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, THourDone done,
+                THourAbandoned abandoned = {});
   // No more sends; the thread writes what it holds and ends.
   void RequestStop();
   // True when the thread has ended within the time.
@@ -156,12 +161,14 @@ class TClientThread {
   struct THourJob {
     std::string File;
     TDateTime Start = 0;
-    uint64_t Seq = 0;
+    THourDone Done;
+    THourAbandoned Abandoned;
   };
   void Execute();
   void WriteBatch(std::deque<TBytes>& batch, std::string& buffer);
-  void StreamHour(const THourJob& job, std::string& block);
-  void HourStarted(uint64_t seq);
+  void StreamHour(const THourJob& job);
+  // Waits for entries, a stop or the receiver's close; false when the receiver has gone.
+  bool WaitIdle();
   // A failed write: logs it, keeps the first error and tells the owner.
   void WriteFailed(TSocketStatus status, size_t written, size_t size);
   void Fail(std::string text);
@@ -172,6 +179,9 @@ class TClientThread {
   const size_t FQueueLimit;
   const uint32_t FSendTimeoutMs;
   const uint32_t FIdleCheckMs;
+  const bool FIdleWatchesPeer;
+  bool FPeerEventSeen = false;  // the sender's own
+  TSocketWake FWakeEvent;
   mutable std::mutex FLock;
   const std::shared_ptr<TSenderWake> FWake;
   const TFailedHook FOnFailed;
@@ -182,9 +192,6 @@ class TClientThread {
   // Under FLock.
   std::deque<TBytes> FQueue;
   std::deque<THourJob> FHours;    // archive hours, written once FQueue is empty
-  uint64_t FHoursQueued = 0;      // numbers of the hours queued so far
-  uint64_t FHoursStarted = 0;     // hours up to this number are being written or done
-  bool FHourRunning = false;      // the thread writes an hour
   size_t FQueuedBytes = 0;        // queued and not yet written (the batch being written too)
   size_t FMaxQueued = 0;
   bool FTerminated = false;
@@ -218,8 +225,8 @@ class TTcpDataClient {
   TQV_ErrorCode SendData(std::string_view line, TDateTime instrumentTime, const TClientThread::TBytes& shared = {},
                          bool* wakeLater = nullptr);
   // See TClientThread::SendHour.
-  // When the sender was idle, returns once it has begun the hour (at most ArchiveStartWaitMs).
-  bool SendArchiveHour(std::string file, TDateTime start, std::string& refusal);
+  bool SendArchiveHour(std::string file, TDateTime start, std::string& refusal, TClientThread::THourDone done,
+                       TClientThread::THourAbandoned abandoned = {});
   void RequestStop();
   void WaitEnded(uint32_t timeoutMs);
   void Kill();
@@ -308,7 +315,9 @@ class TQV_TcpServer {
   bool FlushStore(uint32_t timeoutMs);
   std::string StorePath() const;
   // Answers one request line as if it came from peerIp (what a management connection runs).
-  std::string DoRequest(std::string_view line, std::string_view peerIp);
+  // With a connection, a GETDATA may take it over (*handedOver): its answer is written later.
+  std::string DoRequest(std::string_view line, std::string_view peerIp, TTcpConnection* connection = nullptr,
+                        bool* handedOver = nullptr);
 
  private:
   using TClientPtr = std::shared_ptr<TTcpDataClient>;
@@ -319,7 +328,7 @@ class TQV_TcpServer {
   std::string DoDisconnect(const TTcpRequest& r);
   std::string DoTry(const TTcpRequest& r);
   std::string DoArchive(const TTcpRequest& r);
-  std::string DoGet(const TTcpRequest& r);
+  std::string DoGet(const TTcpRequest& r, TTcpConnection* connection, bool* handedOver);
   std::string DoAppData(const TTcpRequest& r);
   bool DefaultAppData(const std::string& text, std::string& answer);
   // Checks the store and the start time of ARCHIVE and GETDATA; an answer when refused.

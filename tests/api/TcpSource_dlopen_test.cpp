@@ -2,9 +2,14 @@
 // serves its simulator's reports with its TCP report server, the second reads them through a
 // "TCP:" source and a TCP log client.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include "ApiClient.h"
 #include "TestSupport.h"
 #include "rigs/RigSockets.h"
+#include "rigs/TcpReceiverRig.h"
 #include "tcp_service/StoreData.h"
 
 namespace {
@@ -312,6 +318,187 @@ TEST_F(TcpSourceApi, LogClientAddressesTypesAndRecords) {
   char buf[1024] = "x";
   EXPECT_EQ(b->getLog(idb, buf), 1);
   EXPECT_STREQ(buf, "");
+}
+
+// A serving instance in a forked child: the whole serving process can be stopped (SIGSTOP) and
+// continued, as a slow disk or a busy machine stalls it. Forked before this process loads an
+// instance of its own.
+class ForkedServer {
+ public:
+  // fillStore writes the store (its folder given) before the child tells its port.
+  explicit ForkedServer(const std::function<void(const std::string&)>& fillStore) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    FPid = ::fork();
+    if (FPid == 0) {
+      ::close(p[0]);
+      uint16_t port = 0;
+      {
+        ApiClient api(LibraryPath("libqv_linux_aarch64.so"));
+        auto start = api.Get<int32_t (*)(int32_t, uint16_t*)>("Multi_StartTcpServer");
+        auto setupArchive = api.Get<int32_t (*)(int32_t, char*)>("Multi_SetupArchive");
+        const int32_t id = api.CreateMultiSource();
+        char path[1024] = {};
+        FStore.Path().copy(path, sizeof path - 1);
+        std::string text;
+        if (setupArchive(id, path) == 1 && start(id, &port) == 1 && api.Open(id, "DemoData", text) == 1) {
+          const std::string store = FStore.Path() + "/" + std::to_string(port) + "/";
+          std::filesystem::create_directories(store);
+          fillStore(store);
+        } else {
+          port = 0;
+        }
+        (void)!::write(p[1], &port, sizeof port);
+        for (;;) ::pause();  // killed by the parent
+      }
+    }
+    ::close(p[1]);
+    if (FPid > 0 && qv::rig::WaitReadable(p[0], qv::rig::RigNowMs() + 60000)) (void)!::read(p[0], &FPort, sizeof FPort);
+    ::close(p[0]);
+  }
+  ~ForkedServer() {
+    Continue();
+    qv::rig::KillChild(FPid);
+  }
+  ForkedServer(const ForkedServer&) = delete;
+  ForkedServer& operator=(const ForkedServer&) = delete;
+  uint16_t Port() const { return FPort; }
+  void Stop() { ::kill(FPid, SIGSTOP); }
+  void Continue() {
+    if (FPid > 0) ::kill(FPid, SIGCONT);
+  }
+
+ private:
+  qv::test::TTempDir FStore{"qv_tcpfork"};
+  pid_t FPid = -1;
+  uint16_t FPort = 0;
+};
+
+// An hour file whose items are "7040; item <n> " padded to `size` bytes, numbered on from *next.
+void WriteItemHour(const std::string& store, qv::TDateTime hourStart, int records, int perRecord, size_t size,
+                   int* next) {
+  std::string file;
+  for (int m = 0; m < records; ++m) {
+    qv::TStoreDataRecord r;
+    r.StartTime = hourStart + m / (1440.0 * records / 60);
+    r.EndTime = hourStart + (m + 1) / (1440.0 * records / 60);
+    for (int k = 0; k < perRecord; ++k) {
+      std::string text = "item " + std::to_string((*next)++) + " ";
+      text.resize(size, '.');
+      r.Data += static_cast<char>(text.size() + 2);
+      r.Data += std::string("\x70\x40", 2) + text;
+    }
+    file += qv::EncodeStoreRecord(r);
+  }
+  std::ofstream(store + std::string(qv::StoreArchivePrefix) + qv::MakeStoreFileName(hourStart), std::ios::binary) << file;
+}
+
+struct TItemRead {
+  int Count = 0;
+  int32_t Result = 0;
+  std::string Text;
+};
+
+// Fetches items through the export until it reports something else than 1; every item must be
+// the next in number. betweenItems runs after each item, whenEmpty whenever nothing is there.
+TItemRead ReadItems(TcpInstance& b, int32_t id, int timeoutS, const std::function<void(int)>& betweenItems,
+                    const std::function<void()>& whenEmpty = {}) {
+  TItemRead out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
+  char buffer[1024];
+  while (std::chrono::steady_clock::now() < deadline) {
+    buffer[0] = '\0';
+    const int32_t r = b.api.GetReport(id, buffer);
+    if (r != 1) {
+      out.Result = r;
+      out.Text = buffer;
+      return out;
+    }
+    if (buffer[0] == '\0') {
+      if (whenEmpty) whenEmpty();
+      usleep(2000);
+      continue;
+    }
+    const std::string want = "7040; item " + std::to_string(out.Count) + " ";
+    if (std::strncmp(buffer, want.c_str(), want.size()) != 0) {
+      out.Result = -2;
+      out.Text = std::string("out of order at ") + std::to_string(out.Count) + ": " + std::string(buffer).substr(0, 40);
+      return out;
+    }
+    ++out.Count;
+    if (betweenItems) betweenItems(out.Count);
+  }
+  out.Result = -1;
+  out.Text = "<time-out>";
+  return out;
+}
+
+// The serving process stalls in the middle of an archive of several hours for longer than
+// every quiet time of the receiver (the end's wait, the silence before the TRY check, the
+// answer's time-out): nothing is lost, nothing comes twice, and the end comes after the last item.
+TEST(TcpArchiveApi, AServerStalledBetweenTwoBlocksLosesNothingAndEndsAfterTheLastItem) {
+  constexpr int Hours = 8, Records = 3600, PerRecord = 1;
+  ForkedServer server([](const std::string& store) {
+    int next = 0;
+    for (int h = 0; h < Hours; ++h)
+      WriteItemHour(store, qv::EncodeDateTime({2025, 6, 1, 10 + h, 0, 0, 0}), Records, PerRecord, 30, &next);
+  });
+  ASSERT_NE(server.Port(), 0);
+  TcpInstance b("libqv_linux_aarch64_cdecl.so");
+  const int32_t idb = b.api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(b.api.Open(idb, "ARCHIVE:127.0.0.1:" + std::to_string(server.Port()) + " 20250601_100000;20250601_180000", text), 1)
+      << text;
+  // Stopped early, while most of the archive is still at the server; the application fetches on
+  // meanwhile and finds the ring empty.
+  constexpr int StopAt = 12000;
+  constexpr int PauseMs = 11000;
+  std::chrono::steady_clock::time_point stoppedAt;
+  bool stopped = false, continued = false;
+  const TItemRead got = ReadItems(
+      b, idb, 55,
+      [&](int count) {
+        if (count == StopAt) {
+          server.Stop();
+          stopped = true;
+          stoppedAt = std::chrono::steady_clock::now();
+        }
+      },
+      [&] {
+        if (stopped && !continued && std::chrono::steady_clock::now() - stoppedAt > std::chrono::milliseconds(PauseMs)) {
+          server.Continue();
+          continued = true;
+        }
+      });
+  EXPECT_TRUE(continued);
+  EXPECT_EQ(got.Count, Hours * Records * PerRecord);
+  EXPECT_EQ(got.Result, 7) << got.Text;
+  EXPECT_EQ(got.Text, "End of archive data");
+}
+
+// More hours than the server lets one client have waiting (1024), read by an application that
+// pauses fetching now and then: every item once and in order, then the end.
+TEST(TcpArchiveApi, AnArchiveLongerThanTheHourCapArrivesWholeThenEnds) {
+  constexpr int Hours = 1100;
+  const qv::TDateTime first = qv::EncodeDateTime({2025, 6, 1, 0, 0, 0, 0});
+  ForkedServer server([&](const std::string& store) {
+    int next = 0;
+    for (int h = 0; h < Hours; ++h) WriteItemHour(store, first + h / 24.0, 1, 2, 30, &next);
+  });
+  ASSERT_NE(server.Port(), 0);
+  TcpInstance b("libqv_linux_aarch64_cdecl.so");
+  const int32_t idb = b.api.CreateMultiSource();
+  const qv::TDateTimeParts end = qv::DecodeDateTime(first + Hours / 24.0);
+  char range[64];
+  std::snprintf(range, sizeof range, " 20250601_000000;%04d%02d%02d_%02d0000", end.year, end.month, end.day, end.hour);
+  std::string text;
+  ASSERT_EQ(b.api.Open(idb, "ARCHIVE:127.0.0.1:" + std::to_string(server.Port()) + range, text), 1) << text;
+  const TItemRead got = ReadItems(b, idb, 55, [](int count) {
+    if (count % 200 == 0) usleep(100000);
+  });
+  EXPECT_EQ(got.Count, Hours * 2);
+  EXPECT_EQ(got.Result, 7) << got.Text;
+  EXPECT_EQ(got.Text, "End of archive data");
 }
 
 // NoTsan: the sanitizer's own background thread may start in the middle and spoil the count.

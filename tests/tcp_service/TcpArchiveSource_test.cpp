@@ -39,13 +39,14 @@ class TcpArchiveSource : public ::testing::Test {
   }
   // An hour file of one record per minute, itemsPerMinute items of itemSize bytes each, the
   // items numbered on from nextId. Returns the ids by record.
-  std::vector<std::vector<uint32_t>> WriteHour(int hour, int itemsPerMinute, size_t itemSize) {
-    std::vector<std::vector<uint32_t>> ids(60);
+  // recordsPerHour: records of equal length in place of one per minute.
+  std::vector<std::vector<uint32_t>> WriteHour(int hour, int itemsPerMinute, size_t itemSize, int recordsPerHour = 60) {
+    std::vector<std::vector<uint32_t>> ids(recordsPerHour);
     std::string file;
-    for (int m = 0; m < 60; ++m) {
+    for (int m = 0; m < recordsPerHour; ++m) {
       TStoreDataRecord r;
-      r.StartTime = At(hour, m);
-      r.EndTime = At(hour, m) + 1.0 / 1440;
+      r.StartTime = At(hour, 0) + m / (24.0 * recordsPerHour);
+      r.EndTime = At(hour, 0) + (m + 1) / (24.0 * recordsPerHour);
       for (int k = 0; k < itemsPerMinute; ++k) {
         r.Data += test::Item(nextId, itemSize);
         ids[m].push_back(nextId++);
@@ -163,6 +164,84 @@ TEST_F(TcpArchiveSource, ATrailingGapEndsTheArchiveOnlyAfterTheLastHourHasArrive
   EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
   EXPECT_EQ(got.End, QV_Err_EndOfFile);
   EXPECT_EQ(got.EndText, "End of archive data");
+}
+
+// More hours than the server lets one client have waiting (the cap made small here; it is 1024
+// otherwise): the receiver asks for an hour only once the one before is through, so it never
+// meets the cap, and every item arrives once and in order before the end.
+TEST_F(TcpArchiveSource, AnArchiveLongerThanTheServersHourCapArrivesWholeThenEnds) {
+  TTcpServerLimits limits;
+  limits.ArchiveHoursQueued = 4;
+  StartServer(limits);
+  // Many short records make the sender slower than the receiver's requests could be.
+  constexpr int Hours = 12;
+  std::vector<uint32_t> expected;
+  for (int h = 0; h < Hours; ++h)
+    for (const auto& record : WriteHour(h, 1, 20, 3600)) expected.insert(expected.end(), record.begin(), record.end());
+  auto dev = Open(At(0, 0), At(Hours, 0));
+  TQV_ReportDevice reports(*dev);
+  const TArchiveRead got = ReadToTheEnd(reports);
+  EXPECT_EQ(got.Overflows + got.FormatErrors, 0);
+  EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
+  EXPECT_EQ(got.End, QV_Err_EndOfFile);
+  EXPECT_EQ(got.EndText, "End of archive data");
+}
+
+// A GETDATA the server keeps refusing (here: no hour may wait at all) is asked again a few times;
+// then the application gets the refusal once and the source closes, never an open archive
+// that never ends.
+TEST_F(TcpArchiveSource, AGetDataThatKeepsFailingEndsTheArchiveWithItsError) {
+  TTcpServerLimits limits;
+  limits.ArchiveHoursQueued = 0;
+  StartServer(limits);
+  WriteHour(10, 2, 20);
+  auto dev = TQV_TcpDevice::CreateArchive(-1, 0, nullptr, true, "127.0.0.1", server->BoundPort(), At(10, 0), At(12, 0));
+  TTcpReceiverLimits receiverLimits;
+  receiverLimits.GetDataRetryPauseMs = 50;
+  dev->SetReceiverLimits(receiverLimits);
+  std::string error;
+  ASSERT_TRUE(dev->OpenPort(error)) << error;
+  TQV_ReportDevice reports(*dev);
+  const TArchiveRead got = ReadToTheEnd(reports);
+  EXPECT_TRUE(got.Ids.empty());
+  EXPECT_EQ(got.End, QV_Err_RequestDenied) << got.EndText;
+  EXPECT_NE(got.EndText.find("failed: ERR sending archive data failed: too many hours queued (0)"), std::string::npos)
+      << got.EndText;
+  EXPECT_FALSE(dev->GetPortIsOpened());
+  EXPECT_EQ(server->ClientCount(), 0u);
+}
+
+// The application closes an archive source while the ring is full and the server's sender waits
+// for the receiver to read: DISCONN goes out while the data connection still stands, so the
+// server stops the client as asked (not as a receiver gone away) and answers "OK".
+TEST_F(TcpArchiveSource, ClosingWithAFullRingDisconnectsBeforeTheDataConnectionGoes) {
+  TTcpServerLimits limits;
+  limits.StopFlushMs = 50;  // the stopped sender is cut off soon: the receiver reads no more
+  StartServer(limits);
+  WriteHour(10, 300, 250);  // 4.5 MB: more than the ring and the socket buffers
+  constexpr int Rounds = 12;
+  int failed = 0;
+  for (int round = 0; round < Rounds; ++round) {
+    auto dev = Open(At(10, 0), At(10, 59));
+    const uint32_t size = dev->ReceiveBuffer().BufferSize();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dev->GetBufferAmount() + 20 * 1024 < size && std::chrono::steady_clock::now() < deadline) {
+      if (dev->GetBufferAmount() == 0) {
+        ASSERT_FALSE(dev->CheckDeviceClosed());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(dev->GetBufferAmount() + 20 * 1024, size) << round;
+    // The receiver waits for room now, in the middle of the hour.
+    EXPECT_TRUE(dev->ClosePort());
+    if (dev->Receiver().ErrorCode() != QV_No_Err) {
+      ++failed;
+      ADD_FAILURE() << "round " << round << ": " << dev->Receiver().ErrorText();
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of " << Rounds;
+  EXPECT_EQ(server->DroppedClients(), 0u);
+  EXPECT_EQ(server->ClientCount(), 0u);
 }
 
 }  // namespace

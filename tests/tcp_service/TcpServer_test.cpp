@@ -54,6 +54,13 @@ class TcpServerTest : public ::testing::Test {
     return p;
   }
   std::string Ask(const std::string& line, const std::string& from = "127.0.0.1") { return RigRequest(port, line, from); }
+  // A request whose answer is read later: its connection stays open meanwhile.
+  std::unique_ptr<TRigStream> AskLater(const std::string& line) {
+    auto stream = std::make_unique<TRigStream>(rig::ConnectTcp("127.0.0.1", port, "127.0.0.1"));
+    const std::string bytes = line + "\r\n";
+    EXPECT_EQ(::send(stream->Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    return stream;
+  }
   // CONNECTs the listener and takes its data connection.
   void Connect(TRigDataListener& l, TRigStream& s, const std::string& options = {}) {
     ASSERT_EQ(Ask("CONNECT " + l.Address() + (options.empty() ? "" : " " + options), l.Ip()), "OK");
@@ -317,7 +324,7 @@ TEST_F(TcpServerTest, SavedRecordsReachLaterClientsOnce) {
 
 TEST_F(TcpServerTest, FailedClientsGoInOneCallLastFirst) {
   TTcpServerLimits limits;
-  limits.IdleCheckMs = 600000;  // the senders learn of the resets by writing, not while idle
+  limits.IdleWatchesReceiver = false;  // the senders learn of the resets by writing, not while idle
   StartWith(limits);
   TRigDataListener a, b, keep;
   TRigStream as, bs, ks;
@@ -487,26 +494,36 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
     AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(kRecordBytes, static_cast<char>('A' + m)));
   WriteHour(hour);
 
-  // More receivers that accept and never read than there are management places.
+  // More receivers that accept and never read than there are management places. The answer to
+  // GETDATA follows the hour: the requests wait, holding no management place.
   constexpr int kStalled = 6;
   std::vector<std::unique_ptr<TRigDataListener>> stalled;
   std::vector<std::unique_ptr<TRigStream>> streams;
+  std::vector<std::unique_ptr<TRigStream>> pending;
+  // A GETDATA holds its place only until the server has read it: a request right behind one may
+  // still be refused for a moment, never for good.
+  const auto askFree = [&](const std::string& line) {
+    std::string answer;
+    Eventually([&] { return (answer = Ask(line)) != "ERR too many clients"; });
+    return answer;
+  };
   for (int i = 0; i < kStalled; ++i) {
     stalled.push_back(std::make_unique<TRigDataListener>());
     streams.push_back(std::make_unique<TRigStream>());
     const int small = 4096;
     ::setsockopt(stalled[i]->ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const std::string a = stalled[i]->Address();
-    ASSERT_EQ(Ask("ARCHIVE " + a + " 20261214_100000"), "OK");
+    ASSERT_EQ(askFree("ARCHIVE " + a + " 20261214_100000"), "OK");
     ASSERT_TRUE(stalled[i]->AcceptAuthenticated(*streams[i], kAuth));
-    ASSERT_EQ(Ask("GETDATA " + a + " 20261214_100000"), "OK") << i;
-    ASSERT_EQ(Ask("GETDATA " + a + " 20261214_100000"), "OK") << i;
+    pending.push_back(AskLater("GETDATA " + a + " 20261214_100000"));
+    pending.push_back(AskLater("GETDATA " + a + " 20261214_100000"));
   }
   // The server goes on serving.
   TRigDataListener live;
   TRigStream ls;
-  Connect(live, ls);
-  EXPECT_EQ(Ask("TRYBABY " + stalled[0]->Address()), "OK");
+  ASSERT_EQ(askFree("CONNECT " + live.Address()), "OK");
+  ASSERT_TRUE(live.AcceptAuthenticated(ls, kAuth));
+  EXPECT_EQ(askFree("TRYBABY " + stalled[0]->Address()), "OK");
   server->TakeDllData("0001;still served");
   std::string line;
   ASSERT_TRUE(ls.ReadLine(line));
@@ -517,9 +534,9 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
   // A receiver that reads slowly, pausing longer than any send time-out, gets every byte.
   TRigDataListener slow;
   TRigStream ss;
-  ASSERT_EQ(Ask("ARCHIVE " + slow.Address() + " 20261214_100000"), "OK");
+  ASSERT_EQ(askFree("ARCHIVE " + slow.Address() + " 20261214_100000"), "OK");
   ASSERT_TRUE(slow.AcceptAuthenticated(ss, kAuth));
-  ASSERT_EQ(Ask("GETDATA " + slow.Address() + " 20261214_100000"), "OK");
+  auto slowRequest = AskLater("GETDATA " + slow.Address() + " 20261214_100000");
   std::string got, piece;
   while (got.size() < hour.size()) {
     ASSERT_TRUE(ss.ReadBytes(std::min(hour.size() - got.size(), hour.size() / 4), piece));
@@ -527,12 +544,54 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   EXPECT_TRUE(got == hour);
+  // Its answer comes once the hour is through.
+  std::string answer;
+  ASSERT_TRUE(slowRequest->ReadLine(answer));
+  EXPECT_EQ(answer, "OK");
 
   // A failed archive send ends the client; DISCONN ends the others.
   rig::ResetConnection(streams[0]->Fd());
-  EXPECT_TRUE(Eventually([&] { return Ask("TRYBABY " + stalled[0]->Address()) == "Unknown client: " + stalled[0]->Address(); }));
-  for (int i = 1; i < kStalled; ++i) EXPECT_EQ(Ask("DISCONN " + stalled[i]->Address()), "OK");
+  EXPECT_TRUE(Eventually([&] { return askFree("TRYBABY " + stalled[0]->Address()) == "Unknown client: " + stalled[0]->Address(); }));
+  for (int i = 1; i < kStalled; ++i) EXPECT_EQ(askFree("DISCONN " + stalled[i]->Address()), "OK");
   EXPECT_EQ(server->ClientCount(), 2u);
+  // Every hour asked for is answered, also one that could not be sent whole.
+  for (auto& request : pending) {
+    ASSERT_TRUE(request->ReadLine(answer));
+    EXPECT_TRUE(answer.starts_with("ERR sending archive data failed: ")) << answer;
+  }
+}
+
+// A receiver that gave up waiting for a GETDATA may ask again: an hour whose request was
+// withdrawn before the sender began it is not sent, so nothing arrives twice.
+TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
+  std::string hour;
+  const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
+  // Far more than every buffer between the server and a receiver that does not read yet.
+  for (int m = 0; m < 32; ++m)
+    AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(256 * 1024, static_cast<char>('A' + m)));
+  WriteHour(hour);
+  TRigDataListener l;
+  TRigStream s;
+  const int small = 4096;
+  ::setsockopt(l.ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  // The first hour fills every buffer and waits for the reader; the second request is given up.
+  auto first = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
+  auto second = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  second->Close();
+  std::string got;
+  ASSERT_TRUE(s.ReadBytes(hour.size(), got));
+  EXPECT_TRUE(got == hour);
+  std::string answer;
+  ASSERT_TRUE(first->ReadLine(answer));
+  EXPECT_EQ(answer, "OK");
+  EXPECT_EQ(Ask("DISCONN " + l.Address()), "OK");
+  size_t extra = 0;
+  std::string byte;
+  while (s.ReadBytes(1, byte)) ++extra;
+  EXPECT_EQ(extra, 0u);
 }
 
 TEST_F(TcpServerTest, PeerTextsReachTheLogOnlyAsPrintableText) {
