@@ -872,6 +872,7 @@ void TQV_TcpServer::ServerExecute(const std::shared_ptr<TTcpConnection>& connect
 std::string TQV_TcpServer::DoRequest(std::string_view line, std::string_view peerIp, TTcpConnection* connection,
                                      bool* handedOver) {
   if (handedOver) *handedOver = false;
+  ++FRequestsRead;
   TTcpRequest r;
   std::string answer;
   if (!ParseTcpRequest(line, r, answer)) return answer;
@@ -1236,6 +1237,8 @@ size_t TQV_TcpServer::MaxQueuedSeen() const {
   for (const auto& c : FClients) max = std::max(max, c->MaxQueuedBytes());
   return max;
 }
+
+size_t TQV_TcpServer::ManagementConnectionCount() const { return FListener ? FListener->ConnectionCount() : 0; }
 
 size_t TQV_TcpServer::SendersFailed() const {
   std::lock_guard<std::mutex> lock(FClientLock);

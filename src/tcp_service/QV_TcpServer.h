@@ -310,6 +310,12 @@ class TQV_TcpServer {
   size_t SendersFailed() const;
   // Largest number of unwritten bytes any live client held at the end of a distribution call.
   size_t MaxQueuedSeen() const;
+  // Management connections whose request is still being read or answered by a listener thread
+  // (a GETDATA handed to its client's sender no longer counts). Called on the thread that starts
+  // and stops the server.
+  size_t ManagementConnectionCount() const;
+  // Request lines the management connections have read so far.
+  uint64_t RequestsRead() const { return FRequestsRead.load(); }
   uint64_t DroppedClients() const { return FDroppedClients.load(); }
   // Waits until the store has written what it holds; false without a store.
   bool FlushStore(uint32_t timeoutMs);
@@ -386,6 +392,7 @@ class TQV_TcpServer {
   mutable std::mutex FRetiredLock;
   std::vector<TClientPtr> FRetired;  // under FRetiredLock
   std::atomic<uint64_t> FDroppedClients{0};
+  std::atomic<uint64_t> FRequestsRead{0};
   std::atomic<size_t> FMaxQueuedSeen{0};
 
   mutable std::mutex FAppLock;

@@ -507,6 +507,15 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
     Eventually([&] { return (answer = Ask(line)) != "ERR too many clients"; });
     return answer;
   };
+  // A GETDATA whose answer is read later, sent once the one before has left its place; more of
+  // them in flight at once than there are places would be refused, on a busy machine too.
+  const auto askHeld = [&](const std::string& line) {
+    EXPECT_TRUE(Eventually([&] { return server->ManagementConnectionCount() == 0; }));
+    const uint64_t read = server->RequestsRead();
+    auto request = AskLater(line);
+    EXPECT_TRUE(Eventually([&] { return server->RequestsRead() > read && server->ManagementConnectionCount() == 0; }));
+    return request;
+  };
   for (int i = 0; i < kStalled; ++i) {
     stalled.push_back(std::make_unique<TRigDataListener>());
     streams.push_back(std::make_unique<TRigStream>());
@@ -515,8 +524,8 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
     const std::string a = stalled[i]->Address();
     ASSERT_EQ(askFree("ARCHIVE " + a + " 20261214_100000"), "OK");
     ASSERT_TRUE(stalled[i]->AcceptAuthenticated(*streams[i], kAuth));
-    pending.push_back(AskLater("GETDATA " + a + " 20261214_100000"));
-    pending.push_back(AskLater("GETDATA " + a + " 20261214_100000"));
+    pending.push_back(askHeld("GETDATA " + a + " 20261214_100000"));
+    pending.push_back(askHeld("GETDATA " + a + " 20261214_100000"));
   }
   // The server goes on serving.
   TRigDataListener live;
@@ -536,7 +545,7 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
   TRigStream ss;
   ASSERT_EQ(askFree("ARCHIVE " + slow.Address() + " 20261214_100000"), "OK");
   ASSERT_TRUE(slow.AcceptAuthenticated(ss, kAuth));
-  auto slowRequest = AskLater("GETDATA " + slow.Address() + " 20261214_100000");
+  auto slowRequest = askHeld("GETDATA " + slow.Address() + " 20261214_100000");
   std::string got, piece;
   while (got.size() < hour.size()) {
     ASSERT_TRUE(ss.ReadBytes(std::min(hour.size() - got.size(), hour.size() / 4), piece));
