@@ -65,7 +65,11 @@ struct TTcpServerLimits {
   uint32_t DataConnectTimeoutMs = 5000;
   uint32_t SendTimeoutMs = 500;            // no byte moved for this long: the write failed
   size_t LiveQueueBytes = 8u << 20;        // unwritten bytes a live client may hold
-  size_t ArchiveHoursQueued = 1024;        // GETDATA hours an archive client may have waiting
+  // Every GETDATA waiting for its hour holds its request's connection (two descriptors): one
+  // client may have a few waiting (the library's own receiver asks for one hour at a time, and
+  // again after a time-out), all clients together a few more.
+  size_t ArchiveHoursQueued = 1024;        // GETDATA hours one client may have waiting or running
+  size_t ArchiveRequestsQueued = 64;       // ... and all clients together
   uint32_t StopFlushMs = 1000;             // DISCONN and StopServer let queued bytes go this long
   uint32_t IdleCheckMs = 60000;            // the longest one wait of an idle sender
   bool IdleWatchesReceiver = true;         // an idle sender learns of its receiver's close from the socket
