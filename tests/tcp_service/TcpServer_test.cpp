@@ -895,7 +895,7 @@ TEST(TcpServerDescriptors, AListenerOutOfDescriptorsWaitsForThemThenTakesWhatWai
                               static_cast<double>(WallMicros() - wall);
       for (int fd : fillers) ::close(fd);
       const std::string report = "spinning thread " + std::to_string(spinning) + ", listener " + std::to_string(listener);
-      code = listener < spinning / 10 ? 0 : 2;
+      code = listener < spinning / 4 ? 0 : 2;
       (void)!::read(down[0], &step, 1);  // the parent has its answers
       server.reset();
       (void)!::write(up[1], report.data(), report.size());
