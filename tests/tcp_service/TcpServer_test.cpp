@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,7 +466,9 @@ TEST_F(TcpServerTest, ReceiversThatCloseTheirDataConnectionLeaveAndFreeTheirPlac
   // A receiver that closes right after opening drops the data connection before its DISCONN
   // goes out: the server has dropped the client meanwhile, and the DISCONN is still "OK".
   // One that never had a data connection, or asks twice, gets the empty answer.
-  for (const auto& address : closedAddresses) EXPECT_EQ(Ask("DISCONN " + address), "OK") << address;
+  // (A port the system gave twice is one address, whose latest client counts.)
+  for (const auto& address : std::set<std::string>(closedAddresses.begin(), closedAddresses.end()))
+    EXPECT_EQ(Ask("DISCONN " + address), "OK") << address;
   EXPECT_EQ(Ask("DISCONN " + closedAddresses[0]), "");
   rig::ResetConnection(os.Fd());
   EXPECT_EQ(Ask("DISCONN " + other.Address()), "OK");
