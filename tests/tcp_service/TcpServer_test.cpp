@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -841,14 +844,38 @@ TEST_F(TcpServerTest, AReceiverClosingRightAfterOpeningIsToldItsDataStopped) {
 
 // ----- descriptors --------------------------------------------------------------------------------
 
-int64_t CpuMicros(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * int64_t{1000000} + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+// The CPU time (ns) of the calling thread.
+int64_t OwnCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * int64_t{1000000000} + t.tv_nsec;
 }
 
-int64_t WallMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// The CPU time (ns) of the process's other threads, as the scheduler counts it, from files
+// opened while descriptors are still to be had: opened by OpenOtherThreadsCpu, read by
+// OtherThreadsCpuNs (again and again), closed by the caller.
+std::vector<int> OpenOtherThreadsCpu() {
+  std::vector<int> fds;
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+    if (t.path().filename() != self) fds.push_back(::open((t.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+  return fds;
+}
+
+int64_t OtherThreadsCpuNs(const std::vector<int>& fds) {
+  int64_t sum = 0;
+  for (int fd : fds) {
+    char b[128];
+    const ssize_t n = fd < 0 ? -1 : ::pread(fd, b, sizeof b - 1, 0);
+    if (n <= 0) continue;
+    b[n] = '\0';
+    sum += std::strtoll(b, nullptr, 10);
+  }
+  return sum;
+}
+
+int64_t WallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Out of descriptors with connections waiting to be accepted, the listener waits for some to
@@ -873,6 +900,7 @@ TEST(TcpServerDescriptors, AListenerOutOfDescriptorsWaitsForThemThenTakesWhatWai
       std::string answer;
       server->SetArchivePath(answer, dir.Path());
       const uint16_t port = server->StartServer(0) ? server->BoundPort() : 0;
+      const std::vector<int> others = OpenOtherThreadsCpu();
       size_t open = 0;
       for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
       rlimit limit{};
@@ -885,20 +913,22 @@ TEST(TcpServerDescriptors, AListenerOutOfDescriptorsWaitsForThemThenTakesWhatWai
       char step = 0;
       (void)!::read(down[0], &step, 1);  // the parent's connections wait to be accepted
       // What a thread that spins gets of a core here and now ...
-      int64_t wall = WallMicros(), cpu = CpuMicros(RUSAGE_THREAD);
-      while (WallMicros() - wall < 200000) {
+      int64_t wall = WallNs(), cpu = OwnCpuNs();
+      while (WallNs() - wall < 200000000) {
       }
-      const double spinning = static_cast<double>(CpuMicros(RUSAGE_THREAD) - cpu) / static_cast<double>(WallMicros() - wall);
+      const double spinning = static_cast<double>(OwnCpuNs() - cpu) / static_cast<double>(WallNs() - wall);
       // ... and what the listener takes while this thread waits.
-      wall = WallMicros();
-      cpu = CpuMicros(RUSAGE_THREAD);
-      const int64_t all = CpuMicros(RUSAGE_SELF);
+      wall = WallNs();
+      cpu = OtherThreadsCpuNs(others);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const double listener = static_cast<double>((CpuMicros(RUSAGE_SELF) - all) - (CpuMicros(RUSAGE_THREAD) - cpu)) /
-                              static_cast<double>(WallMicros() - wall);
+      const double listener = static_cast<double>(OtherThreadsCpuNs(others) - cpu) / static_cast<double>(WallNs() - wall);
       for (int fd : fillers) ::close(fd);
+      for (int fd : others) ::close(fd);
       const std::string report = "spinning thread " + std::to_string(spinning) + ", listener " + std::to_string(listener);
-      code = listener < spinning / 4 ? 0 : 2;
+      if (std::none_of(others.begin(), others.end(), [](int fd) { return fd >= 0; }))
+        code = 4;  // the scheduler's counts cannot be read here
+      else
+        code = listener < spinning / 4 ? 0 : 2;
       (void)!::read(down[0], &step, 1);  // the parent has its answers
       server.reset();
       (void)!::write(up[1], report.data(), report.size());
