@@ -395,14 +395,24 @@ std::string TSocket::BindingText() const {
 // ---------------------------------------------------------------------------------------------
 // TTcpConnection
 
-std::shared_ptr<TSocket> TTcpConnection::HandOver() {
+std::shared_ptr<TSocket> TTcpConnection::HandOver(int* error) {
+  if (error) *error = 0;
   // Also when the peer has closed meanwhile: the new owner finds that out from the socket.
   if (FHandedOver || FSocket.FFd < 0 || FSocket.FAborted) return nullptr;
   // A descriptor of its own: the connection keeps (and later closes) the old one, so no
   // thread that may disconnect the connection meanwhile sees a descriptor change.
   const int fd = ::fcntl(FSocket.FFd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (error) *error = errno;
+    return nullptr;
+  }
   auto socket = std::make_shared<TSocket>();
+  if (socket->FWakeFd < 0) {
+    // No descriptor left for its wake-up: an abort could not reach its waits.
+    if (error) *error = EMFILE;
+    ::close(fd);
+    return nullptr;
+  }
   socket->Adopt(fd);
   socket->FPending = std::move(FSocket.FPending);
   socket->FMaxLineBytes = FSocket.FMaxLineBytes;
@@ -482,6 +492,12 @@ TTcpServer::TOwnThread::~TOwnThread() {
 
 void TTcpServer::AcceptLoop() {
   const TOwnThread own(*this);
+  // Out of descriptors, the connections wait in the backlog and the listener stays readable:
+  // trying again at once would spin. The wait grows while the shortage lasts; a stop or the end
+  // of a connection (a descriptor come free) cuts it short.
+  constexpr int kFirstBackOffMs = 5;
+  constexpr int kLastBackOffMs = 250;
+  int backOffMs = kFirstBackOffMs;
   while (!FStopping) {
     pollfd fds[2] = {{FListenFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
     const int rc = ::poll(fds, 2, -1);  // woken by Stop and by every connection's end
@@ -496,7 +512,16 @@ void TTcpServer::AcceptLoop() {
     if (FStopping) break;
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;  // the peer gave up already, or a transient shortage
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        pollfd wake = {FWakeFd, POLLIN, 0};
+        (void)::poll(&wake, 1, backOffMs);  // the loop's next poll drains it
+        backOffMs = std::min(backOffMs * 2, kLastBackOffMs);
+      }
+      continue;  // otherwise the peer gave up already
+    }
+    backOffMs = kFirstBackOffMs;
     if (FConnectionLimit != 0 && ConnectionCount() >= FConnectionLimit) {
       // One try on a fresh socket's empty send buffer: it never blocks the listener.
       if (!FRefusal.empty()) (void)::send(fd, FRefusal.data(), FRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -144,8 +144,9 @@ class TTcpConnection {
   bool Connected() const { return FSocket.Connected() && !FHandedOver.load(); }
   // On the connection's own thread: the connection goes on as the returned socket, which the
   // caller owns and closes; the connection's thread ends without closing it, and the place
-  // it held among the server's connections is free. Null when it cannot be taken over.
-  std::shared_ptr<TSocket> HandOver();
+  // it held among the server's connections is free. Null when it cannot be taken over
+  // (*error: the system's error number, 0 when the connection is ending or handed over already).
+  std::shared_ptr<TSocket> HandOver(int* error = nullptr);
   // Read time-out that execute handlers use; set by the connect handler.
   std::atomic<uint32_t> ReadTimeoutMs{1000};
 

@@ -44,6 +44,23 @@ uint8_t ReportKind(std::string_view line) {
   }
 }
 
+// A GETDATA's place among those of all clients: given back once its answer is written, or when
+// the request is dropped unanswered (its job freed on whatever path), never twice.
+class TRequestPlace {
+ public:
+  explicit TRequestPlace(std::shared_ptr<std::atomic<size_t>> count) : FCount(std::move(count)) {}
+  ~TRequestPlace() { Release(); }
+  TRequestPlace(const TRequestPlace&) = delete;
+  TRequestPlace& operator=(const TRequestPlace&) = delete;
+  void Release() {
+    if (!FReleased.exchange(true)) FCount->fetch_sub(1);
+  }
+
+ private:
+  const std::shared_ptr<std::atomic<size_t>> FCount;
+  std::atomic<bool> FReleased{false};
+};
+
 std::string HasCrOrLfFixed(std::string_view text, bool& changed) {
   changed = text.find_first_of("\r\n") != std::string_view::npos;
   return changed ? OneLine(text) : std::string(text);
@@ -210,28 +227,60 @@ TQV_ErrorCode TClientThread::Send(TBytes bytes, bool* wakeLater) {
 
 bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, THourDone done,
                              THourAbandoned abandoned) {
-  bool wake;
+  bool wake = false;
+  bool queued = false;
+  std::deque<THourJob> withdrawn;
   {
     std::lock_guard<std::mutex> lock(FLock);
+    const auto held = [&] { return FHours.size() + (FHourRunning ? 1u : 0u); };
     if (FErrorCode != QV_No_Err) {
       refusal = FErrorText;
-      return false;
-    }
-    if (FTerminated) {
+    } else if (FTerminated) {
       refusal = "connection stopped";
-      return false;
+    } else {
+      if (held() >= maxHours) TakeWithdrawnLocked(withdrawn);
+      if (held() >= maxHours) {
+        refusal = "too many hours queued (" + std::to_string(held()) + ")";
+      } else {
+        FHours.push_back(THourJob{std::move(file), start, std::move(done), std::move(abandoned)});
+        FPending = true;
+        wake = FIdle;
+        FIdle = false;
+        queued = true;
+      }
     }
-    if (FHours.size() >= maxHours) {
-      refusal = "too many hours queued (" + std::to_string(FHours.size()) + ")";
-      return false;
-    }
-    FHours.push_back(THourJob{std::move(file), start, std::move(done), std::move(abandoned)});
-    FPending = true;
-    wake = FIdle;
-    FIdle = false;
   }
+  AnswerWithdrawn(withdrawn);
   if (wake) FWake->WakeAll();
-  return true;
+  return queued;
+}
+
+void TClientThread::TakeWithdrawnLocked(std::deque<THourJob>& out) {
+  for (auto it = FHours.begin(); it != FHours.end();) {
+    if (it->Abandoned && it->Abandoned()) {
+      out.push_back(std::move(*it));
+      it = FHours.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TClientThread::AnswerWithdrawn(std::deque<THourJob>& jobs) {
+  for (auto& job : jobs) {
+    LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: request withdrawn, hour not sent: " + job.File);
+    if (job.Done) job.Done(false, "request withdrawn");
+  }
+}
+
+size_t TClientThread::DropWithdrawnHours() {
+  std::deque<THourJob> withdrawn;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    TakeWithdrawnLocked(withdrawn);
+  }
+  AnswerWithdrawn(withdrawn);
+  return withdrawn.size();
 }
 
 void TClientThread::Fail(std::string text) {
@@ -290,6 +339,11 @@ void TClientThread::WriteBatch(std::deque<TBytes>& batch, std::string& buffer) {
 
 void TClientThread::StreamHour(const THourJob& job) {
   const auto done = [&](bool ok, const std::string& reason) {
+    {
+      // Before the answer: the receiver asks for its next hour as soon as it has it.
+      std::lock_guard<std::mutex> lock(FLock);
+      FHourRunning = false;
+    }
     if (job.Done) job.Done(ok, reason);
   };
   if (job.Abandoned && job.Abandoned()) {
@@ -388,6 +442,7 @@ void TClientThread::Execute() {
           job = std::move(FHours.front());
           FHours.pop_front();
           hour = true;
+          FHourRunning = true;
         } else if (FTerminated) {
           break;  // terminated with nothing left
         } else {
@@ -942,6 +997,9 @@ std::string TQV_TcpServer::StartData(const TClientPtr& client) {
     if (FServing && FClients.size() < FLimits.MaxDataClients) {
       FClients.push_back(client);
       added = true;
+      // A DISCONN for this address now concerns the new connection.
+      while (TakeGone(client->Ip(), client->Port())) {
+      }
     }
   }
   if (!added) {
@@ -970,6 +1028,7 @@ void TQV_TcpServer::RemoveGoneClient(const TTcpDataClient* client) {
   const auto it = std::find_if(FClients.begin(), FClients.end(), [&](const TClientPtr& c) { return c.get() == client; });
   if (it == FClients.end()) return;  // already stopped or removed
   LogError(FLogger, "TCP-Server: lösche Client " + client->ToString() + ": " + client->SenderErrorText());
+  RememberGone(*client);
   std::vector<TClientPtr> gone{*it};
   FClients.erase(it);
   ++FDroppedClients;
@@ -982,12 +1041,30 @@ void TQV_TcpServer::RemoveDeadClients(const char* prefix) {
   for (size_t i = FClients.size(); i-- > 0;) {
     if (!FClients[i]->Dead()) continue;
     LogError(FLogger, std::string(prefix) + ": lösche Client " + FClients[i]->ToString());
+    RememberGone(*FClients[i]);
     gone.push_back(FClients[i]);
     FClients.erase(FClients.begin() + static_cast<std::ptrdiff_t>(i));
   }
   if (gone.empty()) return;
   FDroppedClients += gone.size();
   Retire(std::move(gone));
+}
+
+void TQV_TcpServer::RememberGone(const TTcpDataClient& client) {
+  // Enough for the moment between a drop and the DISCONN that follows it; older ones go.
+  constexpr size_t kKept = 64;
+  if (FGoneAddresses.size() >= kKept) FGoneAddresses.pop_front();
+  FGoneAddresses.emplace_back(client.Ip(), client.Port());
+}
+
+bool TQV_TcpServer::TakeGone(std::string_view ip, uint16_t port) {
+  for (auto it = FGoneAddresses.rbegin(); it != FGoneAddresses.rend(); ++it) {
+    if (it->first == ip && it->second == port) {
+      FGoneAddresses.erase(std::next(it).base());
+      return true;
+    }
+  }
+  return false;
 }
 
 TQV_TcpServer::TClientPtr TQV_TcpServer::FindClient(std::string_view ip, uint16_t port) const {
@@ -1008,7 +1085,12 @@ std::string TQV_TcpServer::DoDisconnect(const TTcpRequest& r) {
   {
     std::lock_guard<std::mutex> lock(FClientLock);
     client = FindClient(r.Ip, r.Port);
-    if (!client) return {};
+    if (!client) {
+      if (!TakeGone(r.Ip, r.Port)) return {};
+      // Its data connection ended before the DISCONN came: it is stopped, as asked.
+      Log(FLogger, "TCP-Server.DoDisconnect: client already gone: " + r.Ip + ":" + std::to_string(r.Port));
+      return "OK";
+    }
     FClients.erase(std::find(FClients.begin(), FClients.end(), client));
   }
   // Stopped outside the lock: the flush may take its time without holding up the fetch.
@@ -1088,43 +1170,58 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
   // The hour and the request's connection go to the client's sender, which reads the hour a
   // record at a time as the receiver takes the blocks and then answers: a receiver that reads
   // slowly, or not at all, holds its own sender, never a management place.
-  std::shared_ptr<TSocket> requester = connection && handedOver ? connection->HandOver() : nullptr;
-  std::string refusal;
-  if (requester) {
-    const uint32_t writeMs = FLimits.RequestIdleMs;
-    auto done = [logger, requester, answerText, writeMs](bool ok, const std::string& reason) {
-      const std::string text = answerText(ok, reason);
-      Log(logger, "TCP-Server.ServerExecute: response=" + Printable(text));
-      (void)requester->WriteAll(LineToBytes(text), writeMs);
-      requester->Shutdown();
-      requester->Close();
-    };
-    // A receiver that gave up waiting has closed the request: the hour is not sent, so that
-    // asking again never brings it twice.
-    auto abandoned = [requester] { return requester->PeerGone(); };
-    *handedOver = true;
-    if (!client->SendArchiveHour(file, start, refusal, done, abandoned)) done(false, refusal);
+  int handOverError = 0;
+  const std::shared_ptr<TSocket> requester =
+      connection && handedOver ? connection->HandOver(&handOverError) : nullptr;
+  if (!requester) {
+    // Nothing of the hour has gone out: asking again is safe. Waiting here instead would hold
+    // the management place for as long as the receiver takes to read the hour.
+    std::string reason = "request not taken over";
+    if (handOverError != 0) reason += ": " + ServerSocketErrorText(handOverError, SocketErrorText(handOverError));
+    return answerText(false, reason);
+  }
+  *handedOver = true;
+  const uint32_t writeMs = FLimits.RequestIdleMs;
+  const auto respond = [logger, requester, answerText, writeMs](bool ok, const std::string& reason) {
+    const std::string text = answerText(ok, reason);
+    Log(logger, "TCP-Server.ServerExecute: response=" + Printable(text));
+    (void)requester->WriteAll(LineToBytes(text), writeMs);
+    requester->Shutdown();
+    requester->Close();
+  };
+  if (!ReserveArchiveRequest()) {
+    respond(false, "too many hours queued on the server (" + std::to_string(FLimits.ArchiveRequestsQueued) + ")");
     return {};
   }
-  // Without a connection to hand over, this thread waits for the hour.
-  struct TResult {
-    std::mutex Lock;
-    std::condition_variable Cv;
-    bool Done = false;
-    std::string Answer;
+  auto done = [respond, place = std::make_shared<TRequestPlace>(FArchiveRequests)](bool ok, const std::string& reason) {
+    respond(ok, reason);
+    place->Release();
   };
-  auto result = std::make_shared<TResult>();
-  auto done = [result, answerText](bool ok, const std::string& reason) {
-    std::string text = answerText(ok, reason);
-    std::lock_guard<std::mutex> lock(result->Lock);
-    result->Answer = std::move(text);
-    result->Done = true;
-    result->Cv.notify_all();
+  // A receiver that gave up waiting has closed the request: the hour is not sent, so that
+  // asking again never brings it twice.
+  auto abandoned = [requester] { return requester->PeerGone(); };
+  std::string refusal;
+  if (!client->SendArchiveHour(file, start, refusal, done, abandoned)) done(false, refusal);
+  return {};
+}
+
+bool TQV_TcpServer::ReserveArchiveRequest() {
+  const auto take = [&] {
+    size_t n = FArchiveRequests->load();
+    while (n < FLimits.ArchiveRequestsQueued)
+      if (FArchiveRequests->compare_exchange_weak(n, n + 1)) return true;
+    return false;
   };
-  if (!client->SendArchiveHour(file, start, refusal, done)) return answerText(false, refusal);
-  std::unique_lock<std::mutex> lock(result->Lock);
-  result->Cv.wait(lock, [&] { return result->Done; });
-  return result->Answer;
+  if (take()) return true;
+  // Requests whose receivers gave up hold their places until their hour's turn: they go first.
+  std::vector<TClientPtr> clients;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    clients = FClients;
+  }
+  size_t dropped = 0;
+  for (const auto& c : clients) dropped += c->DropWithdrawnHours();
+  return dropped != 0 && take();
 }
 
 std::string TQV_TcpServer::DoAppData(const TTcpRequest& r) {
@@ -1284,6 +1381,7 @@ void TQV_TcpServer::RemoveFailedClients(const char* prefix) {
   for (size_t i = FClients.size(); i-- > 0;) {
     if (!FClients[i]->Failed) continue;
     LogError(FLogger, std::string(prefix) + ": lösche Client " + FClients[i]->ToString());
+    RememberGone(*FClients[i]);
     gone.push_back(FClients[i]);
     FClients.erase(FClients.begin() + static_cast<std::ptrdiff_t>(i));
   }

@@ -9,7 +9,9 @@
 // a socket, a thread or a full queue: a client that cannot keep up is dropped. Nor does a
 // request: GETDATA hands its hour and its management connection to the client's sender, which
 // reads the hour as the receiver takes it and then writes the answer; the connection's thread
-// ends at once and its place among the management connections is free.
+// ends at once and its place among the management connections is free. A waiting GETDATA still
+// holds descriptors, so each client may have only a few of them, and all clients together a few
+// more (TTcpServerLimits); beyond that a GETDATA is refused at once.
 //
 // Lock order: API lock, FClientLock, a sender's lock, logger locks. FAppLock, FHandlerLock,
 // FErrorLock and FRetiredLock are leaves. A sender takes FClientLock, with no lock held, to
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/QV_CommonTypes.h"
@@ -65,7 +68,11 @@ struct TTcpServerLimits {
   uint32_t DataConnectTimeoutMs = 5000;
   uint32_t SendTimeoutMs = 500;            // no byte moved for this long: the write failed
   size_t LiveQueueBytes = 8u << 20;        // unwritten bytes a live client may hold
-  size_t ArchiveHoursQueued = 1024;        // GETDATA hours an archive client may have waiting
+  // Every GETDATA waiting for its hour holds its request's connection (two descriptors): one
+  // client may have a few waiting (the library's own receiver asks for one hour at a time, and
+  // again after a time-out), all clients together a few more.
+  size_t ArchiveHoursQueued = 4;           // GETDATA hours one client may have waiting or running
+  size_t ArchiveRequestsQueued = 64;       // ... and all clients together
   uint32_t StopFlushMs = 1000;             // DISCONN and StopServer let queued bytes go this long
   uint32_t IdleCheckMs = 60000;            // the longest one wait of an idle sender
   bool IdleWatchesReceiver = true;         // an idle sender learns of its receiver's close from the socket
@@ -137,9 +144,12 @@ class TClientThread {
   // Queues the archive blocks of an hour file (records that end before start left out) behind
   // what is queued: the thread reads them one record at a time as the receiver takes them, then
   // calls done. Never waits; false with the reason (done not called) when the thread failed or
-  // stopped, or already holds maxHours hours.
+  // stopped, or already holds maxHours hours waiting or running (those whose requester has gone
+  // are dropped first).
   bool SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, THourDone done,
                 THourAbandoned abandoned = {});
+  // Drops the waiting hours whose requester has gone (each done with "request withdrawn"); how many.
+  size_t DropWithdrawnHours();
   // No more sends; the thread writes what it holds and ends.
   void RequestStop();
   // True when the thread has ended within the time.
@@ -165,6 +175,9 @@ class TClientThread {
     THourAbandoned Abandoned;
   };
   void Execute();
+  // Under FLock: moves the waiting hours whose requester has gone to `out`.
+  void TakeWithdrawnLocked(std::deque<THourJob>& out);
+  void AnswerWithdrawn(std::deque<THourJob>& jobs);
   void WriteBatch(std::deque<TBytes>& batch, std::string& buffer);
   void StreamHour(const THourJob& job);
   // Waits for entries, a stop or the receiver's close; false when the receiver has gone.
@@ -192,6 +205,7 @@ class TClientThread {
   // Under FLock.
   std::deque<TBytes> FQueue;
   std::deque<THourJob> FHours;    // archive hours, written once FQueue is empty
+  bool FHourRunning = false;      // an hour taken from FHours is being written
   size_t FQueuedBytes = 0;        // queued and not yet written (the batch being written too)
   size_t FMaxQueued = 0;
   bool FTerminated = false;
@@ -227,6 +241,7 @@ class TTcpDataClient {
   // See TClientThread::SendHour.
   bool SendArchiveHour(std::string file, TDateTime start, std::string& refusal, TClientThread::THourDone done,
                        TClientThread::THourAbandoned abandoned = {});
+  size_t DropWithdrawnHours() { return FThread ? FThread->DropWithdrawnHours() : 0; }
   void RequestStop();
   void WaitEnded(uint32_t timeoutMs);
   void Kill();
@@ -235,6 +250,8 @@ class TTcpDataClient {
 
   std::string ToString() const;
   bool Matches(std::string_view ip, uint16_t port) const { return FIp == ip && FPort == port; }
+  const std::string& Ip() const { return FIp; }
+  uint16_t Port() const { return FPort; }
   uint8_t Mode() const { return FOptions.Mode; }
   bool SenderFailed() const { return FThread && FThread->ErrorCode() != QV_No_Err; }
   // Failed, or its receiver has closed the connection: it no longer counts as a client.
@@ -321,7 +338,8 @@ class TQV_TcpServer {
   bool FlushStore(uint32_t timeoutMs);
   std::string StorePath() const;
   // Answers one request line as if it came from peerIp (what a management connection runs).
-  // With a connection, a GETDATA may take it over (*handedOver): its answer is written later.
+  // With a connection, a GETDATA takes it over (*handedOver): its answer is written later.
+  // Without one, a GETDATA is refused at once.
   std::string DoRequest(std::string_view line, std::string_view peerIp, TTcpConnection* connection = nullptr,
                         bool* handedOver = nullptr);
 
@@ -356,6 +374,12 @@ class TQV_TcpServer {
   void RemoveGoneClient(const TTcpDataClient* client);
   // Under FClientLock: the requests see only live clients (see TTcpDataClient::Dead).
   void RemoveDeadClients(const char* prefix);
+  // Under FClientLock: a client dropped without DISCONN. Its receiver's DISCONN may still come
+  // (one that closes right after opening drops the data connection first): it is told "OK".
+  void RememberGone(const TTcpDataClient& client);
+  bool TakeGone(std::string_view ip, uint16_t port);
+  // A place for one more GETDATA among those of all clients; false when none is free.
+  bool ReserveArchiveRequest();
   TClientPtr FindClient(std::string_view ip, uint16_t port) const;
   TClientPtr FindNewestArchiveClient(std::string_view ip, uint16_t port) const;
   // Hands the clients to the retired list; their threads are joined outside the client lock.
@@ -378,6 +402,7 @@ class TQV_TcpServer {
   mutable std::mutex FClientLock;
   // Under FClientLock.
   std::vector<TClientPtr> FClients;
+  std::deque<std::pair<std::string, uint16_t>> FGoneAddresses;  // the latest dropped clients' data addresses
   bool FServing = false;  // the listener runs: a request may add clients
   uint8_t FKind = 0;
   uint8_t FAvailability = 0;
@@ -392,6 +417,9 @@ class TQV_TcpServer {
   mutable std::mutex FRetiredLock;
   std::vector<TClientPtr> FRetired;  // under FRetiredLock
   std::atomic<uint64_t> FDroppedClients{0};
+  // GETDATAs waiting or running, of all clients; shared with the answers, which give their
+  // place back once written.
+  const std::shared_ptr<std::atomic<size_t>> FArchiveRequests = std::make_shared<std::atomic<size_t>>(0);
   std::atomic<uint64_t> FRequestsRead{0};
   std::atomic<size_t> FMaxQueuedSeen{0};
 

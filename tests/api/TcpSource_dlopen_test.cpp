@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "rigs/RigSockets.h"
 #include "rigs/TcpReceiverRig.h"
 #include "tcp_service/StoreData.h"
+#include "tcp_service/TcpProtocol.h"
 
 namespace {
 
@@ -325,14 +327,20 @@ TEST_F(TcpSourceApi, LogClientAddressesTypesAndRecords) {
 // instance of its own.
 class ForkedServer {
  public:
-  // fillStore writes the store (its folder given) before the child tells its port.
-  explicit ForkedServer(const std::function<void(const std::string&)>& fillStore) {
+  // fillStore writes the store (its folder given) before the child tells its port. maxFiles:
+  // the child's limit of open descriptors (0: as this process's).
+  explicit ForkedServer(const std::function<void(const std::string&)>& fillStore, rlim_t maxFiles = 0) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     FPid = ::fork();
     if (FPid == 0) {
       ::close(p[0]);
       uint16_t port = 0;
+      rlimit limit{};
+      if (maxFiles != 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = std::min(maxFiles, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       {
         ApiClient api(LibraryPath("libqv_linux_aarch64.so"));
         auto start = api.Get<int32_t (*)(int32_t, uint16_t*)>("Multi_StartTcpServer");
@@ -363,6 +371,7 @@ class ForkedServer {
   ForkedServer(const ForkedServer&) = delete;
   ForkedServer& operator=(const ForkedServer&) = delete;
   uint16_t Port() const { return FPort; }
+  pid_t Pid() const { return FPid; }
   void Stop() { ::kill(FPid, SIGSTOP); }
   void Continue() {
     if (FPid > 0) ::kill(FPid, SIGCONT);
@@ -476,8 +485,8 @@ TEST(TcpArchiveApi, AServerStalledBetweenTwoBlocksLosesNothingAndEndsAfterTheLas
   EXPECT_EQ(got.Text, "End of archive data");
 }
 
-// More hours than the server lets one client have waiting (1024), read by an application that
-// pauses fetching now and then: every item once and in order, then the end.
+// More hours than the server once let one client have waiting (1024), read by an application
+// that pauses fetching now and then: every item once and in order, then the end.
 TEST(TcpArchiveApi, AnArchiveLongerThanTheHourCapArrivesWholeThenEnds) {
   constexpr int Hours = 1100;
   const qv::TDateTime first = qv::EncodeDateTime({2025, 6, 1, 0, 0, 0, 0});
@@ -497,6 +506,89 @@ TEST(TcpArchiveApi, AnArchiveLongerThanTheHourCapArrivesWholeThenEnds) {
     if (count % 200 == 0) usleep(100000);
   });
   EXPECT_EQ(got.Count, Hours * 2);
+  EXPECT_EQ(got.Result, 7) << got.Text;
+  EXPECT_EQ(got.Text, "End of archive data");
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) ++n;
+  return n;
+}
+
+// A client that floods the serving process with GETDATAs, each on a connection of its own,
+// while it never reads its data connection, gets a few of them waiting and the rest refused at
+// once; the serving process (run with few descriptors) keeps its descriptors, and another
+// reader's archive arrives whole, then ends.
+TEST(TcpArchiveApi, AGetDataFloodLeavesTheServerItsDescriptorsForOtherReaders) {
+  constexpr int Hours = 2, Records = 600, Flood = 200;
+  ForkedServer server(
+      [](const std::string& store) {
+        // The flooded hour: far more than every buffer between the server and a reader that
+        // does not read.
+        const qv::TDateTime flooded = qv::EncodeDateTime({2025, 6, 1, 9, 0, 0, 0});
+        std::string file;
+        for (int m = 0; m < 32; ++m)
+          file += qv::EncodeStoreRecord({flooded + m / 1440.0, flooded + (m + 1) / 1440.0, std::string(256 * 1024, 'x')});
+        std::ofstream(store + std::string(qv::StoreArchivePrefix) + qv::MakeStoreFileName(flooded), std::ios::binary) << file;
+        int next = 0;
+        for (int h = 0; h < Hours; ++h)
+          WriteItemHour(store, qv::EncodeDateTime({2025, 6, 1, 10 + h, 0, 0, 0}), Records, 1, 30, &next);
+      },
+      256);
+  ASSERT_NE(server.Port(), 0);
+  qv::rig::TRigDataListener hostile;
+  const int small = 4096;
+  ::setsockopt(hostile.ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(qv::rig::RigRequest(server.Port(), "ARCHIVE " + hostile.Address() + " 20250601_090000"), "OK");
+  qv::rig::TRigStream unread;
+  ASSERT_TRUE(hostile.AcceptAuthenticated(unread, std::string(qv::TcpAuthLine)));
+  const size_t before = OpenDescriptors(server.Pid());
+  const std::string request = "GETDATA " + hostile.Address() + " 20250601_090000\r\n";
+  const auto send = [&] {
+    auto stream = std::make_unique<qv::rig::TRigStream>(qv::rig::ConnectTcp("127.0.0.1", server.Port()));
+    (void)!::send(stream->Fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    return stream;
+  };
+  std::vector<std::unique_ptr<qv::rig::TRigStream>> requests;
+  for (int i = 0; i < Flood; ++i) requests.push_back(send());
+  // Refused ones are answered at once; one refused for want of a management place is sent again.
+  size_t waiting = 0;
+  std::string refusal;
+  const bool settled = qv::test::WaitUntil(
+      [&] {
+        waiting = 0;
+        for (auto& r : requests) {
+          if (!r) continue;
+          if (r->Idle()) {
+            ++waiting;
+            continue;
+          }
+          std::string answer;
+          if (r->ReadLine(answer, 1000) && answer == "ERR too many clients") {
+            r = send();
+            ++waiting;
+            continue;
+          }
+          if (!answer.empty()) refusal = answer;
+          r.reset();
+        }
+        return waiting <= 4;
+      },
+      30000);
+  EXPECT_TRUE(settled) << waiting << " GETDATAs wait";
+  EXPECT_EQ(refusal, "ERR sending archive data failed: too many hours queued (4)");
+  EXPECT_TRUE(qv::test::WaitUntil([&] { return OpenDescriptors(server.Pid()) <= before + 16; }))
+      << OpenDescriptors(server.Pid()) << " descriptors, " << before << " before the flood";
+
+  TcpInstance b("libqv_linux_aarch64_cdecl.so");
+  const int32_t idb = b.api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(b.api.Open(idb, "ARCHIVE:127.0.0.1:" + std::to_string(server.Port()) + " 20250601_100000;20250601_120000", text), 1)
+      << text;
+  const TItemRead got = ReadItems(b, idb, 55, {});
+  EXPECT_EQ(got.Count, Hours * Records);
   EXPECT_EQ(got.Result, 7) << got.Text;
   EXPECT_EQ(got.Text, "End of archive data");
 }

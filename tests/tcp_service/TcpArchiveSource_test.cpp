@@ -166,9 +166,9 @@ TEST_F(TcpArchiveSource, ATrailingGapEndsTheArchiveOnlyAfterTheLastHourHasArrive
   EXPECT_EQ(got.EndText, "End of archive data");
 }
 
-// More hours than the server lets one client have waiting (the cap made small here; it is 1024
-// otherwise): the receiver asks for an hour only once the one before is through, so it never
-// meets the cap, and every item arrives once and in order before the end.
+// More hours than the server lets one client have waiting (4, as by default): the receiver asks
+// for an hour only once the one before is through, so it never meets the cap, and every item
+// arrives once and in order before the end.
 TEST_F(TcpArchiveSource, AnArchiveLongerThanTheServersHourCapArrivesWholeThenEnds) {
   TTcpServerLimits limits;
   limits.ArchiveHoursQueued = 4;

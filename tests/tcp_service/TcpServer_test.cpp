@@ -1,15 +1,22 @@
 #include "tcp_service/QV_TcpServer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +26,7 @@
 #include "core/LogUnit.h"
 #include "rigs/RigSockets.h"
 #include "rigs/TcpReceiverRig.h"
+#include "tcp_service/QV_TcpReceiver.h"
 #include "tcp_service/StoreData.h"
 #include "tcp_service/TcpProtocol.h"
 
@@ -438,6 +446,7 @@ TEST_F(TcpServerTest, ReceiversThatCloseTheirDataConnectionLeaveAndFreeTheirPlac
   server->TakeLogData("phase", 0, NAN);
   // Twice as many as there are places, of the kinds that nothing is written to while they idle.
   const char* const requests[] = {"ARCHIVE {} 20261214_100000", "CONNECT {} MODE=PHASELOG", "CONNECT {}"};
+  std::vector<std::string> closedAddresses;
   for (int i = 0; i < 8; ++i) {
     std::string request = requests[i % 3];
     TRigDataListener l;
@@ -446,6 +455,7 @@ TEST_F(TcpServerTest, ReceiversThatCloseTheirDataConnectionLeaveAndFreeTheirPlac
     ASSERT_TRUE(Eventually([&] { return Ask(request) == "OK"; })) << i << ": " << Ask(request);
     TRigStream s;
     ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    closedAddresses.push_back(l.Address());
     if (i % 2 == 0)
       s.Close();
     else
@@ -456,6 +466,15 @@ TEST_F(TcpServerTest, ReceiversThatCloseTheirDataConnectionLeaveAndFreeTheirPlac
   TRigDataListener other;
   TRigStream os;
   Connect(other, os);
+  // A receiver that closes right after opening drops the data connection before its DISCONN
+  // goes out: the server has dropped the client meanwhile, and the DISCONN is still "OK".
+  // One that never had a data connection, or asks twice, gets the empty answer.
+  // (A port the system gave twice is one address, whose latest client counts.)
+  for (const auto& address : std::set<std::string>(closedAddresses.begin(), closedAddresses.end()))
+    EXPECT_EQ(Ask("DISCONN " + address), "OK") << address;
+  EXPECT_EQ(Ask("DISCONN " + closedAddresses[0]), "");
+  rig::ResetConnection(os.Fd());
+  EXPECT_EQ(Ask("DISCONN " + other.Address()), "OK");
 }
 
 TEST_F(TcpServerTest, AReceiverReopeningOnItsDataPortGetsTheArchiveOnItsNewConnection) {
@@ -603,6 +622,72 @@ TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
   EXPECT_EQ(extra, 0u);
 }
 
+// A client that floods the server with GETDATAs, each on a connection of its own, while it does
+// not read its data connection: every waiting request holds descriptors of the server, so a
+// client has only a few of them waiting and all clients together a few more; every other
+// request is refused at once, and a reading client is still served.
+TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
+  TTcpServerLimits limits;
+  limits.ArchiveHoursQueued = 2;
+  limits.ArchiveRequestsQueued = 3;
+  limits.StopFlushMs = 100;
+  StartWith(limits);
+  std::string hour;
+  const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
+  // Far more than every buffer between the server and a receiver that does not read.
+  for (int m = 0; m < 32; ++m)
+    AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(256 * 1024, static_cast<char>('A' + m)));
+  WriteHour(hour);
+  TRigDataListener a, b, c;
+  TRigStream as, bs, cs;
+  const int small = 4096;
+  for (TRigDataListener* l : {&a, &b}) ::setsockopt(l->ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  for (auto [l, s] : {std::pair{&a, &as}, {&b, &bs}, {&c, &cs}}) {
+    ASSERT_EQ(Ask("ARCHIVE " + l->Address() + " 20261214_100000"), "OK");
+    ASSERT_TRUE(l->AcceptAuthenticated(*s, kAuth));
+  }
+  // Sends a GETDATA and waits until the server is through with the request: then it has been
+  // answered, or it waits for its hour (the answer is "").
+  std::vector<std::unique_ptr<TRigStream>> waiting;
+  const auto ask = [&](const TRigDataListener& l) {
+    const uint64_t read = server->RequestsRead();
+    auto request = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+    EXPECT_TRUE(Eventually([&] { return server->RequestsRead() > read && server->ManagementConnectionCount() == 0; }));
+    std::string answer;
+    if (request->Idle() || !request->ReadLine(answer)) waiting.push_back(std::move(request));
+    return answer;
+  };
+  // A's first hour fills every buffer and waits for a reader that never comes; its second
+  // waits behind it.
+  EXPECT_EQ(ask(a), "");
+  ASSERT_TRUE(Eventually([&] { return !as.Idle(); }));
+  EXPECT_EQ(ask(a), "");
+  EXPECT_EQ(ask(a), "ERR sending archive data failed: too many hours queued (2)");
+  EXPECT_EQ(ask(b), "");
+  EXPECT_EQ(ask(b), "ERR sending archive data failed: too many hours queued on the server (3)");
+  // A request given up before its hour began holds no place.
+  ASSERT_EQ(waiting.size(), 3u);
+  waiting[1]->Close();
+  EXPECT_EQ(ask(a), "");
+  // Places come free as hours end: A stops, its hours are answered.
+  EXPECT_EQ(Ask("DISCONN " + a.Address()), "OK");
+  std::string answer;
+  for (size_t i : {0u, 3u}) {
+    ASSERT_TRUE(waiting[i]->ReadLine(answer)) << i;
+    EXPECT_TRUE(answer.starts_with("ERR sending archive data failed: ")) << answer;
+  }
+  EXPECT_EQ(ask(b), "");
+  // The reading client gets its hour, then "OK".
+  answer = ask(c);
+  std::string got;
+  ASSERT_TRUE(cs.ReadBytes(hour.size(), got));
+  EXPECT_TRUE(got == hour);
+  if (answer.empty()) {
+    ASSERT_TRUE(waiting.back()->ReadLine(answer));
+  }
+  EXPECT_EQ(answer, "OK");
+}
+
 TEST_F(TcpServerTest, PeerTextsReachTheLogOnlyAsPrintableText) {
   const int logger = AddLogger();
   SetLogFileName(logger, dir.File("server.log"), false);
@@ -677,6 +762,10 @@ TEST_F(TcpServerTest, GetDataStreamsTheHourBehindQueuedLinesOnArchiveConnections
   ASSERT_EQ(Ask("GETDATA " + archive.Address() + " " + start), "OK");
   ASSERT_TRUE(as.ReadBytes(expected.size(), got));
   EXPECT_EQ(got, expected);
+  // A request whose connection cannot be taken over is refused at once, with nothing of the
+  // hour sent: asking again is safe.
+  EXPECT_TRUE(server->DoRequest("GETDATA " + archive.Address() + " " + start, "127.0.0.1")
+                  .starts_with("ERR sending archive data failed: "));
   EXPECT_TRUE(as.Idle());
   EXPECT_TRUE(ls.Idle());
   // The store is in use: its root cannot change.
@@ -739,6 +828,146 @@ TEST_F(TcpServerTest, AppDataIsQueuedUpToItsLimitOrAnsweredByTheHandler) {
   for (int i = 2; i < 101; ++i) EXPECT_EQ(server->GetAppData(), "text " + std::to_string(i));
   EXPECT_EQ(server->GetAppData(), "queued too");
   EXPECT_EQ(server->GetAppData(), "");
+}
+
+// A receiver that closes right after it opened: closing already, its data server drops the
+// server's data connection as it comes, and the server may drop the client before the DISCONN
+// arrives. The DISCONN is still "OK", and the close leaves no error.
+TEST_F(TcpServerTest, AReceiverClosingRightAfterOpeningIsToldItsDataStopped) {
+  for (int round = 0; round < 30; ++round) {
+    TQV_TcpReceiver receiver(-1, "127.0.0.1", port, [](const std::string*) {});
+    ASSERT_TRUE(receiver.Open("", false, "", false, "")) << receiver.ErrorText();
+    receiver.ClosePort();
+    EXPECT_EQ(receiver.ErrorCode(), QV_No_Err) << round << ": " << receiver.ErrorText();
+  }
+}
+
+// ----- descriptors --------------------------------------------------------------------------------
+
+// The CPU time (ns) of the calling thread.
+int64_t OwnCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * int64_t{1000000000} + t.tv_nsec;
+}
+
+// The CPU time (ns) of the process's other threads, as the scheduler counts it, from files
+// opened while descriptors are still to be had: opened by OpenOtherThreadsCpu, read by
+// OtherThreadsCpuNs (again and again), closed by the caller.
+std::vector<int> OpenOtherThreadsCpu() {
+  std::vector<int> fds;
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+    if (t.path().filename() != self) fds.push_back(::open((t.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+  return fds;
+}
+
+int64_t OtherThreadsCpuNs(const std::vector<int>& fds) {
+  int64_t sum = 0;
+  for (int fd : fds) {
+    char b[128];
+    const ssize_t n = fd < 0 ? -1 : ::pread(fd, b, sizeof b - 1, 0);
+    if (n <= 0) continue;
+    b[n] = '\0';
+    sum += std::strtoll(b, nullptr, 10);
+  }
+  return sum;
+}
+
+int64_t WallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Out of descriptors with connections waiting to be accepted, the listener waits for some to
+// come free instead of trying again at once; it takes the waiting connections once they have,
+// and it still stops at once. The server runs in a child whose descriptors are all taken; the
+// CPU its listener uses is measured against what a spinning thread gets there at the time.
+TEST(TcpServerDescriptors, AListenerOutOfDescriptorsWaitsForThemThenTakesWhatWaited) {
+  test::TTempDir dir{"qv_tcpfds"};
+  ASSERT_TRUE(dir.Ok());
+  int up[2], down[2];
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(down, O_CLOEXEC), 0);
+  // Forked before this process starts a thread: the child starts its own.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    int code = 3;
+    {
+      auto server = std::make_unique<TQV_TcpServer>(-1);
+      std::string answer;
+      server->SetArchivePath(answer, dir.Path());
+      const uint16_t port = server->StartServer(0) ? server->BoundPort() : 0;
+      const std::vector<int> others = OpenOtherThreadsCpu();
+      size_t open = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = open + 8;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      std::vector<int> fillers;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+      (void)!::write(up[1], &port, sizeof port);
+      char step = 0;
+      (void)!::read(down[0], &step, 1);  // the parent's connections wait to be accepted
+      // What a thread that spins gets of a core here and now ...
+      int64_t wall = WallNs(), cpu = OwnCpuNs();
+      while (WallNs() - wall < 200000000) {
+      }
+      const double spinning = static_cast<double>(OwnCpuNs() - cpu) / static_cast<double>(WallNs() - wall);
+      // ... and what the listener takes while this thread waits.
+      wall = WallNs();
+      cpu = OtherThreadsCpuNs(others);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const double listener = static_cast<double>(OtherThreadsCpuNs(others) - cpu) / static_cast<double>(WallNs() - wall);
+      for (int fd : fillers) ::close(fd);
+      for (int fd : others) ::close(fd);
+      const std::string report = "spinning thread " + std::to_string(spinning) + ", listener " + std::to_string(listener);
+      if (std::none_of(others.begin(), others.end(), [](int fd) { return fd >= 0; }))
+        code = 4;  // the scheduler's counts cannot be read here
+      else
+        code = listener < spinning / 4 ? 0 : 2;
+      (void)!::read(down[0], &step, 1);  // the parent has its answers
+      server.reset();
+      (void)!::write(up[1], report.data(), report.size());
+    }
+    ::_exit(code);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  std::string report;
+  const auto finish = [&] {
+    ::close(down[1]);
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(up[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
+    ::close(up[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  uint16_t port = 0;
+  if (!rig::WaitReadable(up[0], rig::RigNowMs() + 60000) || ::read(up[0], &port, sizeof port) != sizeof port || port == 0) {
+    ADD_FAILURE() << "the child's server did not start";
+    finish();
+    return;
+  }
+  std::vector<std::unique_ptr<TRigStream>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<TRigStream>(rig::ConnectTcp("127.0.0.1", port)));
+    const std::string request = "TRYBABY 127.0.0.1:1\r\n";
+    EXPECT_EQ(::send(waiting.back()->Fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  (void)!::write(down[1], "w", 1);
+  for (auto& w : waiting) {
+    std::string answer;
+    EXPECT_TRUE(w->ReadLine(answer, 60000));
+    EXPECT_EQ(answer, "Unknown client: 127.0.0.1:1");
+  }
+  EXPECT_EQ(finish(), 0) << report;
 }
 
 }  // namespace
