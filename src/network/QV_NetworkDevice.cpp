@@ -5,7 +5,8 @@
 // test also on the test worker. FStateLock guards only texts and is never held across a call out;
 // FDataLock is held only to read the data connection pointer and for the waits on FDataChanged
 // (the open's, the close's, a pause); FParseLock only to forget the last connection's tail before
-// a log-on. Requests and joins run with no lock of the device held.
+// a log-on. Requests and joins run with no lock of the device held. Interrupt may come from any
+// thread: it only moves the generation on, aborts the listed sockets and wakes the waits.
 #include "network/QV_NetworkDevice.h"
 
 #include <chrono>

@@ -1,12 +1,14 @@
 // The request protocol on the instrument's command port: the bytes of each request, one exchange
 // per request (connect, write, read one answer, close), the log-on (StartData), the log-off
 // (StopData), the test (TestDataConnected) and the commands (SendServerCmd, ReadHardFeature) with
-// the error each outcome leaves on the device, and the process-wide list of missing log-offs.
+// the error each outcome leaves on the device, the process-wide list of missing log-offs and the
+// process-wide count of log-offs under way, by instrument, for which a new log-on waits.
 //
 // Locks. Exchanges run on application threads, on the data connection's thread (the log-off after
 // an unexpected close) and on workers (hardware feature, test). Each exchange's socket is listed
 // under FSocketsLock so that Interrupt can abort it; FStateLock guards the announced address and
-// the texts; the missing list has a lock of its own. No lock is held across network I/O; one
+// the texts; the missing list and the log-offs under way have a lock each (the latter also for
+// an opening's wait, which Interrupt wakes). No lock is held across network I/O; one
 // command at a time is kept by the FManagementBusy flag, which a log-off does not wait for.
 #include "network/QV_NetworkDevice.h"
 
