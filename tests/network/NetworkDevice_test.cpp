@@ -572,9 +572,15 @@ TEST_F(LanExchangeTest, AnOpeningWaitsForTheOldLogOffOfItsInstrument) {
   EXPECT_FALSE(result);
   EXPECT_EQ(FEmu.CountRequests("CONNECT"), 1u);
 
-  // Once the old log-off has ended (here by its own interrupt), the opening goes ahead.
+  // Once the old log-off has ended (here by its own interrupt: an unload's, at once, the slot
+  // remembered), the opening goes ahead.
+  const size_t entries = MissingLogOffs().size();
+  const auto start = std::chrono::steady_clock::now();
   old->Interrupt();
   closer.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(ms, old->AnswerMs.load() / 2);
+  EXPECT_EQ(MissingLogOffs().size(), entries + 1);
   ASSERT_TRUE(next->OpenPort(err)) << err;
   EXPECT_EQ(FEmu.CountRequests("CONNECT"), 2u);
   EXPECT_EQ(FEmu.CountRequests("DISCONN"), 1u);
