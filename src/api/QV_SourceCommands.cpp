@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/ExportTexts.h"
 #include "api/QV_CommandCheck.h"
 #include "core/LogUnit.h"
 #include "devices/QV_BaseDevice.h"
@@ -160,6 +161,15 @@ namespace {
 bool FirmwareBelow(TQV_PeerType peer, int32_t firmware, int32_t coldfire, int32_t esp) {
   return (peer == TQV_PeerType::Coldfire && firmware < coldfire) || (peer == TQV_PeerType::ESP && firmware < esp);
 }
+
+// The result of a calibration write whose text was refused (writeError 0: nothing went out) or
+// whose write failed: the instrument did not take the data, which is never a success.
+int32_t CalibrationFailure(TQV_ErrorCode writeError, int logger, const std::string& what, const std::string& text) {
+  if (writeError == QV_No_Err) return QV_Result_Failed;
+  LogError(logger, what + " write failed: " + text);
+  const int result = ErrorToResultCode(writeError);
+  return result == QV_Result_Ok ? QV_Result_Failed : result;
+}
 }  // namespace
 
 int32_t TSourceItem::SetHTBCalibrationData(const std::string& text) {
@@ -170,7 +180,9 @@ int32_t TSourceItem::SetHTBCalibrationData(const std::string& text) {
   if (device.GetDeviceKind() == TQV_DeviceKind::QV_Simul || device.IsSerialDevice() ||
       FirmwareBelow(peer, conn->Report->GetFirmwareVersion(), 62, 109))
     return QV_Result_NotSupported;
-  return device.SetCalibrationDataString(text) ? QV_Result_Ok : QV_Result_Failed;
+  TQV_ErrorCode writeError = QV_No_Err;
+  if (device.SetCalibrationDataString(text, &writeError)) return QV_Result_Ok;
+  return CalibrationFailure(writeError, FMainLogger, FLogPrefix + ".SetHTBCalibrationData", device.GetLastErrorText());
 }
 
 int32_t TSourceItem::ReadLPWData() {
@@ -191,7 +203,9 @@ int32_t TSourceItem::SetLPWData(const std::string& text) {
   if (conn->Device->GetDeviceKind() == TQV_DeviceKind::QV_Simul ||
       FirmwareBelow(conn->Device->GetPeerType(), conn->Report->GetFirmwareVersion(), 67, 109))
     return QV_Result_NotSupported;
-  return conn->Device->SetLPWDataString(text) ? QV_Result_Ok : QV_Result_Failed;
+  TQV_ErrorCode writeError = QV_No_Err;
+  if (conn->Device->SetLPWDataString(text, &writeError)) return QV_Result_Ok;
+  return CalibrationFailure(writeError, FMainLogger, FLogPrefix + ".SetLPWData", conn->Device->GetLastErrorText());
 }
 
 }  // namespace qv

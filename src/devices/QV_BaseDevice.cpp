@@ -27,6 +27,11 @@ std::string Dec(int64_t v) { return std::to_string(v); }
 
 uint8_t Byte(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
+// The code of a write that failed; a transport that gave no code still failed.
+TQV_ErrorCode WriteFailure(TQV_ErrorCode code) {
+  return code != QV_No_Err ? code : static_cast<TQV_ErrorCode>(QV_WriteError);
+}
+
 // The login command carries the instrument password after its first two bytes.
 bool IsLoginCommand(std::string_view cmd) {
   return cmd.size() >= 2 && Byte(cmd, 0) == 0x85 && Byte(cmd, 1) == 0x12;
@@ -246,10 +251,42 @@ void TQV_BaseDevice::Interrupt() {
   FSleepWake.notify_all();
 }
 
+namespace {
+// The operation this thread runs: its device and the interrupt generation it began with.
+thread_local const void* tOperationDevice = nullptr;
+thread_local uint64_t tOperationStart = 0;
+}  // namespace
+
+TQV_BaseDevice::TOperationScope::TOperationScope(const TQV_BaseDevice& device)
+    : FSavedDevice(tOperationDevice), FSavedStart(tOperationStart) {
+  if (tOperationDevice == &device) return;
+  tOperationDevice = &device;
+  tOperationStart = device.InterruptGeneration();
+}
+
+TQV_BaseDevice::TOperationScope::~TOperationScope() {
+  tOperationDevice = FSavedDevice;
+  tOperationStart = FSavedStart;
+}
+
+bool TQV_BaseDevice::HasOperation() const { return tOperationDevice == this; }
+
+uint64_t TQV_BaseDevice::OperationStart() const {
+  return tOperationDevice == this ? tOperationStart : InterruptGeneration();
+}
+
 // ===== writing and errors ==================================================================
 
 bool TQV_BaseDevice::WriteCommand(const std::string& command) {
+  // Begun before the lock: a command that waited behind another while the source was being
+  // closed is not sent any more.
+  const TOperationScope operation(*this);
   std::lock_guard<std::recursive_mutex> lock(FWriteLock);
+  if (OperationStart() != InterruptGeneration()) {
+    SetLastError(QV_WriteError, "Command " + CommandToLogText(command) + " not sent: the connection is being closed");
+    LogError(FLoggerNo, "TQV_BaseDevice.WriteCommand: " + GetLastErrorText());
+    return false;
+  }
   return DeviceWrite(command);
 }
 
@@ -299,9 +336,9 @@ bool TQV_BaseDevice::WaitReceiveEvent() {
 void TQV_BaseDevice::WaitSleep(uint32_t ms) {
   {
     std::unique_lock<std::mutex> lock(FSleepLock);
-    const uint64_t generation = FSleepGeneration;
+    const uint64_t generation = FSleepGeneration.load();
     FSleepWake.wait_for(lock, std::chrono::milliseconds(ms),
-                        [&] { return FSleepGeneration != generation; });
+                        [&] { return FSleepGeneration.load() != generation; });
   }
   Log(FLoggerNo, "TQV_BaseDevice.WaitSleep(" + Dec(ms) + ") finished");
 }
@@ -890,7 +927,7 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
   SetDelayNextCmdMs(0);
 }
 
-void TQV_BaseDevice::SetLPWData(const TLPWSettings& settings) {
+bool TQV_BaseDevice::SetLPWData(const TLPWSettings& settings) {
   const std::string image = LPWSettingsToBytes(settings);
   const bool coldfire = GetPeerType() == TQV_PeerType::Coldfire;
   for (uint32_t i = 1; i <= 4; ++i) {
@@ -904,12 +941,14 @@ void TQV_BaseDevice::SetLPWData(const TLPWSettings& settings) {
     cmd += block;
     if (!WriteCommand(cmd)) {
       LogError(FLoggerNo, "TQV_BaseDevice.SetLPWData failed cmd=" + CommandToLogText(cmd));
-      return;
+      return false;
     }
   }
+  return true;
 }
 
-bool TQV_BaseDevice::SetLPWDataString(const std::string& text) {
+bool TQV_BaseDevice::SetLPWDataString(const std::string& text, TQV_ErrorCode* writeError) {
+  if (writeError) *writeError = QV_No_Err;
   Log(FLoggerNo, "TQV_BaseDevice.SetLPWDataString " + text);
   TLPWSettings table{};
   SetLPWFormatSettings(table, GetFormatSettings());
@@ -918,11 +957,12 @@ bool TQV_BaseDevice::SetLPWDataString(const std::string& text) {
     LogError(FLoggerNo, "TQV_BaseDevice.SetLPWDataString failed " + error);
     return false;
   }
-  SetLPWData(table);
-  return true;
+  if (SetLPWData(table)) return true;
+  if (writeError) *writeError = WriteFailure(GetLastError());
+  return false;
 }
 
-void TQV_BaseDevice::SetCalibrationData(const TQV_DoubleValues& values) {
+bool TQV_BaseDevice::SetCalibrationData(const TQV_DoubleValues& values) {
   Log(FLoggerNo, "TQV_BaseDevice.SetCalibrationData");
   const double factor = FCalibFactorFloatToInt.load();
   std::string data;
@@ -941,10 +981,13 @@ void TQV_BaseDevice::SetCalibrationData(const TQV_DoubleValues& values) {
     cmd = ByteToBinaryCommand({0x85, 0x23}) + IntToBytesBE(CalibrationAddress) + data;
   }
   Log(FLoggerNo, "{" + CommandToLogText(cmd) + "}");
-  if (!WriteCommand(cmd)) LogError(FLoggerNo, "TQV_BaseDevice.SetCalibrationData failed cmd=" + CommandToLogText(cmd));
+  if (WriteCommand(cmd)) return true;
+  LogError(FLoggerNo, "TQV_BaseDevice.SetCalibrationData failed cmd=" + CommandToLogText(cmd));
+  return false;
 }
 
-bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text) {
+bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text, TQV_ErrorCode* writeError) {
+  if (writeError) *writeError = QV_No_Err;
   Log(FLoggerNo, "TQV_BaseDevice.SetCalibrationDataString: " + text);
   TQV_DoubleValues values = ZeroCalibrationData();
   const double factor = FCalibFactorFloatToInt.load();
@@ -973,8 +1016,10 @@ bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text) {
       ok = false;
     }
   }
-  if (ok) SetCalibrationData(values);
-  return ok;
+  if (!ok) return false;
+  if (SetCalibrationData(values)) return true;
+  if (writeError) *writeError = WriteFailure(GetLastError());
+  return false;
 }
 
 void TQV_BaseDevice::ReadFlashStatus1(uint32_t amount) {

@@ -139,6 +139,8 @@ class TQV_BaseDevice {
   // Thread-safe: ends a WaitSleep running now (closing or reopening a source must not wait
   // out a transport's pauses). Transports extend it to their own waits and exchanges.
   virtual void Interrupt();
+  // Moves on with every Interrupt.
+  uint64_t InterruptGeneration() const { return FSleepGeneration.load(); }
 
   // ----- close protocol (see the top of this file) -------------------------------------------
   void CloseDevice() noexcept;
@@ -237,10 +239,13 @@ class TQV_BaseDevice {
 
   // ----- calibration -------------------------------------------------------------------------
   void Check7902Report(std::string& result, std::string_view answer);
-  void SetLPWData(const TLPWSettings& settings);
-  bool SetLPWDataString(const std::string& text);
-  void SetCalibrationData(const TQV_DoubleValues& values);
-  bool SetCalibrationDataString(const std::string& text);
+  // The writes: false after the first command that failed (LastError tells why).
+  bool SetLPWData(const TLPWSettings& settings);
+  bool SetCalibrationData(const TQV_DoubleValues& values);
+  // False for a text that does not parse, and for a failed write; writeError (when given)
+  // receives the write's error code then (QV_No_Err for a text that does not parse).
+  bool SetLPWDataString(const std::string& text, TQV_ErrorCode* writeError = nullptr);
+  bool SetCalibrationDataString(const std::string& text, TQV_ErrorCode* writeError = nullptr);
   void ReadFlash();
   // A report device that goes away drops itself as the LPW requester.
   void ForgetLPWRequester(const TQV_ReportDevice* requester);
@@ -418,7 +423,27 @@ class TQV_BaseDevice {
   std::recursive_mutex FWriteLock;
   std::mutex FSleepLock;  // leaf
   std::condition_variable FSleepWake;
-  uint64_t FSleepGeneration = 0;  // FSleepLock; moved on by Interrupt
+  std::atomic<uint64_t> FSleepGeneration{0};  // moved on by Interrupt under FSleepLock
+
+ protected:
+  // An operation this thread runs on the device (a command, an open, a close) remembers the
+  // interrupt generation it began with: an Interrupt after that start ends its waits and
+  // exchanges, one before it does not (a close that follows the interrupt still logs off).
+  // A scope inside a running operation of the same device keeps the outer start.
+  class TOperationScope {
+   public:
+    explicit TOperationScope(const TQV_BaseDevice& device);
+    ~TOperationScope();
+    TOperationScope(const TOperationScope&) = delete;
+    TOperationScope& operator=(const TOperationScope&) = delete;
+
+   private:
+    const void* FSavedDevice;
+    uint64_t FSavedStart;
+  };
+  // Whether this thread runs an operation of this device, and the generation it began with.
+  bool HasOperation() const;
+  uint64_t OperationStart() const;
 };
 
 }  // namespace qv

@@ -50,15 +50,21 @@ bool TQV_NetworkDevice::StartServer() {
   return true;
 }
 
-bool TQV_NetworkDevice::StopServer(bool loggedOff) {
+bool TQV_NetworkDevice::StopServer(bool logOffSent) {
   FServerStopDue = false;
   if (!FServer) return true;
+  // The data connection ends because of this stop: its thread sends no log-off of its own.
+  ++FOwnStops;
+  struct TEnd {
+    std::atomic<int>& count;
+    ~TEnd() { --count; }
+  } end{FOwnStops};
   if (FServer->Active()) {
     Log(LoggerNo(), Label() + ".StopServer");
-    // A slow instrument may still hold the data connection open after an answered log-off: it is
-    // not asked a second time.
-    const bool due = !loggedOff && (FDeviceDisconnectNeccessary.load() || DataConnected());
-    if (!loggedOff) StopData();
+    // A slow instrument may still hold the data connection open after the caller's log-off, and
+    // a frozen one does not answer a second either: it is not asked again.
+    const bool due = !logOffSent && (FDeviceDisconnectNeccessary.load() || DataConnected());
+    if (!logOffSent) StopData();
     if (due) {
       // The instrument closes the data connection after the log-off; give it up to 200 ms.
       std::unique_lock<std::mutex> lock(FDataLock);
@@ -160,7 +166,7 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
     SetLastError(QV_Err_Disconnected, "Data connection to " + FDeviceName + " closed");
     LogError(LoggerNo(), Label() + ".ServerDisconnect -> QV_Err_Disconnected");
     SetPortIsOpened(false);
-  } else if (!FExpectedDisconnect.load()) {
+  } else if (!FExpectedDisconnect.load() && FOwnStops.load() == 0) {
     LogError(LoggerNo(), Label() + ".ServerDisconnect: unexpected -> StopData");
     if (!IsClosing()) {
       FDeviceDisconnectNeccessary = true;

@@ -5,7 +5,8 @@
 // test also on the test worker. FStateLock guards only texts and is never held across a call out;
 // FDataLock is held only to read the data connection pointer and for the waits on FDataChanged
 // (the open's, the close's, a pause); FParseLock only to forget the last connection's tail before
-// a log-on. Requests and joins run with no lock of the device held.
+// a log-on. Requests and joins run with no lock of the device held. Interrupt may come from any
+// thread: it only moves the generation on, aborts the listed sockets and wakes the waits.
 #include "network/QV_NetworkDevice.h"
 
 #include <chrono>
@@ -54,8 +55,7 @@ TQV_NetworkDevice::~TQV_NetworkDevice() {
 }
 
 void TQV_NetworkDevice::Interrupt() {
-  FInterruptGen.fetch_add(1);
-  TQV_BaseDevice::Interrupt();
+  TQV_BaseDevice::Interrupt();  // first: an exchange that registers its socket later sees it
   {
     std::lock_guard<std::mutex> lock(FSocketsLock);
     for (const auto& s : FActiveSockets) s->Abort();
@@ -63,11 +63,13 @@ void TQV_NetworkDevice::Interrupt() {
   // Taken once so that a waiter between its check and its wait cannot miss the wake-up.
   { std::lock_guard<std::mutex> lock(FDataLock); }
   FDataChanged.notify_all();
+  WakeLogOffWaiters();
 }
 
 uint64_t TQV_NetworkDevice::OperationGeneration() const {
+  if (HasOperation()) return OperationStart();
   const uint64_t operation = FOperationGen.load();
-  return operation != NoOperation ? operation : FInterruptGen.load();
+  return operation != NoOperation ? operation : InterruptGeneration();
 }
 
 void TQV_NetworkDevice::Pause(uint32_t ms, uint64_t generation) {
@@ -140,6 +142,7 @@ bool TQV_NetworkDevice::CheckIP(const std::string& ip) {
 // ===== open, close, write ====================================================================
 
 bool TQV_NetworkDevice::OpenPort(std::string& errText) {
+  const TOperationScope operation(*this);
   errText.clear();
   FGaveUp = false;
   if (GetPortIsOpened()) return true;
@@ -155,6 +158,12 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
     errText = GetLastErrorText();
     return false;
   }
+  if (!WaitForLogOffs(generation)) {
+    SetLastError(QV_Err_RequestFailed, "Connect to " + FDeviceName + " interrupted, the connection is being closed");
+    LogError(LoggerNo(), Label() + ".OpenPort: " + GetLastErrorText());
+    errText = GetLastErrorText();
+    return false;
+  }
   {
     std::lock_guard<std::mutex> parse(FParseLock);
     ResetStreamTail();
@@ -166,10 +175,13 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
   bool result = StartServer();
   if (result) {
     result = false;
+    bool logOffSent = false;  // the last log-on's log-off went out (answered or not)
     for (int attempt = 0; attempt < 4; ++attempt) {
       if (attempt > 0) Pause(100, generation);
       if (Interrupted(generation)) break;
+      logOffSent = false;
       bool ok = StartData();
+      bool granted = ok;  // the instrument holds a slot for this log-on
       if (ok) {
         FIgnoreFirstVersionCmd = GetPeerType() != TQV_PeerType::Coldfire;
         if (WaitDataConnection(DataConnectionWaitMs.load(), generation)) {
@@ -190,16 +202,19 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
       if (FDeviceDisconnectNeccessary) {
         if (GetLastError() == QV_TooManyUser) Log(LoggerNo(), Label() + ".OpenPort fehlende Abmeldung wiederholen");
         Pause(50, generation);
-        StopData();
+        logOffSent = true;
+        // An interrupted opening still gives its slot back, within InterruptedLogOffMs; a slot
+        // that stays taken is remembered for the next log-on to free.
+        if (!StopData() && granted && GetLastError() != QV_Err_RepeatRequest) RememberMissingLogOff("OpenPort");
         if ((GetLastError() == QV_TooManyUser || GetLastError() == QV_Err_AlreadyConnected) && attempt < 3) {
           Log(LoggerNo(), Label() + ".OpenPort Too many user/ Already connected -> retry StopData");
           SetLastError(QV_Err_RepeatRequest, GetLastErrorText());
         }
         last = GetToolsMode();
       }
-      if (last || GetLastError() != QV_Err_RepeatRequest) break;
+      if (last || Interrupted(generation) || GetLastError() != QV_Err_RepeatRequest) break;
     }
-    if (!result) StopServer();
+    if (!result) StopServer(logOffSent);
   }
   if (result && GetToolsMode()) {
     bool ok = true;
@@ -220,7 +235,9 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
     FOpenedAtTick = NowTick() + 1;
   } else {
     LogError(LoggerNo(), Label() + ".OpenPort failed " + FDeviceName);
-    if (GetLastError() == QV_Err_RepeatRequest)
+    if (Interrupted(generation))
+      SetLastError(QV_Err_RequestFailed, "Connect to " + FDeviceName + " interrupted, the connection is being closed");
+    else if (GetLastError() == QV_Err_RepeatRequest)
       SetLastError(QV_Err_RepeatRequest, "Connect to " + FDeviceName + " failed - command execution denied");
     errText = GetLastErrorText();
   }
@@ -235,6 +252,7 @@ bool TQV_NetworkDevice::WaitDataConnection(uint32_t ms, uint64_t generation) {
 }
 
 bool TQV_NetworkDevice::ClosePort() {
+  const TOperationScope operation(*this);
   EndTest();
   FGaveUp = false;
   FOpenedAtTick = 0;
@@ -242,6 +260,13 @@ bool TQV_NetworkDevice::ClosePort() {
     StopServerIfDue();
     return true;
   }
+  // The data connection closes because of this close: its thread sends no log-off of its own.
+  ++FOwnStops;
+  struct TEnd {
+    std::atomic<int>& count;
+    ~TEnd() { --count; }
+  } end{FOwnStops};
+  const TLogOffScope logOff(FIPAddress);
   Log(LoggerNo(), "### Close NetworkDevice " + FDeviceName + " ###");
   if (CheckIP(FIPAddress)) {
     if (GetCmdResponse() != TQV_CommandKind::none) {
@@ -259,6 +284,9 @@ bool TQV_NetworkDevice::ClosePort() {
       stopped = StopData();
       if (stopped || GetLastError() != QV_Err_RepeatRequest) break;
     }
+    // The one log-off of this close has been tried: a slot it did not free is remembered for
+    // the next log-on, and nothing below sends another.
+    if (!stopped) RememberMissingLogOff("ClosePort");
     if (stopped) {
       // The instrument closes the data connection after the log-off; give it that moment.
       std::unique_lock<std::mutex> lock(FDataLock);
@@ -271,7 +299,7 @@ bool TQV_NetworkDevice::ClosePort() {
         Log(LoggerNo(), "### NetworkDevice.ClosePort: DeviceDataConnection disconnected but not nil");
       }
     }
-    const bool result = StopServer(stopped);
+    const bool result = StopServer(true);
     SetPortIsOpened(false);
     return result;
   }
@@ -294,6 +322,7 @@ bool TQV_NetworkDevice::ClosePort() {
 }
 
 bool TQV_NetworkDevice::DeviceWrite(const std::string& command) {
+  const TOperationScope operation(*this);
   if (command.empty()) return true;
   const uint8_t b = static_cast<uint8_t>(command[0]);
   const bool esp = GetPeerType() == TQV_PeerType::ESP;

@@ -2,6 +2,10 @@
 // port 1024, and a TCP server of the device's own on which the instrument delivers its data
 // (ColdFire CDC blocks or ESP records) after it accepted the log-on.
 //
+// Interrupts. Interrupt() (any thread) ends the waits and exchanges of every open, close and
+// command that began before it (see TOperationScope): a command fails at once, an opening gives
+// its log-on back with a short log-off and fails; a close begun after it logs off in full time.
+//
 // Threads. Open, close, writes and reads run on application threads; the data connection's
 // handlers on the data server's connection thread; the hardware-feature and test requests on
 // workers.
@@ -42,6 +46,9 @@ void FinalizeNetworkUnit();
 std::vector<std::string> MissingLogOffs();
 // entry as logged; device = the instrument's IPv4 address (entries match only their own).
 void AddMissingLogOff(const std::string& entry, const std::string& device);
+
+// Wakes the openings that wait for a log-off from their instrument to end (after an interrupt).
+void WakeLogOffWaiters();
 
 // One ping with a time-out; reply receives the ping's answer line.
 using TPingFunction = std::function<bool(const std::string& ip, uint32_t timeoutMs, std::string& reply)>;
@@ -105,9 +112,9 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
 
   // ----- data server -------------------------------------------------------------------------
   bool StartServer();
-  // loggedOff: the caller's log-off was answered; no second one goes out even when the
-  // instrument has not closed the data connection yet.
-  bool StopServer(bool loggedOff = false);
+  // logOffSent: the caller sent its log-off (answered or not); no second one goes out even when
+  // the instrument has not closed the data connection yet.
+  bool StopServer(bool logOffSent = false);
   bool IsServerActive() const;
   bool DataConnected() const;
   virtual void ServerExecute(const std::shared_ptr<TTcpConnection>& connection);
@@ -141,6 +148,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   bool GetAfterRequestedReconnect() const { return FAfterRequestedReconnect.load(); }
   // The recovery (or the one-day reconnect) could not log on again; reads report its error.
   bool GetRecoveryGaveUp() const { return FGaveUp.load(); }
+  // An opening waits while another device logs off from the same instrument (tests).
+  bool GetWaitingForLogOff() const { return FWaitingForLogOff.load(); }
   // Waits for a running test request to end (tests).
   bool WaitTestEnded(uint32_t ms);
   std::string GetPingReply() const;
@@ -168,11 +177,37 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
     std::string Raw;     // CONNECT: everything read
     std::string ErrorText;
     TLanRequest Request;
+    bool Interrupted = false;  // the exchange's socket was aborted by Interrupt
   };
+  // The request and answer times of a log-off that an interrupted operation still sends: its
+  // log-on is given back, but a silent instrument does not hold the close or reopen.
+  static constexpr uint32_t InterruptedLogOffMs = 500;
+  // The longest an opening waits for another device's log-off from the same instrument.
+  uint32_t LogOffWaitMs() const { return 2 * (RequestConnectMs.load() + AnswerMs.load()) + 2000; }
   // Connects, builds the request (after the connect, which decides ServerIP), writes it, reads
   // the answer and closes. afterConnect runs once connected (StartData, TestDataConnected).
+  // An interrupted operation sends no request, except a log-off (logOff), which then waits
+  // InterruptedLogOffMs at most.
   TExchange RunExchange(const std::string& op, bool connectAnswer, const std::function<void(TSocket&)>& afterConnect,
-                        const std::function<TLanRequest()>& build, const std::function<void()>& beforeWrite = {});
+                        const std::function<TLanRequest()>& build, const std::function<void()>& beforeWrite = {},
+                        bool logOff = false);
+  // Waits while another log-off from this instrument runs (up to LogOffWaitMs); false when the
+  // operation of that generation was interrupted meanwhile.
+  bool WaitForLogOffs(uint64_t generation);
+  // Counts a log-off from the instrument (any device of its address) as under way for its
+  // lifetime: an opening of the same instrument waits for it (WaitForLogOffs).
+  class TLogOffScope {
+   public:
+    explicit TLogOffScope(const std::string& device);
+    ~TLogOffScope();
+    TLogOffScope(const TLogOffScope&) = delete;
+    TLogOffScope& operator=(const TLogOffScope&) = delete;
+
+   private:
+    const std::string FDevice;
+  };
+  // Remembers this log-on as one whose log-off did not get through.
+  void RememberMissingLogOff(const std::string& where);
   void ServerConnect(const std::shared_ptr<TTcpConnection>& connection);
   void ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection);
   bool WaitDataConnection(uint32_t ms, uint64_t generation);
@@ -184,7 +219,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   bool WriteReceive(std::string_view bytes, const char* prefix);
   void DisconnectData();
   std::shared_ptr<TTcpConnection> DataConnection() const;
-  bool Interrupted(uint64_t generation) const { return FInterruptGen.load() != generation; }
+  bool Interrupted(uint64_t generation) const { return InterruptGeneration() != generation; }
   std::string Label() const { return "TQV_NetworkDevice"; }
   // The receive ring was empty: true when a blocking read should look once more.
   bool AfterEmptyRing();
@@ -196,7 +231,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void GiveUp();
   // A pause that ends early when the operation of that generation is interrupted.
   void Pause(uint32_t ms, uint64_t generation);
-  // The generation the running operation compares with: the recovery's while one runs.
+  // The generation the running operation compares with: this thread's operation's, else the
+  // recovery's while one runs, else the current one.
   uint64_t OperationGeneration() const;
   void MarkReceived() { FLastReceive = NowTick() + 1; }
   // For the texts of the unit's files.
@@ -242,7 +278,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<int32_t> FUnprocessedBytes{0};
   std::atomic<bool> FManagementBusy{false};  // a request on the request client is running
   std::atomic<bool> FServerStopDue{false};   // a connection thread asked for the server's stop
-  std::atomic<uint64_t> FInterruptGen{0};
+  std::atomic<int> FOwnStops{0};  // a close or server stop of the library runs: no disconnect is unexpected
+  std::atomic<bool> FWaitingForLogOff{false};
   static constexpr uint64_t NoOperation = UINT64_MAX;
   std::atomic<uint64_t> FOperationGen{NoOperation};  // the recovery's generation while it runs
   std::atomic<bool> FGaveUp{false};

@@ -124,8 +124,10 @@ void TQV_NetworkDevice::GiveUp() {
 
 bool TQV_NetworkDevice::RecoverFromTCPError() {
   if (GetToolsMode()) return true;
-  // Closing or reopening the source interrupts every wait and exchange of this step.
-  FOperationGen = FInterruptGen.load();
+  // Closing or reopening the source interrupts every wait and exchange of this step, on this
+  // thread (the close and reopen inside it keep this start) and on the test's.
+  const TOperationScope operation(*this);
+  FOperationGen = OperationStart();
   struct TEnd {
     std::atomic<uint64_t>& gen;
     ~TEnd() { gen = NoOperation; }

@@ -1,17 +1,21 @@
 // The request protocol on the instrument's command port: the bytes of each request, one exchange
 // per request (connect, write, read one answer, close), the log-on (StartData), the log-off
 // (StopData), the test (TestDataConnected) and the commands (SendServerCmd, ReadHardFeature) with
-// the error each outcome leaves on the device, and the process-wide list of missing log-offs.
+// the error each outcome leaves on the device, the process-wide list of missing log-offs and the
+// process-wide count of log-offs under way, by instrument, for which a new log-on waits.
 //
 // Locks. Exchanges run on application threads, on the data connection's thread (the log-off after
 // an unexpected close) and on workers (hardware feature, test). Each exchange's socket is listed
 // under FSocketsLock so that Interrupt can abort it; FStateLock guards the announced address and
-// the texts; the missing list has a lock of its own. No lock is held across network I/O; one
+// the texts; the missing list and the log-offs under way have a lock each (the latter also for
+// an opening's wait, which Interrupt wakes). No lock is held across network I/O; one
 // command at a time is kept by the FManagementBusy flag, which a log-off does not wait for.
 #include "network/QV_NetworkDevice.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "core/CommonUtils.h"
@@ -32,6 +36,15 @@ struct TMissingLogOff {
 std::mutex* gMissingLock = nullptr;
 std::vector<TMissingLogOff>* gMissing = nullptr;
 
+// The log-offs under way, by instrument address: a new log-on of the same instrument waits for
+// them, or the instrument may refuse it for the slot the old one still holds.
+struct TLogOffs {
+  std::mutex Lock;
+  std::condition_variable Done;  // notified when one ends and on every device's Interrupt
+  std::map<std::string, int> Running;  // Lock
+};
+TLogOffs* gLogOffs = nullptr;
+
 // "Command (<hex>) failed" shows at most the first 10 bytes.
 std::string ShortCommandHex(std::string_view command) {
   if (command.size() >= 11) return TQV_BaseDevice::CommandToLogText(command.substr(0, 10)) + "...";
@@ -44,9 +57,12 @@ void InitializeNetworkUnit() {
   if (gMissingLock) return;
   gMissingLock = new std::mutex;
   gMissing = new std::vector<TMissingLogOff>;
+  gLogOffs = new TLogOffs;
 }
 
 void FinalizeNetworkUnit() {
+  delete gLogOffs;
+  gLogOffs = nullptr;
   delete gMissing;
   gMissing = nullptr;
   delete gMissingLock;
@@ -65,6 +81,51 @@ void AddMissingLogOff(const std::string& entry, const std::string& device) {
   if (!gMissingLock) return;
   std::lock_guard<std::mutex> lock(*gMissingLock);
   gMissing->push_back({device, entry});
+}
+
+TQV_NetworkDevice::TLogOffScope::TLogOffScope(const std::string& device) : FDevice(device) {
+  if (!gLogOffs) return;
+  std::lock_guard<std::mutex> lock(gLogOffs->Lock);
+  ++gLogOffs->Running[FDevice];
+}
+
+TQV_NetworkDevice::TLogOffScope::~TLogOffScope() {
+  if (!gLogOffs) return;
+  {
+    std::lock_guard<std::mutex> lock(gLogOffs->Lock);
+    if (--gLogOffs->Running[FDevice] <= 0) gLogOffs->Running.erase(FDevice);
+  }
+  gLogOffs->Done.notify_all();
+}
+
+void WakeLogOffWaiters() {
+  if (!gLogOffs) return;
+  // Taken once so that a waiter between its check and its wait cannot miss the wake-up.
+  { std::lock_guard<std::mutex> lock(gLogOffs->Lock); }
+  gLogOffs->Done.notify_all();
+}
+
+bool TQV_NetworkDevice::WaitForLogOffs(uint64_t generation) {
+  if (!gLogOffs) return true;
+  std::unique_lock<std::mutex> lock(gLogOffs->Lock);
+  auto running = [&] { return gLogOffs->Running.count(FIPAddress) != 0; };
+  if (running()) {
+    Log(LoggerNo(), Label() + ".OpenPort: wait for the log-off of another connection to " + FDeviceName);
+    FWaitingForLogOff = true;
+    // A log-off ends within its own time-outs; the bound only guards against one that does not.
+    if (!gLogOffs->Done.wait_for(lock, std::chrono::milliseconds(LogOffWaitMs()),
+                                 [&] { return !running() || Interrupted(generation); }))
+      LogError(LoggerNo(), Label() + ".OpenPort: the other log-off from " + FDeviceName + " has not ended -> go on");
+    FWaitingForLogOff = false;
+  }
+  return !Interrupted(generation);
+}
+
+void TQV_NetworkDevice::RememberMissingLogOff(const std::string& where) {
+  if (GetResetCmdSent()) return;  // a reset instrument has forgotten every log-on
+  const std::string entry = "UserID=" + D(GetCFUserID()) + "Port=" + IntToHex(FServerPort.load(), 4);
+  AddMissingLogOff(entry, FIPAddress);
+  LogError(LoggerNo(), "TQV_NetworkDevice." + where + " added missing disconnect " + entry);
 }
 
 std::string TQV_NetworkDevice::GetRequestAddress() const {
@@ -180,17 +241,25 @@ std::string TQV_NetworkDevice::SocketError(int error, const std::string& message
 TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& op, bool connectAnswer,
                                                             const std::function<void(TSocket&)>& afterConnect,
                                                             const std::function<TLanRequest()>& build,
-                                                            const std::function<void()>& beforeWrite) {
+                                                            const std::function<void()>& beforeWrite, bool logOff) {
   TExchange x;
   auto socket = std::make_shared<TSocket>();
   const bool test = op == "TestDataConnected";
+  uint32_t connectMs = RequestConnectMs.load();
+  uint32_t answerMs = AnswerMs.load();
   {
     std::lock_guard<std::mutex> lock(FSocketsLock);
     FActiveSockets.push_back(socket);
     if (test) FTestSocket = socket;
     // Registered first, checked second: an interrupt either sees the socket or is seen here.
-    const uint64_t operation = FOperationGen.load();
-    if ((operation != NoOperation && Interrupted(operation)) || (test && FTestAbort.load())) socket->Abort();
+    if (Interrupted(OperationGeneration()) || (test && FTestAbort.load())) {
+      if (logOff) {
+        connectMs = std::min(connectMs, InterruptedLogOffMs);
+        answerMs = std::min(answerMs, InterruptedLogOffMs);
+      } else {
+        socket->Abort();
+      }
+    }
   }
   struct TUnregister {
     TQV_NetworkDevice* self;
@@ -205,9 +274,11 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
   } unregister{this, socket};
 
   if (op != "SendServerCmd") Log(LoggerNo(), Label() + "." + op + ": Peer=" + FIPAddress + ":" + D(FCommandPort));
-  if (!socket->Connect(FIPAddress, FCommandPort, RequestConnectMs.load())) {
+  const std::string interrupted = "interrupted, the connection is being closed";
+  if (!socket->Connect(FIPAddress, FCommandPort, connectMs)) {
     x.ConnectErrno = socket->LastErrno();
-    x.ConnectText = SocketError(socket->LastErrno(), socket->LastErrorText());
+    x.Interrupted = socket->Aborted();
+    x.ConnectText = x.Interrupted ? interrupted : SocketError(socket->LastErrno(), socket->LastErrorText());
     return x;
   }
   x.Connected = true;
@@ -215,10 +286,11 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
   x.Request = build();
   // Before the write: the instrument may act on the request before WriteAll returns.
   if (beforeWrite) beforeWrite();
-  const TSocketStatus written = socket->WriteAll(x.Request.Bytes, AnswerMs.load());
+  const TSocketStatus written = socket->WriteAll(x.Request.Bytes, answerMs);
   if (written != TSocketStatus::Ok) {
     x.Kind = written == TSocketStatus::Closed ? TAnswerKind::Closed : TAnswerKind::Error;
-    x.ErrorText = ReplaceLineBreaks(socket->LastErrorText(), ' ');
+    x.Interrupted = written == TSocketStatus::Aborted;
+    x.ErrorText = x.Interrupted ? interrupted : ReplaceLineBreaks(socket->LastErrorText(), ' ');
     return x;
   }
   Log(LoggerNo(), Label() + "." + op + " " + x.Request.Text + " -> Warte auf Antwort");
@@ -248,7 +320,14 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
       status = TSocketStatus::Timeout;  // bytes without CR LF are no answer
     }
   } else {
-    status = socket->ReadLine(x.Answer, AnswerMs.load());
+    status = socket->ReadLine(x.Answer, answerMs);
+  }
+  if (status == TSocketStatus::Aborted) {
+    x.Interrupted = true;
+    x.Kind = TAnswerKind::Error;
+    x.ErrorText = interrupted;
+    Log(LoggerNo(), Label() + "." + op + " " + interrupted);
+    return x;
   }
   switch (status) {
     case TSocketStatus::Ok:
@@ -364,9 +443,10 @@ bool TQV_NetworkDevice::StopData() {
   if (!FDeviceDisconnectNeccessary && !DataConnected()) return true;
   const bool temporary = FManagementBusy.load();
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client erzeugt");
+  const TLogOffScope logOff(FIPAddress);
   TExchange x = RunExchange(
       "StopData", false, {}, [this] { return BuildConnectRequest("DISCONN"); },
-      [this] { FExpectedDisconnect = true; });
+      [this] { FExpectedDisconnect = true; }, true);
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client freigeben");
   LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
   TQV_ErrorCode code = 0;
@@ -500,7 +580,7 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
     text = "Command (" + hex + ") failed: " + x.ConnectText;
     LogError(LoggerNo(), Label() + ".SendServerCmd.Connect (" + StrToHex(std::string(1, static_cast<char>(command.size()))) +
                              CommandToLogText(command) + ") failed: " + x.ConnectText);
-    FPingNeeded = true;
+    if (!x.Interrupted) FPingNeeded = true;
   } else {
     LogWrite(LoggerNo() + 1, "{" + CommandToLogText(command) + "} -> " + ReplaceLineBreaks(x.Answer, ' '));
     const std::string text40 = x.Request.Text.substr(0, 40);

@@ -175,6 +175,25 @@ TEST_P(LanApi, ADroppedDataConnectionIsReportedOnceThenTheSourceIsClosed) {
   EXPECT_NE(log.find(".GetReport: Port closed because of DisconnectedError"), std::string::npos);
 }
 
+// Closing a source logs off once, in tools mode too, though the instrument refuses every
+// log-off: neither the close's server stop nor the data connection's end sends another.
+TEST_P(LanApi, ACloseLogsOffOnce) {
+  const int32_t id = api->CreateMultiSource();
+  for (const int32_t tools : {0, 1}) {
+    SCOPED_TRACE(tools ? "tools mode" : "report mode");
+    LanEmulator instrument{GetParam()};
+    ASSERT_TRUE(instrument.Start());
+    instrument.SetIntervalMs(20);
+    char connection[1024] = {};
+    instrument.Ip().copy(connection, sizeof connection - 1);
+    ASSERT_EQ(api->OpenConnectionEx(id, connection, 0, tools), 1) << connection;
+    ASSERT_TRUE(instrument.WaitDataConnected(true));
+    instrument.Script("DISCONN", {"no", "no", "no"});
+    api->CloseConnection(id);
+    EXPECT_EQ(instrument.CountRequests("DISCONN"), 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, LanApi,
                          ::testing::Values(LanEmulator::Generation::ColdFire, LanEmulator::Generation::ESP),
                          [](const auto& info) {
@@ -290,6 +309,42 @@ TEST(LanApiRecovery, AReconnectInTheMiddleOfARecordReportsNoLoss) {
   }));
   EXPECT_EQ(find("7F21"), "");
   api->CloseConnection(id);
+}
+
+// A calibration write or LPW table write that the instrument refuses is the call's result: the
+// instrument never got the data. Taken, each is 1.
+TEST(LanApiCalibration, AFailedWriteIsTheResult) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  ASSERT_TRUE(emu.Start());
+  emu.SetIntervalMs(20);
+  ApiClient api(LibraryPath());
+  const int32_t id = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(id, emu.Ip(), text), 1) << text;
+  // The hardware feature first (its request would take a scripted answer), and a report line
+  // after the version message: the firmware is known from here on.
+  auto hardFeature = api.Get<int32_t (*)(int32_t)>("Multi_GetHardFeature");
+  for (int polls = 0; hardFeature(id) != 0x1234 && polls < 2000; ++polls) usleep(10000);
+  ASSERT_EQ(hardFeature(id), 0x1234);
+  char buffer[1024];
+  bool data = false;
+  for (int polls = 0; !data && polls < 2000; ++polls) {
+    ASSERT_EQ(api.GetReport(id, buffer), 1) << buffer;
+    data = buffer[0] != '\0' && buffer[0] != '7' && buffer[0] != 'F';
+    if (!data) usleep(10000);
+  }
+  ASSERT_TRUE(data);
+  auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  const std::string table = "1000000;990000;1/5;5;1";
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "taken");
+    if (refused) emu.Script("CMD", {"no"});
+    EXPECT_EQ(htb(id, "1.5;2"), refused ? 0 : 1);
+    if (refused) emu.Script("CMD", {"no"});
+    EXPECT_EQ(lpw(id, table.c_str()), refused ? 0 : 1);
+  }
+  api.CloseConnection(id);
 }
 
 }  // namespace

@@ -508,10 +508,18 @@ TEST(DeviceCalibration, LPWDataWritesFourBlocks) {
   EXPECT_FALSE(esp.SetLPWDataString("1;2"));
   EXPECT_EQ(esp.WrittenCount(), 4u);
 
+  // A write that fails is the result, with its code; a text that does not parse sent nothing.
   TTestDevice failing(K::QV_CDC, P::ESP);
   failing.FailWrites = true;
-  failing.SetLPWData(table);  // stops at the first failure, tells only the log
+  EXPECT_FALSE(failing.SetLPWData(table));  // stops at the first failure
   EXPECT_EQ(failing.WrittenCount(), 0u);
+  TQV_ErrorCode error = QV_No_Err;
+  EXPECT_FALSE(failing.SetLPWDataString("1000000;990000;1/5;5;1", &error));
+  EXPECT_EQ(error, QV_WriteError);
+  EXPECT_FALSE(failing.SetCalibrationDataString("1.5;2", &error));
+  EXPECT_EQ(error, QV_WriteError);
+  EXPECT_FALSE(failing.SetCalibrationDataString("x", &error));
+  EXPECT_EQ(error, QV_No_Err);
 }
 
 TEST(DeviceCalibration, HTBCalibrationData) {

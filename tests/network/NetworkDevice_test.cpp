@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -376,6 +378,37 @@ TEST_P(LanDeviceTest, AnUnexpectedCloseLogsOffAndIsRemembered) {
   EXPECT_TRUE(d->DataConnected());
 }
 
+// A close logs off once, whether the instrument refuses the log-off, does not answer it (a
+// frozen instrument) or takes it, in tools mode too: neither the server's stop nor the data
+// connection's end sends another. A log-off that did not get through is remembered once.
+TEST_P(LanDeviceTest, ACloseLogsOffOnce) {
+  const struct {
+    bool tools;
+    std::string answer;
+  } cases[] = {{false, "no"}, {true, "no"}, {false, LanEmulator::Silence}, {true, LanEmulator::Silence}, {true, "ok"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tools ? "tools, " : "") + c.answer);
+    LanEmulator emu(GetParam());
+    ASSERT_TRUE(emu.Start());
+    auto d = MakeDevice(emu.Ip());
+    d->RequestHardFeature = false;
+    d->ContextTool(c.tools);
+    std::string err;
+    ASSERT_TRUE(d->OpenPort(err)) << err;
+    ASSERT_TRUE(emu.WaitDataConnected(true));
+    d->AnswerMs = 300;  // the silent case waits it out
+    emu.Script("DISCONN", {c.answer, c.answer, c.answer});
+    const size_t entries = MissingLogOffs().size();
+    d->ClosePort();
+    EXPECT_FALSE(d->GetPortIsOpened());
+    EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+    EXPECT_EQ(MissingLogOffs().size(), entries + (c.answer == "ok" ? 0 : 1));
+    EXPECT_FALSE(d->IsServerActive());
+    d.reset();
+    EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, LanDeviceTest,
                          ::testing::Values(LanEmulator::Generation::ColdFire, LanEmulator::Generation::ESP),
                          [](const auto& info) {
@@ -428,6 +461,129 @@ TEST_F(LanExchangeTest, InterruptEndsARunningExchangeAtOnce) {
   writer.join();  // a minute-long answer wait would hang here
   EXPECT_FALSE(result);
   EXPECT_EQ(d->GetLastError(), QV_Err_RequestFailed);
+}
+
+// Every command that waits for a silent instrument's answer (a plain one, the login, the
+// connected users, the reset, the calibration writes) ends as soon as the source's close
+// interrupts it, failed with a text that says why, and nothing more goes out for it.
+TEST_F(LanExchangeTest, InterruptEndsEveryCommandWaitingForItsAnswer) {
+  using TCall = std::function<bool(TQV_NetworkDevice&)>;
+  const struct {
+    const char* name;
+    TCall call;
+  } cases[] = {
+      {"command", [](TQV_NetworkDevice& d) { return d.WriteCommand(Bytes({0x24})); }},
+      {"login", [](TQV_NetworkDevice& d) { return d.WriteCommand("\x85\x12secret!!"); }},
+      {"users", [](TQV_NetworkDevice& d) { return d.WriteCommand(Bytes({0x85, 0x42, 0x01})); }},
+      {"reset", [](TQV_NetworkDevice& d) { return d.WriteCommand(Bytes({0x85, 0x50})); }},
+      {"calibration", [](TQV_NetworkDevice& d) { return d.SetCalibrationDataString("1.5;2"); }},
+      {"LPW", [](TQV_NetworkDevice& d) { return d.SetLPWDataString("1000000;990000;1/5;5;1"); }},
+  };
+  auto d = MakeDevice(FEmu.Ip());
+  d->RequestHardFeature = false;
+  FEmu.SetSilent(true);
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  d->AnswerMs = 20000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = FEmu.CountRequests("CMD");
+    FEmu.Script("CMD", {LanEmulator::Silence});
+    std::atomic<bool> result{true};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      result = c.call(*d);
+      done = true;
+    });
+    ASSERT_TRUE(FEmu.WaitCount("CMD", before + 1));
+    const auto start = std::chrono::steady_clock::now();
+    d->Interrupt();
+    writer.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, d->AnswerMs.load() / 2);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(d->GetLastError(), QV_Err_RequestFailed);
+    EXPECT_NE(d->GetLastErrorText().find("interrupted, the connection is being closed"), std::string::npos)
+        << d->GetLastErrorText();
+    EXPECT_EQ(FEmu.CountRequests("CMD"), before + 1);  // the LPW table's later slices stay home
+  }
+  // A close after the interrupt still logs off.
+  d->AnswerMs = 1500;
+  EXPECT_TRUE(d->ClosePort());
+  EXPECT_EQ(FEmu.CountRequests("DISCONN"), 1u);
+}
+
+// An instrument that takes the log-on but never connects back (a firewall), and then does not
+// answer the log-off either: the opening's wait ends at the interrupt, the log-off still goes
+// out within a short bound, a log-off not answered is remembered, and nothing stays behind.
+TEST_F(LanExchangeTest, InterruptEndsAnOpeningWaitingForTheDataConnection) {
+  for (const std::string answer : {"ok", LanEmulator::Silence}) {
+    SCOPED_TRACE(answer);
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    ASSERT_TRUE(emu.Start());
+    emu.SetConnectBack(false);
+    emu.Script("DISCONN", {answer});
+    auto d = MakeDevice(emu.Ip());
+    d->DataConnectionWaitMs = 20000;
+    d->AnswerMs = 20000;
+    const size_t entries = MissingLogOffs().size();
+    std::atomic<bool> result{true};
+    std::string err;
+    std::thread opener([&] { result = d->OpenPort(err); });
+    // The log-on was taken (the device now waits for the data connection).
+    ASSERT_TRUE(WaitUntil([&] { return d->GetIgnoreFirstVersionCmd(); }));
+    const auto start = std::chrono::steady_clock::now();
+    d->Interrupt();
+    opener.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, d->AnswerMs.load() / 2);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(err, "Connect to " + emu.Ip() + ":1024 interrupted, the connection is being closed");
+    EXPECT_EQ(emu.CountRequests("CONNECT"), 1u);
+    EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+    EXPECT_EQ(MissingLogOffs().size(), entries + (answer == "ok" ? 0 : 1));
+    EXPECT_FALSE(d->IsServerActive());
+    EXPECT_FALSE(d->GetPortIsOpened());
+  }
+}
+
+// A second opening of an instrument waits for another connection's log-off from it (the
+// instrument would refuse the slot that log-off still holds); the interrupt ends that wait too.
+TEST_F(LanExchangeTest, AnOpeningWaitsForTheOldLogOffOfItsInstrument) {
+  auto old = MakeDevice(FEmu.Ip());
+  old->RequestHardFeature = false;
+  std::string err;
+  ASSERT_TRUE(old->OpenPort(err)) << err;
+  old->AnswerMs = 20000;
+  FEmu.Script("DISCONN", {LanEmulator::Silence});
+  std::thread closer([&] { old->ClosePort(); });
+  ASSERT_TRUE(FEmu.WaitCount("DISCONN", 1));
+
+  auto next = MakeDevice(FEmu.Ip());
+  std::atomic<bool> result{true};
+  std::thread opener([&] {
+    std::string text;
+    result = next->OpenPort(text);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return next->GetWaitingForLogOff(); }));
+  EXPECT_EQ(FEmu.CountRequests("CONNECT"), 1u);
+  next->Interrupt();
+  opener.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(FEmu.CountRequests("CONNECT"), 1u);
+
+  // Once the old log-off has ended (here by its own interrupt: an unload's, at once, the slot
+  // remembered), the opening goes ahead.
+  const size_t entries = MissingLogOffs().size();
+  const auto start = std::chrono::steady_clock::now();
+  old->Interrupt();
+  closer.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(ms, old->AnswerMs.load() / 2);
+  EXPECT_EQ(MissingLogOffs().size(), entries + 1);
+  ASSERT_TRUE(next->OpenPort(err)) << err;
+  EXPECT_EQ(FEmu.CountRequests("CONNECT"), 2u);
+  EXPECT_EQ(FEmu.CountRequests("DISCONN"), 1u);
 }
 
 
