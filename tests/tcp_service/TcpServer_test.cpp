@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "StoreTestSupport.h"
 #include "TestSupport.h"
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
@@ -683,6 +684,41 @@ TEST_F(TcpServerTest, GetDataStreamsTheHourBehindQueuedLinesOnArchiveConnections
   std::string answer;
   server->SetArchivePath(answer, dir.Path() + "/elsewhere");
   EXPECT_EQ(answer, "Can't change archiv path. Archiv path in use: " + dir.Path());
+}
+
+// Right after an hour change the hour just ended lies in minute files and memory until the next
+// report merges it: a reader that asks for it then (its end is "now") gets it whole, not "no
+// archive data" (it would skip the hour) or a part of it.
+TEST_F(TcpServerTest, AnHourJustEndedIsAnsweredWholeBeforeTheNextReportMergesIt) {
+  test::TClockGuard clock;  // 10:00 of the test day
+  server->SetStorageEnabled(true);
+  std::string expected;
+  for (uint32_t id = 1; id <= 120; ++id) {
+    const std::string item = test::Item(id, 20);
+    server->StoreArchive(item);
+    expected += item;
+    test::StepSeconds(30);
+  }
+  test::StepSeconds(5);  // 11:00:05, no report since 10:59:30
+  TRigDataListener archive;
+  TRigStream as;
+  ASSERT_EQ(Ask("ARCHIVE " + archive.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(archive.AcceptAuthenticated(as, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + archive.Address() + " 20261214_100000"), "OK");
+  std::string items, header, data;
+  while (items.size() < expected.size()) {
+    header.clear();
+    data.clear();
+    ASSERT_TRUE(as.ReadBytes(ArchiveBlockHeaderSize, header));
+    TArchiveBlockHeader h;
+    ASSERT_TRUE(DecodeArchiveBlockHeader(reinterpret_cast<const uint8_t*>(header.data()), h));
+    ASSERT_TRUE(as.ReadBytes(static_cast<size_t>(h.Length), data));
+    items += data;
+  }
+  EXPECT_TRUE(items == expected) << items.size() << " of " << expected.size() << " bytes";
+  EXPECT_TRUE(as.Idle());
+  // The running hour has no file yet.
+  EXPECT_EQ(Ask("GETDATA " + archive.Address() + " 20261214_110000"), "ERR no archive data");
 }
 
 TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
