@@ -515,7 +515,7 @@ TEST(TcpArchiveApi, AServerStalledAtTheEndLeavesTheEndOfArchiveDataAsItIs) {
   TcpInstance b("libqv_linux_aarch64_cdecl.so");
   const int32_t idb = b.api.CreateMultiSource();
   std::string text;
-  ASSERT_EQ(b.api.Open(idb, "ARCHIVE:127.0.0.1:" + std::to_string(server.Port()) + " 20250601_100000;20250601_110000", text), 1)
+  ASSERT_EQ(b.api.Open(idb, "ARCHIVE:127.0.0.1:" + std::to_string(server.Port()) + " 20250601_100000;20250601_105959", text), 1)
       << text;
   const TItemRead got = ReadItems(b, idb, 40, [&](int count) {
     if (count == Records) server.Stop();

@@ -589,13 +589,46 @@ TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
   // The first hour fills every buffer and waits for the reader; the second request is given up.
   auto first = AskLater("GETDATA " + l.Address() + " 20261214_100000");
   ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
-  auto second = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  // A job of its own (the same hour asked for again would take over the running one's answer).
+  auto second = AskLater("GETDATA " + l.Address() + " 20261214_100001");
   second->Close();
   std::string got;
   ASSERT_TRUE(s.ReadBytes(hour.size(), got));
   EXPECT_TRUE(got == hour);
   std::string answer;
   ASSERT_TRUE(first->ReadLine(answer));
+  EXPECT_EQ(answer, "OK");
+  EXPECT_EQ(Ask("DISCONN " + l.Address()), "OK");
+  size_t extra = 0;
+  std::string byte;
+  while (s.ReadBytes(1, byte)) ++extra;
+  EXPECT_EQ(extra, 0u);
+}
+
+// The receiver asks again for the hour the server is sending (it gave up waiting for the
+// answer): the hour goes out once, and the later request takes over its answer.
+TEST_F(TcpServerTest, AnHourAskedAgainWhileItIsSentGoesOutOnceAndAnswersTheLaterRequest) {
+  std::string hour;
+  const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
+  for (int m = 0; m < 32; ++m)
+    AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(256 * 1024, static_cast<char>('A' + m)));
+  WriteHour(hour);
+  TRigDataListener l;
+  TRigStream s;
+  const int small = 4096;
+  ::setsockopt(l.ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  auto first = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
+  auto second = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  std::string got;
+  ASSERT_TRUE(s.ReadBytes(hour.size(), got));
+  EXPECT_TRUE(got == hour);
+  std::string answer;
+  ASSERT_TRUE(first->ReadLine(answer));
+  EXPECT_EQ(answer, "ERR sending archive data failed: request taken over");
+  ASSERT_TRUE(second->ReadLine(answer));
   EXPECT_EQ(answer, "OK");
   EXPECT_EQ(Ask("DISCONN " + l.Address()), "OK");
   size_t extra = 0;
