@@ -350,8 +350,9 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs) {
     std::lock_guard<std::mutex> lk(FLock);
     const TDateTime now = NowUTC();
     const int64_t nowHourMs = FloorTo(ToUnixMs(now), HourMs);
-    // The running hour has no archive file yet, whatever is asked.
-    if (FloorTo(ToUnixMs(t), HourMs) >= nowHourMs) return true;
+    // The running hour has no archive file yet, whatever is asked; without a writer (storage
+    // never enabled) nothing is written that could be waited for.
+    if (FloorTo(ToUnixMs(t), HourMs) >= nowHourMs || !FWriterStarted) return true;
     bool wait = FBusyMerge || std::any_of(FJobs.begin(), FJobs.end(), [](const TJob& j) { return j.Merge; });
     if (FRestoredStart == 0) {
       if (!FCurrentFile.empty() && FloorTo(FMinuteStartMs, HourMs) < nowHourMs) {
