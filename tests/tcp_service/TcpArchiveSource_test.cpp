@@ -333,7 +333,6 @@ TEST_F(TcpArchiveSource, AnHourTheServerIsSlowToBeginArrivesOnceWhileTheApplicat
     EXPECT_EQ(stall.load(), 2);
     EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
     EXPECT_EQ(got.End, QV_Err_EndOfFile) << got.EndText;
-    dev.reset();
   }
   server.reset();  // its sender's hook uses this test's variables
 }
