@@ -62,7 +62,9 @@ struct TTcpReceiverLimits {
   uint32_t ArchiveRoomStepMs = 20;     // the archive reader looks again for ring room after this
   size_t ArchivePieceBytes = 10240;    // piece size while the ring is nearly full
   // After the last hour was answered, the archive ends once the data connection holds no
-  // byte and none arrived for this long between two blocks.
+  // byte and none arrived for this long between two blocks, counted from the answer at the
+  // earliest, and once a block of that hour has come when the answer was "OK". A GETDATA that
+  // failed for good is handed on after the same quiet time.
   uint32_t ArchiveEndQuietMs = 3000;
   uint32_t GetDataRetries = 3;         // a failed GETDATA is asked again this often ...
   uint32_t GetDataRetryPauseMs = 1000; // ... after this pause; then the archive fails
