@@ -116,8 +116,11 @@ bool TQV_TcpDevice::CheckDeviceClosed() {
   // data goes first, the end or the loss is reported once the ring is empty.
   if (GetBufferAmount() > 0) return false;
   LogError(LoggerNo(), "TQV_TcpDevice.CheckDeviceClosed: close connection");
-  ClosePort();
+  // The end or the loss that ended the connection is what the application learns; DISCONN
+  // goes out without the fetch waiting for a server that may be frozen.
   TakeReceiverError();
+  FReceiver->CloseInBackground();
+  SetPortIsOpened(false);
   return true;
 }
 

@@ -41,8 +41,9 @@ class TQV_TcpDevice final : public TQV_BaseDevice {
   bool ClosePort() override;
   bool OpenPort(std::string& errText) override;
   bool DeviceWrite(const std::string& command) override;
-  // Also ends the receiver's requests, so that a recovery running in the poll, or an opening
-  // or APPDATA waiting on another thread, does not hold the close for its time-outs.
+  // Also ends the receiver's requests, so that a recovery running in the poll, an opening or
+  // APPDATA waiting on another thread, or the DISCONN of a close the poll started, does not
+  // hold the close for its time-outs.
   void Interrupt() override;
 
   // APPDATA to the server; text is replaced by the answer or an error text.

@@ -168,7 +168,7 @@ TQV_TcpReceiver::TQV_TcpReceiver(int logger, std::string serverIp, uint16_t serv
 
 TQV_TcpReceiver::~TQV_TcpReceiver() {
   try {
-    ClosePort();
+    ClosePort();  // also waits for a close running in the background
   } catch (const std::exception& e) {
     LogException(FLogger, "TcpReceiver.Destroy", e);
   }
@@ -395,6 +395,7 @@ void TQV_TcpReceiver::EndJobs() {
 
 bool TQV_TcpReceiver::Open(const std::string& modeText, bool utc, const std::string& utcPattern, bool zra,
                            const std::string& zraPattern) {
+  WaitCloseJob();
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (FOpen) return true;
@@ -429,6 +430,7 @@ bool TQV_TcpReceiver::Open(const std::string& modeText, bool utc, const std::str
 }
 
 bool TQV_TcpReceiver::OpenArchive(TCircularBuffer* ring, TDateTime start, TDateTime end) {
+  WaitCloseJob();
   {
     std::lock_guard<std::mutex> guard(FLock);
     FRing = ring;
@@ -440,6 +442,8 @@ bool TQV_TcpReceiver::OpenArchive(TCircularBuffer* ring, TDateTime start, TDateT
     FArchiveLastAsked = false;
     FGetDataFailed = false;
     FHourBegun = false;
+    FLastHourAcked = false;
+    FLastAnswerMs = 0;
     FArchiveStartText = DateTimeToArchiveStr(start);
   }
   return OpenStored();
@@ -505,13 +509,16 @@ bool TQV_TcpReceiver::StartData() {
 
 bool TQV_TcpReceiver::StopData() {
   std::string address;
+  bool quiet;
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (!FStarted) return true;
     address = DataAddressLocked();
+    quiet = FQuietClose;
   }
   Log(FLogger, "TcpReceiver.StopData: Peer=" + FServerIp + ":" + CardinalToString(FServerPort));
-  const TRequestResult r = Request([&] { return BuildDisconnectRequest(address); }, true, false);
+  // In the background close Abort ends the wait: the owner is closing for good.
+  const TRequestResult r = Request([&] { return BuildDisconnectRequest(address); }, true, false, false, quiet);
   TQV_ErrorCode code;
   std::string text;
   Judge(r, {}, "Stop Data failed: TCP-Server closed connection", code, text);
@@ -523,15 +530,50 @@ bool TQV_TcpReceiver::StopData() {
     Log(FLogger, "TcpReceiver.StopData successful");
     return true;
   }
-  SetError(code, text);
+  if (!quiet) SetError(code, text);
   LogError(FLogger, (code == QV_Err_ConnectFailed ? "TcpReceiver.StopData.Connect failed: " : "TcpReceiver.StopData ") + text);
   return false;
 }
 
 bool TQV_TcpReceiver::ClosePort() {
+  WaitCloseJob();
+  return ClosePortNow();
+}
+
+void TQV_TcpReceiver::CloseInBackground() {
   {
     std::lock_guard<std::mutex> guard(FLock);
-    if (!FOpen) return true;
+    if (!FOpen || FCloseJob) return;
+    FQuietClose = true;
+  }
+  auto job = TTCPThread::Create(FLogger, [this] { return ClosePortNow(); }, "ClosePort");
+  if (!job) {
+    ClosePortNow();  // no thread: the close cannot be left to one
+    return;
+  }
+  std::lock_guard<std::mutex> guard(FLock);
+  FCloseJob = std::move(job);
+}
+
+void TQV_TcpReceiver::WaitCloseJob() {
+  std::shared_ptr<TTCPThread> job;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    job = FCloseJob;
+  }
+  if (!job) return;
+  job->WaitFor(NoAnswerTimeoutMs);  // bounded by its requests' time-outs; Abort ends it
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FCloseJob == job) FCloseJob.reset();
+}
+
+bool TQV_TcpReceiver::ClosePortNow() {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (!FOpen) {
+      FQuietClose = false;
+      return true;
+    }
     FClosing = true;
   }
   FWake.notify_all();
@@ -563,6 +605,7 @@ bool TQV_TcpReceiver::ClosePort() {
     FGetDataDue = false;
     FStopReading = false;
     FTryState = 0;
+    FQuietClose = false;
     if (!FRecovering) FAbortRecovery = false;
   }
   return ok;
@@ -612,6 +655,17 @@ bool TQV_TcpReceiver::TestDataConnected() {
   return FTrySuccess;
 }
 
+bool TQV_TcpReceiver::ServerKnowsReceiver() {
+  Log(FLogger, "TcpReceiver.GetArchiveData: no answer yet, TRY");
+  const TRequestResult r = Request([this] { return BuildTryRequest(GetDataAddress()); }, true, false, true);
+  TQV_ErrorCode code;
+  std::string text;
+  Judge(r, {}, "Test Data Connected failed: TCP-Server closed connection", code, text);
+  if (code == QV_No_Err) return true;
+  LogError(FLogger, "TcpReceiver.GetArchiveData: TRY failed, " + text);
+  return false;
+}
+
 bool TQV_TcpReceiver::RetryPause() {
   std::unique_lock<std::mutex> lock(FLock);
   return !FWake.wait_for(lock, std::chrono::milliseconds(FLimits.GetDataRetryPauseMs),
@@ -623,17 +677,29 @@ bool TQV_TcpReceiver::GetArchiveData() {
   // The answer follows the hour. While the hour's data come, or the ring holds the reader
   // back, the wait goes on; once they have begun it is left to the silence rule, whose TRY
   // check tells a slow server from a lost one. Closing aborts it.
-  const uint64_t asked = PlatformMonotonicMs();
-  const auto keepWaiting = [this, asked] {
-    std::lock_guard<std::mutex> guard(FLock);
-    if (FClosing || FAbortJobs || !FStarted) return false;
-    if (FHourBegun) return true;
-    const uint64_t last = std::max<uint64_t>(asked, FLastReceiveMs.load());
-    return PlatformMonotonicMs() - last < FLimits.AnswerTimeoutMs;
+  // Each attempt waits the full time.
+  uint64_t asked = 0;
+  const auto keepWaiting = [this, &asked] {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (FClosing || FAbortJobs || !FStarted) return false;
+      if (FHourBegun) return true;
+      const uint64_t last = std::max<uint64_t>(asked, FLastReceiveMs.load());
+      if (PlatformMonotonicMs() - last < FLimits.AnswerTimeoutMs) return true;
+    }
+    // Nothing yet: a server slow to begin the hour (a slow disk, a stall) still knows this
+    // receiver and will send it, so asking again would bring the hour twice; one that no
+    // longer answers or knows it is gone. This must not wait for the owner's poll, which an
+    // application that does not fetch never runs.
+    if (!ServerKnowsReceiver()) return false;
+    asked = PlatformMonotonicMs();
+    return true;
   };
   const auto endJob = [this](bool failed, TQV_ErrorCode code, const std::string& text) {
     std::lock_guard<std::mutex> guard(FLock);
     FGetDataRunning = false;
+    FLastAnswerMs = PlatformMonotonicMs();
+    FLastHourAcked = false;
     if (!failed) return false;
     // Never an open archive that never ends: the owner's next poll hands the error on.
     FGetDataFailed = true;
@@ -647,6 +713,7 @@ bool TQV_TcpReceiver::GetArchiveData() {
   std::string text;
   bool gap = false;
   for (uint32_t attempt = 0;; ++attempt) {
+    asked = PlatformMonotonicMs();
     r = Request(
         [this] {
           std::lock_guard<std::mutex> guard(FLock);
@@ -680,15 +747,16 @@ bool TQV_TcpReceiver::GetArchiveData() {
   }
   std::lock_guard<std::mutex> guard(FLock);
   FGetDataRunning = false;
+  // Never touches the error fields: an error the data thread set meanwhile is the one to hand on.
+  FLastAnswerMs = PlatformMonotonicMs();
+  FLastHourAcked = code == QV_No_Err;
   if (code == QV_No_Err) {
     Log(FLogger, "TcpReceiver.GetArchiveData successful");
-    // A block after the end time may have ended the archive before this answer came; the
-    // poll may already have reported that end.
-    if (FArchiveCursor != 0) FErrorCode = QV_No_Err;
   } else {
     Log(FLogger, "TcpReceiver.GetArchiveData: no archive data for " + FArchiveStartText);
   }
   if (FArchiveCursor == 0) return true;
+  // The hour after the one asked, whatever times the data carried.
   const TDateTime next = FArchiveEnd != 0 ? NextHour(FArchiveCursor) : 0;
   if (FArchiveEnd != 0 && next < FArchiveEnd) {
     FArchiveCursor = next;
@@ -732,10 +800,21 @@ bool TQV_TcpReceiver::CheckDataTransferInterrupted() {
       return false;
     }
     if (FArchive && FArchiveLastAsked && !FGetDataRunning && FBetweenBlocks.load()) {
-      const uint64_t last = FLastReceiveMs.load();
-      if (last != 0 && PlatformMonotonicMs() - last > FLimits.ArchiveEndQuietMs) FArchiveCursor = 0;
+      // "OK" is written once the hour is in the server's socket: its blocks may still be on
+      // their way, or waiting for a late data thread, when the answer comes. So the quiet time
+      // counts from the answer at the earliest, and an acknowledged hour ends nothing before
+      // one of its blocks arrived (bounded by the silence time, for a server that answered
+      // "OK" for an hour it had nothing of).
+      const uint64_t now = PlatformMonotonicMs();
+      const bool blockDue = FLastHourAcked && !FHourBegun && now - FLastAnswerMs <= FLimits.ReceiveSilenceMs;
+      const uint64_t last = std::max<uint64_t>(FLastReceiveMs.load(), FLastAnswerMs);
+      if (!blockDue && last != 0 && now - last > FLimits.ArchiveEndQuietMs) FArchiveCursor = 0;
     }
-    if (FArchive && FGetDataFailed && !FGetDataRunning) {
+    // What the server wrote before the failure is read first, as before an end.
+    const bool drained = (FBetweenBlocks.load() || !FDataConnection) &&
+                         PlatformMonotonicMs() - std::max<uint64_t>(FLastReceiveMs.load(), FLastAnswerMs) >
+                             FLimits.ArchiveEndQuietMs;
+    if (FArchive && FGetDataFailed && !FGetDataRunning && drained) {
       FErrorCode = FGetDataCode;
       FErrorText = FGetDataText;
       lock.unlock();
@@ -1078,10 +1157,12 @@ bool TQV_TcpReceiver::ServerExecuteArchive(TDataReader& reader, TTcpConnection& 
   TSocketStatus s = reader.ReadExact(ArchiveBlockHeaderSize, header, DataReadStepMs);
   if (s == TSocketStatus::Timeout) return connection.Connected();
   if (s != TSocketStatus::Ok) return failed(s, "in a block header");
+  TArchiveBlockHeader h;
+  const bool valid = DecodeArchiveBlockHeader(reinterpret_cast<const uint8_t*>(header.data()), h);
+  if (valid && FLimits.ArchiveBlockHook) FLimits.ArchiveBlockHook(h.StartTime);
   FBetweenBlocks = false;
   FLastReceiveMs = PlatformMonotonicMs();
-  TArchiveBlockHeader h;
-  if (!DecodeArchiveBlockHeader(reinterpret_cast<const uint8_t*>(header.data()), h)) {
+  if (!valid) {
     DataFailed("TcpReceiver.ServerExecuteArchive.Exception(EReadError): invalid block header " + StrToHex(header));
     return false;
   }
@@ -1092,13 +1173,12 @@ bool TQV_TcpReceiver::ServerExecuteArchive(TDataReader& reader, TTcpConnection& 
   {
     std::lock_guard<std::mutex> guard(FLock);
     drop = FArchiveEnd != 0 && h.StartTime > FArchiveEnd;
-    // Blocks of the hour asked for now, not the tail of the one before.
-    if (FGetDataRunning && h.StartTime >= FRequestedHour - 1e-9) FHourBegun = true;
-    if (drop) {
-      FArchiveCursor = 0;
-      Log(FLogger, "TcpReceiver ignore received data; end time stamp reached");
-    }
+    // Blocks of the hour asked for last, not the tail of the one before. A block dated after
+    // the end (a damaged record may carry any time) is left out, and ends nothing: the end
+    // comes from the hours asked.
+    if (h.StartTime >= FRequestedHour - 1e-9) FHourBegun = true;
   }
+  if (drop) Log(FLogger, "TcpReceiver ignore received data; end time stamp reached");
   items.clear();
   size_t remaining = static_cast<size_t>(h.Length);
   while (remaining > 0) {

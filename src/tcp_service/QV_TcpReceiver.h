@@ -12,9 +12,11 @@
 // these threads share; no network call and no callback runs under it, and it is a leaf lock.
 //
 // Every request has a connect and an answer time-out. The answer to GETDATA follows the whole
-// hour: its wait runs out only when for the answer's time-out neither a byte arrived nor the
-// ring held the reader back, and never once the hour's data have begun to come (the silence
-// rule and its TRY check watch those). ClosePort and the destructor abort the TRY and GETDATA
+// hour: when for the answer's time-out neither a byte arrived nor the ring held the reader
+// back, a TRY of its own asks whether the server still knows the receiver, and the wait runs
+// out only when it does not; never once the hour's data have begun to come (the silence rule
+// and its TRY check watch those). The poll's own close of an ended transfer sends DISCONN on
+// a thread of its own. ClosePort and the destructor abort the TRY and GETDATA
 // requests still running, so closing never waits out a time-out. The owner's own requests run on its thread
 // and end before it can close, except the reopen of a recovery, which runs in the poll: Abort
 // (the owner's close to come) ends that one as well.
@@ -60,10 +62,15 @@ struct TTcpReceiverLimits {
   uint32_t ArchiveRoomStepMs = 20;     // the archive reader looks again for ring room after this
   size_t ArchivePieceBytes = 10240;    // piece size while the ring is nearly full
   // After the last hour was answered, the archive ends once the data connection holds no
-  // byte and none arrived for this long between two blocks.
+  // byte and none arrived for this long between two blocks, counted from the answer at the
+  // earliest, and once a block of that hour has come when the answer was "OK". A GETDATA that
+  // failed for good is handed on after the same quiet time.
   uint32_t ArchiveEndQuietMs = 3000;
   uint32_t GetDataRetries = 3;         // a failed GETDATA is asked again this often ...
   uint32_t GetDataRetryPauseMs = 1000; // ... after this pause; then the archive fails
+  // Tests: called on the data connection's thread once a block header has been read, before
+  // the block counts as received (a busy machine that hands the read on late).
+  std::function<void(TDateTime blockStart)> ArchiveBlockHook;
 };
 
 class TQV_TcpReceiver {
@@ -86,6 +93,11 @@ class TQV_TcpReceiver {
   // ring bounds the reading: pieces wait for room in it (null: no pacing).
   bool OpenArchive(TCircularBuffer* ring, TDateTime start, TDateTime end);
   bool ClosePort();
+  // The owner's poll found the transfer ended: closes on a thread of its own, so that the
+  // poll never waits for the server's answer to DISCONN, and leaves the error fields as they
+  // are (the end or the loss, not the close's failure). Abort ends that close; ClosePort, the
+  // openings and the destructor wait for it.
+  void CloseInBackground();
   // The owner's poll: asks for the next archive hour when due, runs the recovery. True when
   // the transfer ended (error 20 at the end of an archive) or is lost (the error says which).
   bool CheckDataTransferInterrupted();
@@ -134,7 +146,11 @@ class TQV_TcpReceiver {
   bool OpenStored();  // Open's work once the settings are stored
   bool StartData();
   bool StopData();
+  bool ClosePortNow();
+  void WaitCloseJob();
   bool TestDataConnected();
+  // A TRY of the GETDATA job's own: true while the server still knows this receiver.
+  bool ServerKnowsReceiver();
   bool GetArchiveData();
   // Waits for a retry's pause; false when closing ends it.
   bool RetryPause();
@@ -189,7 +205,9 @@ class TQV_TcpReceiver {
   bool FGetDataDue = false;
   bool FGetDataRunning = false;
   TDateTime FRequestedHour = 0;    // start of the hour of the GETDATA running
-  bool FHourBegun = false;         // a block of that hour has arrived
+  bool FHourBegun = false;         // a block of that hour (or a later one) has arrived
+  bool FLastHourAcked = false;     // the answer to the last GETDATA was "OK": the hour had data
+  uint64_t FLastAnswerMs = 0;      // monotonic time of the answer to the last GETDATA
   bool FGetDataFailed = false;     // GETDATA failed for good: the archive ends with this error
   TQV_ErrorCode FGetDataCode = QV_No_Err;
   std::string FGetDataText;
@@ -213,6 +231,8 @@ class TQV_TcpReceiver {
   bool FRecovering = false;  // the poll's thread reopens: its requests are abortable
   bool FAbortRecovery = false;  // Abort was called: the recovery's requests abort at once
   bool FAbortOwnerWaits = false;  // Abort was called: so do the owner's openings and APPDATA, for good
+  bool FQuietClose = false;  // the close runs in the background: its failures are only logged
+  std::shared_ptr<TTCPThread> FCloseJob;
   std::shared_ptr<TTCPThread> FTryJob;
   std::shared_ptr<TTCPThread> FGetDataJob;
 

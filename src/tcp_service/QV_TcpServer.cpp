@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
@@ -21,6 +22,8 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // application does not fetch for a while stops reading without being lost. Only its own sender
 // waits for it; DISCONN, a stop or the receiver's close ends it.
 constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+// A GETDATA waits this long at most for the store to write an hour that has just ended.
+constexpr uint32_t kSettleHourMs = 5000;
 
 std::string OneLine(std::string_view text) { return ReplaceLineBreaks(text, ' '); }
 
@@ -227,8 +230,8 @@ TQV_ErrorCode TClientThread::Send(TBytes bytes, bool* wakeLater) {
 
 bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, THourDone done,
                              THourAbandoned abandoned) {
-  bool wake = false;
-  bool queued = false;
+  bool wake = false, queued = false, tookOver = false;
+  THourDone replaced;
   std::deque<THourJob> withdrawn;
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -238,19 +241,35 @@ bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours,
     } else if (FTerminated) {
       refusal = "connection stopped";
     } else {
-      if (held() >= maxHours) TakeWithdrawnLocked(withdrawn);
-      if (held() >= maxHours) {
-        refusal = "too many hours queued (" + std::to_string(held()) + ")";
+      // A receiver that asks again for an hour it is being sent (it gave up waiting for the
+      // answer) must not get the hour twice: the job goes on once and answers the new request.
+      THourJob* same = FHourRunning && FCurrentHour.File == file && FCurrentHour.Start == start ? &FCurrentHour : nullptr;
+      for (auto& job : FHours)
+        if (!same && job.File == file && job.Start == start) same = &job;
+      if (same) {
+        tookOver = true;
+        replaced = std::exchange(same->Done, std::move(done));
+        same->Abandoned = std::move(abandoned);
       } else {
-        FHours.push_back(THourJob{std::move(file), start, std::move(done), std::move(abandoned)});
-        FPending = true;
-        wake = FIdle;
-        FIdle = false;
-        queued = true;
+        if (held() >= maxHours) TakeWithdrawnLocked(withdrawn);
+        if (held() >= maxHours) {
+          refusal = "too many hours queued (" + std::to_string(held()) + ")";
+        } else {
+          FHours.push_back(THourJob{std::move(file), start, std::move(done), std::move(abandoned)});
+          FPending = true;
+          wake = FIdle;
+          FIdle = false;
+          queued = true;
+        }
       }
     }
   }
   AnswerWithdrawn(withdrawn);
+  if (tookOver) {
+    Log(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: hour asked again, the new request takes over its answer");
+    if (replaced) replaced(false, "request taken over");
+    return true;
+  }
   if (wake) FWake->WakeAll();
   return queued;
 }
@@ -337,37 +356,51 @@ void TClientThread::WriteBatch(std::deque<TBytes>& batch, std::string& buffer) {
   }
 }
 
-void TClientThread::StreamHour(const THourJob& job) {
-  const auto done = [&](bool ok, const std::string& reason) {
-    {
-      // Before the answer: the receiver asks for its next hour as soon as it has it.
-      std::lock_guard<std::mutex> lock(FLock);
-      FHourRunning = false;
-    }
-    if (job.Done) job.Done(ok, reason);
-  };
-  if (job.Abandoned && job.Abandoned()) {
+void TClientThread::EndHour(bool ok, const std::string& reason) {
+  THourDone done;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    done = std::move(FCurrentHour.Done);
+    FCurrentHour = THourJob{};
+    FHourRunning = false;
+  }
+  if (done) done(ok, reason);
+}
+
+void TClientThread::StreamHour() {
+  std::string file;
+  TDateTime start;
+  THourAbandoned abandoned;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    file = FCurrentHour.File;
+    start = FCurrentHour.Start;
+    abandoned = FCurrentHour.Abandoned;
+  }
+  if (abandoned && abandoned()) {
     // The requester gave up before anything of the hour went out: it may ask again, and the
     // hour must not arrive twice.
-    LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: request withdrawn, hour not sent: " + job.File);
-    done(false, "request withdrawn");
+    LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: request withdrawn, hour not sent: " + file);
+    EndHour(false, "request withdrawn");
     return;
   }
+  if (FHourReadHook) FHourReadHook(file);
   TStoreFileReader reader(FLogger);
   if (ErrorCode() != QV_No_Err) {
-    done(false, ErrorText());
+    EndHour(false, ErrorText());
     return;
   }
-  if (!reader.Open(job.File)) {
-    LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: cannot read " + job.File);
-    done(false, "cannot read " + job.File);
+  if (!reader.Open(file)) {
+    LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: cannot read " + file);
+    EndHour(false, "cannot read " + file);
     return;
   }
   TStoreDataRecord record;
+  size_t sent = 0;
   // One record in memory at a time, whatever the size of the hour; the header and the record's
   // data go out as they are, without a copy of the data.
   while (!FStop.load() && ErrorCode() == QV_No_Err && reader.Next(record)) {
-    if (record.EndTime < job.Start) {
+    if (record.EndTime < start) {
       Log(FLogger, "TQV_TcpServer.SendArchive ignore record " + record.ToText());
       continue;
     }
@@ -392,13 +425,20 @@ void TClientThread::StreamHour(const THourJob& job) {
       LogError(FLogger, "TQV_TcpServer.SendArchive break after error");
       break;
     }
+    ++sent;
   }
   if (ErrorCode() != QV_No_Err)
-    done(false, ErrorText());
+    EndHour(false, ErrorText());
   else if (FStop.load())
-    done(false, "connection stopped");
+    EndHour(false, "connection stopped");
+  else if (reader.Damaged())
+    // Stopped before the file's end: "OK" would pass a part of the hour off as all of it.
+    EndHour(false, reader.DamageText());
+  else if (sent == 0)
+    // "OK" tells the receiver that blocks of the hour are on their way.
+    EndHour(false, std::string(HourHadNoData));
   else
-    done(true, {});
+    EndHour(true, {});
 }
 
 bool TClientThread::WaitIdle() {
@@ -431,7 +471,6 @@ void TClientThread::Execute() {
   bool gone = false;
   try {
     for (;;) {
-      THourJob job;
       bool hour = false;
       {
         std::lock_guard<std::mutex> lock(FLock);
@@ -439,10 +478,10 @@ void TClientThread::Execute() {
         if (!FQueue.empty()) {
           batch.swap(FQueue);
         } else if (!FHours.empty() && !FStop.load()) {
-          job = std::move(FHours.front());
+          FCurrentHour = std::move(FHours.front());
           FHours.pop_front();
-          hour = true;
           FHourRunning = true;
+          hour = true;
         } else if (FTerminated) {
           break;  // terminated with nothing left
         } else {
@@ -454,7 +493,7 @@ void TClientThread::Execute() {
         continue;
       }
       if (hour) {
-        StreamHour(job);
+        StreamHour();
         continue;
       }
       if (!WaitIdle()) {
@@ -476,6 +515,8 @@ void TClientThread::Execute() {
     FTerminated = true;
     FQueue.clear();
     left.swap(FHours);
+    if (FHourRunning) left.push_front(std::move(FCurrentHour));  // an exception cut it off
+    FHourRunning = false;
     reason = FErrorCode != QV_No_Err ? FErrorText : std::string("connection stopped");
     FQueuedBytes = 0;
   }
@@ -582,6 +623,7 @@ TQV_ErrorCode TTcpDataClient::StartData(std::string& answer) {
                                             archive ? kNoTimeout : FLimits.SendTimeoutMs, FLimits.IdleCheckMs,
                                             FLimits.IdleWatchesReceiver, FWake,
                                             std::move(onFailed));
+  if (archive) FThread->SetHourReadHook(FLimits.HourReadHook);
   std::string threadError;
   if (!FThread->Start(&threadError)) {
     SetErrorText(OneLine(threadError));
@@ -815,7 +857,7 @@ bool TQV_TcpServer::StopServer() {
   FListener->StopNoWait();
   StopAllClients();
   Log(FLogger, "TQV_TcpServer.StopServer: Server stopped on port: " + std::to_string(FBoundPort.load()));
-  std::unique_ptr<TStoreDataClass> store;
+  std::shared_ptr<TStoreDataClass> store;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
     store.swap(FStore);
@@ -1105,8 +1147,12 @@ std::string TQV_TcpServer::DoTry(const TTcpRequest& r) {
 
 bool TQV_TcpServer::CheckArchiveRequest(const char* where, const std::string& data, TDateTime& start, std::string& file,
                                         std::string& answer) {
-  std::lock_guard<std::mutex> lock(FClientLock);
-  if (!FStore) {
+  std::shared_ptr<TStoreDataClass> store;
+  {
+    std::lock_guard<std::mutex> lock(FClientLock);
+    store = FStore;
+  }
+  if (!store) {
     answer = "ERR no archive";
     LogError(FLogger, std::string(where) + answer);
     return false;
@@ -1119,12 +1165,19 @@ bool TQV_TcpServer::CheckArchiveRequest(const char* where, const std::string& da
     LogException(FLogger, std::string(where) + Printable(answer), EConvertError(Printable(e.what())));
     return false;
   }
-  if (!FStore->ArchiveFileExists(start)) {
+  // An hour that has just ended may not be in its archive file yet, or only in part.
+  if (!store->SettleHour(start, kSettleHourMs)) {
+    // Part of the hour answered "OK" would pass for all of it; asking again later is safe.
+    answer = "ERR sending archive data failed: the hour is still being written";
+    LogError(FLogger, std::string(where) + answer);
+    return false;
+  }
+  if (!store->ArchiveFileExists(start)) {
     answer = "ERR no archive data";
     LogError(FLogger, std::string(where) + answer + ", UTC=" + DateTimeToText(start));
     return false;
   }
-  file = FStore->GetArchiveFileName(start);
+  file = store->GetArchiveFileName(start);
   return true;
 }
 
@@ -1161,6 +1214,7 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
   const int logger = FLogger;
   const auto answerText = [logger](bool ok, const std::string& reason) {
     if (ok) return std::string("OK");
+    if (reason == HourHadNoData) return std::string("ERR no archive data");
     const std::string text = "ERR sending archive data failed: " + OneLine(reason);
     LogError(logger, "TQV_TcpServer.DoGet: " + text);
     return text;

@@ -76,6 +76,8 @@ struct TTcpServerLimits {
   uint32_t StopFlushMs = 1000;             // DISCONN and StopServer let queued bytes go this long
   uint32_t IdleCheckMs = 60000;            // the longest one wait of an idle sender
   bool IdleWatchesReceiver = true;         // an idle sender learns of its receiver's close from the socket
+  // Tests: called on an archive client's sender before it reads an hour file (a slow disk).
+  std::function<void(const std::string& file)> HourReadHook;
 };
 
 // A saved log record (mode = log type + 16).
@@ -115,6 +117,9 @@ class TSenderWake {
   TPlatformThread FThread;
 };
 
+// The reason a GETDATA hour ends with when it had nothing to send: answered as a missing file.
+inline constexpr std::string_view HourHadNoData = "no archive data";
+
 // The sender of one data connection: the only writer of its socket.
 class TClientThread {
  public:
@@ -123,7 +128,8 @@ class TClientThread {
   // receiver closed or reset the connection while nothing was to be written; else a write failed.
   using TFailedHook = std::function<void(bool idle)>;
   // The end of a GETDATA hour, called once on the sender's thread with no lock held: the hour's
-  // blocks were written (ok) or not all of them (reason).
+  // blocks were written (ok) or not all of them (reason). HourHadNoData as the reason: the
+  // file held no record at or after the start, nothing was sent.
   using THourDone = std::function<void(bool ok, const std::string& reason)>;
   // True when the requester of an hour has gone before the hour began: it is not sent.
   using THourAbandoned = std::function<bool()>;
@@ -145,11 +151,15 @@ class TClientThread {
   // what is queued: the thread reads them one record at a time as the receiver takes them, then
   // calls done. Never waits; false with the reason (done not called) when the thread failed or
   // stopped, or already holds maxHours hours waiting or running (those whose requester has gone
-  // are dropped first).
+  // are dropped first). An hour already queued or being written to this client (same file and
+  // start) is not queued again: the new request takes over that job's answer, and the one it
+  // replaces is answered "request taken over" at once.
   bool SendHour(std::string file, TDateTime start, size_t maxHours, std::string& refusal, THourDone done,
                 THourAbandoned abandoned = {});
   // Drops the waiting hours whose requester has gone (each done with "request withdrawn"); how many.
   size_t DropWithdrawnHours();
+  // Before Start only.
+  void SetHourReadHook(std::function<void(const std::string&)> hook) { FHourReadHook = std::move(hook); }
   // No more sends; the thread writes what it holds and ends.
   void RequestStop();
   // True when the thread has ended within the time.
@@ -179,7 +189,9 @@ class TClientThread {
   void TakeWithdrawnLocked(std::deque<THourJob>& out);
   void AnswerWithdrawn(std::deque<THourJob>& jobs);
   void WriteBatch(std::deque<TBytes>& batch, std::string& buffer);
-  void StreamHour(const THourJob& job);
+  // Streams FCurrentHour; its answer is taken from there at the end (it may be taken over).
+  void StreamHour();
+  void EndHour(bool ok, const std::string& reason);
   // Waits for entries, a stop or the receiver's close; false when the receiver has gone.
   bool WaitIdle();
   // A failed write: logs it, keeps the first error and tells the owner.
@@ -198,6 +210,7 @@ class TClientThread {
   mutable std::mutex FLock;
   const std::shared_ptr<TSenderWake> FWake;
   const TFailedHook FOnFailed;
+  std::function<void(const std::string&)> FHourReadHook;
   // Set under FLock, read by the sender in its wait under the wake's lock.
   std::atomic<bool> FPending{false};  // entries queued since the sender last looked
   std::atomic<bool> FStop{false};
@@ -205,6 +218,7 @@ class TClientThread {
   // Under FLock.
   std::deque<TBytes> FQueue;
   std::deque<THourJob> FHours;    // archive hours, written once FQueue is empty
+  THourJob FCurrentHour;          // the hour being written (File and Start fixed meanwhile)
   bool FHourRunning = false;      // an hour taken from FHours is being written
   size_t FQueuedBytes = 0;        // queued and not yet written (the batch being written too)
   size_t FMaxQueued = 0;
@@ -409,7 +423,8 @@ class TQV_TcpServer {
   std::string FKept7901;
   std::string FKept7902;
   std::vector<std::unique_ptr<TSaveLogItem>> FSaved;
-  std::unique_ptr<TStoreDataClass> FStore;
+  // Shared: a GETDATA waits for the store's writer without the client lock.
+  std::shared_ptr<TStoreDataClass> FStore;
   bool FStorageEnabled = false;
   std::string FArchiveRoot;
   std::string FStorePath;

@@ -126,6 +126,7 @@ bool TStoreFileReader::Open(const std::string& name) {
   FName = name;
   FPosition = 0;
   FDamaged = false;
+  FDamageText.clear();
   int error = 0;
   FFile = PlatformOpenForRead(name, &error);
   if (!FFile.IsOpen()) {
@@ -141,6 +142,7 @@ bool TStoreFileReader::Next(TStoreDataRecord& record) {
   if (!FFile.IsOpen() || FDamaged || FPosition >= FLength) return false;
   auto damaged = [&](const char* what) {
     FDamaged = true;
+    FDamageText = std::string(what) + " at offset " + Int64ToString(static_cast<int64_t>(FPosition)) + " of " + FName;
     LogError(FLogger, "### StoreDataLoader Error on reading file: " + FName + " " + what + " at offset " +
                           Int64ToString(static_cast<int64_t>(FPosition)) + ", the rest is ignored");
     return false;
@@ -343,6 +345,37 @@ std::string TStoreDataClass::GetCurrentFileName(TDateTime t) const {
   return FCurrentPath + MakeStoreFileName(FromUnixMs(FloorTo(ToUnixMs(t), MinuteMs)));
 }
 
+bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs) {
+  {
+    std::lock_guard<std::mutex> lk(FLock);
+    const TDateTime now = NowUTC();
+    const int64_t nowHourMs = FloorTo(ToUnixMs(now), HourMs);
+    // The running hour has no archive file yet, whatever is asked; without a writer (storage
+    // never enabled) nothing is written that could be waited for.
+    if (FloorTo(ToUnixMs(t), HourMs) >= nowHourMs || !FWriterStarted) return true;
+    bool wait = FBusyMerge || std::any_of(FJobs.begin(), FJobs.end(), [](const TJob& j) { return j.Merge; });
+    if (FRestoredStart == 0) {
+      if (!FCurrentFile.empty() && FloorTo(FMinuteStartMs, HourMs) < nowHourMs) {
+        if (FItemCount > 0) {
+          QueueRecord(FCurrentFile, FRecordStart, now);
+          if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end())
+            FFileList.push_back(FCurrentFile);
+        }
+        FCurrentFile.clear();  // the next report starts a minute of the running hour
+      }
+      if (!FFileList.empty() && FArchiveHourMs < nowHourMs) {
+        QueueMerge(std::move(FFileList), true);
+        FFileList.clear();
+        FArchiveHourMs = nowHourMs;
+        FArchiveFile = GetArchiveFileName(now);
+        wait = true;
+      }
+    }
+    if (!wait) return true;
+  }
+  return Flush(timeoutMs);
+}
+
 // Anything else at the name (a FIFO, a device) is no archive file: reading it could wait for ever.
 bool TStoreDataClass::ArchiveFileExists(TDateTime t) const { return PlatformIsRegularFile(GetArchiveFileName(t)); }
 
@@ -482,6 +515,7 @@ void TStoreDataClass::WriterLoop() {
     TJob job = std::move(FJobs.front());
     FJobs.pop_front();
     FBusy = true;
+    FBusyMerge = job.Merge;
     lk.unlock();
     bool ok = false;
     try {
@@ -491,6 +525,7 @@ void TStoreDataClass::WriterLoop() {
     }
     lk.lock();
     FBusy = false;
+    FBusyMerge = false;
     if (ok) {
       FPendingBytes -= job.Bytes.size();
     } else {

@@ -71,6 +71,8 @@ class TStoreFileReader {
   uint64_t Length() const { return FLength; }
   // A torn or insane tail was found (or a read failed).
   bool Damaged() const { return FDamaged; }
+  // What was found and where ("record cut short at offset <n> of <file>"); empty when sane.
+  const std::string& DamageText() const { return FDamageText; }
 
  private:
   int FLogger;
@@ -79,6 +81,7 @@ class TStoreFileReader {
   uint64_t FLength = 0;
   uint64_t FPosition = 0;
   bool FDamaged = false;
+  std::string FDamageText;
 };
 
 // Checks the records of a byte string as the reader does; the offset after the last sane
@@ -112,6 +115,12 @@ class TStoreDataClass {
   // Appends to memory only; the writer does the file work.
   void AddData(std::string_view item);
 
+  // An hour that has ended is merged into its archive file only at the first report after it
+  // (its last minute stays in memory until then) and by the writer, later: before a reader
+  // looks at the archive file of the hour of t, this merges what has ended and waits (at most
+  // timeoutMs) for merges to be written, so that the file is there and whole. False when the
+  // writer did not finish in time.
+  bool SettleHour(TDateTime t, uint32_t timeoutMs);
   bool ArchiveFileExists(TDateTime t) const;
   std::string GetArchiveFileName(TDateTime t) const;
   std::string GetCurrentFileName(TDateTime t) const;
@@ -188,6 +197,7 @@ class TStoreDataClass {
   bool FStop = false;
   bool FWake = false;
   bool FBusy = false;             // the writer runs a job outside the lock
+  bool FBusyMerge = false;        // ... and that job is a merge
   bool FWriterStarted = false;
   std::condition_variable FWriterCv;
   std::condition_variable FIdleCv;

@@ -545,8 +545,13 @@ TEST(TcpArchiveApi, AGetDataFloodLeavesTheServerItsDescriptorsForOtherReaders) {
   qv::rig::TRigStream unread;
   ASSERT_TRUE(hostile.AcceptAuthenticated(unread, std::string(qv::TcpAuthLine)));
   const size_t before = OpenDescriptors(server.Pid());
-  const std::string request = "GETDATA " + hostile.Address() + " 20250601_090000\r\n";
+  // Each from another second of the hour: a request for the very hour queued already would
+  // only take over that one's answer.
+  int second = 0;
   const auto send = [&] {
+    const int s = second++ % 3600;
+    const std::string request = "GETDATA " + hostile.Address() + " 20250601_09" + std::to_string(100 + s / 60).substr(1) +
+                                std::to_string(100 + s % 60).substr(1) + "\r\n";
     auto stream = std::make_unique<qv::rig::TRigStream>(qv::rig::ConnectTcp("127.0.0.1", server.Port()));
     (void)!::send(stream->Fd(), request.data(), request.size(), MSG_NOSIGNAL);
     return stream;
@@ -591,6 +596,32 @@ TEST(TcpArchiveApi, AGetDataFloodLeavesTheServerItsDescriptorsForOtherReaders) {
   EXPECT_EQ(got.Count, Hours * Records);
   EXPECT_EQ(got.Result, 7) << got.Text;
   EXPECT_EQ(got.Text, "End of archive data");
+}
+
+// The serving process stalls once every item of the archive has been sent: the end comes from
+// the reader's own rule, and the fetch that hands it on waits neither for the stopped server's
+// answer to DISCONN nor hands on that DISCONN's failure in place of the end. The close of the
+// source then ends the DISCONN still waiting.
+TEST(TcpArchiveApi, AServerStalledAtTheEndLeavesTheEndOfArchiveDataAsItIs) {
+  constexpr int Records = 60;
+  ForkedServer server([](const std::string& store) {
+    int next = 0;
+    WriteItemHour(store, qv::EncodeDateTime({2025, 6, 1, 10, 0, 0, 0}), Records, 1, 30, &next);
+  });
+  ASSERT_NE(server.Port(), 0);
+  TcpInstance b("libqv_linux_aarch64_cdecl.so");
+  const int32_t idb = b.api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(b.api.Open(idb, "ARCHIVE:127.0.0.1:" + std::to_string(server.Port()) + " 20250601_100000;20250601_105959", text), 1)
+      << text;
+  const TItemRead got = ReadItems(b, idb, 40, [&](int count) {
+    if (count == Records) server.Stop();
+  });
+  EXPECT_EQ(got.Count, Records);
+  EXPECT_EQ(got.Result, 7) << got.Text;
+  EXPECT_EQ(got.Text, "End of archive data");
+  b.api.CloseConnection(idb);
+  server.Continue();
 }
 
 // NoTsan: the sanitizer's own background thread may start in the middle and spoil the count.

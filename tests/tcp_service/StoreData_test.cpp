@@ -159,6 +159,30 @@ TEST_F(StoreTest, APauseOverAnHourPutsEachMinuteIntoItsOwnHour) {
   ExpectAllItemsOnce();
 }
 
+// A reader asks for an hour that has just ended before the next report merges it: the store
+// merges it then, whole, and the reports after it go on into later hours, every item once.
+TEST_F(StoreTest, AnHourSettledForAReaderBeforeTheNextReportIsWholeAndEveryItemStaysOnce) {
+  At(H(13, 55));
+  auto s = Open();
+  Feed(*s, H(13, 59, 50), 20);
+  At(H(14, 0, 10));
+  const TDateTime hour13 = NowUTC() - 1.0 / 24;
+  EXPECT_FALSE(s->ArchiveFileExists(hour13));
+  EXPECT_TRUE(s->SettleHour(NowUTC(), 5000));  // the running hour: nothing to do
+  EXPECT_FALSE(s->ArchiveFileExists(NowUTC()));
+  ASSERT_TRUE(s->SettleHour(hour13, 5000));
+  std::vector<uint32_t> ids13;
+  for (const auto& r : Records(Archive(13))) test::ItemIds(r.Data, ids13);
+  EXPECT_EQ(ids13, added);
+  EXPECT_FALSE(PlatformFileExists(Minute(13, 59)));
+  ASSERT_TRUE(s->SettleHour(hour13, 5000));  // again: nothing more
+  EXPECT_EQ(Records(Archive(13)).size(), 5u);
+  Feed(*s, H(15, 0, 30), 20);
+  ASSERT_TRUE(s->Flush(5000));
+  s.reset();
+  ExpectAllItemsOnce();
+}
+
 TEST_F(StoreTest, ADayBoundary) {
   At(H(23, 58, 30));
   auto s = Open();

@@ -2,6 +2,7 @@
 // of its store, over loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,8 +58,16 @@ class TcpArchiveSource : public ::testing::Test {
         << file;
     return ids;
   }
-  std::unique_ptr<TQV_TcpDevice> Open(TDateTime start, TDateTime end) {
+  // Inserts bytes into the hour file in front of record `record` (records of WriteHour's size).
+  void InsertIntoHour(int hour, int record, size_t recordBytes, const std::string& bytes) {
+    const std::string name = server->StorePath() + std::string(StoreArchivePrefix) + MakeStoreFileName(At(hour, 0));
+    std::string file = test::ReadFile(name);
+    file.insert(static_cast<size_t>(record) * recordBytes, bytes);
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << file;
+  }
+  std::unique_ptr<TQV_TcpDevice> Open(TDateTime start, TDateTime end, const TTcpReceiverLimits* limits = nullptr) {
     auto dev = TQV_TcpDevice::CreateArchive(-1, 0, nullptr, true, "127.0.0.1", server->BoundPort(), start, end);
+    if (limits) dev->SetReceiverLimits(*limits);
     std::string error;
     EXPECT_TRUE(dev->OpenPort(error)) << error;
     return dev;
@@ -78,11 +87,13 @@ struct TArchiveRead {
 };
 
 // Reads items until an error other than a format error ends the archive (60 s at most).
-TArchiveRead ReadToTheEnd(TQV_ReportDevice& reports) {
+// beforeFetch runs before every fetch (an application that stops fetching for a while).
+TArchiveRead ReadToTheEnd(TQV_ReportDevice& reports, const std::function<void()>& beforeFetch = {}) {
   TArchiveRead out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string text;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (beforeFetch) beforeFetch();
     const TQV_ErrorCode code = reports.TCPArchiveGetReport(text);
     if (code == QV_Err_BadFormat) {
       ++out.FormatErrors;
@@ -101,6 +112,12 @@ TArchiveRead ReadToTheEnd(TQV_ReportDevice& reports) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return out;
+}
+
+std::vector<uint32_t> Ids(const std::vector<std::vector<uint32_t>>& records, size_t from = 0, size_t to = SIZE_MAX) {
+  std::vector<uint32_t> ids;
+  for (size_t r = from; r < std::min(to, records.size()); ++r) ids.insert(ids.end(), records[r].begin(), records[r].end());
+  return ids;
 }
 
 TEST_F(TcpArchiveSource, ASlowApplicationGetsEveryItemOnceAcrossAGapUpToTheEndTime) {
@@ -208,6 +225,10 @@ TEST_F(TcpArchiveSource, AGetDataThatKeepsFailingEndsTheArchiveWithItsError) {
   EXPECT_NE(got.EndText.find("failed: ERR sending archive data failed: too many hours queued (0)"), std::string::npos)
       << got.EndText;
   EXPECT_FALSE(dev->GetPortIsOpened());
+  // The fetch that handed the error on sends DISCONN without waiting for its answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server->ClientCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(server->ClientCount(), 0u);
 }
 
@@ -242,6 +263,133 @@ TEST_F(TcpArchiveSource, ClosingWithAFullRingDisconnectsBeforeTheDataConnectionG
   EXPECT_EQ(failed, 0) << "of " << Rounds;
   EXPECT_EQ(server->DroppedClients(), 0u);
   EXPECT_EQ(server->ClientCount(), 0u);
+}
+
+// The server answers "OK" once the last hour is in its socket; the reader's data thread hands
+// that hour's first block on late (a busy machine). The end waits for that block, whatever the
+// quiet time, and comes after the hour's items.
+TEST_F(TcpArchiveSource, TheEndWaitsForTheLastHoursBlocksWhenTheDataThreadIsLate) {
+  const auto hour10 = WriteHour(10, 2, 20);
+  const auto hour11 = WriteHour(11, 1, 20, 5);
+  std::vector<uint32_t> expected = Ids(hour10);
+  for (uint32_t id : Ids(hour11)) expected.push_back(id);
+  constexpr uint32_t QuietMs = 50;
+  std::atomic<bool> delayed{false};
+  TTcpReceiverLimits limits;
+  limits.ArchiveEndQuietMs = QuietMs;
+  limits.ArchiveBlockHook = [&delayed](TDateTime blockStart) {
+    if (blockStart >= At(11, 0) && !delayed.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(20 * QuietMs));
+  };
+  auto dev = Open(At(10, 0), At(12, 0), &limits);
+  TQV_ReportDevice reports(*dev);
+  const TArchiveRead got = ReadToTheEnd(reports);
+  EXPECT_TRUE(delayed.load());
+  EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
+  EXPECT_EQ(got.End, QV_Err_EndOfFile) << got.EndText;
+  EXPECT_EQ(got.EndText, "End of archive data");
+}
+
+// The server's sender is slow to begin an hour (its first read of the file: a slow disk) while
+// the application does not fetch, so that nothing arrives for longer than the receiver's answer
+// time-out: asked again meanwhile, the hour came twice; stalled past every retry, the archive
+// ended with "GET-Request timed out". The receiver waits while the server still knows it, and the
+// server never sends one hour twice to one client.
+TEST_F(TcpArchiveSource, AnHourTheServerIsSlowToBeginArrivesOnceWhileTheApplicationDoesNotFetch) {
+  constexpr uint32_t AnswerMs = 500;
+  const struct {
+    const char* name;
+    uint32_t stallMs;
+  } cases[] = {{"longer than one wait for the answer", 2 * AnswerMs}, {"longer than every retry", 7 * AnswerMs}};
+  std::atomic<int> stall{0};  // 0 not yet, 1 the sender is in the hour's read, 2 done
+  std::atomic<uint32_t> stallMs{0};
+  std::string slowFile;
+  TTcpServerLimits serverLimits;
+  serverLimits.HourReadHook = [&](const std::string& file) {
+    if (file != slowFile) return;
+    int before = 0;
+    if (!stall.compare_exchange_strong(before, 1)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs.load()));
+    stall = 2;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(serverLimits);
+    stall = 0;
+    stallMs = c.stallMs;
+    slowFile = server->StorePath() + std::string(StoreArchivePrefix) + MakeStoreFileName(At(11, 0));
+    nextId = 1;
+    std::vector<uint32_t> expected;
+    for (int h = 10; h <= 12; ++h)
+      for (uint32_t id : Ids(WriteHour(h, 1, 20))) expected.push_back(id);
+    TTcpReceiverLimits limits;
+    limits.AnswerTimeoutMs = AnswerMs;
+    limits.GetDataRetryPauseMs = 50;
+    limits.ArchiveEndQuietMs = 200;
+    auto dev = Open(At(10, 0), At(13, 0), &limits);
+    TQV_ReportDevice reports(*dev);
+    const TArchiveRead got = ReadToTheEnd(reports, [&] {
+      while (stall.load() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    EXPECT_EQ(stall.load(), 2);
+    EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
+    EXPECT_EQ(got.End, QV_Err_EndOfFile) << got.EndText;
+  }
+  server.reset();  // its sender's hook uses this test's variables
+}
+
+// A damaged hour file. A record whose length cannot be stops the hour there: the server answers
+// that hour with its error and the archive ends with it after the items before the damage. A
+// valid-looking record dated long after the end changes nothing of which hours are asked.
+TEST_F(TcpArchiveSource, ADamagedHourFileEndsTheArchiveWithItsErrorOrChangesNothing) {
+  constexpr size_t RecordBytes = StoreRecordHeaderSize + 2 * 20;
+  const struct {
+    const char* name;
+    int hour, record;
+    bool impossibleLength;
+  } cases[] = {{"impossible record length", 11, 30, true}, {"a record dated 2099", 10, 30, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(TTcpServerLimits{});
+    nextId = 1;
+    std::vector<std::vector<std::vector<uint32_t>>> hours;
+    for (int h = 10; h <= 12; ++h) hours.push_back(WriteHour(h, 2, 20));
+    std::string bytes;
+    std::vector<uint32_t> expected;
+    if (c.impossibleLength) {
+      uint8_t header[StoreRecordHeaderSize];
+      EncodeArchiveBlockHeader(header, At(c.hour, 30), At(c.hour, 31), 1 << 30);
+      bytes.assign(reinterpret_cast<const char*>(header), sizeof header);
+      bytes += std::string(40, '\x55');
+      expected = Ids(hours[0]);
+      for (uint32_t id : Ids(hours[1], 0, c.record)) expected.push_back(id);
+    } else {
+      TStoreDataRecord r;
+      r.StartTime = EncodeDateTime({2099, 1, 1, 0, 0, 0, 0});
+      r.EndTime = r.StartTime + 1.0 / 1440;
+      r.Data = test::Item(900000, 20) + test::Item(900001, 20);
+      bytes = EncodeStoreRecord(r);
+      for (const auto& h : hours)
+        for (uint32_t id : Ids(h)) expected.push_back(id);
+    }
+    InsertIntoHour(c.hour, c.record, RecordBytes, bytes);
+    TTcpReceiverLimits limits;
+    limits.GetDataRetryPauseMs = 50;
+    limits.ArchiveEndQuietMs = 200;
+    auto dev = Open(At(10, 0), At(13, 0), &limits);
+    TQV_ReportDevice reports(*dev);
+    const TArchiveRead got = ReadToTheEnd(reports);
+    EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
+    if (c.impossibleLength) {
+      EXPECT_EQ(got.End, QV_Err_RequestDenied) << got.EndText;
+      EXPECT_NE(got.EndText.find("failed: ERR sending archive data failed: record cut short at offset " +
+                                 std::to_string(c.record * RecordBytes)),
+                std::string::npos)
+          << got.EndText;
+    } else {
+      EXPECT_EQ(got.End, QV_Err_EndOfFile) << got.EndText;
+    }
+    EXPECT_FALSE(dev->GetPortIsOpened());
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "StoreTestSupport.h"
 #include "TestSupport.h"
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
@@ -607,7 +608,8 @@ TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
   // The first hour fills every buffer and waits for the reader; the second request is given up.
   auto first = AskLater("GETDATA " + l.Address() + " 20261214_100000");
   ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
-  auto second = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  // A job of its own (the same hour asked for again would take over the running one's answer).
+  auto second = AskLater("GETDATA " + l.Address() + " 20261214_100001");
   second->Close();
   std::string got;
   ASSERT_TRUE(s.ReadBytes(hour.size(), got));
@@ -647,11 +649,14 @@ TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
     ASSERT_TRUE(l->AcceptAuthenticated(*s, kAuth));
   }
   // Sends a GETDATA and waits until the server is through with the request: then it has been
-  // answered, or it waits for its hour (the answer is "").
+  // answered, or it waits for its hour (the answer is ""). Each asks from another second of the
+  // hour: a request for the very hour queued already would take over that one's answer.
   std::vector<std::unique_ptr<TRigStream>> waiting;
+  int second = 0;
   const auto ask = [&](const TRigDataListener& l) {
     const uint64_t read = server->RequestsRead();
-    auto request = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+    const std::string from = std::to_string(100 + second++).substr(1);
+    auto request = AskLater("GETDATA " + l.Address() + " 20261214_1000" + from);
     EXPECT_TRUE(Eventually([&] { return server->RequestsRead() > read && server->ManagementConnectionCount() == 0; }));
     std::string answer;
     if (request->Idle() || !request->ReadLine(answer)) waiting.push_back(std::move(request));
@@ -686,6 +691,38 @@ TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
     ASSERT_TRUE(waiting.back()->ReadLine(answer));
   }
   EXPECT_EQ(answer, "OK");
+}
+
+// The receiver asks again for the hour the server is sending (it gave up waiting for the
+// answer): the hour goes out once, and the later request takes over its answer.
+TEST_F(TcpServerTest, AnHourAskedAgainWhileItIsSentGoesOutOnceAndAnswersTheLaterRequest) {
+  std::string hour;
+  const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
+  for (int m = 0; m < 32; ++m)
+    AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(256 * 1024, static_cast<char>('A' + m)));
+  WriteHour(hour);
+  TRigDataListener l;
+  TRigStream s;
+  const int small = 4096;
+  ::setsockopt(l.ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  auto first = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
+  auto second = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  std::string got;
+  ASSERT_TRUE(s.ReadBytes(hour.size(), got));
+  EXPECT_TRUE(got == hour);
+  std::string answer;
+  ASSERT_TRUE(first->ReadLine(answer));
+  EXPECT_EQ(answer, "ERR sending archive data failed: request taken over");
+  ASSERT_TRUE(second->ReadLine(answer));
+  EXPECT_EQ(answer, "OK");
+  EXPECT_EQ(Ask("DISCONN " + l.Address()), "OK");
+  size_t extra = 0;
+  std::string byte;
+  while (s.ReadBytes(1, byte)) ++extra;
+  EXPECT_EQ(extra, 0u);
 }
 
 TEST_F(TcpServerTest, PeerTextsReachTheLogOnlyAsPrintableText) {
@@ -772,6 +809,41 @@ TEST_F(TcpServerTest, GetDataStreamsTheHourBehindQueuedLinesOnArchiveConnections
   std::string answer;
   server->SetArchivePath(answer, dir.Path() + "/elsewhere");
   EXPECT_EQ(answer, "Can't change archiv path. Archiv path in use: " + dir.Path());
+}
+
+// Right after an hour change the hour just ended lies in minute files and memory until the next
+// report merges it: a reader that asks for it then (its end is "now") gets it whole, not "no
+// archive data" (it would skip the hour) or a part of it.
+TEST_F(TcpServerTest, AnHourJustEndedIsAnsweredWholeBeforeTheNextReportMergesIt) {
+  test::TClockGuard clock;  // 10:00 of the test day
+  server->SetStorageEnabled(true);
+  std::string expected;
+  for (uint32_t id = 1; id <= 120; ++id) {
+    const std::string item = test::Item(id, 20);
+    server->StoreArchive(item);
+    expected += item;
+    test::StepSeconds(30);
+  }
+  test::StepSeconds(5);  // 11:00:05, no report since 10:59:30
+  TRigDataListener archive;
+  TRigStream as;
+  ASSERT_EQ(Ask("ARCHIVE " + archive.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(archive.AcceptAuthenticated(as, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + archive.Address() + " 20261214_100000"), "OK");
+  std::string items, header, data;
+  while (items.size() < expected.size()) {
+    header.clear();
+    data.clear();
+    ASSERT_TRUE(as.ReadBytes(ArchiveBlockHeaderSize, header));
+    TArchiveBlockHeader h;
+    ASSERT_TRUE(DecodeArchiveBlockHeader(reinterpret_cast<const uint8_t*>(header.data()), h));
+    ASSERT_TRUE(as.ReadBytes(static_cast<size_t>(h.Length), data));
+    items += data;
+  }
+  EXPECT_TRUE(items == expected) << items.size() << " of " << expected.size() << " bytes";
+  EXPECT_TRUE(as.Idle());
+  // The running hour has no file yet.
+  EXPECT_EQ(Ask("GETDATA " + archive.Address() + " 20261214_110000"), "ERR no archive data");
 }
 
 TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
