@@ -555,8 +555,12 @@ TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, co
         LogError(FMainLogger, FLogPrefix + ".OpenConnection failed " + GetErrorName(result));
         SetActualDevice(nullptr, true);
       } else {
-        std::lock_guard state(FDeviceStateLock);
-        FConnection = std::move(FPendingConnection);
+        {
+          std::lock_guard state(FDeviceStateLock);
+          FConnection = std::move(FPendingConnection);
+        }
+        // The stream log's columns are the published device's.
+        UpdateStreamColumnLine();
       }
     }
   } else {
