@@ -435,7 +435,7 @@ TEST(NetworkWaitsApi, ACommandWaitingForASilentLanInstrumentHoldsUpNoOtherCallAn
 // network-instrument library, it takes about as long as one such close, not their sum.
 TEST(NetworkWaitsApi, TheUnloadClosesTheSourcesSideBySide) {
   ASSERT_FALSE(QvmLinkLoaded());
-  constexpr int kSources = 4;
+  constexpr int kSources = 6;
   const int threadsBefore = ThreadCount();
   using Clock = std::chrono::steady_clock;
   Clock::duration oneClose{}, unload{};
@@ -449,7 +449,7 @@ TEST(NetworkWaitsApi, TheUnloadClosesTheSourcesSideBySide) {
       const int32_t id = t->api.CreateMultiSource();
       ASSERT_EQ(t->api.Open(id, "UYD:/127.0.0.2", text), 1) << text;
     }
-    library.SetDelay("close_connection", 400);
+    library.SetDelay("close_connection", 600);
     const auto closeStart = Clock::now();
     t->api.CloseConnection(single);
     oneClose = Clock::now() - closeStart;
@@ -459,8 +459,9 @@ TEST(NetworkWaitsApi, TheUnloadClosesTheSourcesSideBySide) {
     EXPECT_GE(library.Count("close_connection"), kSources + 1);
   }
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  // One after the other they would take kSources times one close.
-  EXPECT_LT(ms(unload), ms(oneClose) * 5 / 2) << "one close " << ms(oneClose) << " ms, unload " << ms(unload) << " ms";
+  // One after the other they would take kSources times one close; the rest of the unload is
+  // left room for on a slow machine.
+  EXPECT_LT(ms(unload), ms(oneClose) * 3) << "one close " << ms(oneClose) << " ms, unload " << ms(unload) << " ms";
   ExpectThreadsAsBefore(threadsBefore);
 }
 
