@@ -20,6 +20,7 @@
 #include "devices/QV_Simulator.h"
 #include "network/UYD_Library.h"
 #include "platform/EventFd.h"
+#include "platform/Thread.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -112,19 +113,52 @@ void InitMultiSource() {
 
 void FinalizeMultiSource() {
   if (!ApiLockExists()) return;
+  // Every source's waits end in one sweep under the API lock; the closes themselves, each of
+  // which may wait for its peer's log-off, then run side by side without it: the unload takes
+  // about as long as one close, not as all of them one after the other.
+  struct TUnloadClose {
+    TSourceItem* Source = nullptr;
+    uint64_t Ticket = 0;
+    std::shared_ptr<TQV_TcpReceiver> Log;
+    TPlatformThread Thread;
+    void Run() noexcept {
+      try {
+        Source->EndClose(Ticket);
+        Log.reset();
+      } catch (const std::exception& e) {
+        LogException(DefaultLogger(), "CloseConnection at unload failed", e);
+      } catch (...) {
+      }
+    }
+  };
+  std::vector<std::unique_ptr<TUnloadClose>> closes;
   {
     ApiLockGuard lock;
     if (g_managementList)
       for (auto& source : *g_managementList) {
         try {
+          auto close = std::make_unique<TUnloadClose>();
+          close->Source = source.get();
           // Also ends the waits of openings and of application data on this source.
-          source->CloseConnection();
-          source->CloseTcpLog();
+          close->Ticket = source->BeginClose();
+          close->Log = source->DetachTcpLog();
+          closes.push_back(std::move(close));
         } catch (const std::exception& e) {
           LogException(DefaultLogger(), "CloseConnection at unload failed", e);
         }
       }
   }
+  for (auto& close : closes) {
+    TUnloadClose* const job = close.get();
+    std::string error;
+    // Without a thread of its own the close runs here, after the others were started.
+    if (!job->Thread.Start([job] { job->Run(); }, 0, &error)) {
+      LogError(DefaultLogger(), "Unload: no thread for a close (" + error + "), closed in turn");
+      job->Run();
+    }
+  }
+  for (auto& close : closes) close->Thread.Join();
+  closes.clear();
   // Exports that left the API lock to wait end now that their waits are ended; the sources
   // they use are freed only after them.
   if (!WaitForExportsOutsideApiLock(kUnloadWaitMs))
@@ -221,6 +255,21 @@ QV_EXPORT void Multi_Option(int32_t option) {
 
 namespace {
 std::string TextArg(const char* text) { return text ? std::string(text, strnlen(text, QV_TEXT_BUFFER_SIZE)) : std::string(); }
+
+// The exports that reach the instrument and may wait for its answer: the API lock is left for
+// the call (sources live until the unload, which waits for it), and the source's command lock
+// keeps its commands in the order they were made.
+template <class F>
+int32_t WithSourceCommand(const char* exportName, int32_t id, F&& body) {
+  return GuardedExport<int32_t>(exportName, id, QV_Result_Exception, [&]() -> int32_t {
+    TLeavableApiLock lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return QV_Result_SourceNotFound;
+    lock.Leave();
+    std::lock_guard command(source->CommandLock());
+    return body(*source);
+  });
+}
 
 // The exports that call one source method and answer with a result code.
 template <class F>
@@ -340,10 +389,14 @@ QV_EXPORT int32_t Multi_SetServerIPforPeer(int32_t id, char* ip) {
 
 QV_EXPORT void Multi_CloseConnection(int32_t id) {
   GuardedExportVoid("Multi_CloseConnection", id, [&] {
-    ApiLockGuard lock;
+    // The close is ordered among the openings under the API lock and waits for the device's
+    // log-off outside it.
+    TLeavableApiLock lock;
     if (TSourceItem* source = GetSource(id)) {
       Log(source->MainLogger(), "Multi_CloseConnection(" + std::to_string(id) + ")");
-      source->CloseConnection();
+      const uint64_t ticket = source->BeginClose();
+      lock.Leave();
+      source->EndClose(ticket);
     }
   });
 }
@@ -374,14 +427,22 @@ QV_EXPORT int32_t Multi_GetReportStruct(int32_t id, void* record) {
 namespace {
 // An export whose buffer takes the text of body(source, text) also on success, and whose result
 // is the mapped code of body; with takeInput the text comes in as the buffer's text.
+// With toInstrument, body may wait for the instrument: it runs outside the API lock, under the
+// source's command lock.
 template <class F>
-int32_t BufferTextExport(const char* exportName, int32_t id, char* buffer, bool takeInput, F&& body) {
+int32_t BufferTextExport(const char* exportName, int32_t id, char* buffer, bool takeInput, F&& body,
+                         bool toInstrument = false) {
   return GuardedExport<int32_t>(exportName, id, QV_Result_Exception, [&]() -> int32_t {
-    ApiLockGuard lock;
+    TLeavableApiLock lock;
     TSourceItem* source = GetSource(id);
     if (!source) {
       CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
       return QV_Result_SourceNotFound;
+    }
+    std::unique_lock<std::mutex> command;
+    if (toInstrument) {
+      lock.Leave();
+      command = std::unique_lock(source->CommandLock());
     }
     std::string text = takeInput && buffer ? std::string(buffer, strnlen(buffer, QV_TEXT_BUFFER_SIZE)) : std::string();
     int32_t result = ErrorToResultCode(body(*source, text));
@@ -392,8 +453,10 @@ int32_t BufferTextExport(const char* exportName, int32_t id, char* buffer, bool 
 }  // namespace
 
 QV_EXPORT int32_t Multi_GetToolsData(int32_t id, char* buffer) {
-  return BufferTextExport("Multi_GetToolsData", id, buffer, false,
-                          [](TSourceItem& source, std::string& text) { return source.GetToolsData(text); });
+  // A held command may go out from here and wait for its answer.
+  return BufferTextExport(
+      "Multi_GetToolsData", id, buffer, false,
+      [](TSourceItem& source, std::string& text) { return source.GetToolsData(text); }, true);
 }
 
 QV_EXPORT int32_t Multi_SetSend7016(int32_t id, int32_t value) {
@@ -450,13 +513,17 @@ const char* WithSourceText(const char* exportName, int32_t id, F&& body) {
   });
 }
 
-// The numeric queries: `invalid` for an unknown Source-ID.
+// The numeric queries: `invalid` for an unknown Source-ID. With toInstrument, body may wait for
+// the instrument: it runs outside the API lock, under the source's command lock.
 template <class R, class F>
-R WithSourceValue(const char* exportName, int32_t id, R invalid, F&& body) {
+R WithSourceValue(const char* exportName, int32_t id, R invalid, F&& body, bool toInstrument = false) {
   return GuardedExport<R>(exportName, id, invalid, [&]() -> R {
-    ApiLockGuard lock;
+    TLeavableApiLock lock;
     TSourceItem* source = GetSource(id);
     if (!source) return invalid;
+    if (!toInstrument) return body(*source);
+    lock.Leave();
+    std::lock_guard command(source->CommandLock());
     return body(*source);
   });
 }
@@ -566,7 +633,9 @@ QV_EXPORT int32_t Multi_GetFirmwareVersion(int32_t id) {
   return WithSourceValue<int32_t>("Multi_GetFirmwareVersion", id, -1, [](TSourceItem& s) { return s.GetFirmwareVersion(); });
 }
 QV_EXPORT int32_t Multi_GetSerialNumber(int32_t id) {
-  return WithSourceValue<int32_t>("Multi_GetSerialNumber", id, -1, [](TSourceItem& s) { return s.GetSerialNumber(); });
+  // A LAN instrument's number may have to be read from its flash first.
+  return WithSourceValue<int32_t>(
+      "Multi_GetSerialNumber", id, -1, [](TSourceItem& s) { return s.GetSerialNumber(); }, true);
 }
 QV_EXPORT int32_t Multi_GetDeviceStartState(int32_t id) {
   return WithSourceValue<int32_t>("Multi_GetDeviceStartState", id, 0, [](TSourceItem& s) { return s.GetDeviceStartState(); });
@@ -619,7 +688,7 @@ int32_t RequestResultCode(TQV_ErrorCode code) {
 
 QV_EXPORT int32_t Multi_SendCommand(int32_t id, char* command, int32_t length) {
   return GuardedExport<int32_t>("Multi_SendCommand", id, QV_Result_Exception, [&]() -> int32_t {
-    ApiLockGuard lock;
+    TLeavableApiLock lock;
     if (length < 1 || length > static_cast<int32_t>(CommandMaxLength)) {
       CopyToCallerBuffer(command, QV_TEXT_BUFFER_SIZE,
                          "Invalid command length = " + std::to_string(length) + ", valid: 1..127");
@@ -632,6 +701,9 @@ QV_EXPORT int32_t Multi_SendCommand(int32_t id, char* command, int32_t length) {
     }
     if (!command) return QV_Result_CmdIgnored;
     std::string bytes(command, static_cast<size_t>(length));
+    // The command may wait for the instrument's answer: not under the API lock.
+    lock.Leave();
+    std::lock_guard order(source->CommandLock());
     const int32_t result = ErrorToResultCode(source->SendCommand(bytes));
     if (result != QV_Result_Ok) CopyToCallerBuffer(command, QV_TEXT_BUFFER_SIZE, bytes);
     return result;
@@ -651,12 +723,14 @@ QV_EXPORT int32_t Multi_GetPendingCmdsCount(int32_t id) {
 
 QV_EXPORT int32_t Multi_RemoteLogin(int32_t id, int32_t value, char* text) {
   return GuardedExport<int32_t>("Multi_RemoteLogin", id, QV_Result_Exception, [&]() -> int32_t {
-    ApiLockGuard lock;
+    TLeavableApiLock lock;
     TSourceItem* source = GetSource(id);
     if (!source) {
       CopyToCallerBuffer(text, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
       return QV_Result_SourceNotFound;
     }
+    lock.Leave();
+    std::lock_guard order(source->CommandLock());
     std::string error;
     const int32_t result = ErrorToResultCode(source->RemoteLogin(static_cast<uint32_t>(value), error));
     if (result != QV_Result_Ok) CopyToCallerBuffer(text, QV_TEXT_BUFFER_SIZE, error);
@@ -665,28 +739,28 @@ QV_EXPORT int32_t Multi_RemoteLogin(int32_t id, int32_t value, char* text) {
 }
 
 QV_EXPORT int32_t Multi_RequestConnectedUser(int32_t id) {
-  return WithSource("Multi_RequestConnectedUser", id,
+  return WithSourceCommand("Multi_RequestConnectedUser", id,
                     [](TSourceItem& source) { return RequestResultCode(source.RequestConnectedUser()); });
 }
 
 QV_EXPORT int32_t Multi_ResetDevice(int32_t id) {
-  return WithSource("Multi_ResetDevice", id,
+  return WithSourceCommand("Multi_ResetDevice", id,
                     [](TSourceItem& source) { return RequestResultCode(source.ResetDevice()); });
 }
 
 // ===== Calibration of the instrument =========================================================
 
 QV_EXPORT int32_t Multi_SetHTBCalibrationData(int32_t id, const char* text) {
-  return WithSource("Multi_SetHTBCalibrationData", id,
+  return WithSourceCommand("Multi_SetHTBCalibrationData", id,
                     [&](TSourceItem& source) { return source.SetHTBCalibrationData(TextArg(text)); });
 }
 
 QV_EXPORT int32_t Multi_ReadLPWData(int32_t id) {
-  return WithSource("Multi_ReadLPWData", id, [](TSourceItem& source) { return source.ReadLPWData(); });
+  return WithSourceCommand("Multi_ReadLPWData", id, [](TSourceItem& source) { return source.ReadLPWData(); });
 }
 
 QV_EXPORT int32_t Multi_SetLPWData(int32_t id, const char* text) {
-  return WithSource("Multi_SetLPWData", id, [&](TSourceItem& source) { return source.SetLPWData(TextArg(text)); });
+  return WithSourceCommand("Multi_SetLPWData", id, [&](TSourceItem& source) { return source.SetLPWData(TextArg(text)); });
 }
 
 // ===== Calibration factor ====================================================================
@@ -821,8 +895,13 @@ QV_EXPORT int32_t Multi_OpenTcpLogTypeZra(int32_t id, char* address, int32_t log
 
 QV_EXPORT void Multi_CloseTcpLog(int32_t id) {
   GuardedExportVoid("Multi_CloseTcpLog", id, [&] {
-    ApiLockGuard lock;
-    if (TSourceItem* source = GetSource(id)) source->CloseTcpLog();
+    TLeavableApiLock lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return;
+    std::shared_ptr<TQV_TcpReceiver> old = source->DetachTcpLog();
+    // Its DISCONN and the end of its threads are waited for outside the API lock.
+    lock.Leave();
+    old.reset();
   });
 }
 

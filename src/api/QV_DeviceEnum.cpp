@@ -16,7 +16,8 @@ namespace qv {
 namespace {
 constexpr size_t kListBufferSize = 1024;
 
-// The lists and texts live under the API lock, except the in-use list: a fetch that closes
+// The lists and texts live under the API lock (the network-instrument library's enumeration is
+// asked without it and merged under it), except the in-use list: a fetch that closes
 // its own connection unregisters its device without the API lock, so that list has its own.
 TQV_LocalDeviceList* g_localDevices = nullptr;
 TQV_LocalDeviceList* g_inUseDevices = nullptr;  // g_inUseLock
@@ -40,38 +41,63 @@ void ParkInUse(std::unique_ptr<TQV_BaseDevice> device) {
   g_inUseDevices->Add(std::move(device));
 }
 
-void EnumerateUyd(std::string& listText, int& bits) {
-  if (!g_uydEnumerator) {
+// The network-instrument library's answer: asked without the API lock (the library may block),
+// merged into the list under it.
+struct TUydEnumeration {
+  bool Supported = true;
+  bool Truncated = false;
+  std::vector<std::string> Addresses;
+  std::string Error;  // an exception's text
+};
+
+TUydEnumeration AskUydLibrary(TUydEnumerateFn fn) {
+  TUydEnumeration result;
+  if (!fn) {
+    result.Supported = false;
+    return result;
+  }
+  try {
+    result.Truncated = fn(result.Addresses) == 1;
+  } catch (const std::exception& e) {
+    result.Addresses.clear();
+    result.Error = e.what();
+  }
+  return result;
+}
+
+void AppendUyd(const TUydEnumeration& uyd, std::string& listText, int& bits) {
+  if (!uyd.Supported) {
     AppendError("UYD network instruments are not supported by this build");
     bits |= EnumUydBit;
     return;
   }
-  try {
-    std::vector<std::string> addresses;
-    if (g_uydEnumerator(addresses) == 1) {
-      AppendError("Buffer too small, some UYD IPs missing");
-      bits |= EnumUydBit;
-    }
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      std::string address = addresses[i];
-      const auto colon = address.find(':');
-      if (colon != std::string::npos && colon >= 1) address.resize(colon);
-      if (i == 0) {
-        // What an enumeration that found nothing gives.
-        if (address.empty() || address == std::string(1, '\0')) continue;
-        if (!listText.empty()) listText += ',';
-      } else {
-        listText += ',';
-      }
-      // Appended piece by piece: gcc 12 at -O3 warns (falsely) about "literal" + std::string.
-      listText += "UYD:/";
-      listText += address;
-    }
-  } catch (const std::exception& e) {
-    AppendError(e.what());
+  if (!uyd.Error.empty()) {
+    AppendError(uyd.Error);
+    bits |= EnumUydBit;
+    return;
+  }
+  if (uyd.Truncated) {
+    AppendError("Buffer too small, some UYD IPs missing");
     bits |= EnumUydBit;
   }
+  for (size_t i = 0; i < uyd.Addresses.size(); ++i) {
+    std::string address = uyd.Addresses[i];
+    const auto colon = address.find(':');
+    if (colon != std::string::npos && colon >= 1) address.resize(colon);
+    if (i == 0) {
+      // What an enumeration that found nothing gives.
+      if (address.empty() || address == std::string(1, '\0')) continue;
+      if (!listText.empty()) listText += ',';
+    } else {
+      listText += ',';
+    }
+    // Appended piece by piece: gcc 12 at -O3 warns (falsely) about "literal" + std::string.
+    listText += "UYD:/";
+    listText += address;
+  }
 }
+
+int EnumerateLocalDevicesWith(std::string& listText, uint8_t mask, const TUydEnumeration* uyd);
 }  // namespace
 
 void InitDeviceEnumeration() {
@@ -100,6 +126,14 @@ void SetUydEnumerator(TUydEnumerateFn fn) {
 }
 
 int EnumerateLocalDevices(std::string& listText, uint8_t mask) {
+  ApiLockGuard api;
+  TUydEnumeration uyd;
+  if (mask & EnumUydBit) uyd = AskUydLibrary(g_uydEnumerator);
+  return EnumerateLocalDevicesWith(listText, mask, &uyd);
+}
+
+namespace {
+int EnumerateLocalDevicesWith(std::string& listText, uint8_t mask, const TUydEnumeration* uyd) {
   ApiLockGuard api;
   listText.clear();
   int bits = 0;
@@ -161,7 +195,7 @@ int EnumerateLocalDevices(std::string& listText, uint8_t mask) {
     AppendError("CAN devices not supported");
     bits |= EnumCanBit;
   }
-  if (mask & EnumUydBit) EnumerateUyd(listText, bits);
+  if ((mask & EnumUydBit) && uyd) AppendUyd(*uyd, listText, bits);
 
   // Devices of the old list that are still connected take the place of their fresh template;
   // those no longer attached are parked until their source lets them go.
@@ -178,13 +212,25 @@ int EnumerateLocalDevices(std::string& listText, uint8_t mask) {
   g_localDevices = devices.release();
   return bits;
 }
+}  // namespace
 
 int EnumerateDevices(char* buffer, int mask) {
-  ApiLockGuard api;
+  // The network-instrument library is asked first, outside the API lock: it may block for
+  // seconds, and every other export would wait with it.
+  TLeavableApiLock api;
   if (!g_errorText) return 0;
+  const uint8_t kinds = static_cast<uint8_t>(mask & 0xFF);
+  TUydEnumeration uyd;
+  if (kinds & EnumUydBit) {
+    const TUydEnumerateFn fn = g_uydEnumerator;
+    api.Leave();
+    uyd = AskUydLibrary(fn);
+    api.Enter();
+    if (!g_errorText) return 0;
+  }
   g_errorText->clear();
   std::string listText;
-  const int bits = EnumerateLocalDevices(listText, static_cast<uint8_t>(mask & 0xFF));
+  const int bits = EnumerateLocalDevicesWith(listText, kinds, &uyd);
   if (listText.size() + 1 > kListBufferSize) {
     AppendError("Buffer too small");
     listText.resize(kListBufferSize - 1);
@@ -205,8 +251,9 @@ TQV_BaseDevice* FindLocalDevice(const std::string& name, std::string& errorText)
   ApiLockGuard api;
   errorText.clear();
   if (!g_localDevices) {
+    // The network instruments are no local devices: their enumeration would be thrown away.
     std::string ignored;
-    EnumerateLocalDevices(ignored, 0xFF);
+    EnumerateLocalDevicesWith(ignored, static_cast<uint8_t>(0xFF & ~EnumUydBit), nullptr);
   }
   if (!g_localDevices || g_localDevices->Count() == 0) {
     errorText = "No QV Devices found";

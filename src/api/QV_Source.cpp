@@ -1,13 +1,14 @@
 // The source's lifecycle and the opening of its connection: creation and destruction, the
 // connection string, the device factory, the replacement of the current device, closing, and
 // the "too many users" check after a USB or serial instrument opened.
-// Locks: all of it runs under the API lock, except the destruction at unload and a close from
-// a fetch after a fatal device error (fetch lock only). An opening holds the source's fetch
-// lock throughout, as it resets the report-check state a fetch uses; the open exports leave the
-// API lock before the users check waits for the instrument and before a TCP or archive device
-// waits for its server (WakeFetch ends both waits). Replacing the device takes the
-// fetch lock (re-entrant) and, for the swap itself, FDeviceStateLock, the leaf lock behind
-// Connection().
+// Locks: the connection string, the factory's reading of settings and of the device list, and
+// the tickets of openings and closes run under the API lock. Everything that may wait for a peer
+// runs without it: the close of the old connection, the making and opening of the new device
+// and the users check, under the source's fetch lock (an opening resets the report-check state
+// a fetch uses); a close after a fatal device error and the destruction at unload likewise.
+// WakeFetch ends the waits of an opening (its device's Interrupt) and of a running fetch.
+// Replacing the device takes the fetch lock (re-entrant) and, for the swap itself,
+// FDeviceStateLock, the leaf lock behind Connection().
 #include "api/QV_Source.h"
 
 #include <algorithm>
@@ -198,19 +199,18 @@ TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection,
     const std::string error = "Invalid connection string: " + connection;
     LogError(source.MainLogger(), "SplitConnectionString: " + error);
     connection = error;
+    if (releaseApiLock) releaseApiLock();
     return QV_Err_BadFormat;
   }
   Log(source.MainLogger(), "Multi_OpenConnection_i: UserID=" + std::to_string(userId) + ", Port=" + port +
                                ", Baud=" + parameter);
-  // The whole opening holds the fetch lock: it resets the report-check state that a fetch uses.
-  source.WakeFetch();
-  std::lock_guard fetch(source.FetchLock());
-  source.CloseConnection();
-  source.BeginOpening(std::move(releaseApiLock));
-  const TQV_ErrorCode code = source.OpenConnection(userId, port, parameter, blocking, tools);
-  source.BeginOpening(nullptr);
+  TSourceItem::TPreparedOpening prepared = source.PrepareOpening(userId, port, parameter, blocking, tools);
+  // The new opening replaces whatever came before it: an earlier opening's waits end now.
+  const uint64_t ticket = source.BeginClose();
+  if (releaseApiLock) releaseApiLock();
+  std::string error;
+  const TQV_ErrorCode code = source.OpenPrepared(std::move(prepared), ticket, error);
   if (code != QV_No_Err) {
-    std::string error = source.LastErrorText();
     if (code == QV_Err_BadFormat) error += connection;
     LogError(source.MainLogger(), "Multi_OpenConnection_i: " + error);
     connection = error;
@@ -220,109 +220,110 @@ TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection,
 
 // ===== device factory ==========================================================================
 
-TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, const std::string& parameter,
-                                          bool blocking, bool tools) {
+TSourceItem::TPreparedOpening TSourceItem::PrepareOpening(uint8_t userId, std::string port, const std::string& parameter,
+                                                         bool blocking, bool tools) {
+  TPreparedOpening p;
+  p.UserID = userId;
+  p.Blocking = blocking;
+  p.Tools = tools;
+  auto fail = [&p](TQV_ErrorCode code, std::string text) -> TPreparedOpening {
+    p.Code = code;
+    p.ErrorText = std::move(text);
+    return std::move(p);
+  };
+  // What the makers need is copied here: they run without the API lock.
+  const int logger = FMainLogger;
+  const int id = FID;
+  TQV_Event* const event = FReceiveEvent;
+  const bool reset = FResetEventWhenEmpty;
   try {
-    ResetPhaseData();
-    std::unique_ptr<TQV_BaseDevice> device;
-    FLastErrorText.clear();
-
     if (StartsWithNoCase(port, "TCP:")) {
       const std::string ip = port.substr(4);
-      if (!IsValidIPv4(ip) || !IsWordStr(parameter)) {
-        FLastErrorText = "Invalid TCP-Server address: ";
-        return QV_Err_BadFormat;
-      }
-      TOpenOptions options;
-      options.UserID = userId;
-      options.Blocking = blocking;
-      options.Tools = tools;
-      options.WaitsForServer = true;
-      return OpenDevice(std::make_unique<TQV_TcpDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, ip,
-                                                        static_cast<uint16_t>(StrToInt64(parameter))),
-                        options);
+      if (!IsValidIPv4(ip) || !IsWordStr(parameter)) return fail(QV_Err_BadFormat, "Invalid TCP-Server address: ");
+      const auto tcpPort = static_cast<uint16_t>(StrToInt64(parameter));
+      p.Make = [=](std::string&, TQV_ErrorCode&) -> std::unique_ptr<TQV_BaseDevice> {
+        return std::make_unique<TQV_TcpDevice>(logger, id, event, reset, ip, tcpPort);
+      };
+      return p;
     }
     if (StartsWithNoCase(port, "ARCHIVE:")) {
       const std::string ip = port.substr(8);
       const size_t blank = parameter.find(' ');
-      if (blank == std::string::npos || blank < 1) {
-        FLastErrorText = "TCP-Archive StartTime missing: ";
-        return QV_Err_BadFormat;
-      }
+      if (blank == std::string::npos || blank < 1) return fail(QV_Err_BadFormat, "TCP-Archive StartTime missing: ");
       const std::string tcpPort = Trim(parameter.substr(0, blank));
       const std::string times = parameter.substr(blank + 1);
-      if (!IsValidIPv4(ip) || !IsWordStr(tcpPort)) {
-        FLastErrorText = "Invalid TCP-Server address: ";
-        return QV_Err_BadFormat;
-      }
+      if (!IsValidIPv4(ip) || !IsWordStr(tcpPort)) return fail(QV_Err_BadFormat, "Invalid TCP-Server address: ");
       const size_t semi = times.find(';');
       const bool hasEnd = semi != std::string::npos && semi >= 1;
       TDateTime start = 0, end = 0;
       try {
         start = ArchiveStrToDateTime(hasEnd ? times.substr(0, semi) : times);
       } catch (const std::exception&) {
-        FLastErrorText = "Invalid TCP-Archive StartTime: ";
-        return QV_Err_BadFormat;
+        return fail(QV_Err_BadFormat, "Invalid TCP-Archive StartTime: ");
       }
       if (hasEnd) try {
           end = ArchiveStrToDateTime(times.substr(semi + 1));
         } catch (const std::exception&) {
-          FLastErrorText = "Invalid TCP-Archive EndTime: ";
-          return QV_Err_BadFormat;
+          return fail(QV_Err_BadFormat, "Invalid TCP-Archive EndTime: ");
         }
-      TOpenOptions options;
-      options.UserID = userId;
-      options.Blocking = blocking;
-      options.Tools = tools;
-      options.WaitsForServer = true;
-      return OpenDevice(TQV_TcpDevice::CreateArchive(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, ip,
-                                                     static_cast<uint16_t>(StrToInt64(tcpPort)), start, end),
-                        options);
+      const auto serverPort = static_cast<uint16_t>(StrToInt64(tcpPort));
+      p.Make = [=](std::string&, TQV_ErrorCode&) -> std::unique_ptr<TQV_BaseDevice> {
+        return TQV_TcpDevice::CreateArchive(logger, id, event, reset, ip, serverPort, start, end);
+      };
+      return p;
     }
-    TOpenOptions options;
-    options.UserID = userId;
-    options.Blocking = blocking;
-    options.Tools = tools;
-    if (port == "DemoData")
-      return OpenDevice(std::make_unique<TQV_SimulDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty), options);
+    if (port == "DemoData") {
+      p.Make = [=](std::string&, TQV_ErrorCode&) -> std::unique_ptr<TQV_BaseDevice> {
+        return std::make_unique<TQV_SimulDevice>(logger, id, event, reset);
+      };
+      return p;
+    }
     if (FUYDConnection) {
-      std::unique_ptr<TQV_UYDDevice> uyd;
-      try {
-        uyd = std::make_unique<TQV_UYDDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port, FUYDLibraryLog);
-      } catch (const EUYDLibException& e) {
-        FLastErrorText = e.what();
-        return QV_DLL_internalError;
-      }
-      return OpenDevice(std::move(uyd), options);
+      // The network-instrument library is loaded and asked for its handle here: it may block.
+      const bool libLog = FUYDLibraryLog;
+      p.Make = [=](std::string& errorText, TQV_ErrorCode& code) -> std::unique_ptr<TQV_BaseDevice> {
+        try {
+          return std::make_unique<TQV_UYDDevice>(logger, id, event, reset, port, libLog);
+        } catch (const EUYDLibException& e) {
+          errorText = e.what();
+          code = QV_DLL_internalError;
+          return nullptr;
+        }
+      };
+      return p;
     }
     if (FHostConnection || (IsValidIPv4(port) && (parameter.empty() || IsWordStr(parameter)))) {
-      const std::string hostName = port;
       // A host name takes the data ports that an address takes: a larger number cut to 16 bits
       // would name another port, and the instrument would be sent there.
-      if (!parameter.empty() && !IsWordStr(parameter)) {
-        FLastErrorText = "Invalid data port: ";
-        return QV_Err_BadFormat;
-      }
-      if (FHostConnection) {
-        std::string error;
-        const auto addresses = ResolveHostName(port, error, NetTools());
-        if (addresses.size() != 1) {
-          LogError(FMainLogger, FLogPrefix + ".OpenConnection hostname not found " + port);
-          FLastErrorText = "Host name " + port + " not found" + (error.empty() ? std::string() : ": " + error);
-          return QV_DeviceNotFound;
+      if (!parameter.empty() && !IsWordStr(parameter)) return fail(QV_Err_BadFormat, "Invalid data port: ");
+      p.SetServerPort = true;
+      p.ServerPort = parameter.empty() ? 0 : static_cast<uint16_t>(StrToInt64(parameter));
+      const bool host = FHostConnection;
+      const std::string peerIP = FServerIPforPeer;
+      const TNetTools tools = NetTools();
+      const std::string prefix = FLogPrefix;
+      p.Make = [=](std::string& errorText, TQV_ErrorCode& code) -> std::unique_ptr<TQV_BaseDevice> {
+        std::string address = port;
+        if (host) {
+          std::string error;
+          const auto addresses = ResolveHostName(port, error, tools);
+          if (addresses.size() != 1) {
+            LogError(logger, prefix + ".OpenConnection hostname not found " + port);
+            errorText = "Host name " + port + " not found" + (error.empty() ? std::string() : ": " + error);
+            code = QV_DeviceNotFound;
+            return nullptr;
+          }
+          Log(logger, prefix + ".OpenConnection hostname " + port + " -> " + addresses[0]);
+          address = addresses[0];
         }
-        Log(FMainLogger, FLogPrefix + ".OpenConnection hostname " + port + " -> " + addresses[0]);
-        port = addresses[0];
-      }
-      auto lan = std::make_unique<TQV_NetworkDevice>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port,
-                                                     FHostConnection ? hostName : std::string());
-      if (!FServerIPforPeer.empty()) {
-        Log(FMainLogger, FLogPrefix + ".OpenConnection set server IP for peer " + FServerIPforPeer);
-        lan->SetServerIPforPeer(FServerIPforPeer);
-      }
-      options.SetServerPort = true;
-      options.ServerPort = parameter.empty() ? 0 : static_cast<uint16_t>(StrToInt64(parameter));
-      return OpenDevice(std::move(lan), options);
+        auto lan = std::make_unique<TQV_NetworkDevice>(logger, id, event, reset, address, host ? port : std::string());
+        if (!peerIP.empty()) {
+          Log(logger, prefix + ".OpenConnection set server IP for peer " + peerIP);
+          lan->SetServerIPforPeer(peerIP);
+        }
+        return lan;
+      };
+      return p;
     }
     // A local instrument by its enumerated name (a name may itself hold a ":"), else a file.
     std::string lookupError;
@@ -333,45 +334,79 @@ TQV_ErrorCode TSourceItem::OpenConnection(uint8_t userId, std::string port, cons
       found = FindLocalDevice(port + ":" + parameter, nameError);
       if (!parameter.empty()) lookupError = nameError;
     }
-    FLastErrorText = lookupError;
+    p.ErrorText = lookupError;
     if (const auto* usb = dynamic_cast<const TQV_UsbDevice*>(found)) {
       auto device = TQV_UsbDevice::CreateFromDevice(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, *usb);
-      if (!device->HasSerialNumber()) {
-        FLastErrorText = "USB state of QV Device is invalid. Please re-power QV Device and try again";
-        device.reset();
-        ResetPhaseData();
-        Log(FMainLogger, FLogPrefix + ".OpenConnection END");
-        return QV_System_Err;
-      }
-      options.CheckUsers = true;
-      return OpenDevice(std::move(device), options);
+      if (!device->HasSerialNumber())
+        return fail(QV_System_Err, "USB state of QV Device is invalid. Please re-power QV Device and try again");
+      p.CheckUsers = true;
+      p.Device = std::move(device);
+      return p;
     }
     if (const auto* serial = dynamic_cast<const TQV_SerialDevice*>(found)) {
       int64_t baud = 0;
       if (parameter.empty() || !TryStrToInt64(parameter, baud) || baud < INT32_MIN || baud > INT32_MAX)
         baud = DefaultSerialBaud;
-      options.CheckUsers = true;
-      return OpenDevice(TQV_SerialDevice::CreateFromDevice(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty,
-                                                           *serial, static_cast<int32_t>(baud)),
-                        options);
+      p.CheckUsers = true;
+      p.Device = TQV_SerialDevice::CreateFromDevice(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, *serial,
+                                                    static_cast<int32_t>(baud));
+      return p;
     }
-    if (!PlatformFileExists(port)) return QV_DeviceNotFound;
-    try {
-      auto file = std::make_unique<TQV_FileDeviceItem>(FMainLogger, FID, FReceiveEvent, FResetEventWhenEmpty, port);
-      file->SetLoopForEver(FLoopForEver);
-      return OpenDevice(std::move(file), options);
-    } catch (const std::exception& e) {
-      LogException(FMainLogger, FLogPrefix + ".OpenConnection as file failed", e);
-      FLastErrorText = std::string("QV Device ") + port + " not found: " + e.what();
-      ResetPhaseData();
-      Log(FMainLogger, FLogPrefix + ".OpenConnection END");
-      return QV_DeviceNotFound;
-    }
+    if (!PlatformFileExists(port)) return fail(QV_DeviceNotFound, lookupError);
+    const bool loop = FLoopForEver;
+    const std::string prefix = FLogPrefix;
+    p.Make = [=](std::string& errorText, TQV_ErrorCode& code) -> std::unique_ptr<TQV_BaseDevice> {
+      try {
+        auto file = std::make_unique<TQV_FileDeviceItem>(logger, id, event, reset, port);
+        file->SetLoopForEver(loop);
+        return file;
+      } catch (const std::exception& e) {
+        LogException(logger, prefix + ".OpenConnection as file failed", e);
+        errorText = std::string("QV Device ") + port + " not found: " + e.what();
+        code = QV_DeviceNotFound;
+        return nullptr;
+      }
+    };
+    return p;
   } catch (const std::exception& e) {
     LogException(FMainLogger, FLogPrefix + ".OpenConnection failed", e);
-    FLastErrorText = "Open connection failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
-    return QV_Err_Exception;
+    return fail(QV_Err_Exception, "Open connection failed: EXCEP(" + DemangledClassName(e) + ") " + e.what());
   }
+}
+
+TQV_ErrorCode TSourceItem::OpenPrepared(TPreparedOpening prepared, uint64_t ticket, std::string& errorText) {
+  std::unique_ptr<TQV_BaseDevice> device = std::move(prepared.Device);
+  TQV_ErrorCode code = prepared.Code;
+  std::string error = prepared.ErrorText;
+  try {
+    if (code == QV_No_Err && !device && prepared.Make) device = prepared.Make(error, code);
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".OpenConnection failed", e);
+    error = "Open connection failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
+    code = QV_Err_Exception;
+    device.reset();
+  }
+  std::lock_guard fetch(FFetchLock);
+  // The connection before this opening goes first (its log-off waits here, without the API lock).
+  CloseConnectionUpTo(ticket);
+  BeginOpening(ticket);
+  ResetPhaseData();
+  if (code == QV_No_Err && !device) code = QV_DeviceNotFound;
+  if (code != QV_No_Err) {
+    device.reset();
+    FLastErrorText = error;
+    Log(FMainLogger, FLogPrefix + ".OpenConnection END");
+  } else {
+    try {
+      code = OpenDevice(std::move(device), prepared, ticket);
+    } catch (const std::exception& e) {
+      LogException(FMainLogger, FLogPrefix + ".OpenConnection failed", e);
+      FLastErrorText = "Open connection failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
+      code = QV_Err_Exception;
+    }
+  }
+  errorText = FLastErrorText;
+  return code;
 }
 
 void TSourceItem::ApplyDeviceSettings(TQV_BaseDevice& device) {
@@ -392,18 +427,22 @@ std::shared_ptr<TSourceItem::TConnection> TSourceItem::Connection() const {
   return FConnection;
 }
 
-void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld) {
+void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld, uint64_t generation,
+                                  bool publish) {
   std::lock_guard fetch(FFetchLock);
-  if (!device && !FConnection) return;
+  if (!device && !FConnection && !FPendingConnection) return;
   Log(FMainLogger, FLogPrefix + ".SetActualDevice " + (device ? device->ToString() : std::string("nil")));
-  std::shared_ptr<TConnection> old;
+  std::shared_ptr<TConnection> old, unpublished;
   {
     std::lock_guard state(FDeviceStateLock);
     old = std::move(FConnection);
+    unpublished = std::move(FPendingConnection);
     FConnection.reset();
+    FPendingConnection.reset();
     FDevice = nullptr;
     FActualDevice = nullptr;
   }
+  if (!old) old = std::move(unpublished);
   // Parts of a packed block belong to the device that sent it.
   auto& check = Check();
   check.PackedBlock.clear();
@@ -419,34 +458,38 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     }
     old.reset();
   }
+  unpublished.reset();
   if (device) {
     ApplyDeviceSettings(*device);
     auto conn = std::make_shared<TConnection>();
     conn->Report = std::make_unique<TQV_ReportDevice>(*device);
     conn->Device = std::move(device);
+    conn->Generation = generation;
     conn->Report->SetReportLog(FReportLog);
     const auto kind = conn->Device->GetDeviceKind();
     FTextSource = kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device;
     {
       std::lock_guard state(FDeviceStateLock);
-      FConnection = std::move(conn);
-      FDevice = FConnection->Device.get();
-      FActualDevice = FConnection->Report.get();
+      FDevice = conn->Device.get();
+      FActualDevice = conn->Report.get();
+      (publish ? FConnection : FPendingConnection) = std::move(conn);
     }
     UpdateStreamColumnLine();
     SyncConvertSettings();
   }
 }
 
-void TSourceItem::BeginOpening(std::function<void()> beforeWait) {
+void TSourceItem::BeginOpening(uint64_t ticket) {
+  // Cleared first, compared second: a later ticket taken meanwhile still counts (its WakeFetch
+  // sets the flag after it moved the generation on).
   FUsersCheckAbort = false;
-  FBeforeWait = std::move(beforeWait);
+  if (FOpenGeneration.load() != ticket) FUsersCheckAbort = true;
 }
 
 void TSourceItem::WakeFetch() {
   // A fetch waiting on the receive event or in a replay's pacing holds the fetch lock for that
   // long: wake it so that closing or opening does not wait it out. An opening waiting for its
-  // server (it holds the fetch lock) ends at once too.
+  // peer (it holds the fetch lock) ends at once too.
   FUsersCheckAbort = true;
   std::lock_guard state(FDeviceStateLock);
   if (FOpeningDevice) FOpeningDevice->Interrupt();
@@ -455,10 +498,24 @@ void TSourceItem::WakeFetch() {
   if (FDevice) FDevice->Interrupt();
 }
 
+uint64_t TSourceItem::BeginClose() {
+  const uint64_t ticket = ++FOpenGeneration;
+  WakeFetch();
+  return ticket;
+}
+
+void TSourceItem::EndClose(uint64_t ticket) { CloseConnectionUpTo(ticket); }
+
 void TSourceItem::CloseConnection() {
+  WakeFetch();
+  CloseConnectionUpTo(UINT64_MAX);
+}
+
+void TSourceItem::CloseConnectionUpTo(uint64_t ticket) {
   try {
-    WakeFetch();
     std::lock_guard fetch(FFetchLock);
+    // A connection that an opening after this close made stays.
+    if (FConnection && FConnection->Generation > ticket) return;
     if (FActualDevice) {
       Log(FMainLogger, FLogPrefix + ".CloseConnection");
       try {
@@ -473,7 +530,8 @@ void TSourceItem::CloseConnection() {
   }
 }
 
-TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options) {
+TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options,
+                                      uint64_t ticket) {
   const auto kind = device->GetDeviceKind();
   const bool simulator = kind == TQV_DeviceKind::QV_Simul;
   const bool uyd = kind == TQV_DeviceKind::QV_UYDNet;
@@ -487,15 +545,22 @@ TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, co
     if (auto* lan = dynamic_cast<TQV_NetworkDevice*>(device.get())) lan->SetServerPort(options.ServerPort);
   FLastErrorText.clear();
   TQV_ErrorCode result;
-  if (OpenPort(*device, options)) {
-    SetActualDevice(std::move(device), false);
+  if (OpenPort(*device)) {
+    // Until its check passed, the device is the opening's: nobody else sees it as open.
+    SetActualDevice(std::move(device), false, ticket, !options.CheckUsers);
     result = QV_No_Err;
     if (options.CheckUsers) {
-      if (auto before = std::exchange(FBeforeWait, nullptr)) before();
       result = CheckTooManyUsers(FLastErrorText);
       if (result != QV_No_Err) {
         LogError(FMainLogger, FLogPrefix + ".OpenConnection failed " + GetErrorName(result));
         SetActualDevice(nullptr, true);
+      } else {
+        {
+          std::lock_guard state(FDeviceStateLock);
+          FConnection = std::move(FPendingConnection);
+        }
+        // The stream log's columns are the published device's.
+        UpdateStreamColumnLine();
       }
     }
   } else {
@@ -511,17 +576,15 @@ TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, co
   return result;
 }
 
-bool TSourceItem::OpenPort(TQV_BaseDevice& device, const TOpenOptions& options) {
-  if (!options.WaitsForServer) return device.OpenPort(FLastErrorText);
-  // The wait for the server's answer runs outside the API lock: other exports go on, and a
-  // close, a new opening or the unload of this source ends it (WakeFetch) and then waits for it
-  // on the fetch lock. Registered first, looked at second: a WakeFetch before the registration
-  // left its mark, one after it reaches the device.
+bool TSourceItem::OpenPort(TQV_BaseDevice& device) {
+  // The wait for the peer runs outside the API lock: other exports go on, and a close, a new
+  // opening or the unload of this source ends it (WakeFetch) and then waits for it on the fetch
+  // lock. Registered first, looked at second: a WakeFetch before the registration left its
+  // mark, one after it reaches the device.
   {
     std::lock_guard state(FDeviceStateLock);
     FOpeningDevice = &device;
   }
-  if (auto before = std::exchange(FBeforeWait, nullptr)) before();
   const bool opened = !FUsersCheckAbort && device.OpenPort(FLastErrorText);
   {
     std::lock_guard state(FDeviceStateLock);
@@ -535,7 +598,7 @@ bool TSourceItem::OpenPort(TQV_BaseDevice& device, const TOpenOptions& options) 
 }
 
 TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {
-  // Runs under the API lock right after opening; the fetch lock keeps every fetch of this
+  // Runs right after opening, without the API lock; the fetch lock keeps every fetch of this
   // source out, so the answer it keeps is delivered exactly once, by the next fetch.
   std::lock_guard fetch(FFetchLock);
   FProcessStringReceived.clear();

@@ -2,12 +2,17 @@
 // the report-check state of its report path, and its own report orders, through which
 // application threads fetch its reports (ReportOrders).
 //
-// Threads. Everything but the report fetch runs on an application thread under the API lock.
-// A fetch (GetReport, GetReportStruct) runs on the fetching application thread without the API
-// lock, holding FFetchLock; closing or replacing the device takes FFetchLock too and so waits for
-// a running fetch, while a fetch that closes its own connection after a fatal device error takes
-// it again without waiting (it is re-entrant). The report-check state is touched only by the
-// fetching thread, or under the API lock while no fetch can run (opening).
+// Threads. Settings and queries run on an application thread under the API lock. Whatever waits
+// for a peer runs outside it: a fetch (GetReport, GetReportStruct), an opening, a close and a
+// command to the instrument. A fetch, an opening and a close hold FFetchLock (closing or
+// replacing the device waits for a running fetch, which the close wakes first; a fetch that
+// closes its own connection after a fatal device error takes it again without waiting, it is
+// re-entrant). Commands hold FCommandLock, so that they go out in the order they were made,
+// and reach the device through a snapshot of the connection. The report-check state is touched
+// only by the fetching thread, or by an opening (fetch lock held).
+// Openings and closes take a ticket under the API lock (FOpenGeneration), in the order the
+// application made them: a later ticket ends the waits of an earlier opening, and a close never
+// closes the connection of an opening that came after it.
 //
 // Files by role: QV_Source.cpp (lifecycle and opening), QV_SourceReports.cpp (retrieval),
 // QV_SourceSettings.cpp (settings, logs, device queries), QV_SourceCommands.cpp (commands),
@@ -92,17 +97,45 @@ class TSourceItem final : public IReportConvertHost {
   // ----- connection ----------------------------------------------------------------------------
   TQV_ErrorCode SplitConnectionString(std::string text, uint8_t& userId, std::string& port,
                                       std::string& parameter);
-  TQV_ErrorCode OpenConnection(uint8_t userId, std::string port, const std::string& parameter,
-                               bool blocking, bool tools);
-  void SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld);
+  // An opening in two steps. Prepare (API lock) reads the connection string's flags and the
+  // settings, and takes an enumerated instrument from the device list; what it leaves to Make
+  // (a device whose making may wait, as the network-instrument library's) runs in Open.
+  struct TPreparedOpening {
+    std::unique_ptr<TQV_BaseDevice> Device;
+    std::function<std::unique_ptr<TQV_BaseDevice>(std::string& errorText, TQV_ErrorCode& code)> Make;
+    TQV_ErrorCode Code = QV_No_Err;
+    std::string ErrorText;
+    bool Blocking = false;
+    bool Tools = false;
+    uint8_t UserID = 255;
+    bool CheckUsers = false;
+    bool SetServerPort = false;
+    uint16_t ServerPort = 0;
+  };
+  TPreparedOpening PrepareOpening(uint8_t userId, std::string port, const std::string& parameter, bool blocking,
+                                  bool tools);
+  // Open (no API lock): closes the connection before the opening's ticket and opens the new
+  // one; errorText gets the failure's text.
+  TQV_ErrorCode OpenPrepared(TPreparedOpening prepared, uint64_t ticket, std::string& errorText);
+  // generation: the ticket of the opening that made the device. Unpublished (publish false),
+  // the fetch path sees it while Connection() does not yet: an opening still checks it.
+  void SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld, uint64_t generation = 0,
+                       bool publish = true);
+  // Closes whatever connection the source has (its own fetch after a fatal error, destruction).
   void CloseConnection();
+  // A close as the application asks for it: BeginClose (API lock) ends the waits of every
+  // earlier opening and of a running fetch and returns the close's ticket; EndClose (no API
+  // lock: it waits for them and for the device's log-off) closes the connection unless a later
+  // opening made it.
+  uint64_t BeginClose();
+  void EndClose(uint64_t ticket);
   // Makes a fetch that waits for data or pacing return at once (it finds nothing new), and ends
-  // a too-many-users check that waits for the instrument's first answer.
+  // the waits of an opening in progress (its device's Interrupt).
   void WakeFetch();
-  // The opening that starts now (fetch lock held): earlier wake-ups do not end its check, and
-  // beforeWait (when set) runs once right before the opening waits for the instrument's first
-  // answer (the users check) or for the server's answer (TCP and archive sources).
-  void BeginOpening(std::function<void()> beforeWait);
+  // The opening with that ticket starts its device work now (fetch lock held): it counts as
+  // aborted from the moment a later ticket was taken or a wake-up came.
+  void BeginOpening(uint64_t ticket);
+  bool OpeningAborted() const { return FUsersCheckAbort.load(); }
   TQV_ErrorCode SetServerIPforPeer(const std::string& ip);
   // The system tools that resolve "HOST:/" names (tests point them at stand-ins).
   void SetNetTools(const TNetTools& tools) { FNetTools = tools; }
@@ -122,6 +155,7 @@ class TSourceItem final : public IReportConvertHost {
   struct TConnection {
     std::unique_ptr<TQV_BaseDevice> Device;
     std::unique_ptr<TQV_ReportDevice> Report;
+    uint64_t Generation = 0;  // the ticket of the opening that made it
     ~TConnection();
   };
   // A snapshot for calls that run under the API lock alone: it keeps both objects alive even
@@ -181,6 +215,10 @@ class TSourceItem final : public IReportConvertHost {
   TQV_ErrorCode OpenTcpLog(std::string& address, const std::string& mode, bool useUtc, const std::string& utcFormat,
                            bool useZra, const std::string& zraFormat, TLeavableApiLock* apiLock = nullptr);
   void CloseTcpLog();
+  // The close under the API lock: the client's waits are ended and it is no longer the
+  // source's; the caller frees it (its threads joined, its DISCONN answered or timed out)
+  // outside the API lock.
+  std::shared_ptr<TQV_TcpReceiver> DetachTcpLog();
   TQV_ErrorCode GetTcpLog(std::string& line);
   // The log client's line callback (its data thread); null: the client has a new error. Lines
   // of a client that is no longer the source's (generation) are dropped.
@@ -215,10 +253,12 @@ class TSourceItem final : public IReportConvertHost {
   int32_t GetFirmwareVersion() const;       // [-1]
   uint8_t GetUserID() const;                // [255]
   uint8_t GetDeviceKind() const;            // [255]
-  int32_t GetSerialNumber() const;          // [-1]
+  int32_t GetSerialNumber() const;          // [-1]; may read the instrument's flash (FCommandLock)
   bool IsFileDevice() const;                // [false]
 
-  // ----- commands (API lock) ---------------------------------------------------------------------
+  // ----- commands (FCommandLock, without the API lock: a command may wait for its answer) --------
+  // Held by the exports around every call below that reaches the instrument.
+  std::mutex& CommandLock() { return FCommandLock; }
   // Validates and queues; a refused command is replaced by the text to hand back (QV_CmdIgnored).
   TQV_ErrorCode SendCommand(std::string& command);
   TQV_ErrorCode RemoteLogin(uint32_t value, std::string& errorText);
@@ -230,7 +270,7 @@ class TSourceItem final : public IReportConvertHost {
   int32_t GetCommandLimit() const { return FCommandLimit; }
   void SetCalibFactorFloatToInt(int32_t factor);
 
-  // ----- calibration of the instrument (API lock) -------------------------------------------------
+  // ----- calibration of the instrument (FCommandLock, without the API lock) -----------------------
   // Export result codes: 10 without a device, 12 where the instrument cannot take it.
   int32_t SetHTBCalibrationData(const std::string& text);
   int32_t ReadLPWData();
@@ -316,20 +356,12 @@ class TSourceItem final : public IReportConvertHost {
   void WriteCommandLog(const std::vector<TCommandLogLine>& lines) const;
   void SyncConvertSettings();
   void ApplyDeviceSettings(TQV_BaseDevice& device);
-  struct TOpenOptions {
-    uint8_t UserID = 255;
-    bool Blocking = false;
-    bool Tools = false;
-    bool CheckUsers = false;  // USB and serial instruments: refuse a "too many users" answer
-    bool SetServerPort = false;  // LAN instruments: the data port, after the common configuration
-    bool WaitsForServer = false;  // TCP and archive sources: the API lock is left for the opening
-    uint16_t ServerPort = 0;
-  };
+  using TOpenOptions = TPreparedOpening;
   // The common configuration and opening of every created device, and the end step.
-  TQV_ErrorCode OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options);
-  // The device's OpenPort; for a device that waits for its server, outside the API lock and
-  // ended by WakeFetch.
-  bool OpenPort(TQV_BaseDevice& device, const TOpenOptions& options);
+  TQV_ErrorCode OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options, uint64_t ticket);
+  // The device's OpenPort, ended by WakeFetch (the device is registered for its Interrupt).
+  bool OpenPort(TQV_BaseDevice& device);
+  void CloseConnectionUpTo(uint64_t ticket);
 
  public:
   // After a USB or serial instrument opened: its first answer refuses the connection when it
@@ -372,7 +404,7 @@ class TSourceItem final : public IReportConvertHost {
   std::atomic<char> FDecimalSeparator{'.'};
   std::atomic<char> FThousandSeparator{','};
   std::atomic<int32_t> FCalibFactor{1000};  // written under the API lock, read by the fetch
-  int32_t FCommandLimit = 0;
+  std::atomic<int32_t> FCommandLimit{0};  // written under the API lock, read by a command
   std::string FServerIPforPeer;
   TNetTools FNetTools;
   TGetReportItem* FCurrentReportOrder = nullptr;
@@ -411,19 +443,24 @@ class TSourceItem final : public IReportConvertHost {
   std::recursive_mutex FFetchLock;
   TOrders FOrders;
   std::atomic<bool> FUsersCheckAbort{false};  // set by WakeFetch, read by the check and the opening
-  std::function<void()> FBeforeWait;          // fetch lock; the opening's, run once
-  // The TCP or archive device whose opening waits for its server (FDeviceStateLock): WakeFetch
-  // ends that wait.
+  // The ticket of the last opening or close (taken under the API lock).
+  std::atomic<uint64_t> FOpenGeneration{0};
+  // The device whose opening waits for its peer (FDeviceStateLock): WakeFetch ends that wait.
   TQV_BaseDevice* FOpeningDevice = nullptr;
+  // An opened device that its opening still checks: the fetch path's views show it, Connection()
+  // does not (fetch lock and FDeviceStateLock, as FConnection).
+  std::shared_ptr<TConnection> FPendingConnection;
+  // Serialises the commands of this source: below the API lock, above the fetch lock.
+  std::mutex FCommandLock;
   // Guards FConnection and its raw views for readers without the fetch lock (a leaf lock).
   mutable std::mutex FDeviceStateLock;
 };
 
 // The worker of the three open exports; the connection string receives the error text on failure.
-// releaseApiLock (when set) is called once before the opening waits: before the too-many-users
-// check waits for the instrument (the device in place), or before a TCP or archive device waits
-// for its server's answer (no device in place yet); only the source's fetch lock is held then.
-// The open exports leave the API lock there, so that a silent peer holds up no other export.
+// releaseApiLock (when set) is called once, after the opening took its ticket and before it
+// waits for anything: the old connection's close, the device's making and opening, the
+// too-many-users check. The open exports leave the API lock there, so that a silent peer holds
+// up no other export; no lock is held then, and the fetch lock is taken after it.
 TQV_ErrorCode OpenSourceConnection(TSourceItem& source, std::string& connection, bool blocking, bool tools,
                                    std::function<void()> releaseApiLock = {});
 

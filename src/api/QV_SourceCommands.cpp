@@ -1,9 +1,13 @@
 // Commands to the source's instrument: validation and queueing (SendCommand), the login, the
 // connected-user request and the reset, the command limit and the calibration factor, and the
 // instrument's calibration data.
-// Locks: the API lock, with the device and report device reached through a snapshot of the
-// connection (Connection()), which a fetch that closes it meanwhile cannot free. The
-// calibration factor is atomic: the next fetch hands it to the conversion.
+// Locks: what reaches the instrument (commands, the login, the connected-user request, the
+// reset, the calibration data) runs outside the API lock, as it may wait for the instrument's
+// answer, under the source's command lock (the exports take it), so that commands go out in the
+// order they were made; a close of the source ends such a wait (the device's Interrupt). The
+// device and report device are reached through a snapshot of the connection (Connection()),
+// which a close meanwhile cannot free. The limits and the calibration factor are atomic: the
+// next fetch hands the factor to the conversion.
 #include "api/QV_Source.h"
 
 #include <string>

@@ -6,7 +6,8 @@
 // atomic view (FTcpServerView, never null once set); the log client's data thread hands its
 // lines to TcpReceiverReceived, which touches only the ring (its own lock) and atomic flags.
 // The log client's opening and application data leave the API lock while they wait for the
-// server: they hold the receiver by a shared pointer, and a close meanwhile aborts the wait.
+// server: they hold the receiver by a shared pointer, and a close meanwhile aborts the wait. A
+// close detaches the client under the API lock and frees it (its DISCONN, its threads) outside.
 #include "api/QV_Source.h"
 
 #include <string>
@@ -116,13 +117,15 @@ TQV_ErrorCode TSourceItem::OpenTcpLog(std::string& address, const std::string& m
   if ((useUtc && !CheckTcpTimeFormat(utcFormat, message)) || (useZra && !CheckTcpTimeFormat(zraFormat, message)) ||
       !CheckTcpMode(mode, message))
     return refuse(QV_Err_BadFormat);
-  CloseTcpLog();
+  // The log open before goes; its log-off is waited for outside the API lock, below.
+  std::shared_ptr<TQV_TcpReceiver> old = DetachTcpLog();
   const uint64_t generation = FTcpLogGeneration.load();
   auto receiver = std::make_shared<TQV_TcpReceiver>(
       FMainLogger, ip, port, [this, generation](const std::string* line) { TcpReceiverReceived(line, generation); });
   receiver->SetLowLevelLog(FLowLevelLog);
   FTcpLogOpening = receiver;
   if (apiLock) apiLock->Leave();
+  old.reset();
   const bool opened = receiver->Open("MODE=" + mode, useUtc, utcFormat, useZra, zraFormat);
   if (apiLock) apiLock->Enter();
   // A close, a new opening or the unload meanwhile took the client's place (and aborted it).
@@ -145,7 +148,9 @@ TQV_ErrorCode TSourceItem::OpenTcpLog(std::string& address, const std::string& m
   return refuse(code == QV_No_Err ? TQV_ErrorCode{QV_Err_RequestFailed} : code);
 }
 
-void TSourceItem::CloseTcpLog() {
+void TSourceItem::CloseTcpLog() { DetachTcpLog().reset(); }
+
+std::shared_ptr<TQV_TcpReceiver> TSourceItem::DetachTcpLog() {
   // Lines of the client closed now no longer count, even from a receiver that a waiting call
   // still holds.
   ++FTcpLogGeneration;
@@ -153,13 +158,16 @@ void TSourceItem::CloseTcpLog() {
     FTcpLogOpening->Abort();
     FTcpLogOpening.reset();
   }
+  std::shared_ptr<TQV_TcpReceiver> old;
   if (FTcpLog) {
     Log(FMainLogger, "TSourceItem.CloseTcpLog");
     FTcpLog->Abort();
-    // The receiver's threads end here, or at the end of an APPDATA call that still holds it.
-    FTcpLog.reset();
+    // The receiver's threads end where the caller drops it, or at the end of an APPDATA call
+    // that still holds it.
+    old = std::move(FTcpLog);
   }
   FTcpLogLines.Clear();
+  return old;
 }
 
 void TSourceItem::TcpReceiverReceived(const std::string* line, uint64_t generation) {

@@ -1,12 +1,14 @@
-// Exports that wait for a TCP report server's answer, as an application meets them: the built
-// library loaded with dlopen, the server a silent loopback peer (it takes the request and never
-// answers) or a source of the same library instance. While such a call waits, the application's
-// other calls go on, and the same source can be closed, reopened or fetched from.
+// Exports that wait for a peer, as an application meets them: the built library loaded with
+// dlopen; the peer a TCP report server that takes the request and never answers (a silent
+// loopback peer), a source of the same library instance, or the network-instrument library's
+// test double blocked in one of its functions. While such a call waits, the application's other
+// calls go on, and the same source can be closed, reopened or fetched from.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -17,12 +19,17 @@
 
 #include "ApiClient.h"
 #include "TestSupport.h"
+#include "rigs/LanEmulator.h"
+#include "rigs/QvmLinkDouble.h"
 #include "rigs/SilentTcpServer.h"
 
 namespace {
 
+using qv::rig::LanEmulator;
 using qv::rig::TSilentServer;
+using qv::test::QvmLinkLoaded;
 using qv::test::ThreadCount;
+using qv::test::TQvmDouble;
 
 // Every thread the library started is joined again.
 void ExpectThreadsAsBefore(int before) {
@@ -43,6 +50,7 @@ struct TNetApi {
     appData = api.Get<int32_t (*)(int32_t, char*)>("Multi_TcpAppData");
     userId = api.Get<uint8_t (*)(int32_t)>("Multi_GetUserID");
     start = api.Get<int32_t (*)(int32_t, uint16_t*)>("Multi_StartTcpServer");
+    enumerate = api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices");
     callback = api.Get<int32_t (*)(int32_t, int32_t (*)(void*, const char*, char*), void*)>("Multi_SetTcpAppDataCallback");
     reportLog = api.Get<void (*)(int32_t, const char*, int32_t)>("Multi_TcpReportLog");
   }
@@ -60,6 +68,7 @@ struct TNetApi {
   int32_t (*appData)(int32_t, char*);
   uint8_t (*userId)(int32_t);
   int32_t (*start)(int32_t, uint16_t*);
+  int32_t (*enumerate)(char*, int32_t);
   int32_t (*callback)(int32_t, int32_t (*)(void*, const char*, char*), void*);
   void (*reportLog)(int32_t, const char*, int32_t);
 };
@@ -69,17 +78,26 @@ struct TWaitingCall {
   explicit TWaitingCall(std::function<int32_t(std::string&)> call)
       : FThread([this, call = std::move(call)] {
           Result = call(Text);
+          std::lock_guard<std::mutex> lock(FLock);
           Returned = true;
+          FChanged.notify_all();
         }) {}
   ~TWaitingCall() {
     if (FThread.joinable()) FThread.join();
   }
   void Join() { FThread.join(); }
+  // Whether the call returned within ms (a bound well below the peer's own time-out).
+  bool WaitReturned(int ms) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return Returned.load(); });
+  }
   std::atomic<bool> Returned{false};
   int32_t Result = -1;
   std::string Text;
 
  private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
   std::thread FThread;
 };
 
@@ -216,6 +234,234 @@ TEST(NetworkWaitsApi, ReopeningOrFetchingFromASourceWhoseOpeningWaitsIsSafe) {
     EXPECT_EQ(secondLog.Result, 0);
     EXPECT_NE(secondLog.Text.find("aborted"), std::string::npos) << secondLog.Text;
   }
+  ExpectThreadsAsBefore(threadsBefore);
+}
+
+// While a call waits for its peer: the other exports of the process come back, also those of
+// another source (b, the simulator), and the waiting call is still waiting.
+void ExpectOthersGoOn(TNetApi& t, int32_t b, const TWaitingCall& waiting) {
+  EXPECT_NE(t.api.GetDLLVersion(), nullptr);
+  EXPECT_GT(t.api.CreateMultiSource(), b);
+  EXPECT_EQ(t.userId(b), 255);
+  char line[1024] = {};
+  EXPECT_EQ(t.api.GetReport(b, line), 1) << line;
+  EXPECT_FALSE(waiting.Returned.load());
+}
+
+// A close, or what closes a connection first, waits for the server's answer to DISCONN.
+struct TCloseCase {
+  const char* Name;
+  bool Log;  // the TCP log is opened, else the TCP source
+  std::function<int32_t(TNetApi&, int32_t, const TSilentServer&, std::string&)> Wait;
+  int32_t Result;  // of the waiting call, once the server answered
+};
+
+std::vector<TCloseCase> CloseCases() {
+  auto closeSource = [](TNetApi& t, int32_t id, const TSilentServer&, std::string&) {
+    t.api.CloseConnection(id);
+    return 1;
+  };
+  auto closeLog = [](TNetApi& t, int32_t id, const TSilentServer&, std::string&) {
+    t.closeLog(id);
+    return 1;
+  };
+  auto reopen = [](TNetApi& t, int32_t id, const TSilentServer&, std::string& text) {
+    return t.api.Open(id, "DemoData", text);
+  };
+  auto openLogAgain = [](TNetApi& t, int32_t id, const TSilentServer& s, std::string& text) {
+    return t.Call(s.Address(), text, [&](char* buf) { return t.openLog(id, buf, "FREQLOG"); });
+  };
+  return {
+      {"close of a TCP source", false, closeSource, 1},
+      {"reopening of a TCP source", false, reopen, 1},
+      {"close of a TCP log", true, closeLog, 1},
+      {"TCP log opened over an open one", true, openLogAgain, 1},
+  };
+}
+
+TEST(NetworkWaitsApi, ACloseWaitingForAFrozenServersLogOffHoldsUpNoOtherCall) {
+  for (const TCloseCase& c : CloseCases()) {
+    SCOPED_TRACE(c.Name);
+    const int threadsBefore = ThreadCount();
+    {
+      TNetApi t("libqv_linux_aarch64.so");
+      TSilentServer server(true, false);
+      const int32_t a = t.api.CreateMultiSource();
+      std::string text;
+      if (c.Log) {
+        ASSERT_EQ(t.Call(server.Address(), text, [&](char* buf) { return t.openLog(a, buf, "PHASELOG"); }), 1) << text;
+      } else {
+        ASSERT_EQ(t.api.Open(a, "TCP:" + server.Address(), text), 1) << text;
+      }
+      const int32_t b = t.api.CreateMultiSource();
+      ASSERT_EQ(t.api.Open(b, "DemoData", text), 1) << text;
+      TWaitingCall waiting([&](std::string& out) { return c.Wait(t, a, server, out); });
+      ASSERT_EQ(server.WaitRequest(2).rfind("DISCONN ", 0), 0u);
+      ExpectOthersGoOn(t, b, waiting);
+      server.AnswerHeld();
+      waiting.Join();
+      EXPECT_EQ(waiting.Result, c.Result) << waiting.Text;
+      t.api.CloseConnection(a);
+      t.closeLog(a);
+      t.api.CloseConnection(b);
+    }
+    ExpectThreadsAsBefore(threadsBefore);
+  }
+}
+
+// The network-instrument library blocks in one of its functions (an instrument that does not
+// answer): the export that called it waits, no other.
+struct TLibraryCase {
+  const char* Name;
+  const char* Function;  // the library's function that blocks
+  bool OpenFirst;        // a UYD source is open on a before the call
+  std::function<int32_t(TNetApi&, int32_t, std::string&)> Wait;
+  int32_t Result;  // of the waiting call, once the library answered
+};
+
+std::vector<TLibraryCase> LibraryCases() {
+  auto openUyd = [](TNetApi& t, int32_t id, std::string& text) { return t.api.Open(id, "UYD:/127.0.0.2", text); };
+  return {
+      {"opening of a UYD source", "open_connection_ipV4", false, openUyd, 1},
+      {"close of a UYD source", "close_connection", true,
+       [](TNetApi& t, int32_t id, std::string&) {
+         t.api.CloseConnection(id);
+         return 1;
+       },
+       1},
+      {"reopening of a UYD source", "close_connection", true,
+       [](TNetApi& t, int32_t id, std::string& text) { return t.api.Open(id, "DemoData", text); }, 1},
+      {"enumeration with the UYD bit", "enumerate_zrk_ipV4", false,
+       [](TNetApi& t, int32_t, std::string& text) {
+         char names[1024] = {};
+         const int32_t r = t.enumerate(names, 8);
+         text = names;
+         return r;
+       },
+       0},
+  };
+}
+
+TEST(NetworkWaitsApi, ACallThatTheNetworkInstrumentLibraryHoldsUpHoldsUpNoOtherCall) {
+  ASSERT_FALSE(QvmLinkLoaded());
+  for (const TLibraryCase& c : LibraryCases()) {
+    SCOPED_TRACE(c.Name);
+    const int threadsBefore = ThreadCount();
+    {
+      TQvmDouble library;  // before the library under test, which then finds it by name
+      {
+        TNetApi t("libqv_linux_aarch64.so");
+        const int32_t a = t.api.CreateMultiSource();
+        std::string text;
+        if (c.OpenFirst) {
+          ASSERT_EQ(t.api.Open(a, "UYD:/127.0.0.2", text), 1) << text;
+        }
+        const int32_t b = t.api.CreateMultiSource();
+        ASSERT_EQ(t.api.Open(b, "DemoData", text), 1) << text;
+        library.SetDelay(c.Function, 20000);
+        TWaitingCall waiting([&](std::string& out) { return c.Wait(t, a, out); });
+        ASSERT_EQ(library.WaitBlocked(c.Function, 1, 10000), 1);
+        ExpectOthersGoOn(t, b, waiting);
+        // An opening in progress is not an open connection.
+        if (!c.OpenFirst) {
+          EXPECT_EQ(t.userId(a), 255);
+        }
+        EXPECT_EQ(library.WaitBlocked(c.Function, 1, 0), 1);
+        library.SetDelay(c.Function, 0);
+        waiting.Join();
+        EXPECT_EQ(waiting.Result, c.Result) << waiting.Text;
+        t.api.CloseConnection(a);
+        t.api.CloseConnection(b);
+      }
+    }
+    ExpectThreadsAsBefore(threadsBefore);
+  }
+}
+
+// A LAN instrument that takes a command and never answers it: the export that sent it waits for
+// the answer, no other; the close of its source ends the wait.
+struct TCommandCase {
+  const char* Name;
+  std::function<int32_t(TNetApi&, int32_t)> Wait;
+};
+
+std::vector<TCommandCase> CommandCases() {
+  return {
+      {"Multi_SendCommand",
+       [](TNetApi& t, int32_t id) {
+         char command[1024] = {0x24};
+         return t.api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand")(id, command, 1);
+       }},
+      {"Multi_RemoteLogin",
+       [](TNetApi& t, int32_t id) {
+         char text[1024] = {};
+         return t.api.Get<int32_t (*)(int32_t, int32_t, char*)>("Multi_RemoteLogin")(id, 1234, text);
+       }},
+      {"Multi_ResetDevice", [](TNetApi& t, int32_t id) { return t.api.Get<int32_t (*)(int32_t)>("Multi_ResetDevice")(id); }},
+  };
+}
+
+TEST(NetworkWaitsApi, ACommandWaitingForASilentLanInstrumentHoldsUpNoOtherCallAndTheCloseEndsIt) {
+  for (const TCommandCase& c : CommandCases()) {
+    SCOPED_TRACE(c.Name);
+    const int threadsBefore = ThreadCount();
+    {
+      LanEmulator emu(LanEmulator::Generation::ColdFire);
+      ASSERT_TRUE(emu.Start());
+      emu.SetIntervalMs(20);
+      TNetApi t("libqv_linux_aarch64.so");
+      const int32_t a = t.api.CreateMultiSource();
+      std::string text;
+      ASSERT_EQ(t.api.Open(a, emu.Ip(), text), 1) << text;
+      const int32_t b = t.api.CreateMultiSource();
+      ASSERT_EQ(t.api.Open(b, "DemoData", text), 1) << text;
+      const size_t commandsBefore = emu.CountRequests("CMD");
+      emu.Script("CMD", {LanEmulator::Silence});
+      TWaitingCall waiting([&](std::string&) { return c.Wait(t, a); });
+      ASSERT_TRUE(emu.WaitCount("CMD", commandsBefore + 1));
+      ExpectOthersGoOn(t, b, waiting);
+      t.api.CloseConnection(a);
+      // Well before the library's own 10 s for an answer.
+      EXPECT_TRUE(waiting.WaitReturned(5000));
+      waiting.Join();
+      EXPECT_NE(waiting.Result, 1);
+      t.api.CloseConnection(b);
+    }
+    ExpectThreadsAsBefore(threadsBefore);
+  }
+}
+
+// The unload closes every source at once: with several sources whose close waits for the
+// network-instrument library, it takes about as long as one such close, not their sum.
+TEST(NetworkWaitsApi, TheUnloadClosesTheSourcesSideBySide) {
+  ASSERT_FALSE(QvmLinkLoaded());
+  constexpr int kSources = 6;
+  const int threadsBefore = ThreadCount();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration oneClose{}, unload{};
+  {
+    TQvmDouble library;
+    auto t = std::make_unique<TNetApi>("libqv_linux_aarch64.so");
+    std::string text;
+    const int32_t single = t->api.CreateMultiSource();
+    ASSERT_EQ(t->api.Open(single, "UYD:/127.0.0.2", text), 1) << text;
+    for (int i = 0; i < kSources; ++i) {
+      const int32_t id = t->api.CreateMultiSource();
+      ASSERT_EQ(t->api.Open(id, "UYD:/127.0.0.2", text), 1) << text;
+    }
+    library.SetDelay("close_connection", 600);
+    const auto closeStart = Clock::now();
+    t->api.CloseConnection(single);
+    oneClose = Clock::now() - closeStart;
+    const auto unloadStart = Clock::now();
+    t.reset();
+    unload = Clock::now() - unloadStart;
+    EXPECT_GE(library.Count("close_connection"), kSources + 1);
+  }
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  // One after the other they would take kSources times one close; the rest of the unload is
+  // left room for on a slow machine.
+  EXPECT_LT(ms(unload), ms(oneClose) * 3) << "one close " << ms(oneClose) << " ms, unload " << ms(unload) << " ms";
   ExpectThreadsAsBefore(threadsBefore);
 }
 

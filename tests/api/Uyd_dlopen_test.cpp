@@ -167,6 +167,15 @@ TEST_F(UydExports, UnreachableOrMalformedAddressIsNotConnected) {
   EXPECT_EQ(text, "refused");
 }
 
+// The first opening of a local name enumerates the local instruments; the network instruments
+// part would be thrown away, and the library may block for seconds in it.
+TEST_F(UydExports, OpeningALocalNameDoesNotAskTheLibraryForItsInstruments) {
+  Load();
+  std::string text;
+  EXPECT_EQ(api->Open(0, "/no/such/instrument", text), 0);
+  EXPECT_EQ(Double->Count("enumerate_zrk_ipV4"), 0);
+}
+
 TEST_F(UydExports, EnumerationListsTheLibrarysInstruments) {
   Load(false);
   auto enumerate = api->Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices");

@@ -73,6 +73,8 @@ class TQvmDouble {
     Bind(Count, "qvm_double_count");
     Bind(InitFlag, "qvm_double_init_flag");
     Bind(CallLogRaw, "qvm_double_call_log");
+    Bind(SetDelay, "qvm_double_set_delay");
+    Bind(WaitBlocked, "qvm_double_wait_blocked");
     Reset();
   }
   ~TQvmDouble() { Close(); }
@@ -107,6 +109,11 @@ class TQvmDouble {
   int32_t (*Count)(const char* function) = nullptr;
   int32_t (*InitFlag)() = nullptr;  // the argument of the last init_lib, -1 before one
   int32_t (*CallLogRaw)(char* buffer, int32_t size) = nullptr;
+  // Calls of function (close_connection, open_connection_ipV4, enumerate_zrk_ipV4) block for
+  // ms, or until it is set to 0 again, as the library does when an instrument does not answer.
+  void (*SetDelay)(const char* function, int32_t ms) = nullptr;
+  // 1 once that many calls of function block (at most timeoutMs), else 0.
+  int32_t (*WaitBlocked)(const char* function, int32_t calls, int32_t timeoutMs) = nullptr;
 
   void SetText(const char* which, const std::string& text) {
     SetTextBytes(which, text.data(), static_cast<int32_t>(text.size()));

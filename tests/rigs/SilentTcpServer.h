@@ -1,7 +1,8 @@
 // A TCP report server stand-in that takes every management connection and its request line
 // and answers nothing: the client waits until its own time-out or until something ends the
 // wait. With answerConnect it accepts CONNECT and DISCONN (and sends no data): a client opens
-// and closes, and only its application data wait.
+// and closes, and only its application data wait. With answerConnect but not answerDisconn a
+// client opens, and its close waits until the test answers (AnswerHeld).
 #pragma once
 
 #include <poll.h>
@@ -22,7 +23,8 @@ namespace qv::rig {
 
 class TSilentServer {
  public:
-  explicit TSilentServer(bool answerConnect = false) : FAnswerConnect(answerConnect) {
+  explicit TSilentServer(bool answerConnect = false, bool answerDisconn = true)
+      : FAnswerConnect(answerConnect), FAnswerDisconn(answerDisconn) {
     FThread = std::thread([this] { Run(); });
   }
   ~TSilentServer() {
@@ -40,10 +42,15 @@ class TSilentServer {
     FChanged.wait_for(lock, std::chrono::seconds(20), [&] { return FRequests.size() >= n; });
     return FRequests.size() >= n ? FRequests[n - 1] : "<none>";
   }
+  // Answers "OK" to every request held so far, and every DISCONN from now on.
+  void AnswerHeld() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FAnswerDisconn = true;
+    for (const auto& stream : FHeld) (void)!::send(stream->Fd(), "OK\r\n", 4, MSG_NOSIGNAL);
+  }
 
  private:
   void Run() {
-    std::vector<std::unique_ptr<TRigStream>> held;  // kept open, never answered
     while (!FStop) {
       pollfd p{FListener.ListenFd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -51,17 +58,21 @@ class TSilentServer {
       if (!FListener.Accept(*stream, 1000)) continue;
       std::string line;
       if (stream->ReadLine(line)) {
-        if (FAnswerConnect && (line.rfind("CONNECT ", 0) == 0 || line.rfind("DISCONN ", 0) == 0))
+        const bool disconn = line.rfind("DISCONN ", 0) == 0;
+        if (FAnswerConnect && (line.rfind("CONNECT ", 0) == 0 || (disconn && FAnswerDisconn)))
           (void)!::send(stream->Fd(), "OK\r\n", 4, MSG_NOSIGNAL);
         std::lock_guard<std::mutex> lock(FLock);
         FRequests.push_back(line);
         FChanged.notify_all();
       }
-      held.push_back(std::move(stream));
+      std::lock_guard<std::mutex> lock(FLock);
+      FHeld.push_back(std::move(stream));
     }
   }
 
   const bool FAnswerConnect;
+  std::atomic<bool> FAnswerDisconn;
+  std::vector<std::unique_ptr<TRigStream>> FHeld;  // FLock; kept open, answered only by AnswerHeld
   TRigDataListener FListener;
   std::atomic<bool> FStop{false};
   std::mutex FLock;

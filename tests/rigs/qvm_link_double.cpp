@@ -1,8 +1,11 @@
 // A stand-in for the network-instrument library libqvm_link, built by the project for its
 // tests: the 21 functions with the arguments and records the library is called with, answers
 // that a test sets through the qvm_double_* functions, and a log of every call. Built a second
-// time without get_data (QVM_DOUBLE_NO_GET_DATA) for the missing-function case.
+// time without get_data (QVM_DOUBLE_NO_GET_DATA) for the missing-function case. A function can
+// be made to block, as the real library does while a network instrument does not answer.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -67,6 +70,33 @@ TState& S() {
   return state;
 }
 
+// The blocking functions: a call waits up to its function's time, or until the time is set to
+// 0. Apart from TState, so that blocked calls hold up no other call, and each other not.
+struct TDelays {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::map<std::string, int32_t> Ms;
+  std::map<std::string, int32_t> Waiting;
+};
+
+TDelays& D() {
+  static TDelays delays;
+  return delays;
+}
+
+void Delay(const char* function) {
+  auto& d = D();
+  std::unique_lock lock(d.Lock);
+  const auto it = d.Ms.find(function);
+  if (it == d.Ms.end() || it->second <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(it->second);
+  ++d.Waiting[function];
+  d.Changed.notify_all();
+  d.Changed.wait_until(lock, until, [&] { return d.Ms[function] <= 0; });
+  --d.Waiting[function];
+  d.Changed.notify_all();
+}
+
 // Counts and logs the call; its status as the test set it.
 uint8_t Enter(TState& s, const char* function, const std::string& arguments) {
   ++s.Counts[function];
@@ -109,12 +139,14 @@ QVM_EXPORT uint8_t get_hw_config_str(int32_t, char*, int32_t) { return 9; }
 QVM_EXPORT uint8_t get_tracker_config_str(int32_t, char*, int32_t) { return 9; }
 
 QVM_EXPORT uint8_t close_connection(int32_t libId) {
+  Delay("close_connection");
   auto& s = S();
   std::lock_guard lock(s.Lock);
   return Enter(s, "close_connection", std::to_string(libId));
 }
 
 QVM_EXPORT uint8_t open_connection_ipV4(int32_t libId, const char* ip) {
+  Delay("open_connection_ipV4");
   auto& s = S();
   std::lock_guard lock(s.Lock);
   return Enter(s, "open_connection_ipV4", std::to_string(libId) + "," + (ip ? ip : "(null)"));
@@ -156,6 +188,7 @@ QVM_EXPORT uint8_t get_device_version(int32_t libId, char* buffer, int32_t* size
 }
 
 QVM_EXPORT uint8_t enumerate_zrk_ipV4(char* buffer, int32_t size) {
+  Delay("enumerate_zrk_ipV4");
   auto& s = S();
   std::lock_guard lock(s.Lock);
   const uint8_t status = Enter(s, "enumerate_zrk_ipV4", std::to_string(size));
@@ -222,7 +255,27 @@ QVM_EXPORT uint8_t get_data(int32_t libId, QvmDataRecord* record) {
 
 // ===== the double's own control functions ====================================================
 
+QVM_EXPORT void qvm_double_set_delay(const char* function, int32_t ms) {
+  auto& d = D();
+  std::lock_guard lock(d.Lock);
+  d.Ms[function] = ms;
+  d.Changed.notify_all();
+}
+
+QVM_EXPORT int32_t qvm_double_wait_blocked(const char* function, int32_t calls, int32_t timeoutMs) {
+  auto& d = D();
+  std::unique_lock lock(d.Lock);
+  d.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return d.Waiting[function] >= calls; });
+  return d.Waiting[function] >= calls ? 1 : 0;
+}
+
 QVM_EXPORT void qvm_double_reset() {
+  {
+    auto& d = D();
+    std::lock_guard lock(d.Lock);
+    d.Ms.clear();
+    d.Changed.notify_all();
+  }
   auto& s = S();
   std::lock_guard lock(s.Lock);
   s.ResetLocked();
