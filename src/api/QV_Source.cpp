@@ -386,6 +386,7 @@ TQV_ErrorCode TSourceItem::OpenPrepared(TPreparedOpening prepared, uint64_t tick
     code = QV_Err_Exception;
     device.reset();
   }
+  const auto commands = TakeCommandLockForClose();
   std::lock_guard fetch(FFetchLock);
   // The connection before this opening goes first (its log-off waits here, without the API lock).
   CloseConnectionUpTo(ticket);
@@ -504,7 +505,21 @@ uint64_t TSourceItem::BeginClose() {
   return ticket;
 }
 
-void TSourceItem::EndClose(uint64_t ticket) { CloseConnectionUpTo(ticket); }
+void TSourceItem::EndClose(uint64_t ticket) {
+  const auto commands = TakeCommandLockForClose();
+  CloseConnectionUpTo(ticket);
+}
+
+std::unique_lock<std::timed_mutex> TSourceItem::TakeCommandLockForClose() {
+  std::unique_lock lock(FCommandLock, std::defer_lock);
+  // Each round ends the waits of a command that began after the last one; a device whose waits
+  // cannot be ended (the network-instrument library) is waited for.
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    std::lock_guard state(FDeviceStateLock);
+    if (FDevice) FDevice->Interrupt();
+  }
+  return lock;
+}
 
 void TSourceItem::CloseConnection() {
   WakeFetch();

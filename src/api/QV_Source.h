@@ -8,7 +8,9 @@
 // replacing the device waits for a running fetch, which the close wakes first; a fetch that
 // closes its own connection after a fatal device error takes it again without waiting, it is
 // re-entrant). Commands hold FCommandLock, so that they go out in the order they were made,
-// and reach the device through a snapshot of the connection. The report-check state is touched
+// and reach the device through a snapshot of the connection. A close or an opening takes
+// FCommandLock before FFetchLock, waking the device until a running command has ended: the
+// device is never closed under a command still talking to it. The report-check state is touched
 // only by the fetching thread, or by an opening (fetch lock held).
 // Openings and closes take a ticket under the API lock (FOpenGeneration), in the order the
 // application made them: a later ticket ends the waits of an earlier opening, and a close never
@@ -129,6 +131,9 @@ class TSourceItem final : public IReportConvertHost {
   // opening made it.
   uint64_t BeginClose();
   void EndClose(uint64_t ticket);
+  // For a close or an opening, before the fetch lock: waits until no command runs, waking the
+  // device meanwhile (a command that began after the close's wake-up is ended as well).
+  std::unique_lock<std::timed_mutex> TakeCommandLockForClose();
   // Makes a fetch that waits for data or pacing return at once (it finds nothing new), and ends
   // the waits of an opening in progress (its device's Interrupt).
   void WakeFetch();
@@ -258,7 +263,7 @@ class TSourceItem final : public IReportConvertHost {
 
   // ----- commands (FCommandLock, without the API lock: a command may wait for its answer) --------
   // Held by the exports around every call below that reaches the instrument.
-  std::mutex& CommandLock() { return FCommandLock; }
+  std::timed_mutex& CommandLock() { return FCommandLock; }
   // Validates and queues; a refused command is replaced by the text to hand back (QV_CmdIgnored).
   TQV_ErrorCode SendCommand(std::string& command);
   TQV_ErrorCode RemoteLogin(uint32_t value, std::string& errorText);
@@ -451,7 +456,7 @@ class TSourceItem final : public IReportConvertHost {
   // does not (fetch lock and FDeviceStateLock, as FConnection).
   std::shared_ptr<TConnection> FPendingConnection;
   // Serialises the commands of this source: below the API lock, above the fetch lock.
-  std::mutex FCommandLock;
+  std::timed_mutex FCommandLock;
   // Guards FConnection and its raw views for readers without the fetch lock (a leaf lock).
   mutable std::mutex FDeviceStateLock;
 };
