@@ -32,6 +32,7 @@ struct TLine {
   std::vector<std::string> Written;  // commands without their length byte
   bool Fail = false;                 // the next read fails (the cable is pulled)
   bool Absent = false;               // opening fails with NO_DEVICE
+  int ShortBy = 0;                   // writes move this many bytes less (all of them: a time-out)
   int Opens = 0;                     // open attempts
 
   std::vector<std::string> Commands() {
@@ -70,7 +71,7 @@ class TLinePipe : public TQV_UsbPipe {
   bool Write(const uint8_t* buffer, int n, uint32_t& written) override {
     std::lock_guard lock(FLine->Lock);
     if (n > 0) FLine->Written.emplace_back(reinterpret_cast<const char*>(buffer) + 1, static_cast<size_t>(n - 1));
-    written = static_cast<uint32_t>(n);
+    written = static_cast<uint32_t>(std::max(0, n - FLine->ShortBy));
     return true;
   }
   int PipeErrorCode() const override { return 5; }
@@ -169,6 +170,27 @@ TEST_F(UsbRecoveryTest, ALostInstrumentIsLookedForOnceASecondAndGoesOnWhereItBro
   EXPECT_FALSE(d->GetIsReconnected());
   EXPECT_EQ(d->GetLastError(), QV_No_Err_Recovered);
   d->ClosePort();
+}
+
+// The thread has ended (the cable pulled) and the fetch has taken its error, but no health check
+// has stopped it yet: a command written meanwhile that goes out short or not at all fails.
+TEST_F(UsbRecoveryTest, AWriteThatDoesNotGoOutWholeOnAnEndedThreadFails) {
+  for (const int shortBy : {1, 3}) {
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    Pull(*d);
+    d->ClearError();
+    {
+      std::lock_guard lock(line->Lock);
+      line->ShortBy = shortBy;
+    }
+    now += 100;  // past the pause after the login
+    EXPECT_FALSE(d->WriteCommand(std::string("\x85\x41", 2))) << shortBy << log.Text();
+    EXPECT_EQ(d->GetLastError(), QV_System_Err) << shortBy;
+    EXPECT_EQ(d->GetLastErrorText().rfind("Sending command Timeout, requested=3, written=" + std::to_string(3 - shortBy), 0), 0u)
+        << d->GetLastErrorText();
+    d->ClosePort();
+  }
 }
 
 TEST_F(UsbRecoveryTest, HowTheThreadEndedDecidesTheErrorAndTheRecovery) {
