@@ -779,6 +779,7 @@ bool TQV_UsbDevice::AwaitLoginSent(uint32_t ms) {
   if (GetDeviceKind() == TQV_DeviceKind::QV_HID || GetToolsMode()) return true;
   const auto thread = GetUsbThread();
   if (!thread || thread->Suspended()) return true;
+  Log(LoggerNo(), "TQV_UsbDevice.AwaitLoginSent");
   const bool sent = thread->WaitFor([this] { return FLoginSent.load() || FRecoverAbort.load(); }, ms) && FLoginSent;
   if (!sent)
     Log(LoggerNo(), std::string("TQV_UsbDevice.AwaitLoginSent: ") +

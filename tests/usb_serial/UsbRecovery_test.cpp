@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <mutex>
 
 #include "LogCapture.h"
+#include "api/MultiSource.h"
+#include "api/QV_Source.h"
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
 #include "usb_serial/QV_LibUsbClasses.h"
@@ -33,6 +36,7 @@ struct TLine {
   bool Fail = false;                 // the next read fails (the cable is pulled)
   bool Absent = false;               // opening fails with NO_DEVICE
   int ShortBy = 0;                   // writes move this many bytes less (all of them: a time-out)
+  bool Held = false;                 // reads wait (a busy machine) until released
   int Opens = 0;                     // open attempts
 
   std::vector<std::string> Commands() {
@@ -64,6 +68,7 @@ class TLinePipe : public TQV_UsbPipe {
     got = 0;
     std::unique_lock lock(FLine->Lock);
     FLine->Wake.wait_for(lock, std::chrono::milliseconds(2), [this] { return FLine->Fail; });
+    FLine->Wake.wait(lock, [this] { return !FLine->Held || FLine->Fail; });
     if (!FLine->Fail) return true;
     FLine->Fail = false;
     return false;
@@ -191,6 +196,36 @@ TEST_F(UsbRecoveryTest, AWriteThatDoesNotGoOutWholeOnAnEndedThreadFails) {
         << d->GetLastErrorText();
     d->ClosePort();
   }
+}
+
+// On a busy machine the reader thread writes the login long after the opening: the users check
+// waits for it to go out (here it goes out short and ends the thread), however long the thread's
+// first read takes, and the opening then fails with the write's error.
+TEST_F(UsbRecoveryTest, TheUsersCheckWaitsUntilTheLoginHasGoneOutOrFailed) {
+  {
+    std::lock_guard lock(line->Lock);
+    line->Held = true;
+    line->ShortBy = 1;
+  }
+  auto d = Device();
+  d->SetReferenceClockError(false);
+  std::string text;
+  ASSERT_TRUE(d->OpenPort(text)) << text;
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  source.SetActualDevice(std::move(d), false);
+  std::string error;
+  auto check = std::async(std::launch::async, [&] { return source.CheckTooManyUsers(error); });
+  // The first read goes on once the check has given up or waits for the login.
+  while (check.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         !log.Has("TQV_UsbDevice.AwaitLoginSent")) {
+  }
+  {
+    std::lock_guard lock(line->Lock);
+    line->Held = false;
+  }
+  line->Wake.notify_all();
+  EXPECT_EQ(check.get(), QV_WriteError);
+  EXPECT_EQ(error, "Writing to USB device failed: timeout");
 }
 
 TEST_F(UsbRecoveryTest, HowTheThreadEndedDecidesTheErrorAndTheRecovery) {
