@@ -619,6 +619,11 @@ TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {
   FProcessStringReceived.clear();
   errorText.clear();
   bool stop = false;
+  // The first answer can only follow the login, which the USB reader thread writes after its
+  // first read: on a busy machine long after the opening. The tries count from there, and a
+  // login that did not go out has ended the thread, whose error the first try then finds.
+  if (auto* usb = dynamic_cast<TQV_UsbDevice*>(FDevice); usb && !FUsersCheckAbort)
+    usb->AwaitLoginSent(UsbLoginTimeoutMs);
   const int tries = FDevice && FDevice->GetBlockingIO() ? 3 : 100;
   TQV_ErrorCode result = QV_No_Err;
   for (int i = 0; i < tries; ++i) {

@@ -339,8 +339,8 @@ class TSourceItem final : public IReportConvertHost {
   // A fetch on a device that is no longer connected: its pending error, mapped, once.
   TQV_ErrorCode TakeClosedDeviceError(std::string& text, const char* where, TQV_ReportStruct* record);
   // Whether the source holds reports for later fetches that a fetch delivers without reading
-  // the device: packed parts and kept answers, or on the record road the report device's saved
-  // records.
+  // the device: packed parts, kept answers and the reports the text reader holds back, or on the
+  // record road the report device's saved records.
   bool HoldsKeptReport(bool recordRoad) const;
   void StoreArchiveReport(const std::string& report);
   void TcpTakeDllData(std::string_view line);

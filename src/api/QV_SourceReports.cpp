@@ -354,7 +354,8 @@ TQV_ErrorCode TSourceItem::TakeClosedDeviceError(std::string& text, const char* 
 
 bool TSourceItem::HoldsKeptReport(bool recordRoad) const {
   if (recordRoad) return FActualDevice && FActualDevice->HasSavedReport();
-  return Check().PartsLeft > 0 || !FProcessStringReceived.empty() || !FProcessStringReceived_ASCII.empty();
+  return Check().PartsLeft > 0 || !FProcessStringReceived.empty() || !FProcessStringReceived_ASCII.empty() ||
+         (FActualDevice && FActualDevice->HasPendingTextReport());
 }
 
 TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {

@@ -74,6 +74,9 @@ class TQV_ReportDevice {
   void TakeSavedReport(TQV_ReportStruct& rec);
   void ClearSavedReport();
   bool HasSavedReport() const;
+  // Reports the ESP text reader made and holds back for the next fetches (a time stamp behind
+  // its measurement, a measurement behind the message it caused).
+  bool HasPendingTextReport() const { return !FPendingTextReports.empty(); }
 
   // ----- state the source and tests look at --------------------------------------------------
   TQV_BaseDevice& Device() { return FDevice; }

@@ -65,10 +65,12 @@ class TQV_LibUsbBase {
   int GetReadTimeout(int n) const { return n * ReadTimeoutMultiplier + ReadTimeoutConstant; }
   int GetWriteTimeout(int n) const { return n * WriteTimeoutMultiplier + WriteTimeoutConstant; }
 
-  int32_t ReadTimeoutMultiplier = 0;
-  int32_t ReadTimeoutConstant = 1;
-  int32_t WriteTimeoutMultiplier = 20;
-  int32_t WriteTimeoutConstant = 0;
+  // Set by the reader thread's owner (a change of the instrument's kind) while a transfer on
+  // the reader thread reads them.
+  std::atomic<int32_t> ReadTimeoutMultiplier{0};
+  std::atomic<int32_t> ReadTimeoutConstant{1};
+  std::atomic<int32_t> WriteTimeoutMultiplier{20};
+  std::atomic<int32_t> WriteTimeoutConstant{0};
 
  protected:
   // The code with an empty text, without a log line.

@@ -263,7 +263,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
     }
     if (!target) target = FOwner;
   }
-  if (!ignored) CdcApplyHeader(h, target, user);
+  if (!ignored) CdcApplyHeader(h, target, user, !readFailed);
   if (readFailed) {
     if (!FLibDeviceCDC) {
       LogError(FLogger, "TQV_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
@@ -297,7 +297,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   return CdcHeaderSize + have;
 }
 
-void TQV_UsbThread::CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user) {
+void TQV_UsbThread::CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user, bool whole) {
   // 5.
   if (IsLogOpen(FLogger) || IsLogOpen(target->LoggerNo()))
     LogBoth(target, "TQV_UsbThread.ReadCDCBlock target " + UserText(target));
@@ -306,7 +306,7 @@ void TQV_UsbThread::CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target
     Log(target->LoggerNo(), "### " + CdcHeaderToStr(h) + " ###");
     Log(target->LoggerNo(), "### userid=" + std::to_string(user) + " ###");
   }
-  if (target->GetSaveRawData()) {
+  if (whole && target->GetSaveRawData()) {
     // The raw recording holds the stream as received: the header's bytes as they came.
     uint8_t raw[CdcHeaderSize];
     const uint32_t w[8] = {h.Magic, h.BlockLength, h.ByteCount, h.OffsetMask, h.Flags, h.WriteAddress, h.ReadAddress, h.Reserved};
@@ -332,6 +332,9 @@ void TQV_UsbThread::CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target
                             ", ist=" + std::to_string(target->GetCFUserID()));
     }
   }
+  // A recovery asks for the stream from the repeat address on: moved past a block never
+  // delivered, it would lose that block's values and report the data recovered.
+  if (!whole) return;
   // 8. Reconnect check.
   if ((FIsReconnected || target->GetIsReconnected()) && CdcHasRepeatAddress(h) &&
       target->GetRepeatAddress() + CdcByteCount(h) != CdcRepeatAddress(h)) {

@@ -342,6 +342,7 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
     // The login answer may come before this thread would set the wait after the write: the wait
     // is set first (a login command passes its own wait).
     if (esp && !tools) SetCmdResponse(TQV_CommandKind::Login);
+    FLoginSent = false;
     if (!DeviceWrite(first)) {
       SetCmdResponse(TQV_CommandKind::none);
       SetPortIsOpened(false);
@@ -467,7 +468,12 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     return false;
   }
   if (thread->Terminated()) {
-    thread->TrySendNextCommand();
+    // A write that fails or goes out short here leaves its error with the thread only: it is
+    // this call's failure all the same.
+    if (!thread->SendNextCommand() && GetLastError() == QV_No_Err) {
+      SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
+      SetLastError(QV_System_Err, GetLastErrorText());
+    }
     if (GetLastError() != QV_No_Err) {
       LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite after Thread terminated: " + GetLastErrorText());
       return false;
@@ -765,7 +771,20 @@ void TQV_UsbDevice::Interrupt() {
     FRecoverAbort = true;
   }
   FRecoverWake.notify_all();
+  if (const auto thread = GetUsbThread()) thread->Wake();
   TQV_BaseDevice::Interrupt();
+}
+
+bool TQV_UsbDevice::AwaitLoginSent(uint32_t ms) {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID || GetToolsMode()) return true;
+  const auto thread = GetUsbThread();
+  if (!thread || thread->Suspended()) return true;
+  Log(LoggerNo(), "TQV_UsbDevice.AwaitLoginSent");
+  const bool sent = thread->WaitFor([this] { return FLoginSent.load() || FRecoverAbort.load(); }, ms) && FLoginSent;
+  if (!sent)
+    Log(LoggerNo(), std::string("TQV_UsbDevice.AwaitLoginSent: ") +
+                        (thread->Terminated() ? "thread ended" : FRecoverAbort ? "interrupted" : "timed out"));
+  return sent;
 }
 
 bool TQV_UsbDevice::RecoverPause(uint32_t ms) {

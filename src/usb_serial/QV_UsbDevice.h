@@ -117,6 +117,11 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   void SetMultiUSB();
   void SetStopSent(bool on) { FStopSent = on; }
   bool GetStopSent() const { return FStopSent.load(); }
+  void SetLoginSent() { FLoginSent = true; }
+  // Waits at most ms until the reader thread has written this device's login, or has ended (a
+  // login that did not go out ends it), or closing interrupts the wait; true when written. At
+  // once where nothing is written by the thread (tools mode, HID).
+  bool AwaitLoginSent(uint32_t ms);
   void SetDataLoss(bool on);
   bool GetDataLoss() const { return FDataLoss.load(); }
   void SetResetCmdSet();
@@ -177,6 +182,7 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   std::atomic<bool> FBufferOverflow{false};
   std::atomic<bool> FTooManyUsers{false};
   std::atomic<bool> FStopSent{false};
+  std::atomic<bool> FLoginSent{false};
   std::atomic<bool> FRecoverNeeded{false};
   std::atomic<bool> FSlave{false};
   std::atomic<bool> FDataLoss{false};

@@ -120,6 +120,11 @@ bool TQV_UsbThread::WaitFor(const std::function<bool()>& pred, uint32_t ms) {
   return FEndWake.wait_for(end, std::chrono::milliseconds(ms), [&] { return pred() || Terminated(); }) && pred();
 }
 
+void TQV_UsbThread::Wake() {
+  std::lock_guard end(FEndLock);
+  FEndWake.notify_all();
+}
+
 void TQV_UsbThread::Close() {
   std::lock_guard lock(FLock);
   for (auto* d : FDevices)
@@ -603,13 +608,13 @@ bool TQV_UsbThread::TrySendNextCommand() {
   return !Terminated();
 }
 
-void TQV_UsbThread::SendNextCommand() {
+bool TQV_UsbThread::SendNextCommand() {
   if (FSuspended) {
     // Tools mode: the caller waits out the previous command's delay itself, without the lock.
     int32_t delay = 0;
     {
       std::lock_guard lock(FLock);
-      if (FCommands.empty() || !FOwner) return;
+      if (FCommands.empty() || !FOwner) return true;
       delay = FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
       if (delay == 1 && FOwner->GetPeerType() == TQV_PeerType::ESP) delay = 0;
     }
@@ -621,14 +626,15 @@ void TQV_UsbThread::SendNextCommand() {
     if (FOwner) FOwner->TQV_BaseDevice::SetDelayNextCmdMs(0);
   }
   std::lock_guard lock(FLock);
-  if (FCommands.empty() || !FOwner) return;
+  if (FCommands.empty() || !FOwner) return true;
   const int32_t delay = FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
   if (delay == 1 && FOwner->GetPeerType() == TQV_PeerType::ESP) {
     FOwner->TQV_BaseDevice::SetDelayNextCmdMs(0);
   } else if (delay != 0) {
     Log(FLogger, "TQV_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
-    return;
+    return true;
   }
+  bool written = true;
   try {
     const TCommand c = FCommands.front();
     const std::string cmd = CommandOf(c.Entry);
@@ -638,7 +644,7 @@ void TQV_UsbThread::SendNextCommand() {
       if (awaited != TQV_CommandKind::none &&
           !(awaited == TQV_CommandKind::Login && StartsWith(cmd, {0xBE}))) {
         Log(t->LoggerNo(), "TQV_UsbThread.SendNextCommand: wait CmdResponse " + GetCommandKindName(awaited));
-        return;
+        return true;
       }
       if (StartsWith(cmd, {0x85, 0x42, 0x01})) {
         FConnectedUsersRequested = true;
@@ -662,22 +668,22 @@ void TQV_UsbThread::SendNextCommand() {
             needSwitch = t != FCurrentTarget || FDisconnectedUser != 0;
             FDisconnectedUser = 0;
           }
-          bool send = true;
           if (needSwitch) {
             Log(FLogger, "TQV_UsbThread.SendNextCommand switch to: " + UserText(t));
-            send = SwitchToTarget(t);
+            written = SwitchToTarget(t);
           }
-          if (send) SendCommandIntern(t, c.Entry);
+          if (written) written = SendCommandIntern(t, c.Entry);
         }
       }
     } else if (const int user = DisconnectUser(c.Entry)) {
-      SendCommandDisconnect(user);
+      written = SendCommandDisconnect(user);
     }
     if (!FCommands.empty()) FCommands.erase(FCommands.begin());
   } catch (const std::exception& e) {
     LogException(FLogger, "TQV_UsbThread.SendNextCommand failed", e);
     throw;
   }
+  return written;
 }
 
 bool TQV_UsbThread::SwitchToTarget(TQV_UsbDevice* device) {
@@ -739,6 +745,11 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
   }
   if (cmd.empty()) return true;
   const uint8_t first = static_cast<uint8_t>(cmd[0]);
+  // The users check of an opening waits for its login to be out.
+  if (first == 0xBE && target) {
+    target->SetLoginSent();
+    Wake();
+  }
   // 4. Commands that restart the target's stream.
   if ((first & 0x80) && first != 0x85 && !(first >= 0xBC && first <= 0xBF) && target) {
     if (target->GetTooManyUsers()) {

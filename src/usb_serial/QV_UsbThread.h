@@ -74,8 +74,10 @@ class TQV_UsbThread {
   // Waits at most ms for the loop's end; true when it has ended.
   bool WaitEnded(uint32_t ms);
   // Waits at most ms until pred holds or the thread has terminated; pred is tested again
-  // whenever the thread has written a stop or reset command, and when it ends.
+  // whenever the thread has written a login, a stop or a reset command, and when it ends.
   bool WaitFor(const std::function<bool()>& pred, uint32_t ms);
+  // Has WaitFor test its predicate again (a state it waits for changed elsewhere).
+  void Wake();
   // The last device has left: the next empty read ends the thread.
   void Close();
 
@@ -116,7 +118,9 @@ class TQV_UsbThread {
   void DeleteCommands(TQV_UsbDevice* device);
   int32_t GetPendingCmdsCount();
   void RequestHardFeature();
-  void SendNextCommand();
+  // The next held command, when its delay and awaited answer allow; false when its write failed
+  // or went out short (the thread has then ended).
+  bool SendNextCommand();
   bool TrySendNextCommand();
 
   // ----- stream ----------------------------------------------------------------------------
@@ -175,7 +179,9 @@ class TQV_UsbThread {
   size_t ReadCDCBlockIntern();
   TQV_UsbDevice* CdcBindUser(int user);
   bool CdcAwaitingResend(const TQV_CdcHeader& h, int user);
-  void CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user);
+  // whole: the block's data arrived. A block cut by a failed read only reports what went before
+  // it: it leaves the target's stream as it was, so that the instrument sends it again whole.
+  void CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user, bool whole);
   void CdcDeliver(const TQV_CdcHeader& h, TQV_UsbDevice* target, int user, std::string_view data);
   void CdcNothingReceived();
   void InsertIntoRing(TQV_UsbDevice* device, std::string_view frame);

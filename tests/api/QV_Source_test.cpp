@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <string>
@@ -529,6 +530,39 @@ TEST_P(KeptReportBeforeTheClose, TheAnswerOfAnOpeningAsAReport) {
   UseColdfire().SetDemoData(true);
   device->Push(DemoMessage(0x7100, "hello"));
   ExpectTheAnswerBeforeTheClose();
+}
+
+// The time stamp an ESP instrument below firmware 1.14 closes a 100 ms period with is made
+// from the measurement and held back behind it.
+TEST_P(KeptReportBeforeTheClose, TheTimeStampBehindAMeasurement) {
+  Use(TQV_DeviceKind::QV_CDC, TQV_PeerType::ESP);
+  source.SetSend7016(true);  // every time stamp is delivered
+  TQV_BinReport version = TQV_BinReport::MakeMessage("ZRA2 / 2A 2 / FW: ZRA2-1.12 240826 / HW: 3.1 / IP: 0100A8C0");
+  version.Code = 0x7001;
+  device->Push(version.ToBytes());
+  for (const uint16_t fpga : {89, 99}) {
+    TQV_BinReport m;
+    std::memcpy(m.Magic, "ZRA2", 4);
+    m.Type = 0x03;  // a measurement over 10 ms
+    m.Code = fpga;
+    m.CounterOrFlags = 70;
+    const double value = fpga;
+    std::memcpy(m.Values, &value, sizeof value);
+    m.ValueCount = 1;
+    device->Push(m.ToBytes());
+  }
+  std::string text;
+  ASSERT_EQ(Fetch(text), QV_No_Err);
+  ASSERT_EQ(text.rfind("7001", 0), 0u) << text;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Fetch(text), QV_No_Err);
+    ASSERT_NE(text, "") << i;
+    ASSERT_NE(text.rfind("7016", 0), 0u) << i << ": " << text;
+  }
+  ASSERT_NO_FATAL_FAILURE(CloseItself());
+  EXPECT_EQ(Fetch(text), QV_No_Err) << text;
+  EXPECT_EQ(text.rfind("7016", 0), 0u) << text;
+  ExpectTheCloseLast();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fetches, KeptReportBeforeTheClose, ::testing::Bool(),

@@ -11,7 +11,8 @@
 // was written, as an erased memory): the read 0x03 n answers with a 0x7902 frame of block n, the
 // 128 bytes at 0x7E000 + 128 n; a write 0x85 0x23 + address + bytes to the start of a block is
 // kept and answered with that block (0x7901 for block 0, else 0x7902). Unplugged, it goes on
-// measuring and sends nothing until a login or a restart command asks for the stream again.
+// measuring and sends nothing until a login or a restart command asks for the stream again; a
+// block it was holding back is dropped.
 #pragma once
 
 #include <atomic>
@@ -67,6 +68,16 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     }
     FWake.notify_all();
     Flush();
+  }
+  // Pulled inside a held block, the instrument never finishes it: the host has to ask for it
+  // again (its values are kept for the resend as every block's).
+  void Unplug() {
+    {
+      std::lock_guard lock(FLock);
+      FStallNext = false;
+      FStallRest.clear();
+    }
+    TUsbInstrumentLoop<TColdfireUsbInstrument>::Unplug();
   }
   // The same for the answer to the next tools command (0x85 0x38..0x3E).
   void StallNextToolsAnswer() {

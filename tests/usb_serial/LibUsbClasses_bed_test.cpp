@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "LogCapture.h"
 #include "rigs/UsbBedTest.h"
@@ -127,6 +129,24 @@ TEST_F(LibUsbCdc, TransferResults) {
   EXPECT_TRUE(cdc.Write(entry, 3, written));
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(cdc.GetLastError(), LIBUSB_ERROR_TIMEOUT);
+  // The owner changes the time-outs (a source switching the instrument's kind) while the reader
+  // thread's transfers use them.
+  std::atomic<bool> changed{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    uint8_t b[64];
+    uint32_t n = 0;
+    while (!changed) {
+      cdc.Read(b, sizeof b, n);
+      ++reads;
+    }
+  });
+  while (reads == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000; ++i) cdc.SetPipeTimeouts(0, 1 + i % 2, 40, 0);
+  for (const int until = reads + 2; reads < until;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  changed = true;
+  reader.join();
+  EXPECT_EQ(cdc.GetReadTimeout(64), 2);
 }
 
 }  // namespace

@@ -138,13 +138,18 @@ class UsbColdfireThroughLibrary : public ::testing::Test {
     TUsbTestBed::Instance().Unplug(syspath);
     syspath.clear();
   }
-  // Opens source 0 on the instrument (with time stamps), reads some values, pulls the cable and
-  // reads on until the source reports the lost instrument.
-  void ReadThenUnplug(TColdfireReading& r) {
+  // Opens source 0 on the instrument (with time stamps), reads some values, pulls the cable
+  // (insideBlock: while the reader is inside a block the instrument holds back) and reads on
+  // until the source reports the lost instrument.
+  void ReadThenUnplug(TColdfireReading& r, bool insideBlock = false) {
     instrument->SetTimestamps(true);
     std::string text;
     ASSERT_EQ(api.Open(0, "Cf2", text), 1) << text;
     ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.Values.size() >= 10; }));
+    if (insideBlock) {
+      instrument->StallNextBlock();
+      ASSERT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.StallTrickledUnlocked() >= 3; }));
+    }
     Unplug();
     ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.HasError(kAbsent); })) << ::testing::PrintToString(r.Errors);
   }
@@ -152,6 +157,35 @@ class UsbColdfireThroughLibrary : public ::testing::Test {
     auto in = TUsbInstrument::Of(0x16D0, 0x0610, serial);
     in.Bulk = instrument;
     syspath = TUsbTestBed::Instance().Add(in);
+  }
+
+  // Reads, pulls the cable, plugs it in again and reads on: every value once and in order.
+  void UnplugAndReplug(bool insideBlock) {
+    TColdfireReading r;
+    ASSERT_NO_FATAL_FAILURE(ReadThenUnplug(r, insideBlock));
+    EXPECT_EQ(r.Results.back(), 7);  // not connected
+    // While the instrument is away the source still counts as connected (its errors come), and no
+    // fetch waits for the instrument: the reopen attempts are paced, not waited out.
+    r.Slowest = {};
+    const uint32_t before = instrument->Measured(1);
+    ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return instrument->Measured(1) > before + 20; }));
+    EXPECT_LT(r.Slowest, std::chrono::seconds(5));
+    EXPECT_EQ(r.Errors.back(), kAbsent);
+
+    Replug();
+    const std::string recovered = "Data transmission recovered";
+    ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.HasError(recovered); })) << ::testing::PrintToString(r.Errors);
+    EXPECT_EQ(r.Results.back(), 14);
+    const int last = static_cast<int>(instrument->Measured(1)) - 1;
+    ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.Values.back() >= last; })) << r.Values.back() << " of " << last;
+    r.ExpectGapless();
+    // The library asked for the stream from the address it had read to.
+    bool restart = false;
+    for (const auto& c : instrument->Commands())
+      restart |= c.size() == 6 && c[0] == '\x85' && (c[1] == '\x73' || c[1] == '\x74');
+    EXPECT_TRUE(restart);
+    api.CloseConnection(0);
+    EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
   }
 
   std::shared_ptr<TColdfireUsbInstrument> instrument = std::make_shared<TColdfireUsbInstrument>(10);
@@ -257,33 +291,10 @@ TEST_F(UsbColdfireThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThr
 
 // Unplugged, the instrument measures on; replugged, the source reads on from where the stream
 // broke off: every value once, in order, and the application is told of the gap.
-TEST_F(UsbColdfireThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
-  TColdfireReading r;
-  ASSERT_NO_FATAL_FAILURE(ReadThenUnplug(r));
-  EXPECT_EQ(r.Results.back(), 7);  // not connected
-  // While the instrument is away the source still counts as connected (its errors come), and no
-  // fetch waits for the instrument: the reopen attempts are paced, not waited out.
-  r.Slowest = {};
-  const uint32_t before = instrument->Measured(1);
-  ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return instrument->Measured(1) > before + 20; }));
-  EXPECT_LT(r.Slowest, std::chrono::seconds(5));
-  EXPECT_EQ(r.Errors.back(), kAbsent);
+TEST_F(UsbColdfireThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) { UnplugAndReplug(false); }
 
-  Replug();
-  const std::string recovered = "Data transmission recovered";
-  ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.HasError(recovered); })) << ::testing::PrintToString(r.Errors);
-  EXPECT_EQ(r.Results.back(), 14);
-  const int last = static_cast<int>(instrument->Measured(1)) - 1;
-  ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.Values.back() >= last; })) << r.Values.back() << " of " << last;
-  r.ExpectGapless();
-  // The library asked for the stream from the address it had read to.
-  bool restart = false;
-  for (const auto& c : instrument->Commands())
-    restart |= c.size() == 6 && c[0] == '\x85' && (c[1] == '\x73' || c[1] == '\x74');
-  EXPECT_TRUE(restart);
-  api.CloseConnection(0);
-  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
-}
+// The cable pulled while the reader is inside a block: that block comes again whole.
+TEST_F(UsbColdfireThroughLibrary, AnUnplugInsideABlockLosesAndDoublesNoValue) { UnplugAndReplug(true); }
 
 // Two users of one instrument through an unplug: the owner's source reopens and asks for its
 // stream again at once, the other comes back with its own fetches; each reads on from where its

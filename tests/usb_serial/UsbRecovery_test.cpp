@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <mutex>
 
 #include "LogCapture.h"
+#include "api/MultiSource.h"
+#include "api/QV_Source.h"
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
 #include "usb_serial/QV_LibUsbClasses.h"
@@ -32,6 +35,8 @@ struct TLine {
   std::vector<std::string> Written;  // commands without their length byte
   bool Fail = false;                 // the next read fails (the cable is pulled)
   bool Absent = false;               // opening fails with NO_DEVICE
+  int ShortBy = 0;                   // writes move this many bytes less (all of them: a time-out)
+  bool Held = false;                 // reads wait (a busy machine) until released
   int Opens = 0;                     // open attempts
 
   std::vector<std::string> Commands() {
@@ -63,6 +68,7 @@ class TLinePipe : public TQV_UsbPipe {
     got = 0;
     std::unique_lock lock(FLine->Lock);
     FLine->Wake.wait_for(lock, std::chrono::milliseconds(2), [this] { return FLine->Fail; });
+    FLine->Wake.wait(lock, [this] { return !FLine->Held || FLine->Fail; });
     if (!FLine->Fail) return true;
     FLine->Fail = false;
     return false;
@@ -70,7 +76,7 @@ class TLinePipe : public TQV_UsbPipe {
   bool Write(const uint8_t* buffer, int n, uint32_t& written) override {
     std::lock_guard lock(FLine->Lock);
     if (n > 0) FLine->Written.emplace_back(reinterpret_cast<const char*>(buffer) + 1, static_cast<size_t>(n - 1));
-    written = static_cast<uint32_t>(n);
+    written = static_cast<uint32_t>(std::max(0, n - FLine->ShortBy));
     return true;
   }
   int PipeErrorCode() const override { return 5; }
@@ -169,6 +175,57 @@ TEST_F(UsbRecoveryTest, ALostInstrumentIsLookedForOnceASecondAndGoesOnWhereItBro
   EXPECT_FALSE(d->GetIsReconnected());
   EXPECT_EQ(d->GetLastError(), QV_No_Err_Recovered);
   d->ClosePort();
+}
+
+// The thread has ended (the cable pulled) and the fetch has taken its error, but no health check
+// has stopped it yet: a command written meanwhile that goes out short or not at all fails.
+TEST_F(UsbRecoveryTest, AWriteThatDoesNotGoOutWholeOnAnEndedThreadFails) {
+  for (const int shortBy : {1, 3}) {
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    Pull(*d);
+    d->ClearError();
+    {
+      std::lock_guard lock(line->Lock);
+      line->ShortBy = shortBy;
+    }
+    now += 100;  // past the pause after the login
+    EXPECT_FALSE(d->WriteCommand(std::string("\x85\x41", 2))) << shortBy << log.Text();
+    EXPECT_EQ(d->GetLastError(), QV_System_Err) << shortBy;
+    EXPECT_EQ(d->GetLastErrorText().rfind("Sending command Timeout, requested=3, written=" + std::to_string(3 - shortBy), 0), 0u)
+        << d->GetLastErrorText();
+    d->ClosePort();
+  }
+}
+
+// On a busy machine the reader thread writes the login long after the opening: the users check
+// waits for it to go out (here it goes out short and ends the thread), however long the thread's
+// first read takes, and the opening then fails with the write's error.
+TEST_F(UsbRecoveryTest, TheUsersCheckWaitsUntilTheLoginHasGoneOutOrFailed) {
+  {
+    std::lock_guard lock(line->Lock);
+    line->Held = true;
+    line->ShortBy = 1;
+  }
+  auto d = Device();
+  d->SetReferenceClockError(false);
+  std::string text;
+  ASSERT_TRUE(d->OpenPort(text)) << text;
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  source.SetActualDevice(std::move(d), false);
+  std::string error;
+  auto check = std::async(std::launch::async, [&] { return source.CheckTooManyUsers(error); });
+  // The first read goes on once the check has given up or waits for the login.
+  while (check.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         !log.Has("TQV_UsbDevice.AwaitLoginSent")) {
+  }
+  {
+    std::lock_guard lock(line->Lock);
+    line->Held = false;
+  }
+  line->Wake.notify_all();
+  EXPECT_EQ(check.get(), QV_WriteError);
+  EXPECT_EQ(error, "Writing to USB device failed: timeout");
 }
 
 TEST_F(UsbRecoveryTest, HowTheThreadEndedDecidesTheErrorAndTheRecovery) {

@@ -807,6 +807,30 @@ TEST_F(UsbCdcBlockTest, FailedReadsAndSilence) {
     EXPECT_EQ(d->GetLastErrorText().rfind("Reading from USB failed", 0), 0u) << d->GetLastErrorText();
     pipe->FailCode = 0;
   }
+  // A read that fails inside a block (the cable pulled): the block was never delivered, so the
+  // stream address the recovery asks from stays before it.
+  {
+    auto d = Coldfire();
+    auto t = Thread(d.get());
+    d->SetRepeatAddress(0x100);
+    const std::string block = Block(BuildFrame(std::string("\x70\x40" "n10", 5)), 1, 0x08, 200, 0x10B);
+    Queue(block.substr(0, 64));
+    Queue(block.substr(64, 64));
+    pipe->ReadCalls = 0;
+    pipe->OnRead = [this] {
+      std::lock_guard lock(pipe->Lock);
+      if (pipe->ReadCalls == 1) pipe->FailCode = 4;
+    };
+    EXPECT_EQ(t->ReadCDCBlock(), 64u);
+    pipe->OnRead = nullptr;
+    pipe->FailCode = 0;
+    pipe->Reads.clear();
+    EXPECT_TRUE(t->Terminated());
+    EXPECT_EQ(t->GetErrorCode(), 6);
+    EXPECT_EQ(d->GetRepeatAddress(), 0x100u);
+    EXPECT_EQ(Ring(*d), "");
+    EXPECT_EQ(d->GetLastErrorText().rfind("Reading CDC-Block failed", 0), 0u) << d->GetLastErrorText();
+  }
   // Empty reads: five are allowed (1000 ms at 200 ms), the sixth ends the thread with 110.
   auto d = Coldfire();
   auto t = Thread(d.get());
