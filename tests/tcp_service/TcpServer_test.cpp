@@ -82,6 +82,16 @@ class TcpServerTest : public ::testing::Test {
     std::ofstream(server->StorePath() + std::string(StoreArchivePrefix) + "20261214_100000.dat", std::ios::binary)
         << bytes;
   }
+  // Writes an hour far larger than every buffer between the server and a receiver that does not
+  // read: 32 blocks of 256 KiB, block m lettered 'A' + m; returns its bytes.
+  std::string WriteLargeHour() {
+    std::string hour;
+    const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
+    for (int m = 0; m < 32; ++m)
+      AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(256 * 1024, static_cast<char>('A' + m)));
+    WriteHour(hour);
+    return hour;
+  }
   template <class F>
   bool Eventually(F cond, int timeoutMs = 20000) {
     const int64_t end = rig::RigNowMs() + timeoutMs;
@@ -506,13 +516,7 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
   limits.SendTimeoutMs = 100;  // live clients only: pauses of an archive reader are no loss
   limits.StopFlushMs = 100;
   StartWith(limits);
-  // An hour far larger than every buffer between the server and a receiver that does not read.
-  constexpr size_t kRecordBytes = 256 * 1024;
-  std::string hour;
-  const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
-  for (int m = 0; m < 32; ++m)
-    AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(kRecordBytes, static_cast<char>('A' + m)));
-  WriteHour(hour);
+  const std::string hour = WriteLargeHour();
 
   // More receivers that accept and never read than there are management places. The answer to
   // GETDATA follows the hour: the requests wait, holding no management place.
@@ -558,7 +562,7 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
   ASSERT_TRUE(ls.ReadLine(line));
   EXPECT_EQ(line, "0001;still served");
   // A stalled client holds the block it is writing, not its hours.
-  EXPECT_LE(server->MaxQueuedSeen(), ArchiveBlockHeaderSize + kRecordBytes);
+  EXPECT_LE(server->MaxQueuedSeen(), ArchiveBlockHeaderSize + 256 * 1024);
 
   // A receiver that reads slowly, pausing longer than any send time-out, gets every byte.
   TRigDataListener slow;
@@ -593,12 +597,7 @@ TEST_F(TcpServerTest, GetDataNeverWaitsForTheReceiversReading) {
 // A receiver that gave up waiting for a GETDATA may ask again: an hour whose request was
 // withdrawn before the sender began it is not sent, so nothing arrives twice.
 TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
-  std::string hour;
-  const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
-  // Far more than every buffer between the server and a receiver that does not read yet.
-  for (int m = 0; m < 32; ++m)
-    AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(256 * 1024, static_cast<char>('A' + m)));
-  WriteHour(hour);
+  const std::string hour = WriteLargeHour();
   TRigDataListener l;
   TRigStream s;
   const int small = 4096;
@@ -634,12 +633,7 @@ TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
   limits.ArchiveRequestsQueued = 3;
   limits.StopFlushMs = 100;
   StartWith(limits);
-  std::string hour;
-  const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
-  // Far more than every buffer between the server and a receiver that does not read.
-  for (int m = 0; m < 32; ++m)
-    AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(256 * 1024, static_cast<char>('A' + m)));
-  WriteHour(hour);
+  const std::string hour = WriteLargeHour();
   TRigDataListener a, b, c;
   TRigStream as, bs, cs;
   const int small = 4096;
@@ -696,11 +690,7 @@ TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
 // The receiver asks again for the hour the server is sending (it gave up waiting for the
 // answer): the hour goes out once, and the later request takes over its answer.
 TEST_F(TcpServerTest, AnHourAskedAgainWhileItIsSentGoesOutOnceAndAnswersTheLaterRequest) {
-  std::string hour;
-  const TDateTime start = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
-  for (int m = 0; m < 32; ++m)
-    AppendArchiveBlock(hour, start + m / 1440.0, start + (m + 1) / 1440.0, std::string(256 * 1024, static_cast<char>('A' + m)));
-  WriteHour(hour);
+  const std::string hour = WriteLargeHour();
   TRigDataListener l;
   TRigStream s;
   const int small = 4096;
