@@ -510,15 +510,40 @@ void TSourceItem::EndClose(uint64_t ticket) {
   CloseConnectionUpTo(ticket);
 }
 
-std::unique_lock<std::timed_mutex> TSourceItem::TakeCommandLockForClose() {
-  std::unique_lock lock(FCommandLock, std::defer_lock);
+std::unique_lock<TSourceItem::TCommandLock> TSourceItem::TakeCommandLockForClose() {
   // Each round ends the waits of a command that began after the last one; a device whose waits
   // cannot be ended (the network-instrument library) is waited for.
-  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+  FCommandLock.LockInterrupting([this] {
     std::lock_guard state(FDeviceStateLock);
     if (FDevice) FDevice->Interrupt();
+  });
+  return std::unique_lock(FCommandLock, std::adopt_lock);
+}
+
+void TSourceItem::TCommandLock::lock() {
+  std::unique_lock lock(FLock);
+  FFree.wait(lock, [&] { return !FBusy; });
+  FBusy = true;
+}
+
+void TSourceItem::TCommandLock::unlock() {
+  {
+    std::lock_guard lock(FLock);
+    FBusy = false;
   }
-  return lock;
+  FFree.notify_all();
+}
+
+void TSourceItem::TCommandLock::LockInterrupting(const std::function<void()>& interrupt) {
+  std::unique_lock lock(FLock);
+  while (FBusy) {
+    // Not under FLock: the command being interrupted may be just about to let go.
+    lock.unlock();
+    interrupt();
+    lock.lock();
+    FFree.wait_for(lock, std::chrono::milliseconds(20), [&] { return !FBusy; });
+  }
+  FBusy = true;
 }
 
 void TSourceItem::CloseConnection() {

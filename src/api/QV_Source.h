@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <atomic>
 #include <functional>
 #include <cstdint>
@@ -84,6 +85,19 @@ class ENoLoggersLeft : public std::runtime_error {
 
 class TSourceItem final : public IReportConvertHost {
  public:
+  // The command lock: a plain lock for commands; a close waits for it while it wakes the device.
+  class TCommandLock {
+   public:
+    void lock();
+    void unlock();
+    // Takes the lock, calling interrupt now and every 20 ms while a command holds it.
+    void LockInterrupting(const std::function<void()>& interrupt);
+
+   private:
+    std::mutex FLock;
+    std::condition_variable FFree;
+    bool FBusy = false;  // FLock
+  };
   TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty);
   ~TSourceItem() override;
   TSourceItem(const TSourceItem&) = delete;
@@ -133,7 +147,7 @@ class TSourceItem final : public IReportConvertHost {
   void EndClose(uint64_t ticket);
   // For a close or an opening, before the fetch lock: waits until no command runs, waking the
   // device meanwhile (a command that began after the close's wake-up is ended as well).
-  std::unique_lock<std::timed_mutex> TakeCommandLockForClose();
+  std::unique_lock<TCommandLock> TakeCommandLockForClose();
   // Makes a fetch that waits for data or pacing return at once (it finds nothing new), and ends
   // the waits of an opening in progress (its device's Interrupt).
   void WakeFetch();
@@ -263,7 +277,7 @@ class TSourceItem final : public IReportConvertHost {
 
   // ----- commands (FCommandLock, without the API lock: a command may wait for its answer) --------
   // Held by the exports around every call below that reaches the instrument.
-  std::timed_mutex& CommandLock() { return FCommandLock; }
+  TCommandLock& CommandLock() { return FCommandLock; }
   // Validates and queues; a refused command is replaced by the text to hand back (QV_CmdIgnored).
   TQV_ErrorCode SendCommand(std::string& command);
   TQV_ErrorCode RemoteLogin(uint32_t value, std::string& errorText);
@@ -456,7 +470,7 @@ class TSourceItem final : public IReportConvertHost {
   // does not (fetch lock and FDeviceStateLock, as FConnection).
   std::shared_ptr<TConnection> FPendingConnection;
   // Serialises the commands of this source: below the API lock, above the fetch lock.
-  std::timed_mutex FCommandLock;
+  TCommandLock FCommandLock;
   // Guards FConnection and its raw views for readers without the fetch lock (a leaf lock).
   mutable std::mutex FDeviceStateLock;
 };
