@@ -120,6 +120,7 @@ class LanEmulator {
   static constexpr const char* CloseIt = "<close>";    // closed without an answer
   static constexpr const char* Split = "<split>";      // prefix: the answer in two writes, 30 ms apart
   static constexpr const char* Raw = "<raw>";          // prefix: the bytes as they are, no CR LF
+  static constexpr const char* Hold = "<hold>";        // nothing until Release(), then "ok" (a thawed instrument)
 
   explicit LanEmulator(Generation g) : FGen(g) {}
   ~LanEmulator() { Stop(); }
@@ -181,6 +182,20 @@ class LanEmulator {
     for (const auto& r : Requests())
       if (r.compare(0, kind.size(), kind) == 0) ++n;
     return n;
+  }
+  // The requests in the order they arrived, and after a request whose answer was silence the
+  // client's going ("gone " and the request), so that a test sees what the library did first.
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FEvents;
+  }
+  // Answers every held request, and those held from now on, with "ok".
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FReleased = true;
+    }
+    FChanged.notify_all();
   }
   // Waits until n requests of a kind have arrived; false after the time.
   bool WaitCount(const std::string& kind, size_t n, int ms = 10000) {
@@ -345,10 +360,17 @@ class LanEmulator {
     {
       std::lock_guard<std::mutex> g(FLock);
       FRequests.push_back(req);
+      FEvents.push_back(req);
       FChanged.notify_all();
     }
     const int requestUser = req.size() > 7 && req[7] != ' ' ? req[7] - '0' + 1 : 0;
     std::string answer = NextAnswer(kind, requestUser);
+    if (answer == Hold) {
+      std::unique_lock<std::mutex> g(FLock);
+      FChanged.wait(g, [&] { return FReleased || !FRunning; });
+      if (!FRunning) return;
+      answer = "ok";
+    }
     std::string command;
     if (kind == "CMD") {
       const size_t head = req[8] == ' ' ? 9 : 16;
@@ -359,6 +381,9 @@ class LanEmulator {
     }
     if (answer == Silence) {
       WaitReadable(fd, 30000);  // until the client closes (or the emulator stops)
+      std::lock_guard<std::mutex> g(FLock);
+      FEvents.push_back("gone " + req);
+      FChanged.notify_all();
       return;
     }
     if (answer == CloseIt) return;
@@ -529,6 +554,8 @@ class LanEmulator {
   std::vector<std::thread> FThreads;                    // FLock
   std::map<std::string, std::deque<std::string>> FScript;  // FLock
   std::vector<std::string> FRequests;                   // FLock
+  std::vector<std::string> FEvents;                     // FLock
+  bool FReleased = false;                               // FLock
   std::string FLogin;
   std::atomic<int> FIntervalMs{10};
   std::atomic<int> FValues{4};
