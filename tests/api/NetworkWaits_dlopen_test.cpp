@@ -484,7 +484,8 @@ TEST(NetworkWaitsApi, CommandsOnOneLanSourceKeepTheirOrder) {
 }
 
 // A LAN instrument that froze while the library waits for its answer to the log-off: the other
-// exports go on; once it answers, the close has sent its DISCONN once.
+// exports go on; the log-off ends without an answer and the data connection still up (as at
+// the library's own time-out), and the close sends no second DISCONN for it.
 struct TLanCloseCase {
   const char* Name;
   int32_t Tools;
@@ -522,7 +523,7 @@ TEST(NetworkWaitsApi, ACloseWaitingForAFrozenLanInstrumentHoldsUpNoOtherCallAndL
       TWaitingCall waiting([&](std::string& out) { return c.Wait(t, a, out); });
       ASSERT_TRUE(emu.WaitCount("DISCONN", 1));
       ExpectOthersGoOn(t, b, waiting);
-      emu.Release();
+      emu.Release(LanEmulator::CloseIt);
       waiting.Join();
       EXPECT_EQ(waiting.Result, 1) << waiting.Text;
       EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
@@ -566,11 +567,14 @@ TEST(NetworkWaitsApi, ALanOpeningWaitingForTheDataConnectionHoldsUpNoOtherCallAn
       ExpectOthersGoOn(t, b, opening);
       // An opening in progress is not an open connection.
       EXPECT_EQ(t.userId(a), 255);
+      const auto endStart = std::chrono::steady_clock::now();
       c.End(t, a);
       opening.Join();
+      const auto ended = std::chrono::steady_clock::now() - endStart;
       EXPECT_EQ(opening.Result, 0);
-      // Ended by the close, not by its own wait for the data connection.
-      EXPECT_EQ(opening.Text.find("firewall"), std::string::npos) << opening.Text;
+      EXPECT_NE(opening.Text.find("aborted"), std::string::npos) << opening.Text;
+      // Ended by the close, well before the opening's own 5 s wait for the data connection.
+      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended).count(), 2500);
       t.api.CloseConnection(a);
       t.api.CloseConnection(b);
     }

@@ -120,7 +120,7 @@ class LanEmulator {
   static constexpr const char* CloseIt = "<close>";    // closed without an answer
   static constexpr const char* Split = "<split>";      // prefix: the answer in two writes, 30 ms apart
   static constexpr const char* Raw = "<raw>";          // prefix: the bytes as they are, no CR LF
-  static constexpr const char* Hold = "<hold>";        // nothing until Release(), then "ok" (a thawed instrument)
+  static constexpr const char* Hold = "<hold>";        // nothing until Release(), then its answer (a thawed instrument)
 
   explicit LanEmulator(Generation g) : FGen(g) {}
   ~LanEmulator() { Stop(); }
@@ -189,11 +189,13 @@ class LanEmulator {
     std::lock_guard<std::mutex> g(FLock);
     return FEvents;
   }
-  // Answers every held request, and those held from now on, with "ok".
-  void Release() {
+  // Answers every held request, and those held from now on, with the answer (any a script
+  // may hold; CloseIt: as the library's own time-out would end the exchange, without an answer).
+  void Release(const std::string& answer = "ok") {
     {
       std::lock_guard<std::mutex> g(FLock);
       FReleased = true;
+      FReleaseAnswer = answer;
     }
     FChanged.notify_all();
   }
@@ -369,7 +371,7 @@ class LanEmulator {
       std::unique_lock<std::mutex> g(FLock);
       FChanged.wait(g, [&] { return FReleased || !FRunning; });
       if (!FRunning) return;
-      answer = "ok";
+      answer = FReleaseAnswer;
     }
     std::string command;
     if (kind == "CMD") {
@@ -556,6 +558,7 @@ class LanEmulator {
   std::vector<std::string> FRequests;                   // FLock
   std::vector<std::string> FEvents;                     // FLock
   bool FReleased = false;                               // FLock
+  std::string FReleaseAnswer;                           // FLock
   std::string FLogin;
   std::atomic<int> FIntervalMs{10};
   std::atomic<int> FValues{4};
