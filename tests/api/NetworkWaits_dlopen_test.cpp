@@ -429,9 +429,11 @@ TEST(NetworkWaitsApi, ACommandWaitingForASilentLanInstrumentHoldsUpNoOtherCallAn
       // One log-off, and only once the command had let go of the instrument.
       EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
       const auto events = emu.Events();
-      const auto commandGone = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("gone CMD", 0) == 0; });
-      const auto logOff = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("DISCONN", 0) == 0; });
-      EXPECT_LT(commandGone - events.begin(), logOff - events.begin());
+      const auto first = [&](const std::string& start) {
+        return std::find_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(start, 0) == 0; }) -
+               events.begin();
+      };
+      EXPECT_LT(first("gone CMD"), first("DISCONN"));
       // A command after the close finds no connection and does not wait.
       const size_t commandsAfterClose = emu.CountRequests("CMD");
       char command[1024] = {0x24};

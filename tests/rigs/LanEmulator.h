@@ -361,8 +361,21 @@ class LanEmulator {
     const std::string kind = req.compare(0, 3, "CMD") == 0 ? "CMD" : req.substr(0, 7);
     {
       std::lock_guard<std::mutex> g(FLock);
+      // A client that went before this request arrived is noted first, whether or not the
+      // thread that waits on its connection has woken yet.
+      for (auto it = FSilentClients.begin(); it != FSilentClients.end();) {
+        pollfd p{it->first, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          FEvents.push_back("gone " + it->second);
+          it = FSilentClients.erase(it);
+        } else {
+          ++it;
+        }
+      }
       FRequests.push_back(req);
       FEvents.push_back(req);
+      const auto& q = FScript[kind];
+      if (!q.empty() && q.front() == Silence) FSilentClients[fd] = req;
       FChanged.notify_all();
     }
     const int requestUser = req.size() > 7 && req[7] != ' ' ? req[7] - '0' + 1 : 0;
@@ -384,7 +397,7 @@ class LanEmulator {
     if (answer == Silence) {
       WaitReadable(fd, 30000);  // until the client closes (or the emulator stops)
       std::lock_guard<std::mutex> g(FLock);
-      FEvents.push_back("gone " + req);
+      if (FSilentClients.erase(fd)) FEvents.push_back("gone " + req);
       FChanged.notify_all();
       return;
     }
@@ -557,6 +570,7 @@ class LanEmulator {
   std::map<std::string, std::deque<std::string>> FScript;  // FLock
   std::vector<std::string> FRequests;                   // FLock
   std::vector<std::string> FEvents;                     // FLock
+  std::map<int, std::string> FSilentClients;            // FLock: connections kept silent, by socket
   bool FReleased = false;                               // FLock
   std::string FReleaseAnswer;                           // FLock
   std::string FLogin;
