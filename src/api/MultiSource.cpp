@@ -439,7 +439,7 @@ int32_t BufferTextExport(const char* exportName, int32_t id, char* buffer, bool 
       CopyToCallerBuffer(buffer, QV_TEXT_BUFFER_SIZE, SourceIdNotFoundText(id));
       return QV_Result_SourceNotFound;
     }
-    std::unique_lock<std::timed_mutex> command;
+    std::unique_lock<TCommandLock> command;
     if (toInstrument) {
       lock.Leave();
       command = std::unique_lock(source->CommandLock());

@@ -510,7 +510,7 @@ void TSourceItem::EndClose(uint64_t ticket) {
   CloseConnectionUpTo(ticket);
 }
 
-std::unique_lock<std::timed_mutex> TSourceItem::TakeCommandLockForClose() {
+std::unique_lock<TCommandLock> TSourceItem::TakeCommandLockForClose() {
   std::unique_lock lock(FCommandLock, std::defer_lock);
   // Each round ends the waits of a command that began after the last one; a device whose waits
   // cannot be ended (the network-instrument library) is waited for.

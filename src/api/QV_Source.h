@@ -23,6 +23,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -44,6 +46,36 @@
 #include "tcp_service/QV_TcpServer.h"
 
 namespace qv {
+
+// A source's command lock. Its timed wait is a condition variable's: std::timed_mutex waits in
+// pthread_mutex_clocklock, which ThreadSanitizer does not follow, so that the unlock after such
+// a wait is reported as one of a mutex that was never locked.
+class TCommandLock {
+ public:
+  void lock() {
+    std::unique_lock lock(FLock);
+    FFree.wait(lock, [&] { return !FHeld; });
+    FHeld = true;
+  }
+  bool try_lock_for(std::chrono::milliseconds ms) {
+    std::unique_lock lock(FLock);
+    if (!FFree.wait_for(lock, ms, [&] { return !FHeld; })) return false;
+    FHeld = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(FLock);
+      FHeld = false;
+    }
+    FFree.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FFree;
+  bool FHeld = false;  // FLock
+};
 
 class TQV_Event;
 class TQV_BaseDevice;
@@ -133,7 +165,7 @@ class TSourceItem final : public IReportConvertHost {
   void EndClose(uint64_t ticket);
   // For a close or an opening, before the fetch lock: waits until no command runs, waking the
   // device meanwhile (a command that began after the close's wake-up is ended as well).
-  std::unique_lock<std::timed_mutex> TakeCommandLockForClose();
+  std::unique_lock<TCommandLock> TakeCommandLockForClose();
   // Makes a fetch that waits for data or pacing return at once (it finds nothing new), and ends
   // the waits of an opening in progress (its device's Interrupt).
   void WakeFetch();
@@ -263,7 +295,7 @@ class TSourceItem final : public IReportConvertHost {
 
   // ----- commands (FCommandLock, without the API lock: a command may wait for its answer) --------
   // Held by the exports around every call below that reaches the instrument.
-  std::timed_mutex& CommandLock() { return FCommandLock; }
+  TCommandLock& CommandLock() { return FCommandLock; }
   // Validates and queues; a refused command is replaced by the text to hand back (QV_CmdIgnored).
   TQV_ErrorCode SendCommand(std::string& command);
   TQV_ErrorCode RemoteLogin(uint32_t value, std::string& errorText);
@@ -456,7 +488,7 @@ class TSourceItem final : public IReportConvertHost {
   // does not (fetch lock and FDeviceStateLock, as FConnection).
   std::shared_ptr<TConnection> FPendingConnection;
   // Serialises the commands of this source: below the API lock, above the fetch lock.
-  std::timed_mutex FCommandLock;
+  TCommandLock FCommandLock;
   // Guards FConnection and its raw views for readers without the fetch lock (a leaf lock).
   mutable std::mutex FDeviceStateLock;
 };
