@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -425,6 +426,158 @@ TEST(NetworkWaitsApi, ACommandWaitingForASilentLanInstrumentHoldsUpNoOtherCallAn
       EXPECT_TRUE(waiting.WaitReturned(5000));
       waiting.Join();
       EXPECT_NE(waiting.Result, 1);
+      // One log-off, and only once the command had let go of the instrument.
+      EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+      const auto events = emu.Events();
+      const auto first = [&](const std::string& start) {
+        return std::find_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(start, 0) == 0; }) -
+               events.begin();
+      };
+      EXPECT_LT(first("gone CMD"), first("DISCONN"));
+      // A command after the close finds no connection and does not wait.
+      const size_t commandsAfterClose = emu.CountRequests("CMD");
+      char command[1024] = {0x24};
+      EXPECT_EQ(t.api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand")(a, command, 1), 11);
+      EXPECT_EQ(std::string(command).rfind("No connection, Command ignored", 0), 0u) << command;
+      EXPECT_EQ(emu.CountRequests("CMD"), commandsAfterClose);
+      t.api.CloseConnection(b);
+    }
+    ExpectThreadsAsBefore(threadsBefore);
+  }
+}
+
+// Commands on one source reach the instrument in the order they were made, also from two
+// threads while the first waits for its answer.
+TEST(NetworkWaitsApi, CommandsOnOneLanSourceKeepTheirOrder) {
+  LanEmulator emu(LanEmulator::Generation::ColdFire);
+  ASSERT_TRUE(emu.Start());
+  emu.SetIntervalMs(20);
+  TNetApi t("libqv_linux_aarch64.so");
+  const int32_t a = t.api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(t.api.Open(a, emu.Ip(), text), 1) << text;
+  const auto send = t.api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  const size_t commandsBefore = emu.CountRequests("CMD");
+  emu.Script("CMD", {LanEmulator::Hold});
+  TWaitingCall first([&](std::string&) {
+    char command[1024] = {0x24};
+    return send(a, command, 1);
+  });
+  ASSERT_TRUE(emu.WaitCount("CMD", commandsBefore + 1));
+  TWaitingCall second([&](std::string&) {
+    char command[1024] = {0x25};
+    return send(a, command, 1);
+  });
+  EXPECT_NE(t.api.GetDLLVersion(), nullptr);
+  // The second waits for the first's answer before it goes out.
+  EXPECT_EQ(emu.CountRequests("CMD"), commandsBefore + 1);
+  emu.Release();
+  first.Join();
+  second.Join();
+  EXPECT_EQ(first.Result, 1);
+  EXPECT_EQ(second.Result, 1);
+  std::vector<char> order;
+  for (const auto& r : emu.Requests())
+    if (r.rfind("CMD", 0) == 0) order.push_back(r.back());
+  ASSERT_EQ(order.size(), commandsBefore + 2);
+  EXPECT_EQ(order[commandsBefore], 0x24);
+  EXPECT_EQ(order[commandsBefore + 1], 0x25);
+  t.api.CloseConnection(a);
+}
+
+// A LAN instrument that froze while the library waits for its answer to the log-off: the other
+// exports go on; the log-off ends without an answer and the data connection still up (as at
+// the library's own time-out), and the close sends no second DISCONN for it.
+struct TLanCloseCase {
+  const char* Name;
+  int32_t Tools;
+  std::function<int32_t(TNetApi&, int32_t, std::string&)> Wait;
+};
+
+TEST(NetworkWaitsApi, ACloseWaitingForAFrozenLanInstrumentHoldsUpNoOtherCallAndLogsOffOnce) {
+  auto close = [](TNetApi& t, int32_t id, std::string&) {
+    t.api.CloseConnection(id);
+    return 1;
+  };
+  const TLanCloseCase cases[] = {
+      {"close", 0, close},
+      {"close in tools mode", 1, close},
+      {"reopening", 0, [](TNetApi& t, int32_t id, std::string& text) { return t.api.Open(id, "DemoData", text); }},
+  };
+  for (const TLanCloseCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int threadsBefore = ThreadCount();
+    {
+      LanEmulator emu(LanEmulator::Generation::ColdFire);
+      ASSERT_TRUE(emu.Start());
+      emu.SetIntervalMs(20);
+      TNetApi t("libqv_linux_aarch64.so");
+      const int32_t a = t.api.CreateMultiSource();
+      char connection[1024] = {};
+      emu.Ip().copy(connection, sizeof connection - 1);
+      ASSERT_EQ(t.api.OpenConnectionEx(a, connection, 0, c.Tools), 1) << connection;
+      ASSERT_TRUE(emu.WaitDataConnected(true));
+      const int32_t b = t.api.CreateMultiSource();
+      std::string text;
+      ASSERT_EQ(t.api.Open(b, "DemoData", text), 1) << text;
+      emu.SetSilent(true);
+      emu.Script("DISCONN", {LanEmulator::Hold});
+      TWaitingCall waiting([&](std::string& out) { return c.Wait(t, a, out); });
+      ASSERT_TRUE(emu.WaitCount("DISCONN", 1));
+      ExpectOthersGoOn(t, b, waiting);
+      emu.Release(LanEmulator::CloseIt);
+      waiting.Join();
+      EXPECT_EQ(waiting.Result, 1) << waiting.Text;
+      EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+      t.api.CloseConnection(a);
+      t.api.CloseConnection(b);
+      EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+    }
+    ExpectThreadsAsBefore(threadsBefore);
+  }
+}
+
+// A LAN instrument that takes CONNECT and never connects its data back (a firewall between):
+// the opening waits for the data connection, no other call; a close or a reopening of the
+// source ends the opening at once, not after the opening's own wait.
+TEST(NetworkWaitsApi, ALanOpeningWaitingForTheDataConnectionHoldsUpNoOtherCallAndTheCloseEndsIt) {
+  const struct {
+    const char* Name;
+    std::function<void(TNetApi&, int32_t)> End;
+  } cases[] = {
+      {"close", [](TNetApi& t, int32_t id) { t.api.CloseConnection(id); }},
+      {"reopening",
+       [](TNetApi& t, int32_t id) {
+         std::string text;
+         EXPECT_EQ(t.api.Open(id, "DemoData", text), 1) << text;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int threadsBefore = ThreadCount();
+    {
+      LanEmulator emu(LanEmulator::Generation::ColdFire);
+      ASSERT_TRUE(emu.Start());
+      emu.SetConnectBack(false);
+      TNetApi t("libqv_linux_aarch64.so");
+      const int32_t a = t.api.CreateMultiSource();
+      const int32_t b = t.api.CreateMultiSource();
+      std::string text;
+      ASSERT_EQ(t.api.Open(b, "DemoData", text), 1) << text;
+      TWaitingCall opening([&](std::string& out) { return t.api.Open(a, emu.Ip(), out); });
+      ASSERT_TRUE(emu.WaitCount("CONNECT", 1));
+      ExpectOthersGoOn(t, b, opening);
+      // An opening in progress is not an open connection.
+      EXPECT_EQ(t.userId(a), 255);
+      const auto endStart = std::chrono::steady_clock::now();
+      c.End(t, a);
+      opening.Join();
+      const auto ended = std::chrono::steady_clock::now() - endStart;
+      EXPECT_EQ(opening.Result, 0);
+      EXPECT_NE(opening.Text.find("aborted"), std::string::npos) << opening.Text;
+      // Ended by the close, well before the opening's own 5 s wait for the data connection.
+      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended).count(), 2500);
+      t.api.CloseConnection(a);
       t.api.CloseConnection(b);
     }
     ExpectThreadsAsBefore(threadsBefore);

@@ -120,6 +120,7 @@ class LanEmulator {
   static constexpr const char* CloseIt = "<close>";    // closed without an answer
   static constexpr const char* Split = "<split>";      // prefix: the answer in two writes, 30 ms apart
   static constexpr const char* Raw = "<raw>";          // prefix: the bytes as they are, no CR LF
+  static constexpr const char* Hold = "<hold>";        // nothing until Release(), then its answer (a thawed instrument)
 
   explicit LanEmulator(Generation g) : FGen(g) {}
   ~LanEmulator() { Stop(); }
@@ -181,6 +182,22 @@ class LanEmulator {
     for (const auto& r : Requests())
       if (r.compare(0, kind.size(), kind) == 0) ++n;
     return n;
+  }
+  // The requests in the order they arrived, and after a request whose answer was silence the
+  // client's going ("gone " and the request), so that a test sees what the library did first.
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FEvents;
+  }
+  // Answers every held request, and those held from now on, with the answer (any a script
+  // may hold; CloseIt: as the library's own time-out would end the exchange, without an answer).
+  void Release(const std::string& answer = "ok") {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FReleased = true;
+      FReleaseAnswer = answer;
+    }
+    FChanged.notify_all();
   }
   // Waits until n requests of a kind have arrived; false after the time.
   bool WaitCount(const std::string& kind, size_t n, int ms = 10000) {
@@ -344,11 +361,31 @@ class LanEmulator {
     const std::string kind = req.compare(0, 3, "CMD") == 0 ? "CMD" : req.substr(0, 7);
     {
       std::lock_guard<std::mutex> g(FLock);
+      // A client that went before this request arrived is noted first, whether or not the
+      // thread that waits on its connection has woken yet.
+      for (auto it = FSilentClients.begin(); it != FSilentClients.end();) {
+        pollfd p{it->first, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          FEvents.push_back("gone " + it->second);
+          it = FSilentClients.erase(it);
+        } else {
+          ++it;
+        }
+      }
       FRequests.push_back(req);
+      FEvents.push_back(req);
+      const auto& q = FScript[kind];
+      if (!q.empty() && q.front() == Silence) FSilentClients[fd] = req;
       FChanged.notify_all();
     }
     const int requestUser = req.size() > 7 && req[7] != ' ' ? req[7] - '0' + 1 : 0;
     std::string answer = NextAnswer(kind, requestUser);
+    if (answer == Hold) {
+      std::unique_lock<std::mutex> g(FLock);
+      FChanged.wait(g, [&] { return FReleased || !FRunning; });
+      if (!FRunning) return;
+      answer = FReleaseAnswer;
+    }
     std::string command;
     if (kind == "CMD") {
       const size_t head = req[8] == ' ' ? 9 : 16;
@@ -359,6 +396,9 @@ class LanEmulator {
     }
     if (answer == Silence) {
       WaitReadable(fd, 30000);  // until the client closes (or the emulator stops)
+      std::lock_guard<std::mutex> g(FLock);
+      if (FSilentClients.erase(fd)) FEvents.push_back("gone " + req);
+      FChanged.notify_all();
       return;
     }
     if (answer == CloseIt) return;
@@ -529,6 +569,10 @@ class LanEmulator {
   std::vector<std::thread> FThreads;                    // FLock
   std::map<std::string, std::deque<std::string>> FScript;  // FLock
   std::vector<std::string> FRequests;                   // FLock
+  std::vector<std::string> FEvents;                     // FLock
+  std::map<int, std::string> FSilentClients;            // FLock: connections kept silent, by socket
+  bool FReleased = false;                               // FLock
+  std::string FReleaseAnswer;                           // FLock
   std::string FLogin;
   std::atomic<int> FIntervalMs{10};
   std::atomic<int> FValues{4};
