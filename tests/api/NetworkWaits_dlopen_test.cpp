@@ -32,9 +32,11 @@ using qv::test::QvmLinkLoaded;
 using qv::test::ThreadCount;
 using qv::test::TQvmDouble;
 
-// Every thread the library started is joined again.
+// Every thread the library started is joined again. A joined thread may still be listed for a
+// moment (under emulation its host thread ends after the join): a thread left running stays.
 void ExpectThreadsAsBefore(int before) {
 #if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer starts a thread of its own on the way
+  qv::test::WaitUntil([&] { return ThreadCount() == before; });
   EXPECT_EQ(ThreadCount(), before);
 #else
   (void)before;
