@@ -201,10 +201,13 @@ void TQV_BaseDevice::SetDeviceBufferAmount(uint32_t bytes) {
 }
 
 void TQV_BaseDevice::ClearError() {
-  std::lock_guard<std::mutex> lock(FErrorLock);
-  FLastError = QV_No_Err;
-  FLastOSError = 0;
-  FLastErrorText.clear();
+  {
+    std::lock_guard<std::mutex> lock(FErrorLock);
+    FLastError = QV_No_Err;
+    FLastOSError = 0;
+    FLastErrorText.clear();
+  }
+  ErrorCleared();
 }
 
 void TQV_BaseDevice::DeviceRead(std::string& data, uint8_t count) {
@@ -301,17 +304,47 @@ void TQV_BaseDevice::SetLastError(TQV_ErrorCode code, std::string_view text) {
   FLastError = code;
 }
 
-void TQV_BaseDevice::SetSystemError(uint32_t code, std::string_view message, std::string_view osText) {
+bool TQV_BaseDevice::SetLastErrorIfNone(TQV_ErrorCode code, std::string_view text) {
   std::lock_guard<std::mutex> lock(FErrorLock);
-  FLastOSError = code;
-  FLastErrorText = std::string(message) + ": (" + Dec(code) + ")=" + std::string(osText);
-  FLastError = QV_System_Err;
+  if (FLastError != QV_No_Err) return false;
+  FLastErrorText.assign(text);
+  FLastError = code;
+  return true;
 }
 
-void TQV_BaseDevice::SetOSError(uint32_t code, std::string_view message) {
+TQV_ErrorCode TQV_BaseDevice::PeekLastError(std::string& text) const {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  text = FLastErrorText;
+  return FLastError;
+}
+
+TQV_ErrorCode TQV_BaseDevice::TakeLastError(std::string& text) {
+  TQV_ErrorCode code;
+  {
+    std::lock_guard<std::mutex> lock(FErrorLock);
+    code = FLastError;
+    text = std::move(FLastErrorText);
+    FLastErrorText.clear();
+    FLastError = QV_No_Err;
+    FLastOSError = 0;
+  }
+  ErrorCleared();
+  return code;
+}
+
+void TQV_BaseDevice::SetSystemError(uint32_t code, std::string_view message, std::string_view osText,
+                                    TQV_ErrorCode as) {
+  std::string text = std::string(message) + ": (" + Dec(code) + ")=" + std::string(osText);
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FLastOSError = code;
+  FLastErrorText = std::move(text);
+  FLastError = as;
+}
+
+void TQV_BaseDevice::SetOSError(uint32_t code, std::string_view message, TQV_ErrorCode as) {
   char buffer[256];
   const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
-  SetSystemError(code, message, text);
+  SetSystemError(code, message, text, as);
 }
 
 // ===== waiting =============================================================================

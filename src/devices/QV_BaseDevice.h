@@ -118,7 +118,8 @@ class TQV_BaseDevice {
   virtual void DeleteCommands();
   virtual void ResetDevice();
   virtual void SetDeviceBufferAmount(uint32_t bytes);
-  virtual void ClearError();
+  // Clears the error triple; a subclass forgets there what it logged once per error.
+  void ClearError();
   virtual bool ReadLPWData(TQV_ReportDevice& requester);
   // Ends the transport, clears PortIsOpened, true; callable on a closed device.
   virtual bool ClosePort() = 0;
@@ -155,9 +156,19 @@ class TQV_BaseDevice {
   std::string GetLastErrorText() const;
   uint32_t GetLastOSError() const { return FLastOSError.load(); }
   void SetLastError(TQV_ErrorCode code, std::string_view text);
-  // LastOSError := code, LastError := QV_System_Err, text "<message>: (<code>)=<osText>".
-  void SetSystemError(uint32_t code, std::string_view message, std::string_view osText);
-  void SetOSError(uint32_t code, std::string_view message);
+  // Sets the error only while none stands, in one step with the look; true when it did.
+  bool SetLastErrorIfNone(TQV_ErrorCode code, std::string_view text);
+  // The standing error with its text, read together.
+  TQV_ErrorCode PeekLastError(std::string& text) const;
+  // The standing error with its text, cleared in the same step (as ClearError). Transport
+  // threads set errors while the fetch looks: one set meanwhile is taken here whole or stays
+  // for the next look, never paired with another error's text nor lost between look and clear.
+  TQV_ErrorCode TakeLastError(std::string& text);
+  // LastOSError := code, LastError := as, text "<message>: (<code>)=<osText>", in one step: a
+  // reader never sees the text under another code.
+  void SetSystemError(uint32_t code, std::string_view message, std::string_view osText,
+                      TQV_ErrorCode as = QV_System_Err);
+  void SetOSError(uint32_t code, std::string_view message, TQV_ErrorCode as = QV_System_Err);
 
   // ----- waiting -----------------------------------------------------------------------------
   bool WaitReceiveEvent();
@@ -325,6 +336,8 @@ class TQV_BaseDevice {
   void SetPortName(std::string name);
   // The operating-system error number behind the last error, kept beside its text.
   void StoreLastOSError(uint32_t code) { FLastOSError = code; }
+  // Called after every clearing of the error (ClearError, TakeLastError), outside the error lock.
+  virtual void ErrorCleared() {}
 
   // A read routine and a write routine a subclass may bind to its transport; the base never
   // calls them.

@@ -245,10 +245,11 @@ TQV_ErrorCode TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& rec) 
 
 TQV_ErrorCode TQV_ReportDevice::CheckDeviceError(std::string& text) {
   try {
-    const TQV_ErrorCode error = FDevice.GetLastError();
+    if (FDevice.GetLastError() == QV_No_Err) return QV_No_Err;
+    std::string taken;
+    const TQV_ErrorCode error = FDevice.TakeLastError(taken);
     if (error == QV_No_Err) return QV_No_Err;
-    text = FDevice.GetLastErrorText();
-    FDevice.ClearError();
+    text = std::move(taken);
     // The first frame after a cleared buffer or a reconnect may be cut.
     if (error == QV_Err_ReceiveBufferOverflow || error == QV_Err_Reconnected) FIgnoreNextFormatError = true;
     return error;

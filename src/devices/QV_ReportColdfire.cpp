@@ -52,8 +52,10 @@ std::string EchoText(std::string_view cmd, std::string_view echo) {
   return TQV_BaseDevice::CommandToLogText(echo);
 }
 
-TQV_ErrorCode WriteErrorCode(const TQV_BaseDevice& device) {
-  return device.GetLastError() == QV_Err_DataTransferInterrupted ? QV_Err_DataTransferInterrupted : QV_WriteError;
+// The write's error, taken from the device with its text: a failed write is reported as a
+// write error unless the transfer was interrupted.
+TQV_ErrorCode TakeWriteError(TQV_BaseDevice& device, std::string& text) {
+  return device.TakeLastError(text) == QV_Err_DataTransferInterrupted ? QV_Err_DataTransferInterrupted : QV_WriteError;
 }
 
 // Leading decimal digits after blanks; false when there are none.
@@ -102,10 +104,8 @@ TQV_ErrorCode TQV_ReportDevice::SerialGetReport(std::string& report) {
     LogWrite(FLoggerNo + 1, text);
   };
   auto writeFailed = [&](std::string_view what) {
-    const TQV_ErrorCode e = WriteErrorCode(FDevice);
-    report = FDevice.GetLastErrorText();
+    const TQV_ErrorCode e = TakeWriteError(FDevice, report);
     LogError(".SerialGetReport " + std::string(what));
-    FDevice.ClearError();
     return e;
   };
   auto resetFrame = [&] {
@@ -251,10 +251,8 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
     LogWrite(FLoggerNo + 1, text);
   };
   auto giveUp = [&](std::string_view what) {
-    const TQV_ErrorCode e = WriteErrorCode(FDevice);
-    report = FDevice.GetLastErrorText();
+    const TQV_ErrorCode e = TakeWriteError(FDevice, report);
     LogError(".ProcessCommandSerial " + std::string(what));
-    FDevice.ClearError();
     // The command is lost with the error; reading goes on, and the instrument repeats its
     // frame end until it is acknowledged.
     FSerialCommand.clear();
@@ -303,10 +301,8 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
     FSerialCommand.clear();
     FSerialEcho.clear();
     if (!FDevice.WriteCommand(std::string(1, static_cast<char>(FSerialLastAck)))) {
-      const TQV_ErrorCode e = WriteErrorCode(FDevice);
-      report = FDevice.GetLastErrorText();
+      const TQV_ErrorCode e = TakeWriteError(FDevice, report);
       LogError(".ProcessCommandSerial LastAckn=" + Hex2(FSerialLastAck));
-      FDevice.ClearError();
       return e;
     }
     logRaw("{la" + Hex2(FSerialLastAck) + "}");

@@ -262,8 +262,7 @@ void TQV_SerialDevice::ResetErrorDataTransferInterrupted() {
   SetLastError(QV_No_Err_Recovered, RecoveredText);
 }
 
-void TQV_SerialDevice::ClearError() {
-  TQV_BaseDevice::ClearError();
+void TQV_SerialDevice::ErrorCleared() {
   FOpenErrorLogged = false;
 }
 

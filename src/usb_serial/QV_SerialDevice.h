@@ -91,7 +91,6 @@ class TQV_SerialDevice : public TQV_BaseDevice {
   int32_t GetPendingCmdsCount() override;
   void SetBlockingIO(bool flag) override;
   void DeleteCommands() override;
-  void ClearError() override;
   bool ClosePort() override;
   bool OpenPort(std::string& errText) override;
   void DeviceRead(std::string& data, uint8_t count) override;
@@ -144,6 +143,8 @@ class TQV_SerialDevice : public TQV_BaseDevice {
 
  private:
   friend class TQV_SerialThread;
+
+  void ErrorCleared() override;
 
   std::shared_ptr<TSerialPort> Port() const;
   void Pause(uint32_t ms);

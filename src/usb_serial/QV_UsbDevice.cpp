@@ -214,8 +214,7 @@ void TQV_UsbDevice::ResetErrorDataTransferInterrupted() {
 }
 
 void TQV_UsbDevice::SetDeviceNotConnected() {
-  SetOSError(6, GetDisplayName());
-  SetLastError(QV_DeviceNotConnected, GetLastErrorText());
+  SetOSError(6, GetDisplayName(), QV_DeviceNotConnected);
   if (!FNotConnectedLogged.exchange(true)) LogError(LoggerNo(), "### " + GetLastErrorText() + " ###");
 }
 
@@ -291,8 +290,7 @@ void TQV_UsbDevice::SetDeviceBufferAmount(uint32_t bytes) {
   }
 }
 
-void TQV_UsbDevice::ClearError() {
-  TQV_BaseDevice::ClearError();
+void TQV_UsbDevice::ErrorCleared() {
   FNotConnectedLogged = false;
   FHIDOpenErrorLogged = false;
 }
@@ -463,7 +461,6 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   if (thread->Suspended() && !thread->Terminated()) {
     if (thread->TrySendNextCommand()) return true;
     SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
-    SetLastError(QV_System_Err, GetLastErrorText());
     CDCCheckThreadEnd();
     return false;
   }
@@ -472,7 +469,6 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     // this call's failure all the same.
     if (!thread->SendNextCommand() && GetLastError() == QV_No_Err) {
       SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
-      SetLastError(QV_System_Err, GetLastErrorText());
     }
     if (GetLastError() != QV_No_Err) {
       LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite after Thread terminated: " + GetLastErrorText());
@@ -669,7 +665,7 @@ bool TQV_UsbDevice::ReopenNotDue() {
   const uint64_t last = FLastReopenTick.load();
   if (last == 0 || NowTick() - last >= RecoverRetryMs) return false;
   std::lock_guard lock(FStandingLock);
-  if (FStandingError != QV_No_Err && GetLastError() == QV_No_Err) SetLastError(FStandingError, FStandingText);
+  if (FStandingError != QV_No_Err) SetLastErrorIfNone(FStandingError, FStandingText);
   return true;
 }
 
@@ -838,10 +834,9 @@ void TQV_UsbDevice::RecoverFromUSBError() {
     if (!closed) return;
   }
   if (!retry && !RecoverPause(100)) return;
-  const bool wasInterrupted = GetLastError() == QV_Err_DataTransferInterrupted;
-  const std::string interruptText = GetLastErrorText();
   // A reopened connection must not fail on the error that caused the recovery.
-  ClearError();
+  std::string interruptText;
+  const bool wasInterrupted = TakeLastError(interruptText) == QV_Err_DataTransferInterrupted;
 
   bool reopened = false;
   FLastOpenError = 0;
@@ -986,9 +981,11 @@ void TQV_UsbDevice::RecoverReopenFailed() {
   else
     SetDeviceNotConnected();
   {
+    std::string text;
+    const TQV_ErrorCode standing = PeekLastError(text);
     std::lock_guard lock(FStandingLock);
-    FStandingError = GetLastError();
-    FStandingText = GetLastErrorText();
+    FStandingError = standing;
+    FStandingText = std::move(text);
   }
   FLastReopenTick = now == 0 ? 1 : now;
   FRecoverNeeded = true;

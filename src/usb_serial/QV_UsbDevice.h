@@ -45,7 +45,6 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   void SetDelayNextCmdMs(int32_t ms) override;
   void DeleteCommands() override;
   void SetDeviceBufferAmount(uint32_t bytes) override;
-  void ClearError() override;
   bool ClosePort() override;
   bool OpenPort(std::string& errText) override;
   bool DeviceWrite(const std::string& command) override;
@@ -159,6 +158,8 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   bool GetIgnoreFirstVersionCmd() const { return FIgnoreFirstVersionCmd.load(); }
 
  private:
+  void ErrorCleared() override;
+
   // Identity: fixed from construction on.
   const std::string FFriendlyName;
   const std::string FSerialNumber;

@@ -395,7 +395,6 @@ bool TQV_UsbThread::OpenUSB() {
       const bool inUse = usb && (usb->Code() == -6 || usb->Code() == -3);
       FOwner->SetOSError(6, "Error open QV device \"" + FOwner->GetDisplayName() + "\": " +
                                 (inUse ? std::string("USB device is already in use") : std::string(e.what())));
-      FOwner->SetLastError(QV_System_Err, FOwner->GetLastErrorText());
       LogError(FLogger, "### " + FOwner->GetLastErrorText() + " ###");
       if (FLibDeviceCDC) {
         LogError(FLogger, "TQV_UsbThread.Open_Linux create failed -> Free LibDeviceCDC");

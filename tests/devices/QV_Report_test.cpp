@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,47 @@ TEST(ReportDevice, DeviceErrorIsTakenOnce) {
   EXPECT_EQ(rd.CheckDeviceError(text), QV_Err_ReceiveBufferOverflow);
   EXPECT_EQ(text, "overflow");
   EXPECT_TRUE(rd.GetIgnoreNextFormatError());
+  EXPECT_EQ(rd.CheckDeviceError(text), QV_No_Err);
+}
+
+// A transport thread sets a failed read's error and at once the error it means (as a USB read
+// that finds the instrument gone): whatever the fetch takes meanwhile, the last one reaches it
+// whole, with its own text, and nothing is left over.
+TEST(ReportDevice, AnErrorSetWhileTheFetchTakesOneIsNeitherLostNorMixed) {
+  TTestDevice dev(K::QV_Simul, P::ESP);
+  TQV_ReportDevice rd(dev);
+  constexpr int kRounds = 20000;
+  std::atomic<int> delivered{-1};  // the round whose final error the fetch has taken
+  std::atomic<bool> lost{false};
+  std::thread transport([&] {
+    for (int i = 0; i < kRounds && !lost; ++i) {
+      dev.SetOSError(5, "read " + std::to_string(i));
+      dev.SetOSError(6, "gone " + std::to_string(i), QV_DeviceNotConnected);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (delivered.load() < i)
+        if (std::chrono::steady_clock::now() > end) {
+          lost = true;
+          break;
+        } else {
+          std::this_thread::yield();
+        }
+    }
+  });
+  std::vector<std::string> mixed;
+  for (int round = 0; delivered.load() < kRounds - 1 && !lost;) {
+    std::string text;
+    const TQV_ErrorCode e = rd.CheckDeviceError(text);
+    if (e == QV_No_Err) continue;
+    const std::string n = std::to_string(round);
+    const bool isRead = e == QV_System_Err && text == "read " + n + ": (5)=" + std::strerror(5);
+    const bool isGone = e == QV_DeviceNotConnected && text == "gone " + n + ": (6)=" + std::strerror(6);
+    if (!isRead && !isGone && mixed.size() < 5) mixed.push_back(std::to_string(e) + " " + text);
+    if (isGone) delivered = round++;
+  }
+  transport.join();
+  EXPECT_FALSE(lost) << "round " << delivered.load() + 1 << "'s last error never reached the fetch";
+  EXPECT_TRUE(mixed.empty()) << ::testing::PrintToString(mixed);
+  std::string text;
   EXPECT_EQ(rd.CheckDeviceError(text), QV_No_Err);
 }
 
