@@ -352,6 +352,9 @@ class TSourceItem final : public IReportConvertHost {
                                TQV_ReportStruct* record);
   // A fetch on a device that is no longer connected: its pending error, mapped, once.
   TQV_ErrorCode TakeClosedDeviceError(std::string& text, const char* where, TQV_ReportStruct* record);
+  // True for an error answer equal to the previous one (dropped); otherwise it becomes the
+  // previous answer.
+  bool RepeatsPreviousAnswer(TQV_ErrorCode code, const std::string& text);
   // Whether the source holds reports for later fetches that a fetch delivers without reading
   // the device: packed parts, kept answers and the reports the text reader holds back, or on the
   // record road the report device's saved records.
@@ -437,7 +440,9 @@ class TSourceItem final : public IReportConvertHost {
   std::string FLastReceivedText;
   std::string FProcessStringReceived;
   std::string FProcessStringReceived_ASCII;
+  // The last pull's error answer; an equal one (error and text) is a repeat and dropped.
   std::string FPreviousAnswer;
+  TQV_ErrorCode FPreviousAnswerCode = QV_No_Err;
   bool FTextSource = false;
   TReportConverter FConverter;
   std::unique_ptr<TReportRecording> FReportRecording;

@@ -244,12 +244,9 @@ TQV_ErrorCode TSourceItem::ProcessString(std::string& text) {
     throw std::logic_error("this connection delivers no report texts (use report records)");
   TQV_ErrorCode code = FActualDevice->GetReport(text);
   if (code != QV_No_Err) {
-    // Only a repeated non-empty answer is dropped: an error without text carries nothing to repeat.
-    if (!text.empty() && text == FPreviousAnswer) {
+    if (RepeatsPreviousAnswer(code, text)) {
       text.clear();
       code = QV_No_Err;
-    } else {
-      FPreviousAnswer = text;
     }
   } else {
     FPreviousAnswer.clear();
@@ -349,7 +346,17 @@ TQV_ErrorCode TSourceItem::TakeClosedDeviceError(std::string& text, const char* 
     return QV_No_Err;
   }
   FPreviousAnswer = text;
+  FPreviousAnswerCode = code;
   return MapDeviceError(code, text, where, record != nullptr, record);
+}
+
+bool TSourceItem::RepeatsPreviousAnswer(TQV_ErrorCode code, const std::string& text) {
+  // An error without text carries nothing to repeat; the same text under another error is news
+  // (a USB instrument found gone is named in the words of the read that failed before).
+  if (!text.empty() && text == FPreviousAnswer && code == FPreviousAnswerCode) return true;
+  FPreviousAnswer = text;
+  FPreviousAnswerCode = code;
+  return false;
 }
 
 bool TSourceItem::HoldsKeptReport(bool recordRoad) const {
@@ -628,11 +635,10 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
         break;
       case TQV_ValueKind::Error: {
         const std::string errorText = r.GetErrorText();
-        if (!errorText.empty() && errorText == FPreviousAnswer) {
+        if (RepeatsPreviousAnswer(r.ErrorCode, errorText)) {
           r.Clear();
           break;
         }
-        FPreviousAnswer = errorText;
         std::string text = errorText;
         MapDeviceError(r.ErrorCode, text, ".GetReportStruct", true, &r);
         break;

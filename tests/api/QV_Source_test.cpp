@@ -568,5 +568,27 @@ TEST_P(KeptReportBeforeTheClose, TheTimeStampBehindAMeasurement) {
 INSTANTIATE_TEST_SUITE_P(Fetches, KeptReportBeforeTheClose, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Record" : "Text"; });
 
+// Only an error answer repeated whole, its error and its text, is dropped: the same text under
+// another error is news (a USB instrument found gone says so in the words of the failed read
+// before it).
+class RepeatedErrorAnswers : public KeptReportBeforeTheClose {};
+
+TEST_P(RepeatedErrorAnswers, AreDroppedOnlyWhenTheErrorRepeatsWithItsText) {
+  Use(TQV_DeviceKind::QV_CDC, TQV_PeerType::ESP);
+  const std::string gone = "HidLib: (6)=No such device or address";
+  const std::pair<TQV_ErrorCode, TQV_ErrorCode> steps[] = {
+      {QV_System_Err, QV_System_Err}, {QV_System_Err, QV_No_Err},
+      {QV_Err_Reconnected, QV_Err_Reconnected}, {QV_Err_Reconnected, QV_No_Err}};
+  for (const auto& [set, fetched] : steps) {
+    device->SetLastError(set, gone);
+    std::string text;
+    EXPECT_EQ(Fetch(text), fetched) << GetErrorName(set);
+    EXPECT_EQ(text, fetched == QV_No_Err ? "" : gone) << GetErrorName(set);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetches, RepeatedErrorAnswers, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Record" : "Text"; });
+
 }  // namespace
 }  // namespace qv
