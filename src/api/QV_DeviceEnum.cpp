@@ -125,10 +125,26 @@ void SetUydEnumerator(TUydEnumerateFn fn) {
   g_uydEnumerator = fn;
 }
 
+namespace {
+// The network-instrument library is asked outside the API lock: it may block for seconds, and
+// every other export would wait with it. False when the library's state went meanwhile (unload).
+bool AskUydOutsideTheLock(TLeavableApiLock& api, uint8_t kinds, TUydEnumeration& uyd) {
+  if (!g_errorText) return false;
+  if (kinds & EnumUydBit) {
+    const TUydEnumerateFn fn = g_uydEnumerator;
+    api.Leave();
+    uyd = AskUydLibrary(fn);
+    api.Enter();
+  }
+  return g_errorText != nullptr;
+}
+}  // namespace
+
 int EnumerateLocalDevices(std::string& listText, uint8_t mask) {
-  ApiLockGuard api;
+  TLeavableApiLock api;
   TUydEnumeration uyd;
-  if (mask & EnumUydBit) uyd = AskUydLibrary(g_uydEnumerator);
+  listText.clear();
+  if (!AskUydOutsideTheLock(api, mask, uyd)) return 0;
   return EnumerateLocalDevicesWith(listText, mask, &uyd);
 }
 
@@ -215,19 +231,10 @@ int EnumerateLocalDevicesWith(std::string& listText, uint8_t mask, const TUydEnu
 }  // namespace
 
 int EnumerateDevices(char* buffer, int mask) {
-  // The network-instrument library is asked first, outside the API lock: it may block for
-  // seconds, and every other export would wait with it.
   TLeavableApiLock api;
-  if (!g_errorText) return 0;
   const uint8_t kinds = static_cast<uint8_t>(mask & 0xFF);
   TUydEnumeration uyd;
-  if (kinds & EnumUydBit) {
-    const TUydEnumerateFn fn = g_uydEnumerator;
-    api.Leave();
-    uyd = AskUydLibrary(fn);
-    api.Enter();
-    if (!g_errorText) return 0;
-  }
+  if (!AskUydOutsideTheLock(api, kinds, uyd)) return 0;
   g_errorText->clear();
   std::string listText;
   const int bits = EnumerateLocalDevicesWith(listText, kinds, &uyd);
