@@ -242,6 +242,21 @@ TEST(NetworkWaitsApi, ReopeningOrFetchingFromASourceWhoseOpeningWaitsIsSafe) {
 
 // While a call waits for its peer: the other exports of the process come back, also those of
 // another source (b, the simulator), and the waiting call is still waiting.
+// Opens source a on the LAN instrument (in tools mode or not) and source b on "DemoData" beside
+// it: the source whose call is to wait on the instrument, and one whose calls must go on.
+void OpenLanAndDemo(LanEmulator& emu, TNetApi& t, int32_t& a, int32_t& b, int32_t tools = 0) {
+  ASSERT_TRUE(emu.Start());
+  emu.SetIntervalMs(20);
+  a = t.api.CreateMultiSource();
+  char connection[1024] = {};
+  emu.Ip().copy(connection, sizeof connection - 1);
+  ASSERT_EQ(t.api.OpenConnectionEx(a, connection, 0, tools), 1) << connection;
+  ASSERT_TRUE(emu.WaitDataConnected(true));
+  b = t.api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(t.api.Open(b, "DemoData", text), 1) << text;
+}
+
 void ExpectOthersGoOn(TNetApi& t, int32_t b, const TWaitingCall& waiting) {
   EXPECT_NE(t.api.GetDLLVersion(), nullptr);
   EXPECT_GT(t.api.CreateMultiSource(), b);
@@ -410,14 +425,9 @@ TEST(NetworkWaitsApi, ACommandWaitingForASilentLanInstrumentHoldsUpNoOtherCallAn
     const int threadsBefore = ThreadCount();
     {
       LanEmulator emu(LanEmulator::Generation::ColdFire);
-      ASSERT_TRUE(emu.Start());
-      emu.SetIntervalMs(20);
       TNetApi t("libqv_linux_aarch64.so");
-      const int32_t a = t.api.CreateMultiSource();
-      std::string text;
-      ASSERT_EQ(t.api.Open(a, emu.Ip(), text), 1) << text;
-      const int32_t b = t.api.CreateMultiSource();
-      ASSERT_EQ(t.api.Open(b, "DemoData", text), 1) << text;
+      int32_t a = 0, b = 0;
+      ASSERT_NO_FATAL_FAILURE(OpenLanAndDemo(emu, t, a, b));
       const size_t commandsBefore = emu.CountRequests("CMD");
       emu.Script("CMD", {LanEmulator::Silence});
       TWaitingCall waiting([&](std::string&) { return c.Wait(t, a); });
@@ -511,17 +521,9 @@ TEST(NetworkWaitsApi, ACloseWaitingForAFrozenLanInstrumentHoldsUpNoOtherCallAndL
     const int threadsBefore = ThreadCount();
     {
       LanEmulator emu(LanEmulator::Generation::ColdFire);
-      ASSERT_TRUE(emu.Start());
-      emu.SetIntervalMs(20);
       TNetApi t("libqv_linux_aarch64.so");
-      const int32_t a = t.api.CreateMultiSource();
-      char connection[1024] = {};
-      emu.Ip().copy(connection, sizeof connection - 1);
-      ASSERT_EQ(t.api.OpenConnectionEx(a, connection, 0, c.Tools), 1) << connection;
-      ASSERT_TRUE(emu.WaitDataConnected(true));
-      const int32_t b = t.api.CreateMultiSource();
-      std::string text;
-      ASSERT_EQ(t.api.Open(b, "DemoData", text), 1) << text;
+      int32_t a = 0, b = 0;
+      ASSERT_NO_FATAL_FAILURE(OpenLanAndDemo(emu, t, a, b, c.Tools));
       emu.SetSilent(true);
       emu.Script("DISCONN", {LanEmulator::Hold});
       TWaitingCall waiting([&](std::string& out) { return c.Wait(t, a, out); });

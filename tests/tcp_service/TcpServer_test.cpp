@@ -92,6 +92,22 @@ class TcpServerTest : public ::testing::Test {
     WriteHour(hour);
     return hour;
   }
+  // Opens the archive of the hour for a receiver with a small socket buffer: a large hour
+  // stalls there until the test reads it.
+  void OpenSlowArchiveReader(TRigDataListener& l, TRigStream& s) {
+    const int small = 4096;
+    ::setsockopt(l.ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+    ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  }
+  // The receiver logs off: nothing more comes on its data connection.
+  void ExpectNothingMoreAfterDisconn(TRigDataListener& l, TRigStream& s) {
+    EXPECT_EQ(Ask("DISCONN " + l.Address()), "OK");
+    size_t extra = 0;
+    std::string byte;
+    while (s.ReadBytes(1, byte)) ++extra;
+    EXPECT_EQ(extra, 0u);
+  }
   template <class F>
   bool Eventually(F cond, int timeoutMs = 20000) {
     const int64_t end = rig::RigNowMs() + timeoutMs;
@@ -600,10 +616,7 @@ TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
   const std::string hour = WriteLargeHour();
   TRigDataListener l;
   TRigStream s;
-  const int small = 4096;
-  ::setsockopt(l.ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
-  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  ASSERT_NO_FATAL_FAILURE(OpenSlowArchiveReader(l, s));
   // The first hour fills every buffer and waits for the reader; the second request is given up.
   auto first = AskLater("GETDATA " + l.Address() + " 20261214_100000");
   ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
@@ -616,11 +629,7 @@ TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
   std::string answer;
   ASSERT_TRUE(first->ReadLine(answer));
   EXPECT_EQ(answer, "OK");
-  EXPECT_EQ(Ask("DISCONN " + l.Address()), "OK");
-  size_t extra = 0;
-  std::string byte;
-  while (s.ReadBytes(1, byte)) ++extra;
-  EXPECT_EQ(extra, 0u);
+  ExpectNothingMoreAfterDisconn(l, s);
 }
 
 // A client that floods the server with GETDATAs, each on a connection of its own, while it does
@@ -693,10 +702,7 @@ TEST_F(TcpServerTest, AnHourAskedAgainWhileItIsSentGoesOutOnceAndAnswersTheLater
   const std::string hour = WriteLargeHour();
   TRigDataListener l;
   TRigStream s;
-  const int small = 4096;
-  ::setsockopt(l.ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
-  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  ASSERT_NO_FATAL_FAILURE(OpenSlowArchiveReader(l, s));
   auto first = AskLater("GETDATA " + l.Address() + " 20261214_100000");
   ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
   auto second = AskLater("GETDATA " + l.Address() + " 20261214_100000");
@@ -708,11 +714,7 @@ TEST_F(TcpServerTest, AnHourAskedAgainWhileItIsSentGoesOutOnceAndAnswersTheLater
   EXPECT_EQ(answer, "ERR sending archive data failed: request taken over");
   ASSERT_TRUE(second->ReadLine(answer));
   EXPECT_EQ(answer, "OK");
-  EXPECT_EQ(Ask("DISCONN " + l.Address()), "OK");
-  size_t extra = 0;
-  std::string byte;
-  while (s.ReadBytes(1, byte)) ++extra;
-  EXPECT_EQ(extra, 0u);
+  ExpectNothingMoreAfterDisconn(l, s);
 }
 
 TEST_F(TcpServerTest, PeerTextsReachTheLogOnlyAsPrintableText) {
