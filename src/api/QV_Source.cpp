@@ -443,23 +443,21 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     FDevice = nullptr;
     FActualDevice = nullptr;
   }
-  if (!old) old = std::move(unpublished);
   // Parts of a packed block belong to the device that sent it.
   auto& check = Check();
   check.PackedBlock.clear();
   check.PartsLeft = 0;
   check.PartLength = 0;
   check.FromPackedBlock = false;
-  if (old) {
-    // The source owns its device; there is no other owner to leave it to. A snapshot still
-    // held by an application call frees it when that call ends.
-    if (freeOld && old->Device) {
-      Log(FMainLogger, FLogPrefix + ".SetActualDevice free old device=" + old->Device->ToString());
-      UnregisterUsedDevice(old->Device.get());
+  // The source owns its devices, published or still opening; there is no other owner to leave
+  // them to. A snapshot still held by an application call frees one when that call ends.
+  for (std::shared_ptr<TConnection>* gone : {&old, &unpublished}) {
+    if (*gone && freeOld && (*gone)->Device) {
+      Log(FMainLogger, FLogPrefix + ".SetActualDevice free old device=" + (*gone)->Device->ToString());
+      UnregisterUsedDevice((*gone)->Device.get());
     }
-    old.reset();
+    gone->reset();
   }
-  unpublished.reset();
   if (device) {
     ApplyDeviceSettings(*device);
     auto conn = std::make_shared<TConnection>();
