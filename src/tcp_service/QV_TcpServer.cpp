@@ -47,23 +47,6 @@ uint8_t ReportKind(std::string_view line) {
   }
 }
 
-// A GETDATA's place among those of all clients: given back once its answer is written, or when
-// the request is dropped unanswered (its job freed on whatever path), never twice.
-class TRequestPlace {
- public:
-  explicit TRequestPlace(std::shared_ptr<std::atomic<size_t>> count) : FCount(std::move(count)) {}
-  ~TRequestPlace() { Release(); }
-  TRequestPlace(const TRequestPlace&) = delete;
-  TRequestPlace& operator=(const TRequestPlace&) = delete;
-  void Release() {
-    if (!FReleased.exchange(true)) FCount->fetch_sub(1);
-  }
-
- private:
-  const std::shared_ptr<std::atomic<size_t>> FCount;
-  std::atomic<bool> FReleased{false};
-};
-
 std::string HasCrOrLfFixed(std::string_view text, bool& changed) {
   changed = text.find_first_of("\r\n") != std::string_view::npos;
   return changed ? OneLine(text) : std::string(text);
@@ -232,10 +215,9 @@ bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours,
                              THourAbandoned abandoned) {
   bool wake = false, queued = false, tookOver = false;
   THourDone replaced;
-  std::deque<THourJob> withdrawn;
+  std::deque<TArchiveHourJob> withdrawn;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    const auto held = [&] { return FHours.size() + (FHourRunning ? 1u : 0u); };
     if (FErrorCode != QV_No_Err) {
       refusal = FErrorText;
     } else if (FTerminated) {
@@ -243,19 +225,16 @@ bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours,
     } else {
       // A receiver that asks again for an hour it is being sent (it gave up waiting for the
       // answer) must not get the hour twice: the job goes on once and answers the new request.
-      THourJob* same = FHourRunning && FCurrentHour.File == file && FCurrentHour.Start == start ? &FCurrentHour : nullptr;
-      for (auto& job : FHours)
-        if (!same && job.File == file && job.Start == start) same = &job;
-      if (same) {
+      if (TArchiveHourJob* same = FHours.Find(file, start)) {
         tookOver = true;
         replaced = std::exchange(same->Done, std::move(done));
         same->Abandoned = std::move(abandoned);
       } else {
-        if (held() >= maxHours) TakeWithdrawnLocked(withdrawn);
-        if (held() >= maxHours) {
-          refusal = "too many hours queued (" + std::to_string(held()) + ")";
+        if (FHours.Held() >= maxHours) FHours.TakeWithdrawn(withdrawn);
+        if (FHours.Held() >= maxHours) {
+          refusal = "too many hours queued (" + std::to_string(FHours.Held()) + ")";
         } else {
-          FHours.push_back(THourJob{std::move(file), start, std::move(done), std::move(abandoned)});
+          FHours.Add(TArchiveHourJob{std::move(file), start, std::move(done), std::move(abandoned)});
           FPending = true;
           wake = FIdle;
           FIdle = false;
@@ -264,7 +243,7 @@ bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours,
       }
     }
   }
-  AnswerWithdrawn(withdrawn);
+  AnswerWithdrawnHours(FLogger, FPeer, withdrawn);
   if (tookOver) {
     Log(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: hour asked again, the new request takes over its answer");
     if (replaced) replaced(false, "request taken over");
@@ -274,31 +253,13 @@ bool TClientThread::SendHour(std::string file, TDateTime start, size_t maxHours,
   return queued;
 }
 
-void TClientThread::TakeWithdrawnLocked(std::deque<THourJob>& out) {
-  for (auto it = FHours.begin(); it != FHours.end();) {
-    if (it->Abandoned && it->Abandoned()) {
-      out.push_back(std::move(*it));
-      it = FHours.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void TClientThread::AnswerWithdrawn(std::deque<THourJob>& jobs) {
-  for (auto& job : jobs) {
-    LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: request withdrawn, hour not sent: " + job.File);
-    if (job.Done) job.Done(false, "request withdrawn");
-  }
-}
-
 size_t TClientThread::DropWithdrawnHours() {
-  std::deque<THourJob> withdrawn;
+  std::deque<TArchiveHourJob> withdrawn;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    TakeWithdrawnLocked(withdrawn);
+    FHours.TakeWithdrawn(withdrawn);
   }
-  AnswerWithdrawn(withdrawn);
+  AnswerWithdrawnHours(FLogger, FPeer, withdrawn);
   return withdrawn.size();
 }
 
@@ -360,9 +321,7 @@ void TClientThread::EndHour(bool ok, const std::string& reason) {
   THourDone done;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    done = std::move(FCurrentHour.Done);
-    FCurrentHour = THourJob{};
-    FHourRunning = false;
+    done = FHours.EndRunning();
   }
   if (done) done(ok, reason);
 }
@@ -373,9 +332,9 @@ void TClientThread::StreamHour() {
   THourAbandoned abandoned;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    file = FCurrentHour.File;
-    start = FCurrentHour.Start;
-    abandoned = FCurrentHour.Abandoned;
+    file = FHours.Running().File;
+    start = FHours.Running().Start;
+    abandoned = FHours.Running().Abandoned;
   }
   if (abandoned && abandoned()) {
     // The requester gave up before anything of the hour went out: it may ask again, and the
@@ -477,10 +436,8 @@ void TClientThread::Execute() {
         FPending = false;
         if (!FQueue.empty()) {
           batch.swap(FQueue);
-        } else if (!FHours.empty() && !FStop.load()) {
-          FCurrentHour = std::move(FHours.front());
-          FHours.pop_front();
-          FHourRunning = true;
+        } else if (FHours.HasWaiting() && !FStop.load()) {
+          FHours.StartNext();
           hour = true;
         } else if (FTerminated) {
           break;  // terminated with nothing left
@@ -508,15 +465,13 @@ void TClientThread::Execute() {
   }
   if (gone && FOnFailed) FOnFailed(true);
   Log(FLogger, "TcpClientThread(" + FPeer + "): Execute END");
-  std::deque<THourJob> left;
+  std::deque<TArchiveHourJob> left;
   std::string reason;
   {
     std::lock_guard<std::mutex> lock(FLock);
     FTerminated = true;
     FQueue.clear();
-    left.swap(FHours);
-    if (FHourRunning) left.push_front(std::move(FCurrentHour));  // an exception cut it off
-    FHourRunning = false;
+    FHours.TakeAll(left);
     reason = FErrorCode != QV_No_Err ? FErrorText : std::string("connection stopped");
     FQueuedBytes = 0;
   }
@@ -1211,14 +1166,6 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
     LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
     return answer;
   }
-  const int logger = FLogger;
-  const auto answerText = [logger](bool ok, const std::string& reason) {
-    if (ok) return std::string("OK");
-    if (reason == HourHadNoData) return std::string("ERR no archive data");
-    const std::string text = "ERR sending archive data failed: " + OneLine(reason);
-    LogError(logger, "TQV_TcpServer.DoGet: " + text);
-    return text;
-  };
   // The answer follows the hour: the receiver asks for the next one only when this one is
   // through, and takes the answer to its last one, with the connection drained, for the end.
   // The hour and the request's connection go to the client's sender, which reads the hour a
@@ -1232,22 +1179,16 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
     // the management place for as long as the receiver takes to read the hour.
     std::string reason = "request not taken over";
     if (handOverError != 0) reason += ": " + ServerSocketErrorText(handOverError, SocketErrorText(handOverError));
-    return answerText(false, reason);
+    return ArchiveHourAnswer(FLogger, false, reason);
   }
   *handedOver = true;
-  const uint32_t writeMs = FLimits.RequestIdleMs;
-  const auto respond = [logger, requester, answerText, writeMs](bool ok, const std::string& reason) {
-    const std::string text = answerText(ok, reason);
-    Log(logger, "TCP-Server.ServerExecute: response=" + Printable(text));
-    (void)requester->WriteAll(LineToBytes(text), writeMs);
-    requester->Shutdown();
-    requester->Close();
-  };
-  if (!ReserveArchiveRequest()) {
+  const THourDone respond = ArchiveAnswerTo(FLogger, requester, FLimits.RequestIdleMs);
+  auto place = FArchivePlaces.Reserve([this] { return DropWithdrawnHours(); });
+  if (!place) {
     respond(false, "too many hours queued on the server (" + std::to_string(FLimits.ArchiveRequestsQueued) + ")");
     return {};
   }
-  auto done = [respond, place = std::make_shared<TRequestPlace>(FArchiveRequests)](bool ok, const std::string& reason) {
+  auto done = [respond, place](bool ok, const std::string& reason) {
     respond(ok, reason);
     place->Release();
   };
@@ -1259,15 +1200,7 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
   return {};
 }
 
-bool TQV_TcpServer::ReserveArchiveRequest() {
-  const auto take = [&] {
-    size_t n = FArchiveRequests->load();
-    while (n < FLimits.ArchiveRequestsQueued)
-      if (FArchiveRequests->compare_exchange_weak(n, n + 1)) return true;
-    return false;
-  };
-  if (take()) return true;
-  // Requests whose receivers gave up hold their places until their hour's turn: they go first.
+size_t TQV_TcpServer::DropWithdrawnHours() {
   std::vector<TClientPtr> clients;
   {
     std::lock_guard<std::mutex> lock(FClientLock);
@@ -1275,7 +1208,7 @@ bool TQV_TcpServer::ReserveArchiveRequest() {
   }
   size_t dropped = 0;
   for (const auto& c : clients) dropped += c->DropWithdrawnHours();
-  return dropped != 0 && take();
+  return dropped;
 }
 
 std::string TQV_TcpServer::DoAppData(const TTcpRequest& r) {

@@ -39,6 +39,7 @@
 #include "core/SysHelpers.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
+#include "tcp_service/ArchiveRequests.h"
 #include "tcp_service/TcpProtocol.h"
 
 namespace qv {
@@ -117,9 +118,6 @@ class TSenderWake {
   TPlatformThread FThread;
 };
 
-// The reason a GETDATA hour ends with when it had nothing to send: answered as a missing file.
-inline constexpr std::string_view HourHadNoData = "no archive data";
-
 // The sender of one data connection: the only writer of its socket.
 class TClientThread {
  public:
@@ -127,12 +125,9 @@ class TClientThread {
   // Called on the sender's thread, with no lock held, when it fails by itself: idle = its
   // receiver closed or reset the connection while nothing was to be written; else a write failed.
   using TFailedHook = std::function<void(bool idle)>;
-  // The end of a GETDATA hour, called once on the sender's thread with no lock held: the hour's
-  // blocks were written (ok) or not all of them (reason). HourHadNoData as the reason: the
-  // file held no record at or after the start, nothing was sent.
-  using THourDone = std::function<void(bool ok, const std::string& reason)>;
-  // True when the requester of an hour has gone before the hour began: it is not sent.
-  using THourAbandoned = std::function<bool()>;
+  // See ArchiveRequests.h; the end of an hour is called on the sender's thread.
+  using THourDone = qv::THourDone;
+  using THourAbandoned = qv::THourAbandoned;
 
   TClientThread(int logger, std::shared_ptr<TSocket> socket, std::string peer, size_t queueLimit, uint32_t sendTimeoutMs,
                 uint32_t idleCheckMs, bool idleWatchesPeer, std::shared_ptr<TSenderWake> wake, TFailedHook onFailed);
@@ -178,18 +173,9 @@ class TClientThread {
   uint64_t WrittenBytes() const { return FWritten.load(); }
 
  private:
-  struct THourJob {
-    std::string File;
-    TDateTime Start = 0;
-    THourDone Done;
-    THourAbandoned Abandoned;
-  };
   void Execute();
-  // Under FLock: moves the waiting hours whose requester has gone to `out`.
-  void TakeWithdrawnLocked(std::deque<THourJob>& out);
-  void AnswerWithdrawn(std::deque<THourJob>& jobs);
   void WriteBatch(std::deque<TBytes>& batch, std::string& buffer);
-  // Streams FCurrentHour; its answer is taken from there at the end (it may be taken over).
+  // Streams the running hour; its answer is taken from there at the end (it may be taken over).
   void StreamHour();
   void EndHour(bool ok, const std::string& reason);
   // Waits for entries, a stop or the receiver's close; false when the receiver has gone.
@@ -217,9 +203,7 @@ class TClientThread {
   std::condition_variable FRoom;  // bytes written, failure or stop
   // Under FLock.
   std::deque<TBytes> FQueue;
-  std::deque<THourJob> FHours;    // archive hours, written once FQueue is empty
-  THourJob FCurrentHour;          // the hour being written (File and Start fixed meanwhile)
-  bool FHourRunning = false;      // an hour taken from FHours is being written
+  TArchiveHourQueue FHours;       // archive hours, written once FQueue is empty
   size_t FQueuedBytes = 0;        // queued and not yet written (the batch being written too)
   size_t FMaxQueued = 0;
   bool FTerminated = false;
@@ -392,8 +376,8 @@ class TQV_TcpServer {
   // (one that closes right after opening drops the data connection first): it is told "OK".
   void RememberGone(const TTcpDataClient& client);
   bool TakeGone(std::string_view ip, uint16_t port);
-  // A place for one more GETDATA among those of all clients; false when none is free.
-  bool ReserveArchiveRequest();
+  // Drops the GETDATAs of all clients whose requester has gone; how many.
+  size_t DropWithdrawnHours();
   TClientPtr FindClient(std::string_view ip, uint16_t port) const;
   TClientPtr FindNewestArchiveClient(std::string_view ip, uint16_t port) const;
   // Hands the clients to the retired list; their threads are joined outside the client lock.
@@ -432,9 +416,8 @@ class TQV_TcpServer {
   mutable std::mutex FRetiredLock;
   std::vector<TClientPtr> FRetired;  // under FRetiredLock
   std::atomic<uint64_t> FDroppedClients{0};
-  // GETDATAs waiting or running, of all clients; shared with the answers, which give their
-  // place back once written.
-  const std::shared_ptr<std::atomic<size_t>> FArchiveRequests = std::make_shared<std::atomic<size_t>>(0);
+  // GETDATAs waiting or running, of all clients.
+  TArchivePlaces FArchivePlaces{FLimits.ArchiveRequestsQueued};
   std::atomic<uint64_t> FRequestsRead{0};
   std::atomic<size_t> FMaxQueuedSeen{0};
 
