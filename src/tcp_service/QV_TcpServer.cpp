@@ -1121,9 +1121,10 @@ bool TQV_TcpServer::CheckArchiveRequest(const char* where, const std::string& da
     return false;
   }
   // An hour that has just ended may not be in its archive file yet, or only in part.
-  if (!store->SettleHour(start, kSettleHourMs)) {
+  std::string unsettled;
+  if (!store->SettleHour(start, kSettleHourMs, &unsettled)) {
     // Part of the hour answered "OK" would pass for all of it; asking again later is safe.
-    answer = "ERR sending archive data failed: the hour is still being written";
+    answer = "ERR sending archive data failed: " + unsettled;
     LogError(FLogger, std::string(where) + answer);
     return false;
   }

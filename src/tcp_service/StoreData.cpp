@@ -345,35 +345,67 @@ std::string TStoreDataClass::GetCurrentFileName(TDateTime t) const {
   return FCurrentPath + MakeStoreFileName(FromUnixMs(FloorTo(ToUnixMs(t), MinuteMs)));
 }
 
-bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs) {
-  {
-    std::lock_guard<std::mutex> lk(FLock);
-    const TDateTime now = NowUTC();
-    const int64_t nowHourMs = FloorTo(ToUnixMs(now), HourMs);
-    // The running hour has no archive file yet, whatever is asked; without a writer (storage
-    // never enabled) nothing is written that could be waited for.
-    if (FloorTo(ToUnixMs(t), HourMs) >= nowHourMs || !FWriterStarted) return true;
-    bool wait = FBusyMerge || std::any_of(FJobs.begin(), FJobs.end(), [](const TJob& j) { return j.Merge; });
-    if (FRestoredStart == 0) {
-      if (!FCurrentFile.empty() && FloorTo(FMinuteStartMs, HourMs) < nowHourMs) {
-        if (FItemCount > 0) {
-          QueueRecord(FCurrentFile, FRecordStart, now);
-          if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end())
-            FFileList.push_back(FCurrentFile);
-        }
-        FCurrentFile.clear();  // the next report starts a minute of the running hour
-      }
-      if (!FFileList.empty() && FArchiveHourMs < nowHourMs) {
-        QueueMerge(std::move(FFileList), true);
-        FFileList.clear();
-        FArchiveHourMs = nowHourMs;
-        FArchiveFile = GetArchiveFileName(now);
-        wait = true;
-      }
+int64_t TStoreDataClass::MinuteFileHourMs(const std::string& file) const {
+  int64_t ms = 0;
+  return ParseStoreName(file, FCurrentPath, MinuteMs, ms) ? FloorTo(ms, HourMs) : -1;
+}
+
+bool TStoreDataClass::JobTouchesHour(const TJob& job, int64_t hourMs) const {
+  if (!job.Merge) return MinuteFileHourMs(job.File) == hourMs;
+  return std::any_of(job.Files.begin(), job.Files.end(), [&](const std::string& f) { return MinuteFileHourMs(f) == hourMs; });
+}
+
+bool TStoreDataClass::HourPendingLocked(int64_t hourMs) const {
+  return (FBusy && std::find(FBusyHours.begin(), FBusyHours.end(), hourMs) != FBusyHours.end()) ||
+         std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& j) { return JobTouchesHour(j, hourMs); });
+}
+
+bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason) {
+  const int64_t hourMs = FloorTo(ToUnixMs(t), HourMs);
+  std::unique_lock<std::mutex> lk(FLock);
+  const TDateTime now = NowUTC();
+  const int64_t nowHourMs = FloorTo(ToUnixMs(now), HourMs);
+  // The running hour has no archive file yet, whatever is asked.
+  if (hourMs >= nowHourMs) return true;
+  // Only this hour: a merge of another one that keeps failing (a full disk) must not hold up
+  // a reader, and neither must the appends of the running hour.
+  if (!FCurrentFile.empty() && FloorTo(FMinuteStartMs, HourMs) == hourMs) {
+    if (FItemCount > 0) {
+      QueueRecord(FCurrentFile, FRecordStart, now);
+      if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end())
+        FFileList.push_back(FCurrentFile);
     }
-    if (!wait) return true;
+    FCurrentFile.clear();  // the next report starts a minute of the running hour
   }
-  return Flush(timeoutMs);
+  // The hour's minute files not merged yet, also those of a store restored within the hour,
+  // which keeps them listed until its first report.
+  std::vector<std::string> files;
+  for (auto it = FFileList.begin(); it != FFileList.end();) {
+    if (MinuteFileHourMs(*it) == hourMs) {
+      files.push_back(std::move(*it));
+      it = FFileList.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!files.empty()) {
+    QueueMerge(std::move(files), true);
+    if (FFileList.empty() && FArchiveHourMs <= hourMs) {
+      FArchiveHourMs = nowHourMs;
+      FArchiveFile = GetArchiveFileName(now);
+    }
+  }
+  if (!HourPendingLocked(hourMs)) return true;
+  if (!FWriterStarted) {
+    // Nothing writes while storage is off and was never on: the hour's file is not whole.
+    if (reason) *reason = "the hour is not merged, storage is disabled";
+    return false;
+  }
+  FWake = true;
+  FWriterCv.notify_one();
+  if (FIdleCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return !HourPendingLocked(hourMs); })) return true;
+  if (reason) *reason = "the hour is still being written";
+  return false;
 }
 
 // Anything else at the name (a FIFO, a device) is no archive file: reading it could wait for ever.
@@ -515,7 +547,9 @@ void TStoreDataClass::WriterLoop() {
     TJob job = std::move(FJobs.front());
     FJobs.pop_front();
     FBusy = true;
-    FBusyMerge = job.Merge;
+    FBusyHours.clear();
+    if (!job.Merge) FBusyHours.push_back(MinuteFileHourMs(job.File));
+    for (const std::string& f : job.Files) FBusyHours.push_back(MinuteFileHourMs(f));
     lk.unlock();
     bool ok = false;
     try {
@@ -525,7 +559,9 @@ void TStoreDataClass::WriterLoop() {
     }
     lk.lock();
     FBusy = false;
-    FBusyMerge = false;
+    FBusyHours.clear();
+    // A reader settling one hour waits for that hour's jobs, not for the queue to empty.
+    FIdleCv.notify_all();
     if (ok) {
       FPendingBytes -= job.Bytes.size();
     } else {

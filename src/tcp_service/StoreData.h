@@ -119,8 +119,8 @@ class TStoreDataClass {
   // (its last minute stays in memory until then) and by the writer, later: before a reader
   // looks at the archive file of the hour of t, this merges what has ended and waits (at most
   // timeoutMs) for merges to be written, so that the file is there and whole. False when the
-  // writer did not finish in time.
-  bool SettleHour(TDateTime t, uint32_t timeoutMs);
+  // writer did not finish in time, with the reason.
+  bool SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason = nullptr);
   bool ArchiveFileExists(TDateTime t) const;
   std::string GetArchiveFileName(TDateTime t) const;
   std::string GetCurrentFileName(TDateTime t) const;
@@ -162,6 +162,11 @@ class TStoreDataClass {
   void WriterLoop();
   bool RunJob(TJob& job);
   bool AppendRecords(const std::string& file, std::string_view bytes);
+  // The hour (Unix ms) of a minute file of this store; -1 for another name.
+  int64_t MinuteFileHourMs(const std::string& file) const;
+  bool JobTouchesHour(const TJob& job, int64_t hourMs) const;
+  // Under FLock: a job of the hour waits or runs.
+  bool HourPendingLocked(int64_t hourMs) const;
   // Takes the merged files out of the list; false when a write failed.
   bool MergeFiles(std::vector<std::string>& files, bool deleteFiles);
 
@@ -197,7 +202,7 @@ class TStoreDataClass {
   bool FStop = false;
   bool FWake = false;
   bool FBusy = false;             // the writer runs a job outside the lock
-  bool FBusyMerge = false;        // ... and that job is a merge
+  std::vector<int64_t> FBusyHours;  // ... and the hours of its minute files
   bool FWriterStarted = false;
   std::condition_variable FWriterCv;
   std::condition_variable FIdleCv;

@@ -183,6 +183,96 @@ TEST_F(StoreTest, AnHourSettledForAReaderBeforeTheNextReportIsWholeAndEveryItemS
   ExpectAllItemsOnce();
 }
 
+// An ended hour asked for by a reader is whole in its archive file after SettleHour, or the
+// store says why it is not, whatever state the store is in: restored within the hour with no
+// report since, restored twice, or with storage switched off while an earlier run's minute
+// files of the hour lie unmerged.
+TEST_F(StoreTest, AnEndedHourIsSettledWholeOrRefusedWhateverTheStoresState) {
+  struct TCase {
+    const char* name;
+    std::vector<std::pair<int, int>> runs;  // each run: open at first, items until second (none when equal)
+    bool disabledAtTheEnd;                  // the last store is never enabled
+    bool settled;                           // whole, or refused with a reason
+  };
+  const TCase cases[] = {
+      {"restored within the hour, no report since", {{H(14, 10), H(14, 30)}, {H(14, 40), H(14, 40)}}, false, true},
+      {"restored twice within the hour",
+       {{H(15, 5), H(15, 20)}, {H(15, 25), H(15, 35)}, {H(15, 40), H(15, 40)}}, false, true},
+      {"storage disabled, the last run's minute files unmerged", {{H(13, 10), H(13, 30)}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir caseDir("qv_settle");
+    root = caseDir.Path();
+    added.clear();
+    const int hour = c.runs.front().first / 3600;
+    // Every run but the last ends with its shutdown; the last one stays open unless it is
+    // the one whose shutdown never came.
+    const size_t closed = c.disabledAtTheEnd ? c.runs.size() : c.runs.size() - 1;
+    for (size_t i = 0; i < closed; ++i) {
+      At(c.runs[i].first);
+      auto s = Open();
+      Feed(*s, c.runs[i].second, 10);
+      ASSERT_TRUE(s->Flush(5000));
+    }
+    if (c.disabledAtTheEnd) {
+      // The earlier run ended without its shutdown: its minute files stay, its archive file
+      // holds the first minute only.
+      auto records = Records(Archive(hour));
+      ASSERT_GT(records.size(), 1u);
+      std::filesystem::resize_file(Archive(hour), 20 + records.front().Data.size());
+      std::filesystem::remove(root + "/MeasuringData_Current\\StoreData.ini");
+      for (int m = 10; m < 30; ++m) ASSERT_TRUE(PlatformFileExists(Minute(hour, m))) << m;
+      At(H(hour + 1, 0, 10));
+      TStoreDataClass s(-1, root);
+      std::string reason;
+      const bool settled = s.SettleHour(NowUTC() - 1.0 / 24, 5000, &reason);
+      std::vector<uint32_t> ids;
+      for (const auto& r : Records(Archive(hour))) test::ItemIds(r.Data, ids);
+      EXPECT_TRUE(settled ? ids == added : !reason.empty()) << ids.size() << " of " << added.size() << ", " << reason;
+      EXPECT_EQ(settled, c.settled);
+      continue;
+    }
+    // The last store: restored within the hour, which ends without a report.
+    At(c.runs.back().first);
+    auto s = Open();
+    At(H(hour + 1, 0, 10));
+    std::string reason;
+    ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
+    std::vector<uint32_t> ids;
+    for (const auto& r : Records(Archive(hour))) test::ItemIds(r.Data, ids);
+    EXPECT_EQ(ids, added);
+    s.reset();
+    ExpectAllItemsOnce();
+  }
+}
+
+// A merge that keeps failing (its hour's file cannot be written) holds up only its own hour: a
+// reader of an earlier, complete hour, or of an hour whose data was written, is not kept
+// waiting for it, nor for the appends of the running hour.
+TEST_F(StoreTest, AMergeThatKeepsFailingHoldsUpOnlyItsOwnHour) {
+  At(H(11, 50));
+  auto s = Open();
+  Feed(*s, H(12, 30), 10);
+  ASSERT_TRUE(s->Flush(5000));
+  ASSERT_TRUE(PlatformFileExists(Archive(11)));
+  // Nothing can be written as the hour's file: the merge of 12:xx fails at every try.
+  ASSERT_TRUE(std::filesystem::create_directory(Archive(12)));
+  At(H(13, 0, 10));
+  Feed(*s, H(13, 0, 30), 10);
+  EXPECT_FALSE(s->Flush(3000));
+  const uint64_t start = GetTickMs();
+  std::string reason;
+  EXPECT_TRUE(s->SettleHour(NowUTC() - 2.0 / 24, 5000, &reason)) << reason;
+  EXPECT_LT(TicksSince(start), 1000u);
+  EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 200, &reason));
+  EXPECT_EQ(reason, "the hour is still being written");
+  std::filesystem::remove(Archive(12));
+  EXPECT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
+  s.reset();
+  ExpectAllItemsOnce();
+}
+
 TEST_F(StoreTest, ADayBoundary) {
   At(H(23, 58, 30));
   auto s = Open();
