@@ -62,9 +62,18 @@ std::string ArchiveHourAnswer(int logger, bool ok, const std::string& reason) {
   return text;
 }
 
-THourDone ArchiveAnswerTo(int logger, std::shared_ptr<TSocket> requester, uint32_t writeMs) {
-  return [logger, requester = std::move(requester), writeMs](bool ok, const std::string& reason) {
-    const std::string text = ArchiveHourAnswer(logger, ok, reason);
+std::string NameFileAs(std::string text, const std::string& file, const std::string& shownAs) {
+  if (file.empty()) return text;
+  for (size_t at = 0; (at = text.find(file, at)) != std::string::npos; at += shownAs.size())
+    text.replace(at, file.size(), shownAs);
+  return text;
+}
+
+THourDone ArchiveAnswerTo(int logger, std::shared_ptr<TSocket> requester, uint32_t writeMs, std::string file,
+                          std::string shownAs) {
+  return [logger, requester = std::move(requester), writeMs, file = std::move(file),
+          shownAs = std::move(shownAs)](bool ok, const std::string& reason) {
+    const std::string text = ArchiveHourAnswer(logger, ok, NameFileAs(reason, file, shownAs));
     Log(logger, "TCP-Server.ServerExecute: response=" + Printable(text));
     (void)requester->WriteAll(LineToBytes(text), writeMs);
     requester->Shutdown();

@@ -69,8 +69,13 @@ void AnswerWithdrawnHours(int logger, const std::string& peer, std::deque<TArchi
 
 // The answer line of a GETDATA hour that ended.
 std::string ArchiveHourAnswer(int logger, bool ok, const std::string& reason);
-// Writes the answer of an ended hour to the request's connection and closes it.
-THourDone ArchiveAnswerTo(int logger, std::shared_ptr<TSocket> requester, uint32_t writeMs);
+// Writes the answer of an ended hour to the request's connection and closes it. The hour's
+// file is named in it as `shownAs` (its name inside the store): the server's own paths are
+// nobody else's business.
+THourDone ArchiveAnswerTo(int logger, std::shared_ptr<TSocket> requester, uint32_t writeMs, std::string file,
+                          std::string shownAs);
+// text with every `file` in it replaced by `shownAs`.
+std::string NameFileAs(std::string text, const std::string& file, const std::string& shownAs);
 
 // The GETDATA places of all clients together.
 class TArchivePlaces {

@@ -1162,8 +1162,10 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
     LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
     return answer;
   }
+  // The store's files lie directly in its root, whatever their names hold.
+  const std::string shown = file.substr(file.rfind('/') + 1);
   if (!TStoreFileReader(FLogger).Open(file)) {
-    answer = "ERR sending archive data failed: cannot read " + file;
+    answer = "ERR sending archive data failed: cannot read " + shown;
     LogError(FLogger, "TQV_TcpServer.DoGet: " + answer);
     return answer;
   }
@@ -1183,7 +1185,7 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
     return ArchiveHourAnswer(FLogger, false, reason);
   }
   *handedOver = true;
-  const THourDone respond = ArchiveAnswerTo(FLogger, requester, FLimits.RequestIdleMs);
+  const THourDone respond = ArchiveAnswerTo(FLogger, requester, FLimits.RequestIdleMs, file, shown);
   auto place = FArchivePlaces.Reserve([this] { return DropWithdrawnHours(); });
   if (!place) {
     respond(false, "too many hours queued on the server (" + std::to_string(FLimits.ArchiveRequestsQueued) + ")");

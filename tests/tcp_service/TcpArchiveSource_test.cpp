@@ -381,10 +381,13 @@ TEST_F(TcpArchiveSource, ADamagedHourFileEndsTheArchiveWithItsErrorOrChangesNoth
     EXPECT_TRUE(got.Ids == expected) << got.Ids.size() << " of " << expected.size();
     if (c.impossibleLength) {
       EXPECT_EQ(got.End, QV_Err_RequestDenied) << got.EndText;
+      // The file is named by its name inside the store: the server's paths are its own.
       EXPECT_NE(got.EndText.find("failed: ERR sending archive data failed: record cut short at offset " +
-                                 std::to_string(c.record * RecordBytes)),
+                                 std::to_string(c.record * RecordBytes) + " of " + std::string(StoreArchivePrefix) +
+                                 MakeStoreFileName(At(c.hour, 0))),
                 std::string::npos)
           << got.EndText;
+      EXPECT_EQ(got.EndText.find(server->StorePath()), std::string::npos) << got.EndText;
     } else {
       EXPECT_EQ(got.End, QV_Err_EndOfFile) << got.EndText;
     }
