@@ -41,9 +41,10 @@ class TQV_TcpDevice final : public TQV_BaseDevice {
   bool ClosePort() override;
   bool OpenPort(std::string& errText) override;
   bool DeviceWrite(const std::string& command) override;
-  // Also ends the receiver's requests, so that a recovery running in the poll, an opening or
-  // APPDATA waiting on another thread, or the DISCONN of a close the poll started, does not
-  // hold the close for its time-outs.
+  // Also ends the receiver's waits running now, so that a recovery running in the poll, an
+  // opening or APPDATA waiting on another thread, or the wait for a DISCONN's answer, does not
+  // hold the close for its time-outs. Nothing stays switched off: a device interrupted by a
+  // call that then closes another connection works on.
   void Interrupt() override;
 
   // APPDATA to the server; text is replaced by the answer or an error text.

@@ -253,31 +253,36 @@ void TQV_TcpReceiver::SetFormatSettings(const TFormatSettings& fs) {
 // ----- Requests ----------------------------------------------------------------------------
 
 TQV_TcpReceiver::TRequestResult TQV_TcpReceiver::Request(const std::function<std::string()>& buildLine,
-                                                         bool answerTimeout, bool takeLocalIp, bool job,
-                                                         bool ownerWait, const std::function<bool()>& keepWaiting) {
+                                                         bool answerTimeout, bool takeLocalIp, TWaitKind kind,
+                                                         const std::function<bool()>& keepWaiting) {
   using TKind = TRequestResult::TKind;
   TRequestResult r;
   auto socket = std::make_shared<TSocket>();
   socket->SetMaxLineBytes(FLimits.MaxLineBytes);
-  bool abortable;
+  uint64_t generation;
   {
     std::lock_guard<std::mutex> guard(FLock);
-    abortable = job || FRecovering || ownerWait;
-    if (abortable) {
+    // Every request of a recovery's reopen began with the recovery: an Abort since ends it.
+    if (FRecovering && kind != TWaitKind::Job) kind = TWaitKind::Owner;
+    generation = FRecovering ? FRecoveryGeneration : FAbortGeneration;
+    if (kind == TWaitKind::Job) {
       FJobSockets.push_back(socket);
-      if ((job && FAbortJobs) || (FRecovering && FAbortRecovery) || (ownerWait && FAbortOwnerWaits)) socket->Abort();
+      if (FAbortJobs) socket->Abort();
+    } else if (kind == TWaitKind::Owner) {
+      FWaitSockets.push_back({socket, generation});
+      if (generation != FAbortGeneration) socket->Abort();
     }
   }
   struct TUnregister {
     TQV_TcpReceiver& self;
     const std::shared_ptr<TSocket>& socket;
-    bool abortable;
     ~TUnregister() {
-      if (!abortable) return;
       std::lock_guard<std::mutex> guard(self.FLock);
       std::erase(self.FJobSockets, socket);
+      std::erase_if(self.FWaitSockets, [&](const TWaitSocket& w) { return w.Socket == socket; });
+      if (self.FQuietLogOff == socket) self.FQuietLogOff.reset();
     }
-  } unregister{*this, socket, abortable};
+  } unregister{*this, socket};
 
   if (!socket->Connect(FServerIp, FServerPort, FLimits.ConnectTimeoutMs)) {
     r.Kind = TKind::ConnectFailed;
@@ -296,6 +301,13 @@ TQV_TcpReceiver::TRequestResult TQV_TcpReceiver::Request(const std::function<std
   }
   r.Request = buildLine();
   const TSocketStatus w = socket->WriteAll(LineToBytes(r.Request), FLimits.AnswerTimeoutMs);
+  if (w == TSocketStatus::Ok && kind == TWaitKind::LogOff) {
+    // The log-off is on its way; only the wait for its answer may be ended.
+    std::lock_guard<std::mutex> guard(FLock);
+    FWaitSockets.push_back({socket, generation});
+    if (FQuietClose) FQuietLogOff = socket;
+    if (generation != FAbortGeneration || (FQuietClose && FEndQuietLogOff)) socket->Abort();
+  }
   if (w == TSocketStatus::Ok) {
     Log(FLogger, r.Request + "  -> Warte auf Antwort");
     const uint32_t timeout = answerTimeout ? FLimits.AnswerTimeoutMs : NoAnswerTimeoutMs;
@@ -368,9 +380,8 @@ void TQV_TcpReceiver::Judge(const TRequestResult& r, std::string_view timeoutTex
 
 void TQV_TcpReceiver::Abort() {
   std::lock_guard<std::mutex> guard(FLock);
-  FAbortRecovery = true;
-  FAbortOwnerWaits = true;
-  for (auto& socket : FJobSockets) socket->Abort();
+  ++FAbortGeneration;
+  for (auto& wait : FWaitSockets) wait.Socket->Abort();
 }
 
 void TQV_TcpReceiver::EndJobs() {
@@ -381,6 +392,7 @@ void TQV_TcpReceiver::EndJobs() {
     tryJob = FTryJob;
     getJob = FGetDataJob;
     for (auto& socket : FJobSockets) socket->Abort();
+    for (auto& wait : FWaitSockets) wait.Socket->Abort();
   }
   FWake.notify_all();  // a retry's pause
   // Their requests are aborted: the jobs end at once.
@@ -399,7 +411,6 @@ bool TQV_TcpReceiver::Open(const std::string& modeText, bool utc, const std::str
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (FOpen) return true;
-    FAbortRecovery = false;
   }
   // A line break in a setting would end the request line and start another one.
   if (HasControlChar(modeText)) {
@@ -435,7 +446,6 @@ bool TQV_TcpReceiver::OpenArchive(TCircularBuffer* ring, TDateTime start, TDateT
     std::lock_guard<std::mutex> guard(FLock);
     FRing = ring;
     if (FOpen) return true;
-    FAbortRecovery = false;
     FArchive = true;
     FArchiveCursor = start;
     FArchiveEnd = end;
@@ -488,7 +498,7 @@ bool TQV_TcpReceiver::StartData() {
         if (FArchive) return BuildArchiveRequest(DataAddressLocked(), FArchiveStartText);
         return BuildConnectRequest(DataAddressLocked(), FModeText, FUtc, FUtcPattern, FZra, FZraPattern);
       },
-      true, true, false, true);
+      true, true, TWaitKind::Owner);
   TQV_ErrorCode code;
   std::string text;
   Judge(r, archive ? "ARCHIVE-Request timed out" : "CONNECT-Request timed out",
@@ -517,8 +527,9 @@ bool TQV_TcpReceiver::StopData() {
     quiet = FQuietClose;
   }
   Log(FLogger, "TcpReceiver.StopData: Peer=" + FServerIp + ":" + CardinalToString(FServerPort));
-  // In the background close Abort ends the wait: the owner is closing for good.
-  const TRequestResult r = Request([&] { return BuildDisconnectRequest(address); }, true, false, false, quiet);
+  // The DISCONN goes out whatever happens; the wait for its answer ends with an Abort (the
+  // owner's close, a reopening, the unload) as every other wait of a closing connection does.
+  const TRequestResult r = Request([&] { return BuildDisconnectRequest(address); }, true, false, TWaitKind::LogOff);
   TQV_ErrorCode code;
   std::string text;
   Judge(r, {}, "Stop Data failed: TCP-Server closed connection", code, text);
@@ -545,6 +556,7 @@ void TQV_TcpReceiver::CloseInBackground() {
     std::lock_guard<std::mutex> guard(FLock);
     if (!FOpen || FCloseJob) return;
     FQuietClose = true;
+    FEndQuietLogOff = false;
   }
   auto job = TTCPThread::Create(FLogger, [this] { return ClosePortNow(); }, "ClosePort");
   if (!job) {
@@ -560,6 +572,12 @@ void TQV_TcpReceiver::WaitCloseJob() {
   {
     std::lock_guard<std::mutex> guard(FLock);
     job = FCloseJob;
+    // The owner closes or opens again: the background DISCONN is sent, but its answer is not
+    // waited for, as it is not for any log-off of a connection being replaced.
+    if (job) {
+      FEndQuietLogOff = true;
+      if (FQuietLogOff) FQuietLogOff->Abort();
+    }
   }
   if (!job) return;
   job->WaitFor(NoAnswerTimeoutMs);  // bounded by its requests' time-outs; Abort ends it
@@ -572,6 +590,7 @@ bool TQV_TcpReceiver::ClosePortNow() {
     std::lock_guard<std::mutex> guard(FLock);
     if (!FOpen) {
       FQuietClose = false;
+      FEndQuietLogOff = false;
       return true;
     }
     FClosing = true;
@@ -606,7 +625,7 @@ bool TQV_TcpReceiver::ClosePortNow() {
     FStopReading = false;
     FTryState = 0;
     FQuietClose = false;
-    if (!FRecovering) FAbortRecovery = false;
+    FEndQuietLogOff = false;
   }
   return ok;
 }
@@ -621,7 +640,7 @@ TQV_ErrorCode TQV_TcpReceiver::SendAppData(std::string& text) {
     return QV_Err_BadFormat;
   }
   const TRequestResult r =
-      Request([&] { return BuildAppDataRequest(GetDataAddress(), text); }, true, false, false, true);
+      Request([&] { return BuildAppDataRequest(GetDataAddress(), text); }, true, false, TWaitKind::Owner);
   using TKind = TRequestResult::TKind;
   if (r.Kind == TKind::Answer && !r.Answer.empty()) {
     text = r.Answer;
@@ -638,7 +657,7 @@ TQV_ErrorCode TQV_TcpReceiver::SendAppData(std::string& text) {
 
 bool TQV_TcpReceiver::TestDataConnected() {
   Log(FLogger, "TcpReceiver.TestDataConnected: Peer=" + FServerIp + ":" + CardinalToString(FServerPort));
-  const TRequestResult r = Request([this] { return BuildTryRequest(GetDataAddress()); }, true, false, true);
+  const TRequestResult r = Request([this] { return BuildTryRequest(GetDataAddress()); }, true, false, TWaitKind::Job);
   TQV_ErrorCode code;
   std::string text;
   Judge(r, {}, "Test Data Connected failed: TCP-Server closed connection", code, text);
@@ -657,7 +676,7 @@ bool TQV_TcpReceiver::TestDataConnected() {
 
 bool TQV_TcpReceiver::ServerKnowsReceiver() {
   Log(FLogger, "TcpReceiver.GetArchiveData: no answer yet, TRY");
-  const TRequestResult r = Request([this] { return BuildTryRequest(GetDataAddress()); }, true, false, true);
+  const TRequestResult r = Request([this] { return BuildTryRequest(GetDataAddress()); }, true, false, TWaitKind::Job);
   TQV_ErrorCode code;
   std::string text;
   Judge(r, {}, "Test Data Connected failed: TCP-Server closed connection", code, text);
@@ -719,7 +738,7 @@ bool TQV_TcpReceiver::GetArchiveData() {
           std::lock_guard<std::mutex> guard(FLock);
           return BuildGetDataRequest(DataAddressLocked(), FArchiveStartText);
         },
-        true, false, true, false, keepWaiting);
+        true, false, TWaitKind::Job, keepWaiting);
     Judge(r, "GET-Request timed out", "GetArchiveData failed: TCP-Server closed connection", code, text);
     // An hour without archive file is a gap: the hours after it may hold data.
     gap = r.Kind == TRequestResult::TKind::Answer && r.Answer == "ERR no archive data";
@@ -839,7 +858,8 @@ bool TQV_TcpReceiver::RecoverFromTCPError() {
   Log(FLogger, "##### RecoverFromTCPError #####");
   std::unique_lock<std::mutex> lock(FLock);
   if (FTryState == 0) {
-    if (FRecoveryCounter == 0) {
+    const bool first = FRecoveryCounter == 0;
+    if (first) {
       FErrorCode = QV_Err_DataTransferInterrupted;
       FErrorText = "TcpReceiver data transfer interrupted. Please wait...";
       Log(FLogger, "### TCP-Server antwortet nicht -> 1. TRY-Request ausführen");
@@ -853,6 +873,9 @@ bool TQV_TcpReceiver::RecoverFromTCPError() {
     FTryJob = job;
     if (!job) FTryState = 0;
     FLastReceiveMs = PlatformMonotonicMs();
+    lock.unlock();
+    // The application learns of the interruption while the receiver still tries.
+    if (first) NotifyError();
     return true;
   }
   if (FTryState == 1) {
@@ -880,7 +903,11 @@ bool TQV_TcpReceiver::RecoverFromTCPError() {
       Log(FLogger, "### TCP-Server antwortet nicht (" + CardinalToString(FRecoveryCounter) + ") -> weiter warten ###");
       LogError(FLogger, "(" + GetErrorName(FErrorCode) + ") " + FErrorText);
       Log(FLogger, "##### RecoverFromTCPError END #####");
-      return false;
+      lock.unlock();
+      // Still trying: the server may come back (a frozen server answers again), so the
+      // connection stays and the next silence asks again; the application hears the count.
+      NotifyError();
+      return true;
     }
     lock.lock();
     FRecoveryCounter = 0;
@@ -902,6 +929,7 @@ bool TQV_TcpReceiver::RecoverFromTCPError() {
   {
     std::lock_guard<std::mutex> guard(FLock);
     FRecovering = true;
+    FRecoveryGeneration = FAbortGeneration;
   }
   struct TRecoveryEnd {
     TQV_TcpReceiver& self;
@@ -916,7 +944,9 @@ bool TQV_TcpReceiver::RecoverFromTCPError() {
     Log(FLogger, "##### RecoverFromTCPError: reopened  #####################");
     Log(FLogger, "### Open Device ");
   } else {
+    // Given up: the server is told of as lost, which closes the source with its notice.
     std::lock_guard<std::mutex> guard(FLock);
+    FErrorCode = QV_Err_ServerDown;
     FErrorText = "TCP-Server lost, connection closed!";
   }
   Log(FLogger, "(" + GetErrorName(ErrorCode()) + ") " + ErrorText());

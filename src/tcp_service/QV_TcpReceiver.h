@@ -19,7 +19,14 @@
 // a thread of its own. ClosePort and the destructor abort the TRY and GETDATA
 // requests still running, so closing never waits out a time-out. The owner's own requests run on its thread
 // and end before it can close, except the reopen of a recovery, which runs in the poll: Abort
-// (the owner's close to come) ends that one as well.
+// (the owner's close to come) ends that one as well. Abort ends only the waits that began
+// before it: a receiver whose owner was interrupted and then not closed (a call that lost its
+// race to another) works on as before.
+//
+// A silent server does not end the transfer: the recovery reports the interruption with a
+// growing counter while it asks again, through the callback without line, and keeps the
+// connection for the server's return. It gives up only when the server no longer knows the
+// receiver and cannot take it again; that end is reported as the server's loss (QV_Err_ServerDown).
 #pragma once
 
 #include <atomic>
@@ -104,11 +111,11 @@ class TQV_TcpReceiver {
   // APPDATA: text is replaced by the answer (result 0) or by an error text. The receiver's
   // own error fields stay untouched.
   TQV_ErrorCode SendAppData(std::string& text);
-  // Thread-safe; the owner is about to close: the TRY and GETDATA requests and a recovery's
-  // reopen running now (on the poll's thread) end at once instead of waiting out their
-  // time-outs, and a recovery started before the owner's next Open or ClosePort fails at once.
-  // The owner's own waits for an answer (Open, OpenArchive, SendAppData), which may run on
-  // another application thread, end at once too, now and from then on; DISCONN still goes out.
+  // Thread-safe; the owner is about to close: a recovery's reopen running now (on the poll's
+  // thread), the owner's own waits for an answer (Open, OpenArchive, SendAppData) and the wait
+  // for the answer to a DISCONN already sent end at once instead of waiting out their
+  // time-outs. Only the waits begun before the call end: nothing is switched off for later.
+  // The TRY and GETDATA jobs are the close's to end.
   void Abort();
 
   TQV_ErrorCode ErrorCode() const;
@@ -133,13 +140,21 @@ class TQV_TcpReceiver {
   struct TRequestResult;
   class TDataReader;
 
+  // Who may end a request before its time-outs. Job: a TRY or GETDATA job's request, which
+  // closing ends. Owner: the owner's opening or APPDATA, and every request of a recovery's
+  // reopen, which Abort ends. LogOff: a DISCONN, which always goes out; Abort ends only the
+  // wait for its answer, and so does the owner's close of a background close's DISCONN.
+  enum class TWaitKind { Plain, Job, Owner, LogOff };
+  struct TWaitSocket {
+    std::shared_ptr<TSocket> Socket;
+    uint64_t Generation;  // FAbortGeneration when its request began
+  };
   // One request on a management connection of its own; the line is built once connected
   // (the data address names the local IP of the connection). takeLocalIp: that IP becomes
-  // the receiver's local IP. job: a TRY or GETDATA job's request, which closing aborts.
-  // ownerWait: the owner's opening or APPDATA request, which Abort ends. keepWaiting: asked
-  // whenever the answer's time-out has passed; true waits on.
+  // the receiver's local IP. keepWaiting: asked whenever the answer's time-out has passed;
+  // true waits on.
   TRequestResult Request(const std::function<std::string()>& buildLine, bool answerTimeout, bool takeLocalIp,
-                         bool job = false, bool ownerWait = false, const std::function<bool()>& keepWaiting = {});
+                         TWaitKind kind = TWaitKind::Plain, const std::function<bool()>& keepWaiting = {});
   static void Judge(const TRequestResult& r, std::string_view timeoutText, std::string_view closedText,
                     TQV_ErrorCode& code, std::string& text);
   void SetError(TQV_ErrorCode code, std::string text);
@@ -226,12 +241,15 @@ class TQV_TcpReceiver {
   std::atomic<bool> FBetweenBlocks{true};
   // Monotonic; 0 = none. Atomic: every received line sets it.
   std::atomic<uint64_t> FLastReceiveMs{0};
-  std::vector<std::shared_ptr<TSocket>> FJobSockets;  // abortable requests running now
+  std::vector<std::shared_ptr<TSocket>> FJobSockets;  // the jobs' requests running now
+  std::vector<TWaitSocket> FWaitSockets;              // the requests Abort may end, running now
   bool FAbortJobs = false;  // closing: a job's request is aborted as soon as it starts
+  uint64_t FAbortGeneration = 0;  // moved on by each Abort
   bool FRecovering = false;  // the poll's thread reopens: its requests are abortable
-  bool FAbortRecovery = false;  // Abort was called: the recovery's requests abort at once
-  bool FAbortOwnerWaits = false;  // Abort was called: so do the owner's openings and APPDATA, for good
+  uint64_t FRecoveryGeneration = 0;  // FAbortGeneration when the recovery's reopen began
   bool FQuietClose = false;  // the close runs in the background: its failures are only logged
+  bool FEndQuietLogOff = false;
+  std::shared_ptr<TSocket> FQuietLogOff;  // the background DISCONN waiting for its answer  // the owner closes or opens: the background DISCONN's answer is not waited for
   std::shared_ptr<TTCPThread> FCloseJob;
   std::shared_ptr<TTCPThread> FTryJob;
   std::shared_ptr<TTCPThread> FGetDataJob;

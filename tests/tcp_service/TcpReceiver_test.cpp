@@ -419,6 +419,92 @@ std::string Block(const char* start, const std::string& data) {
   return out;
 }
 
+// A server that falls silent and answers again (frozen, then thawed): the device of a live and
+// of an archive source stays open while it is silent, hands each step of the interruption on
+// to the application, and reads on once the server is back.
+TEST(TcpReceiverTest, ASilentServerThatComesBackKeepsTheDeviceOpen) {
+  const TServerStep empty = rig::Answer("");  // a TRY left without answer: the server is silent
+  TServerStep getHour;  // GETDATA: the hour's first block, then the server freezes unanswered
+  getHour.Reply = TServerStep::TReply::Silent;
+  getHour.Before = {Block("20261214_100000", Items(3, 1))};
+  TServerStep liveBack = rig::Answer("OK");
+  liveBack.After = {"7001;\r\n"};
+  TServerStep archiveBack = rig::Answer("OK");
+  archiveBack.After = {Block("20261214_103000", Items(4, 2))};
+  const struct {
+    const char* name;
+    bool archive;
+    std::vector<TServerStep> script;
+    size_t ringBytes;  // in the ring once the server is back
+  } cases[] = {
+      {"live", false, {rig::ConnectOk({"7000;\r\n"}), empty, empty, empty, empty, empty, liveBack}, 2 * 8},
+      {"archive", true, {rig::ConnectOk(), getHour, empty, empty, empty, empty, empty, archiveBack},
+       Items(3, 1).size() + Items(4, 2).size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TClockMover clock;
+    TTcpServerRig server(c.script);
+    auto dev = c.archive ? TQV_TcpDevice::CreateArchive(-1, 0, nullptr, true, "127.0.0.1", server.Port(),
+                                                        At("20261214_100000"), At("20261214_110000"))
+                         : std::make_unique<TQV_TcpDevice>(-1, 0, nullptr, true, "127.0.0.1", server.Port());
+    std::string error;
+    ASSERT_TRUE(dev->OpenPort(error)) << error;
+    std::vector<std::string> told;  // what a fetch would hand on, in order
+    bool closed = false;
+    const int64_t end = rig::RigNowMs() + 20000;
+    while (dev->ReceiveBuffer().GetAmount() < c.ringBytes && rig::RigNowMs() < end) {
+      // The silence rule counts only once the first data are in.
+      if (dev->ReceiveBuffer().GetAmount() > 0) clock.Advance(10001);
+      if (dev->CheckDeviceClosed()) {
+        closed = true;
+        break;
+      }
+      std::string text;
+      if (dev->TakeLastError(text) != QV_No_Err) told.push_back(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(closed) << dev->GetLastErrorText();
+    EXPECT_TRUE(dev->GetPortIsOpened());
+    EXPECT_EQ(dev->ReceiveBuffer().GetAmount(), c.ringBytes);
+    std::vector<std::string> expected = {"TcpReceiver data transfer interrupted. Please wait..."};
+    for (int n = 1; n <= 5; ++n)
+      expected.push_back("TcpReceiver data transfer interrupted (" + std::to_string(n) + "). " +
+                         (n > 3 ? "Please check device and network." : "Please wait..."));
+    // Once the server is back, the moved clock may begin another silence before the data come.
+    ASSERT_GE(told.size(), expected.size());
+    told.resize(expected.size());
+    EXPECT_EQ(told, expected);
+    EXPECT_TRUE(dev->ClosePort());
+  }
+}
+
+// A server that no longer knows the receiver and refuses to take it again is given up: the
+// device closes with the server's loss, which closes the source with its notice.
+TEST(TcpReceiverTest, ARecoveryThatCannotOpenAgainEndsAsTheServersLoss) {
+  TClockMover clock;
+  TTcpServerRig server({rig::ConnectOk({"7000;\r\n"}), rig::Answer("Unknown client: {addr}"),
+                        rig::Answer("ERR too many clients")});
+  TQV_TcpDevice dev(-1, 0, nullptr, true, "127.0.0.1", server.Port());
+  std::string error;
+  ASSERT_TRUE(dev.OpenPort(error)) << error;
+  bool closed = false, data = false;
+  const int64_t end = rig::RigNowMs() + 20000;
+  while (!closed && rig::RigNowMs() < end) {
+    if (data) clock.Advance(10001);
+    std::string line;
+    const uint32_t amount = dev.ReceiveBuffer().GetAmount();
+    if (amount > 0) dev.ReceiveBuffer().ReadAnsiString(line, amount);  // the fetch takes the line
+    data = data || amount > 0;
+    closed = dev.CheckDeviceClosed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(dev.GetPortIsOpened());
+  EXPECT_EQ(dev.GetLastError(), QV_Err_ServerDown);
+  EXPECT_EQ(dev.GetLastErrorText(), "TCP-Server lost, connection closed!");
+}
+
 // Every piece handed on holds whole items.
 bool WholeItems(const std::string& piece) {
   size_t at = 0;
