@@ -580,7 +580,8 @@ TEST_F(CloseOfAConnection, ALostCloseLeavesTheNewerConnectionAlone) {
   EXPECT_TRUE(written.load());
   ASSERT_TRUE(source.HasDevice());
   EXPECT_EQ(source.Connection()->Device.get(), &newer);
-  EXPECT_FALSE(newer.CloseBegun());
+  newer.OnWrite = nullptr;
+  EXPECT_TRUE(newer.WriteCommand(std::string("\x0F", 1)));  // nothing of it is marked closing
   source.CloseConnection();
 }
 
