@@ -45,4 +45,28 @@ class TLeavableApiLock {
 // timeoutMs); false when one is still running then.
 bool WaitForExportsOutsideApiLock(uint32_t timeoutMs);
 
+// Every export call, from its start to its end. A call that starts after the unload began is
+// late: it finds no source and, naming none, answers its failure value; it takes no lock of the
+// library, whose locks and lists the unload frees meanwhile. The unload frees the sources only
+// after every call that started before it ended.
+class TExportCall {
+ public:
+  TExportCall();
+  ~TExportCall();
+  TExportCall(const TExportCall&) = delete;
+  TExportCall& operator=(const TExportCall&) = delete;
+  bool Late() const { return FLate; }
+
+ private:
+  bool FOuter = false;
+  bool FLate = false;
+};
+// Under the API lock, before the unload's sweep: calls from now on are late.
+void BeginUnload();
+// The unload has begun (then no export finds a source any more).
+bool UnloadBegun();
+// The unload, without the API lock: waits until no call that started before it runs (at most
+// timeoutMs); false when one still runs then.
+bool WaitForExportCalls(uint32_t timeoutMs);
+
 }  // namespace qv

@@ -65,12 +65,13 @@ int DefaultLogger() { return g_defaultLogger.load(std::memory_order_relaxed); }
 
 int SourceCount() {
   ApiLockGuard lock;
-  return g_managementList ? static_cast<int>(g_managementList->size()) : 0;
+  return g_managementList && !UnloadBegun() ? static_cast<int>(g_managementList->size()) : 0;
 }
 
 TSourceItem* GetSource(int id) {
   ApiLockGuard lock;
-  if (!g_managementList || id < 0 || id >= static_cast<int>(g_managementList->size())) return nullptr;
+  // Once the unload began, a call that finds a source could outlive it.
+  if (UnloadBegun() || !g_managementList || id < 0 || id >= static_cast<int>(g_managementList->size())) return nullptr;
   return (*g_managementList)[static_cast<size_t>(id)].get();
 }
 
@@ -134,6 +135,8 @@ void FinalizeMultiSource() {
   std::vector<std::unique_ptr<TUnloadClose>> closes;
   {
     ApiLockGuard lock;
+    // From here on no export finds a source: only the calls already running hold one.
+    BeginUnload();
     if (g_managementList)
       for (auto& source : *g_managementList) {
         try {
@@ -163,6 +166,8 @@ void FinalizeMultiSource() {
   // they use are freed only after them.
   if (!WaitForExportsOutsideApiLock(kUnloadWaitMs))
     LogError(DefaultLogger(), "Unload: an export waiting for a peer did not end");
+  // Every call that found a source, fetches included, has ended before the sources go.
+  if (!WaitForExportCalls(kUnloadWaitMs)) LogError(DefaultLogger(), "Unload: an export call did not end");
   FreeReportOrders();
   FreeDeviceInfoList();
   FreeDeviceEnumeration();

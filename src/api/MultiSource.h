@@ -39,7 +39,8 @@ const char* CopyToResultBuffer(std::string_view text);
 
 // Runs one export body so that no exception crosses the C interface: an exception is logged
 // to the source's main logger (the default logger when the id names no source) and the export
-// answers `onException`.
+// answers `onException`. A call counts as running for the unload (TExportCall); one that comes
+// after the unload began answers `onException` when it names no source (sourceId < 0).
 template <class R, class F>
 R GuardedExport(const char* exportName, int sourceId, R onException, F&& body) noexcept;
 
@@ -48,6 +49,9 @@ void LogExportException(const char* exportName, int sourceId, const std::excepti
 template <class R, class F>
 R GuardedExport(const char* exportName, int sourceId, R onException, F&& body) noexcept {
   try {
+    const TExportCall call;
+    // During the unload: a source's export finds no source, the library's answers its failure.
+    if (call.Late() && sourceId < 0) return onException;
     return body();
   } catch (const std::exception& e) {
     LogExportException(exportName, sourceId, &e);
@@ -63,6 +67,8 @@ namespace qv {
 template <class F>
 void GuardedExportVoid(const char* exportName, int sourceId, F&& body) noexcept {
   try {
+    const TExportCall call;
+    if (call.Late() && sourceId < 0) return;
     body();
   } catch (const std::exception& e) {
     LogExportException(exportName, sourceId, &e);

@@ -355,6 +355,8 @@ TSourceItem::TPreparedOpening TSourceItem::PrepareOpening(uint8_t userId, std::s
     if (!PlatformFileExists(port)) return fail(QV_DeviceNotFound, lookupError);
     const bool loop = FLoopForEver;
     const std::string prefix = FLogPrefix;
+    // The file's lock refuses every other source; this source's connection to it goes first.
+    p.MakeAfterClose = true;
     p.Make = [=](std::string& errorText, TQV_ErrorCode& code) -> std::unique_ptr<TQV_BaseDevice> {
       try {
         auto file = std::make_unique<TQV_FileDeviceItem>(logger, id, event, reset, port);
@@ -378,19 +380,29 @@ TQV_ErrorCode TSourceItem::OpenPrepared(TPreparedOpening prepared, uint64_t tick
   std::unique_ptr<TQV_BaseDevice> device = std::move(prepared.Device);
   TQV_ErrorCode code = prepared.Code;
   std::string error = prepared.ErrorText;
-  try {
-    if (code == QV_No_Err && !device && prepared.Make) device = prepared.Make(error, code);
-  } catch (const std::exception& e) {
-    LogException(FMainLogger, FLogPrefix + ".OpenConnection failed", e);
-    error = "Open connection failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
-    code = QV_Err_Exception;
-    device.reset();
-  }
-  const auto commands = TakeCommandLockForClose();
+  auto make = [&] {
+    try {
+      if (code == QV_No_Err && !device && prepared.Make) device = prepared.Make(error, code);
+    } catch (const std::exception& e) {
+      LogException(FMainLogger, FLogPrefix + ".OpenConnection failed", e);
+      error = "Open connection failed: EXCEP(" + DemangledClassName(e) + ") " + e.what();
+      code = QV_Err_Exception;
+      device.reset();
+    }
+  };
+  if (!prepared.MakeAfterClose) make();
+  const auto commands = TakeCommandLockForClose(ticket);
   std::lock_guard fetch(FFetchLock);
   // The connection before this opening goes first (its log-off waits here, without the API lock).
   CloseConnectionUpTo(ticket);
   BeginOpening(ticket);
+  if (OpeningAborted()) {
+    // A later opening or close decides what the source holds: this one leaves it as it is.
+    errorText = "Opening aborted: the source was closed or opened again meanwhile";
+    LogError(FMainLogger, FLogPrefix + ".OpenConnection " + errorText);
+    return QV_DeviceNotConnected;
+  }
+  if (prepared.MakeAfterClose) make();
   ResetPhaseData();
   if (code == QV_No_Err && !device) code = QV_DeviceNotFound;
   if (code != QV_No_Err) {
@@ -485,36 +497,41 @@ void TSourceItem::BeginOpening(uint64_t ticket) {
   if (FOpenGeneration.load() != ticket) FUsersCheckAbort = true;
 }
 
-void TSourceItem::WakeFetch() {
+void TSourceItem::WakeFetch(uint64_t ticket) {
   // A fetch waiting on the receive event or in a replay's pacing holds the fetch lock for that
   // long: wake it so that closing or opening does not wait it out. An opening waiting for its
   // peer (it holds the fetch lock) ends at once too.
   FUsersCheckAbort = true;
+  EndWaitsBefore(ticket);
   std::lock_guard state(FDeviceStateLock);
-  if (FOpeningDevice) FOpeningDevice->Interrupt();
   if (FDevice && FDevice->ReceiveEvent()) FDevice->ReceiveEvent()->SetEvent();
   if (auto* file = dynamic_cast<TQV_FileDeviceItem*>(FDevice)) file->InterruptWait();
-  if (FDevice) FDevice->Interrupt();
+}
+
+void TSourceItem::EndWaitsBefore(uint64_t ticket) {
+  // Only what this call will close: an opening after it made a connection this call never
+  // closes, and its commands and exchanges are not this call's to end.
+  std::lock_guard state(FDeviceStateLock);
+  for (const auto* conn : {&FConnection, &FPendingConnection})
+    if (*conn && (*conn)->Device && (*conn)->Generation < ticket) (*conn)->Device->BeginClosing();
+  if (FOpeningDevice && FOpeningTicket < ticket) FOpeningDevice->BeginClosing();
 }
 
 uint64_t TSourceItem::BeginClose() {
   const uint64_t ticket = ++FOpenGeneration;
-  WakeFetch();
+  WakeFetch(ticket);
   return ticket;
 }
 
 void TSourceItem::EndClose(uint64_t ticket) {
-  const auto commands = TakeCommandLockForClose();
+  const auto commands = TakeCommandLockForClose(ticket);
   CloseConnectionUpTo(ticket);
 }
 
-std::unique_lock<TSourceItem::TCommandLock> TSourceItem::TakeCommandLockForClose() {
-  // Each round ends the waits of a command that began after the last one; a device whose waits
-  // cannot be ended (the network-instrument library) is waited for.
-  FCommandLock.LockInterrupting([this] {
-    std::lock_guard state(FDeviceStateLock);
-    if (FDevice) FDevice->Interrupt();
-  });
+std::unique_lock<TSourceItem::TCommandLock> TSourceItem::TakeCommandLockForClose(uint64_t ticket) {
+  // Each round reaches a connection published since the last one (an earlier opening's); a
+  // device whose waits cannot be ended (the network-instrument library) is waited for.
+  FCommandLock.LockInterrupting([this, ticket] { EndWaitsBefore(ticket); });
   return std::unique_lock(FCommandLock, std::adopt_lock);
 }
 
@@ -522,12 +539,27 @@ void TSourceItem::TCommandLock::lock() {
   std::unique_lock lock(FLock);
   FFree.wait(lock, [&] { return !FBusy; });
   FBusy = true;
+  FOwner = std::this_thread::get_id();
+}
+
+bool TSourceItem::TCommandLock::try_lock() {
+  std::lock_guard lock(FLock);
+  if (FBusy) return false;
+  FBusy = true;
+  FOwner = std::this_thread::get_id();
+  return true;
+}
+
+bool TSourceItem::TCommandLock::HeldByThisThread() {
+  std::lock_guard lock(FLock);
+  return FBusy && FOwner == std::this_thread::get_id();
 }
 
 void TSourceItem::TCommandLock::unlock() {
   {
     std::lock_guard lock(FLock);
     FBusy = false;
+    FOwner = {};
   }
   FFree.notify_all();
 }
@@ -542,11 +574,47 @@ void TSourceItem::TCommandLock::LockInterrupting(const std::function<void()>& in
     FFree.wait_for(lock, std::chrono::milliseconds(20), [&] { return !FBusy; });
   }
   FBusy = true;
+  FOwner = std::this_thread::get_id();
 }
 
 void TSourceItem::CloseConnection() {
-  WakeFetch();
+  WakeFetch(UINT64_MAX);
   CloseConnectionUpTo(UINT64_MAX);
+}
+
+void TSourceItem::CloseConnectionAfterFatalError() {
+  uint64_t generation;
+  {
+    std::lock_guard state(FDeviceStateLock);
+    const auto& conn = FConnection ? FConnection : FPendingConnection;
+    if (!conn || !conn->Device) return;
+    generation = conn->Generation;
+    // A command on it ends now, and none begins.
+    conn->Device->BeginClosing();
+  }
+  // An opening or a command of this thread holds the command lock already; a free one is
+  // taken without waiting. Else the command holding it is waited for after the fetch.
+  if (FCommandLock.HeldByThisThread()) {
+    CloseConnectionUpTo(generation);
+  } else if (FCommandLock.try_lock()) {
+    const std::unique_lock commands(FCommandLock, std::adopt_lock);
+    CloseConnectionUpTo(generation);
+  } else {
+    FFatalClose = generation;
+    Log(FMainLogger, FLogPrefix + ".CloseConnection after the running command");
+  }
+}
+
+void TSourceItem::FinishFatalClose() {
+  if (FFatalClose.load() == NoFatalClose) return;
+  const uint64_t generation = FFatalClose.exchange(NoFatalClose);
+  if (generation == NoFatalClose) return;
+  try {
+    const auto commands = TakeCommandLockForClose(generation + 1);
+    CloseConnectionUpTo(generation);
+  } catch (const std::exception& e) {
+    LogException(FMainLogger, FLogPrefix + ".CloseConnection failed", e);
+  }
 }
 
 void TSourceItem::CloseConnectionUpTo(uint64_t ticket) {
@@ -557,6 +625,10 @@ void TSourceItem::CloseConnectionUpTo(uint64_t ticket) {
     if (FActualDevice) {
       Log(FMainLogger, FLogPrefix + ".CloseConnection");
       try {
+        // Marked first (a command or wait begun from now on ends at once), but this thread's
+        // own close still logs off.
+        FDevice->BeginClosing();
+        const TQV_BaseDevice::TClosingScope closing(*FDevice);
         FDevice->ClosePort();
       } catch (const std::exception& e) {
         LogException(FMainLogger, FLogPrefix + ".CloseConnection FActualDevice.Device.ClosePort failed", e);
@@ -583,7 +655,7 @@ TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, co
     if (auto* lan = dynamic_cast<TQV_NetworkDevice*>(device.get())) lan->SetServerPort(options.ServerPort);
   FLastErrorText.clear();
   TQV_ErrorCode result;
-  if (OpenPort(*device)) {
+  if (OpenPort(*device, ticket)) {
     // Until its check passed, the device is the opening's: nobody else sees it as open.
     SetActualDevice(std::move(device), false, ticket, !options.CheckUsers);
     result = QV_No_Err;
@@ -614,7 +686,7 @@ TQV_ErrorCode TSourceItem::OpenDevice(std::unique_ptr<TQV_BaseDevice> device, co
   return result;
 }
 
-bool TSourceItem::OpenPort(TQV_BaseDevice& device) {
+bool TSourceItem::OpenPort(TQV_BaseDevice& device, uint64_t ticket) {
   // The wait for the peer runs outside the API lock: other exports go on, and a close, a new
   // opening or the unload of this source ends it (WakeFetch) and then waits for it on the fetch
   // lock. Registered first, looked at second: a WakeFetch before the registration left its
@@ -622,6 +694,7 @@ bool TSourceItem::OpenPort(TQV_BaseDevice& device) {
   {
     std::lock_guard state(FDeviceStateLock);
     FOpeningDevice = &device;
+    FOpeningTicket = ticket;
   }
   const bool opened = !FUsersCheckAbort && device.OpenPort(FLastErrorText);
   {

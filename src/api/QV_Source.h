@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/CommonUtils.h"
@@ -90,13 +91,17 @@ class TSourceItem final : public IReportConvertHost {
    public:
     void lock();
     void unlock();
+    // Never waits: a fetch holding the fetch lock may only try it.
+    bool try_lock();
     // Takes the lock, calling interrupt now and every 20 ms while a command holds it.
     void LockInterrupting(const std::function<void()>& interrupt);
+    bool HeldByThisThread();
 
    private:
     std::mutex FLock;
     std::condition_variable FFree;
-    bool FBusy = false;  // FLock
+    bool FBusy = false;        // FLock
+    std::thread::id FOwner;    // FLock
   };
   TSourceItem(int id, TQV_Event* receiveEvent, bool resetEventWhenEmpty);
   ~TSourceItem() override;
@@ -127,6 +132,9 @@ class TSourceItem final : public IReportConvertHost {
     bool CheckUsers = false;
     bool SetServerPort = false;
     uint16_t ServerPort = 0;
+    // Make runs after the connection before it closed (a recorded file's lock is the source's
+    // own until then).
+    bool MakeAfterClose = false;
   };
   TPreparedOpening PrepareOpening(uint8_t userId, std::string port, const std::string& parameter, bool blocking,
                                   bool tools);
@@ -137,20 +145,30 @@ class TSourceItem final : public IReportConvertHost {
   // the fetch path sees it while Connection() does not yet: an opening still checks it.
   void SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool freeOld, uint64_t generation = 0,
                        bool publish = true);
-  // Closes whatever connection the source has (its own fetch after a fatal error, destruction).
+  // Closes whatever connection the source has (destruction).
   void CloseConnection();
+  // The fetch's close after a fatal device error (fetch lock held). The command lock comes
+  // before the fetch lock: when a command holds it, the connection is marked closing (the
+  // command ends) and FinishFatalClose closes it once the fetch left the fetch lock.
+  void CloseConnectionAfterFatalError();
+  // Without the fetch lock, after every fetch: the close a fetch left to it, if any.
+  void FinishFatalClose();
   // A close as the application asks for it: BeginClose (API lock) ends the waits of every
   // earlier opening and of a running fetch and returns the close's ticket; EndClose (no API
   // lock: it waits for them and for the device's log-off) closes the connection unless a later
   // opening made it.
   uint64_t BeginClose();
   void EndClose(uint64_t ticket);
-  // For a close or an opening, before the fetch lock: waits until no command runs, waking the
-  // device meanwhile (a command that began after the close's wake-up is ended as well).
-  std::unique_lock<TCommandLock> TakeCommandLockForClose();
+  // For a close or an opening with that ticket, before the fetch lock: waits until no command
+  // runs, ending the waits of the connections it will close (those of earlier tickets) and of
+  // none other: a connection that a later opening made is left alone.
+  std::unique_lock<TCommandLock> TakeCommandLockForClose(uint64_t ticket);
+  // Marks closing (and so interrupts) every connection of a ticket before this one, and the
+  // device an earlier opening is opening.
+  void EndWaitsBefore(uint64_t ticket);
   // Makes a fetch that waits for data or pacing return at once (it finds nothing new), and ends
-  // the waits of an opening in progress (its device's Interrupt).
-  void WakeFetch();
+  // the waits of the connections before the ticket and of an opening in progress before it.
+  void WakeFetch(uint64_t ticket);
   // The opening with that ticket starts its device work now (fetch lock held): it counts as
   // aborted from the moment a later ticket was taken or a wake-up came.
   void BeginOpening(uint64_t ticket);
@@ -382,7 +400,7 @@ class TSourceItem final : public IReportConvertHost {
   // The common configuration and opening of every created device, and the end step.
   TQV_ErrorCode OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options, uint64_t ticket);
   // The device's OpenPort, ended by WakeFetch (the device is registered for its Interrupt).
-  bool OpenPort(TQV_BaseDevice& device);
+  bool OpenPort(TQV_BaseDevice& device, uint64_t ticket);
   void CloseConnectionUpTo(uint64_t ticket);
 
  public:
@@ -471,6 +489,10 @@ class TSourceItem final : public IReportConvertHost {
   std::atomic<uint64_t> FOpenGeneration{0};
   // The device whose opening waits for its peer (FDeviceStateLock): WakeFetch ends that wait.
   TQV_BaseDevice* FOpeningDevice = nullptr;
+  uint64_t FOpeningTicket = 0;  // FDeviceStateLock: the ticket of FOpeningDevice's opening
+  // The connection a fetch found fatally broken while a command held the command lock.
+  static constexpr uint64_t NoFatalClose = UINT64_MAX;
+  std::atomic<uint64_t> FFatalClose{NoFatalClose};
   // An opened device that its opening still checks: the fetch path's views show it, Connection()
   // does not (fetch lock and FDeviceStateLock, as FConnection).
   std::shared_ptr<TConnection> FPendingConnection;

@@ -275,7 +275,7 @@ TQV_ErrorCode TSourceItem::MapDeviceError(TQV_ErrorCode code, std::string& text,
   auto closeWith = [&](const char* deliver, const std::string& line) {
     text = deliver;
     if (record) record->SetError(code, text);
-    CloseConnection();
+    CloseConnectionAfterFatalError();
     LogError(FMainLogger, prefix + line);
   };
   switch (code) {
@@ -308,7 +308,7 @@ TQV_ErrorCode TSourceItem::MapDeviceError(TQV_ErrorCode code, std::string& text,
       const std::string deviceText = (FDevice ? FDevice->GetLastErrorText() : std::string());
       text = (deviceText.empty() ? text : deviceText) + " Connection closed";
       if (record) record->SetError(code, text);
-      CloseConnection();
+      CloseConnectionAfterFatalError();
       LogError(FMainLogger, prefix + ": Port closed because of HardwareFault");
       return code;
     }

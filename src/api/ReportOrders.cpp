@@ -53,6 +53,19 @@ constinit TOrderTable g_structTable{};
 // Holds a source's order and a table entry for one call and gives both back at its end, also
 // when the fetch raised. The order is claimed first: a call refused on a busy source then never
 // holds an entry while it logs, so crowds polling one source leave the table to the others.
+// After the fetch lock is left: a close that a fatal error of this fetch left to it (a command
+// held the command lock, which comes before the fetch lock).
+class TFatalCloseAfterFetch {
+ public:
+  explicit TFatalCloseAfterFetch(TSourceItem& source) : FSource(source) {}
+  ~TFatalCloseAfterFetch() { FSource.FinishFatalClose(); }
+  TFatalCloseAfterFetch(const TFatalCloseAfterFetch&) = delete;
+  TFatalCloseAfterFetch& operator=(const TFatalCloseAfterFetch&) = delete;
+
+ private:
+  TSourceItem& FSource;
+};
+
 class TOrderClaim {
  public:
   TOrderClaim(std::atomic<bool>& flag, TOrderTable& table) : FFlag(flag), FTable(table) {}
@@ -104,6 +117,7 @@ int RunReportOrder(int sourceId, char* buffer, size_t size, int64_t* time) {
   mine.Result = QV_No_Err;
   mine.State.store(osNew, std::memory_order_release);
   try {
+    const TFatalCloseAfterFetch close(*source);
     std::lock_guard fetch(source->FetchLock());
     source->ExecuteReportOrder(mine);
   } catch (const std::exception& e) {
@@ -151,6 +165,7 @@ void GetReportStructOrder(int sourceId, TQV_ReportStruct& record) {
   mine.State.store(osNew, std::memory_order_release);
   mine.Report.Clear();
   try {
+    const TFatalCloseAfterFetch close(*source);
     std::lock_guard fetch(source->FetchLock());
     source->GetReportStruct(mine);
   } catch (const std::exception& e) {

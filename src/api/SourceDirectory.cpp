@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "api/ApiLock.h"
+
 namespace qv {
 
 namespace {
@@ -36,7 +38,8 @@ void PublishSource(int id, TSourceItem* source) {
 }
 
 TSourceItem* FindPublishedSource(int id) {
-  if (id < 0 || id / kChunkSize >= kMaxChunks) return nullptr;
+  // A fetch that came after the unload began finds nothing: the unload waits only for earlier ones.
+  if (UnloadBegun() || id < 0 || id / kChunkSize >= kMaxChunks) return nullptr;
   TChunkPtr* chunks = g_chunks.load(std::memory_order_acquire);
   if (!chunks) return nullptr;
   TSlot* chunk = chunks[id / kChunkSize].load(std::memory_order_acquire);

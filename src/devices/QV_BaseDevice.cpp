@@ -258,13 +258,33 @@ namespace {
 // The operation this thread runs: its device and the interrupt generation it began with.
 thread_local const void* tOperationDevice = nullptr;
 thread_local uint64_t tOperationStart = 0;
+// The device whose close this thread runs.
+thread_local const void* tClosingDevice = nullptr;
 }  // namespace
+
+void TQV_BaseDevice::BeginClosing() {
+  // Marked before the interrupt: an operation that read the generation before it moved on is
+  // ended by the interrupt, one that reads it after sees the mark (TOperationScope reads the
+  // generation first).
+  FCloseBegun = true;
+  Interrupt();
+}
+
+bool TQV_BaseDevice::EndedByClose() const { return FCloseBegun.load() && tClosingDevice != this; }
+
+TQV_BaseDevice::TClosingScope::TClosingScope(const TQV_BaseDevice& device) : FSaved(tClosingDevice) {
+  tClosingDevice = &device;
+}
+
+TQV_BaseDevice::TClosingScope::~TClosingScope() { tClosingDevice = FSaved; }
 
 TQV_BaseDevice::TOperationScope::TOperationScope(const TQV_BaseDevice& device)
     : FSavedDevice(tOperationDevice), FSavedStart(tOperationStart) {
   if (tOperationDevice == &device) return;
   tOperationDevice = &device;
-  tOperationStart = device.InterruptGeneration();
+  const uint64_t generation = device.InterruptGeneration();
+  // Begun after the close began: a start the generation never reaches, so ended at once.
+  tOperationStart = device.EndedByClose() ? generation ^ (uint64_t{1} << 63) : generation;
 }
 
 TQV_BaseDevice::TOperationScope::~TOperationScope() {
@@ -371,7 +391,7 @@ void TQV_BaseDevice::WaitSleep(uint32_t ms) {
     std::unique_lock<std::mutex> lock(FSleepLock);
     const uint64_t generation = FSleepGeneration.load();
     FSleepWake.wait_for(lock, std::chrono::milliseconds(ms),
-                        [&] { return FSleepGeneration.load() != generation; });
+                        [&] { return FSleepGeneration.load() != generation || EndedByClose(); });
   }
   Log(FLoggerNo, "TQV_BaseDevice.WaitSleep(" + Dec(ms) + ") finished");
 }

@@ -142,6 +142,22 @@ class TQV_BaseDevice {
   virtual void Interrupt();
   // Moves on with every Interrupt.
   uint64_t InterruptGeneration() const { return FSleepGeneration.load(); }
+  // A close aimed at this connection has begun: interrupts it, and every wait or exchange of it
+  // that begins later ends at once too (for good: a device object is never opened again), but
+  // those of the closing thread itself (TClosingScope), which still logs off.
+  void BeginClosing();
+  bool CloseBegun() const { return FCloseBegun.load(); }
+  // The thread that closes the device after BeginClosing: its own operations are not ended.
+  class TClosingScope {
+   public:
+    explicit TClosingScope(const TQV_BaseDevice& device);
+    ~TClosingScope();
+    TClosingScope(const TClosingScope&) = delete;
+    TClosingScope& operator=(const TClosingScope&) = delete;
+
+   private:
+    const void* FSaved;
+  };
 
   // ----- close protocol (see the top of this file) -------------------------------------------
   void CloseDevice() noexcept;
@@ -437,11 +453,16 @@ class TQV_BaseDevice {
   std::mutex FSleepLock;  // leaf
   std::condition_variable FSleepWake;
   std::atomic<uint64_t> FSleepGeneration{0};  // moved on by Interrupt under FSleepLock
+  std::atomic<bool> FCloseBegun{false};       // set once by BeginClosing, before its Interrupt
+  // Whether a close has begun that this thread does not run itself.
+  bool EndedByClose() const;
 
  protected:
   // An operation this thread runs on the device (a command, an open, a close) remembers the
   // interrupt generation it began with: an Interrupt after that start ends its waits and
   // exchanges, one before it does not (a close that follows the interrupt still logs off).
+  // An operation that begins after a close of the device began (BeginClosing) counts as
+  // interrupted from its start, unless this thread runs that close.
   // A scope inside a running operation of the same device keeps the outer start.
   class TOperationScope {
    public:

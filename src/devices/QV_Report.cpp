@@ -190,7 +190,10 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
   std::string command;
   bool write = false;
   const int32_t delay = FDevice.GetDelayNextCmdMs();
-  if (delay != 0) {
+  if (FDevice.CloseBegun()) {
+    // The connection is being closed: what is still queued stays unsent, and no fetch waits
+    // for its answer while the close waits for the fetch.
+  } else if (delay != 0) {
     Log(name + ": delay cmd for " + std::to_string(delay));
   } else if (const auto kind = FDevice.GetCmdResponse(); kind != TQV_CommandKind::none) {
     Log(name + ": Wait CmdResponse " + GetCommandKindName(kind));

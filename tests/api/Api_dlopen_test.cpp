@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <chrono>
 #include <string>
@@ -367,9 +371,84 @@ TEST_F(ApiReplay, CloseDuringAPacedFetchAndSecondCallerRefused) {
   EXPECT_NE(ReadFile(logFile).find("GetReportEx is running yet"), std::string::npos);  // refused, not merely empty
 }
 
+// The source's own recording opened again on the same source: its connection to the file goes
+// before the new one takes the file's lock; another source is still refused the file.
+TEST_F(ApiReplay, ReopeningTheOpenRecordingOnTheSameSource) {
+  std::string text;
+  const std::string file = WriteRecording();
+  const int32_t id = api.CreateMultiSource();
+  const int32_t other = api.CreateMultiSource();
+  char buffer[1024];
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(api.Open(id, file, text), 1) << "round " << round << ": " << text;
+    ASSERT_EQ(api.GetReport(id, buffer), 1);
+    EXPECT_EQ(std::string(buffer).rfind("0D00;", 0), 0u) << buffer;
+  }
+  EXPECT_EQ(api.Open(other, file, text), 0);
+  EXPECT_NE(text.find("file in use"), std::string::npos) << text;
+  api.CloseConnection(id);
+  EXPECT_EQ(api.Open(other, file, text), 1) << text;
+  api.CloseConnection(other);
+}
+
 }  // namespace
 
 namespace {
+
+// The application ends while its threads keep opening, closing and fetching: the unload runs
+// under calls in flight. A call that began before it ends before the sources go; one that
+// comes after it finds no source. Each round is a child process that returns from main while
+// eight threads are busy on three sources; it must end cleanly (under ASan: no use of freed memory).
+TEST(ApiUnload, ExitWithOpeningsClosesAndFetchesInFlight) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 0;
+      ::alarm(60);  // a hung exit ends the child with SIGALRM
+      try {
+        auto* api = new ApiClient(LibraryPath());  // left to the exit, as an application does
+        auto* ids = new int32_t[3];
+        for (int k = 0; k < 3; ++k) ids[k] = api->CreateMultiSource();
+        // Left to the exit like the client: the threads still use them.
+        auto* calls = new std::atomic<int>{0};
+        auto* lock = new std::mutex;
+        auto* going = new std::condition_variable;
+        constexpr int kCallsBeforeExit = 200;
+        for (int t = 0; t < 8; ++t) {
+          std::thread([api, ids, calls, lock, going, t] {
+            char buffer[1024];
+            const int32_t id = ids[t % 3];
+            for (int i = 0;; ++i) {
+              if (t % 2 == 0) {
+                std::strcpy(buffer, "DemoData");
+                api->OpenConnection(id, buffer, 0);
+                if (i % 3 == 2) api->CloseConnection(id);
+              } else {
+                api->GetReport(id, buffer);
+              }
+              if (++*calls == kCallsBeforeExit) {
+                std::lock_guard held(*lock);
+                going->notify_all();
+              }
+            }
+          }).detach();
+        }
+        std::unique_lock held(*lock);
+        going->wait_for(held, std::chrono::seconds(20), [&] { return calls->load() >= kCallsBeforeExit; });
+      } catch (...) {
+        code = 3;
+      }
+      std::exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                              : "exit code " + std::to_string(WEXITSTATUS(status)));
+  }
+}
 
 TEST_F(Api, CalibrationExportsBySource) {
   auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");

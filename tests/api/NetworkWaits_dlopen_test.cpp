@@ -497,6 +497,95 @@ TEST(NetworkWaitsApi, CommandsOnOneLanSourceKeepTheirOrder) {
   t.api.CloseConnection(a);
 }
 
+// Commands queued behind a calibration write's pause while the instrument stops answering
+// commands, and a thread fetching: the close ends the command in flight, sends none of those
+// still queued, and returns within its own log-off (not after one 10 s answer wait per command).
+TEST(NetworkWaitsApi, ACloseWithCommandsQueuedBehindAPauseSendsNoneOfThemAndIsBounded) {
+  LanEmulator emu(LanEmulator::Generation::ColdFire);
+  TNetApi t("libqv_linux_aarch64.so");
+  int32_t a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenLanAndDemo(emu, t, a, b));
+  const auto send = t.api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  const auto htb = t.api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  ASSERT_EQ(htb(a, "1.5;2"), 1);
+  // Nothing fetches yet: the pause after the write holds every command in the queue.
+  emu.Script("CMD", std::vector<std::string>(6, LanEmulator::Silence));
+  const size_t commandsBefore = emu.CountRequests("CMD");
+  for (int i = 0; i < 5; ++i) {
+    char command[1024] = {0x24};
+    ASSERT_EQ(send(a, command, 1), 1) << command;
+  }
+  ASSERT_EQ(emu.CountRequests("CMD"), commandsBefore);
+  std::atomic<bool> stop{false};
+  std::thread fetching([&] {
+    char line[1024];
+    while (!stop) t.api.GetReport(a, line);
+  });
+  // The first queued command is out and unanswered.
+  ASSERT_TRUE(emu.WaitCount("CMD", commandsBefore + 1));
+  const auto start = std::chrono::steady_clock::now();
+  t.api.CloseConnection(a);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  fetching.join();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(emu.CountRequests("CMD"), commandsBefore + 1);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+  t.api.CloseConnection(b);
+}
+
+// A close and, just after it, a reopening of the same LAN source while a thread sends
+// commands: whichever of the two takes the source first, the reopened connection is left
+// alone by the close, and every command made after the reopening returned goes through.
+TEST(NetworkWaitsApi, ACloseRacingAReopeningLeavesTheReopenedConnectionAlone) {
+  LanEmulator emu(LanEmulator::Generation::ColdFire);
+  ASSERT_TRUE(emu.Start());
+  emu.SetIntervalMs(20);
+  TNetApi t("libqv_linux_aarch64.so");
+  const auto send = t.api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  const int32_t a = t.api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(t.api.Open(a, emu.Ip(), text), 1) << text;
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::atomic<bool> reopened{false}, stop{false};
+    std::atomic<int> afterReopening{0};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::thread commands([&] {
+      while (!stop) {
+        const bool after = reopened;
+        char command[1024] = {0x0F};
+        const int32_t r = send(a, command, 1);
+        if (!after) continue;
+        ++afterReopening;
+        if (r != 1) {
+          std::lock_guard held(lock);
+          failures.push_back(std::to_string(r) + ": " + command);
+        }
+      }
+    });
+    std::thread close([&] { t.api.CloseConnection(a); });
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    ASSERT_EQ(t.api.Open(a, emu.Ip(), text), 1) << text;
+    reopened = true;
+    qv::test::WaitUntil([&] { return afterReopening >= 5; });
+    close.join();
+    stop = true;
+    commands.join();
+    // A close whose thread came only after the reopening closed that connection, as it should:
+    // such a trial shows nothing, and the source is opened again for the next.
+    if (t.userId(a) == 255) {
+      ASSERT_EQ(t.api.Open(a, emu.Ip(), text), 1) << text;
+      continue;
+    }
+    EXPECT_GE(afterReopening.load(), 5);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first " << failures.front();
+    if (HasFailure()) break;
+  }
+  t.api.CloseConnection(a);
+}
+
 // A LAN instrument that froze while the library waits for its answer to the log-off: the other
 // exports go on; the log-off ends without an answer and the data connection still up (as at
 // the library's own time-out), and the close sends no second DISCONN for it.

@@ -25,6 +25,7 @@
 #include "api/NetHelpers.h"
 #include "api/QV_Source.h"
 #include "api/ReportOrders.h"
+#include "devices/QV_Report.h"
 #include "devices/TestDevice.h"
 
 namespace qv {
@@ -477,6 +478,131 @@ TEST(ReportOrders, SlowExportHoldingTheApiLockDoesNotStallFetches) {
   EXPECT_EQ(exportResult, QV_Result_Ok);
   EXPECT_STREQ(ips, "192.168.1.20");
   for (auto& s : sources) s.Source()->CloseConnection();
+}
+
+// A close reaches the connection it will close and no other, and once it has begun nothing of
+// that connection starts any more: neither a command or wait begun after its wake-up, nor a
+// command queued before it. A fetch that finds its connection broken closes it only after the
+// command talking to it ended.
+class CloseOfAConnection : public ::testing::Test {
+ protected:
+  // A write that takes its time: it waits for an interrupt (at most waitMs), then lingers
+  // (at most lingerMs) as a command that cannot end at once does. Whether an interrupt came is
+  // kept.
+  void SlowWrites(test::TTestDevice& d, uint32_t waitMs, uint32_t lingerMs) {
+    d.SetDirect(true);
+    d.OnWrite = [this, waitMs, lingerMs](test::TTestDevice& self) {
+      const uint64_t start = self.InterruptGeneration();
+      {
+        std::lock_guard lock(FLock);
+        ++FWrites;
+      }
+      FChanged.notify_all();
+      if (self.WaitInterruptAfter(start, waitMs)) {
+        FInterrupted = true;
+        std::unique_lock lock(FLock);
+        FChanged.wait_for(lock, std::chrono::milliseconds(lingerMs), [&] { return FLingerEnd; });
+      }
+    };
+  }
+  bool WaitWriting(int writes) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, kDeadline, [&] { return FWrites >= writes; });
+  }
+  std::thread Command(TSourceItem& source, test::TTestDevice& d, std::atomic<bool>& written) {
+    return std::thread([&source, &d, &written] {
+      std::lock_guard command(source.CommandLock());
+      written = d.WriteCommand(std::string("\x0F", 1));
+    });
+  }
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FWrites = 0;
+  bool FLingerEnd = false;
+  std::atomic<bool> FInterrupted{false};
+};
+
+TEST_F(CloseOfAConnection, WaitsAndCommandsBegunAfterItsWakeUpEndAtOnce) {
+  auto s = MakeSource();
+  TSourceItem& source = *s.Source();
+  const uint64_t ticket = source.BeginClose();
+  // Between the close's wake-up and its close: what begins now is not let run its time.
+  const auto start = std::chrono::steady_clock::now();
+  s.Device->WaitSleep(5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(s.Device->WriteCommand(std::string("\x0F", 1)));
+  EXPECT_EQ(s.Device->WrittenCount(), 0u);
+  source.EndClose(ticket);
+  EXPECT_FALSE(source.HasDevice());
+}
+
+TEST_F(CloseOfAConnection, QueuedCommandsStayUnsentOnceItBegan) {
+  auto s = MakeSource();
+  TSourceItem& source = *s.Source();
+  for (int i = 0; i < 5; ++i) {
+    std::string command("\x0F", 1);
+    ASSERT_EQ(source.ActualDevice()->SendCommand(command), QV_No_Err);
+  }
+  ASSERT_EQ(s.Device->WrittenCount(), 0u);  // queued: the device takes no direct writes
+  const uint64_t ticket = source.BeginClose();
+  for (int i = 0; i < 6; ++i) {
+    std::string line;
+    FetchText(s.Id, line);
+  }
+  EXPECT_EQ(s.Device->WrittenCount(), 0u);
+  source.EndClose(ticket);
+  EXPECT_FALSE(source.HasDevice());
+}
+
+// A close that lost its race to a later opening leaves that opening's connection alone: its
+// wait for the command lock interrupts nothing of it, and it closes nothing.
+TEST_F(CloseOfAConnection, ALostCloseLeavesTheNewerConnectionAlone) {
+  auto s = MakeSource();
+  TSourceItem& source = *s.Source();
+  const uint64_t closeTicket = source.BeginClose();
+  const uint64_t openTicket = source.BeginClose();  // as an opening takes it
+  auto fresh = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, false);
+  test::TTestDevice& newer = *fresh;
+  TSourceItem::TPreparedOpening prepared;
+  prepared.Device = std::move(fresh);
+  std::string error;
+  ASSERT_EQ(source.OpenPrepared(std::move(prepared), openTicket, error), QV_No_Err) << error;
+  ASSERT_EQ(source.Connection()->Device.get(), &newer);
+  SlowWrites(newer, 400, 0);
+  std::atomic<bool> written{false};
+  std::thread command = Command(source, newer, written);
+  ASSERT_TRUE(WaitWriting(1));
+  std::thread close([&] { source.EndClose(closeTicket); });
+  command.join();
+  close.join();
+  EXPECT_FALSE(FInterrupted.load());
+  EXPECT_TRUE(written.load());
+  ASSERT_TRUE(source.HasDevice());
+  EXPECT_EQ(source.Connection()->Device.get(), &newer);
+  newer.OnWrite = nullptr;
+  EXPECT_TRUE(newer.WriteCommand(std::string("\x0F", 1)));  // nothing of it is marked closing
+  source.CloseConnection();
+}
+
+// The fetch finds its connection broken while a command is still inside a write to it: the
+// port is closed after that command, and before the fetch's caller gets the answer.
+TEST_F(CloseOfAConnection, AFetchClosesItsBrokenConnectionOnlyAfterTheRunningCommand) {
+  auto s = MakeSource();
+  TSourceItem& source = *s.Source();
+  SlowWrites(*s.Device, 10000, 500);
+  std::atomic<bool> written{false};
+  std::thread command = Command(source, *s.Device, written);
+  ASSERT_TRUE(WaitWriting(1));
+  s.Device->SetOpened(false);
+  s.Device->SetLastError(QV_Err_Disconnected, "data connection closed");
+  std::string line;
+  EXPECT_EQ(FetchText(s.Id, line), QV_Result_NotConnected);
+  EXPECT_EQ(line, "No connection to device. Port closed");
+  EXPECT_FALSE(source.HasDevice());
+  command.join();
+  EXPECT_EQ(s.Device->ClosesDuringWrite.load(), 0);
+  EXPECT_TRUE(FInterrupted.load());  // the command was ended, not waited out
 }
 
 }  // namespace

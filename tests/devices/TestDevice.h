@@ -1,9 +1,11 @@
 // A device for tests of everything built on TQV_BaseDevice: settable kind, peer type and
 // DirectWrite, bytes pushed into its receive or tools ring, a log of the commands written to
-// it, writes that fail on request, and a steady clock the test moves by hand.
+// it, writes that fail on request or wait inside, and a steady clock the test moves by hand.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,20 @@ class TTestDevice : public TQV_BaseDevice {
   // Runs inside CheckDeviceClosed, that is when a read found the ring empty.
   std::function<void(TTestDevice&)> OnEmptyRing;
   std::atomic<int> EmptyChecks{0};
+  // Runs inside DeviceWrite (a write that takes its time); a ClosePort meanwhile is counted.
+  std::function<void(TTestDevice&)> OnWrite;
+  std::atomic<int> ClosesDuringWrite{0};
+
+  // Waits (at most ms) until an Interrupt moved the generation past `since`; true when one did.
+  bool WaitInterruptAfter(uint64_t since, uint32_t ms) {
+    std::unique_lock<std::mutex> lock(FInterruptLock);
+    return FInterrupted.wait_for(lock, std::chrono::milliseconds(ms), [&] { return InterruptGeneration() != since; });
+  }
+  void Interrupt() override {
+    TQV_BaseDevice::Interrupt();
+    { std::lock_guard<std::mutex> lock(FInterruptLock); }
+    FInterrupted.notify_all();
+  }
 
   std::vector<std::string> Written() const {
     std::lock_guard<std::mutex> lock(FWrittenLock);
@@ -64,6 +80,7 @@ class TTestDevice : public TQV_BaseDevice {
     return true;
   }
   bool ClosePort() override {
+    if (FWriting > 0) ++ClosesDuringWrite;
     SetPortIsOpened(false);
     return true;
   }
@@ -71,6 +88,11 @@ class TTestDevice : public TQV_BaseDevice {
     if (FailWrites) {
       SetLastError(QV_WriteError, "test write failed");
       return false;
+    }
+    if (OnWrite) {
+      ++FWriting;
+      OnWrite(*this);
+      --FWriting;
     }
     {
       std::lock_guard<std::mutex> lock(FWrittenLock);
@@ -81,6 +103,9 @@ class TTestDevice : public TQV_BaseDevice {
   }
 
  private:
+  std::atomic<int> FWriting{0};
+  std::mutex FInterruptLock;
+  std::condition_variable FInterrupted;
   mutable std::mutex FWrittenLock;
   std::vector<std::string> FWritten;
 };
