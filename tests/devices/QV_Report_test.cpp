@@ -555,13 +555,13 @@ TEST(DeviceCalibration, LPWDataWritesFourBlocks) {
   failing.FailWrites = true;
   EXPECT_FALSE(failing.SetLPWData(table));  // stops at the first failure
   EXPECT_EQ(failing.WrittenCount(), 0u);
-  TQV_ErrorCode error = QV_No_Err;
+  TQV_CallError error;
   EXPECT_FALSE(failing.SetLPWDataString("1000000;990000;1/5;5;1", &error));
-  EXPECT_EQ(error, QV_WriteError);
+  EXPECT_EQ(error.Code, QV_WriteError);
   EXPECT_FALSE(failing.SetCalibrationDataString("1.5;2", &error));
-  EXPECT_EQ(error, QV_WriteError);
+  EXPECT_EQ(error.Code, QV_WriteError);
   EXPECT_FALSE(failing.SetCalibrationDataString("x", &error));
-  EXPECT_EQ(error, QV_No_Err);
+  EXPECT_EQ(error.Code, QV_No_Err);
 }
 
 TEST(DeviceCalibration, HTBCalibrationData) {
