@@ -168,11 +168,16 @@ bool FirmwareBelow(TQV_PeerType peer, int32_t firmware, int32_t coldfire, int32_
 
 // The result of a calibration write whose text was refused (writeError 0: nothing went out) or
 // whose write failed: the instrument did not take the data, which is never a success.
-int32_t CalibrationFailure(TQV_ErrorCode writeError, int logger, const std::string& what, const std::string& text) {
-  if (writeError == QV_No_Err) return QV_Result_Failed;
-  LogError(logger, what + " write failed: " + text);
-  const int result = ErrorToResultCode(writeError);
+int32_t CalibrationFailure(const TQV_CallError& writeError, int logger, const std::string& what) {
+  if (writeError.Code == QV_No_Err) return QV_Result_Failed;
+  LogError(logger, what + " write failed: " + writeError.Text);
+  const int result = ErrorToResultCode(writeError.Code);
   return result == QV_Result_Ok ? QV_Result_Failed : result;
+}
+
+// Calibration data goes out behind the commands made before it.
+TQV_BaseDevice::TCommandWriter InOrder(TQV_ReportDevice& report) {
+  return [&report](const std::string& command, TQV_CallError& error) { return report.WriteInOrder(command, error); };
 }
 }  // namespace
 
@@ -184,9 +189,9 @@ int32_t TSourceItem::SetHTBCalibrationData(const std::string& text) {
   if (device.GetDeviceKind() == TQV_DeviceKind::QV_Simul || device.IsSerialDevice() ||
       FirmwareBelow(peer, conn->Report->GetFirmwareVersion(), 62, 109))
     return QV_Result_NotSupported;
-  TQV_ErrorCode writeError = QV_No_Err;
-  if (device.SetCalibrationDataString(text, &writeError)) return QV_Result_Ok;
-  return CalibrationFailure(writeError, FMainLogger, FLogPrefix + ".SetHTBCalibrationData", device.GetLastErrorText());
+  TQV_CallError writeError;
+  if (device.SetCalibrationDataString(text, &writeError, InOrder(*conn->Report))) return QV_Result_Ok;
+  return CalibrationFailure(writeError, FMainLogger, FLogPrefix + ".SetHTBCalibrationData");
 }
 
 int32_t TSourceItem::ReadLPWData() {
@@ -207,9 +212,9 @@ int32_t TSourceItem::SetLPWData(const std::string& text) {
   if (conn->Device->GetDeviceKind() == TQV_DeviceKind::QV_Simul ||
       FirmwareBelow(conn->Device->GetPeerType(), conn->Report->GetFirmwareVersion(), 67, 109))
     return QV_Result_NotSupported;
-  TQV_ErrorCode writeError = QV_No_Err;
-  if (conn->Device->SetLPWDataString(text, &writeError)) return QV_Result_Ok;
-  return CalibrationFailure(writeError, FMainLogger, FLogPrefix + ".SetLPWData", conn->Device->GetLastErrorText());
+  TQV_CallError writeError;
+  if (conn->Device->SetLPWDataString(text, &writeError, InOrder(*conn->Report))) return QV_Result_Ok;
+  return CalibrationFailure(writeError, FMainLogger, FLogPrefix + ".SetLPWData");
 }
 
 }  // namespace qv

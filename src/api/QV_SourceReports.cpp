@@ -305,8 +305,8 @@ TQV_ErrorCode TSourceItem::MapDeviceError(TQV_ErrorCode code, std::string& text,
       closeWith("No connection to device. Port closed", ": Port closed because of DeviceNotConnectedError");
       return code;
     case QV_HardwareFault: {
-      const std::string deviceText = (FDevice ? FDevice->GetLastErrorText() : std::string());
-      text = (deviceText.empty() ? text : deviceText) + " Connection closed";
+      // text was taken with the code: the device's error is cleared by now or already another's.
+      text += " Connection closed";
       if (record) record->SetError(code, text);
       CloseConnectionAfterFatalError();
       LogError(FMainLogger, prefix + ": Port closed because of HardwareFault");

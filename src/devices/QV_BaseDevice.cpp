@@ -201,6 +201,10 @@ void TQV_BaseDevice::SetDeviceBufferAmount(uint32_t bytes) {
 }
 
 void TQV_BaseDevice::ClearError() {
+  if (TQV_CallError* own = OwnCallError()) {
+    *own = TQV_CallError{};
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(FErrorLock);
     FLastError = QV_No_Err;
@@ -260,6 +264,9 @@ thread_local const void* tOperationDevice = nullptr;
 thread_local uint64_t tOperationStart = 0;
 // The device whose close this thread runs.
 thread_local const void* tClosingDevice = nullptr;
+// The call with an error record of its own that this thread runs: its device and the record.
+thread_local const void* tCallDevice = nullptr;
+thread_local TQV_CallError* tCallError = nullptr;
 }  // namespace
 
 void TQV_BaseDevice::BeginClosing() {
@@ -277,6 +284,19 @@ TQV_BaseDevice::TClosingScope::TClosingScope(const TQV_BaseDevice& device) : FSa
 }
 
 TQV_BaseDevice::TClosingScope::~TClosingScope() { tClosingDevice = FSaved; }
+
+TQV_BaseDevice::TCallErrorScope::TCallErrorScope(const TQV_BaseDevice& device, TQV_CallError& record)
+    : FSavedDevice(tCallDevice), FSavedRecord(tCallError) {
+  tCallDevice = &device;
+  tCallError = &record;
+}
+
+TQV_BaseDevice::TCallErrorScope::~TCallErrorScope() {
+  tCallDevice = FSavedDevice;
+  tCallError = FSavedRecord;
+}
+
+TQV_CallError* TQV_BaseDevice::OwnCallError() const { return tCallDevice == this ? tCallError : nullptr; }
 
 TQV_BaseDevice::TOperationScope::TOperationScope(const TQV_BaseDevice& device)
     : FSavedDevice(tOperationDevice), FSavedStart(tOperationStart) {
@@ -300,31 +320,97 @@ uint64_t TQV_BaseDevice::OperationStart() const {
 
 // ===== writing and errors ==================================================================
 
-bool TQV_BaseDevice::WriteCommand(const std::string& command) {
-  // Begun before the lock: a command that waited behind another while the source was being
-  // closed is not sent any more.
-  const TOperationScope operation(*this);
-  std::lock_guard<std::recursive_mutex> lock(FWriteLock);
-  if (OperationStart() != InterruptGeneration()) {
-    SetLastError(QV_WriteError, "Command " + CommandToLogText(command) + " not sent: the connection is being closed");
-    LogError(FLoggerNo, "TQV_BaseDevice.WriteCommand: " + GetLastErrorText());
-    return false;
+bool TQV_BaseDevice::WriteCommand(const std::string& command, TQV_CallError& error) {
+  error = TQV_CallError{};
+  bool written;
+  {
+    // Begun before the lock: a command that waited behind another while the source was being
+    // closed is not sent any more.
+    const TOperationScope operation(*this);
+    std::lock_guard<std::recursive_mutex> lock(FWriteLock);
+    const TCallErrorScope own(*this, error);
+    if (OperationStart() != InterruptGeneration()) {
+      SetLastError(QV_WriteError, "Command " + CommandToLogText(command) + " not sent: the connection is being closed");
+      LogError(FLoggerNo, "TQV_BaseDevice.WriteCommand: " + error.Text);
+      written = false;
+    } else {
+      written = DeviceWrite(command);
+    }
   }
-  return DeviceWrite(command);
+  if (written) {
+    // What a transport found on the way of a command that still went out concerns the
+    // connection, not the command: it stands for the fetch as it did before.
+    if (error.Code != QV_No_Err) SetLastErrorIfNone(error.Code, error.Text);
+    error = TQV_CallError{};
+    return true;
+  }
+  if (error.Code == QV_No_Err) {
+    error.Code = QV_WriteError;
+    error.Text = "Command " + CommandToLogText(command) + " not sent";
+  }
+  return false;
+}
+
+bool TQV_BaseDevice::WriteCommand(const std::string& command) {
+  TQV_CallError error;
+  if (WriteCommand(command, error)) return true;
+  SetCallError(error);
+  return false;
+}
+
+TQV_ErrorCode TQV_BaseDevice::GetLastError() const {
+  if (const TQV_CallError* own = OwnCallError()) return own->Code;
+  return FLastError.load();
+}
+
+uint32_t TQV_BaseDevice::GetLastOSError() const {
+  if (const TQV_CallError* own = OwnCallError()) return own->OSError;
+  return FLastOSError.load();
+}
+
+void TQV_BaseDevice::StoreLastOSError(uint32_t code) {
+  if (TQV_CallError* own = OwnCallError()) {
+    own->OSError = code;
+    return;
+  }
+  FLastOSError = code;
 }
 
 std::string TQV_BaseDevice::GetLastErrorText() const {
+  if (const TQV_CallError* own = OwnCallError()) return own->Text;
   std::lock_guard<std::mutex> lock(FErrorLock);
   return FLastErrorText;
 }
 
 void TQV_BaseDevice::SetLastError(TQV_ErrorCode code, std::string_view text) {
+  if (TQV_CallError* own = OwnCallError()) {
+    own->Code = code;
+    own->Text.assign(text);
+    return;
+  }
   std::lock_guard<std::mutex> lock(FErrorLock);
   FLastErrorText.assign(text);
   FLastError = code;
 }
 
+void TQV_BaseDevice::SetCallError(const TQV_CallError& error) {
+  if (TQV_CallError* own = OwnCallError()) {
+    *own = error;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FLastOSError = error.OSError;
+  FLastErrorText = error.Text;
+  FLastError = error.Code;
+}
+
 bool TQV_BaseDevice::SetLastErrorIfNone(TQV_ErrorCode code, std::string_view text) {
+  if (TQV_CallError* own = OwnCallError()) {
+    if (own->Code != QV_No_Err) return false;
+    own->Code = code;
+    own->Text.assign(text);
+    return true;
+  }
   std::lock_guard<std::mutex> lock(FErrorLock);
   if (FLastError != QV_No_Err) return false;
   FLastErrorText.assign(text);
@@ -333,12 +419,22 @@ bool TQV_BaseDevice::SetLastErrorIfNone(TQV_ErrorCode code, std::string_view tex
 }
 
 TQV_ErrorCode TQV_BaseDevice::PeekLastError(std::string& text) const {
+  if (const TQV_CallError* own = OwnCallError()) {
+    text = own->Text;
+    return own->Code;
+  }
   std::lock_guard<std::mutex> lock(FErrorLock);
   text = FLastErrorText;
   return FLastError;
 }
 
 TQV_ErrorCode TQV_BaseDevice::TakeLastError(std::string& text) {
+  if (TQV_CallError* own = OwnCallError()) {
+    const TQV_ErrorCode code = own->Code;
+    text = std::move(own->Text);
+    *own = TQV_CallError{};
+    return code;
+  }
   TQV_ErrorCode code;
   {
     std::lock_guard<std::mutex> lock(FErrorLock);
@@ -355,10 +451,7 @@ TQV_ErrorCode TQV_BaseDevice::TakeLastError(std::string& text) {
 void TQV_BaseDevice::SetSystemError(uint32_t code, std::string_view message, std::string_view osText,
                                     TQV_ErrorCode as) {
   std::string text = std::string(message) + ": (" + Dec(code) + ")=" + std::string(osText);
-  std::lock_guard<std::mutex> lock(FErrorLock);
-  FLastOSError = code;
-  FLastErrorText = std::move(text);
-  FLastError = as;
+  SetCallError(TQV_CallError{as, std::move(text), code});
 }
 
 void TQV_BaseDevice::SetOSError(uint32_t code, std::string_view message, TQV_ErrorCode as) {
@@ -980,7 +1073,19 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
   SetDelayNextCmdMs(0);
 }
 
-bool TQV_BaseDevice::SetLPWData(const TLPWSettings& settings) {
+bool TQV_BaseDevice::WriteCalibrationCommand(const std::string& command, TQV_CallError* error,
+                                             const TCommandWriter& writer) {
+  TQV_CallError own;
+  if (writer ? writer(command, own) : WriteCommand(command, own)) return true;
+  own.Code = WriteFailure(own.Code);
+  if (error)
+    *error = std::move(own);
+  else
+    SetCallError(own);
+  return false;
+}
+
+bool TQV_BaseDevice::SetLPWData(const TLPWSettings& settings, TQV_CallError* error, const TCommandWriter& writer) {
   const std::string image = LPWSettingsToBytes(settings);
   const bool coldfire = GetPeerType() == TQV_PeerType::Coldfire;
   for (uint32_t i = 1; i <= 4; ++i) {
@@ -992,7 +1097,7 @@ bool TQV_BaseDevice::SetLPWData(const TLPWSettings& settings) {
       cmd = ByteToBinaryCommand({0x85, 0x25, 0x62, static_cast<uint8_t>(i)});
     }
     cmd += block;
-    if (!WriteCommand(cmd)) {
+    if (!WriteCalibrationCommand(cmd, error, writer)) {
       LogError(FLoggerNo, "TQV_BaseDevice.SetLPWData failed cmd=" + CommandToLogText(cmd));
       return false;
     }
@@ -1000,8 +1105,9 @@ bool TQV_BaseDevice::SetLPWData(const TLPWSettings& settings) {
   return true;
 }
 
-bool TQV_BaseDevice::SetLPWDataString(const std::string& text, TQV_ErrorCode* writeError) {
-  if (writeError) *writeError = QV_No_Err;
+bool TQV_BaseDevice::SetLPWDataString(const std::string& text, TQV_CallError* writeError,
+                                      const TCommandWriter& writer) {
+  if (writeError) *writeError = TQV_CallError{};
   Log(FLoggerNo, "TQV_BaseDevice.SetLPWDataString " + text);
   TLPWSettings table{};
   SetLPWFormatSettings(table, GetFormatSettings());
@@ -1010,12 +1116,11 @@ bool TQV_BaseDevice::SetLPWDataString(const std::string& text, TQV_ErrorCode* wr
     LogError(FLoggerNo, "TQV_BaseDevice.SetLPWDataString failed " + error);
     return false;
   }
-  if (SetLPWData(table)) return true;
-  if (writeError) *writeError = WriteFailure(GetLastError());
-  return false;
+  return SetLPWData(table, writeError, writer);
 }
 
-bool TQV_BaseDevice::SetCalibrationData(const TQV_DoubleValues& values) {
+bool TQV_BaseDevice::SetCalibrationData(const TQV_DoubleValues& values, TQV_CallError* error,
+                                        const TCommandWriter& writer) {
   Log(FLoggerNo, "TQV_BaseDevice.SetCalibrationData");
   const double factor = FCalibFactorFloatToInt.load();
   std::string data;
@@ -1034,13 +1139,14 @@ bool TQV_BaseDevice::SetCalibrationData(const TQV_DoubleValues& values) {
     cmd = ByteToBinaryCommand({0x85, 0x23}) + IntToBytesBE(CalibrationAddress) + data;
   }
   Log(FLoggerNo, "{" + CommandToLogText(cmd) + "}");
-  if (WriteCommand(cmd)) return true;
+  if (WriteCalibrationCommand(cmd, error, writer)) return true;
   LogError(FLoggerNo, "TQV_BaseDevice.SetCalibrationData failed cmd=" + CommandToLogText(cmd));
   return false;
 }
 
-bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text, TQV_ErrorCode* writeError) {
-  if (writeError) *writeError = QV_No_Err;
+bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text, TQV_CallError* writeError,
+                                              const TCommandWriter& writer) {
+  if (writeError) *writeError = TQV_CallError{};
   Log(FLoggerNo, "TQV_BaseDevice.SetCalibrationDataString: " + text);
   TQV_DoubleValues values = ZeroCalibrationData();
   const double factor = FCalibFactorFloatToInt.load();
@@ -1070,9 +1176,7 @@ bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text, TQV_Error
     }
   }
   if (!ok) return false;
-  if (SetCalibrationData(values)) return true;
-  if (writeError) *writeError = WriteFailure(GetLastError());
-  return false;
+  return SetCalibrationData(values, writeError, writer);
 }
 
 void TQV_BaseDevice::ReadFlashStatus1(uint32_t amount) {

@@ -69,6 +69,14 @@ inline std::string GetDeviceKindName(TQV_DeviceKind k) { return GetDeviceKindNam
 // Empty for values without a name.
 std::string GetStartStateName(uint8_t state);
 
+// The error of one call on a device (a command's write, a reopening attempt): its own, never
+// the device's standing error, which the fetch takes on every empty read.
+struct TQV_CallError {
+  TQV_ErrorCode Code = QV_No_Err;
+  std::string Text;
+  uint32_t OSError = 0;
+};
+
 // Milliseconds of a steady clock. Devices and report devices take one so that tests can drive
 // delays and repeats without sleeping.
 using TQV_TickSource = std::function<uint64_t()>;
@@ -164,14 +172,24 @@ class TQV_BaseDevice {
   bool IsClosing() const { return FClosing.load(); }
 
   // ----- command writing ---------------------------------------------------------------------
-  // DeviceWrite under the device's write lock.
+  // DeviceWrite under the device's write lock. Every error the write sets or looks at on this
+  // thread is the call's own (error): a fetch running beside it neither takes the command's
+  // failure nor loses its own errors to it. A failed write that names no error is a write
+  // error. error is cleared when the write went out.
+  bool WriteCommand(const std::string& command, TQV_CallError& error);
+  // The same for the device's own writes (openings, the fetch's readers): a failure stands as
+  // the device's error, set in one step.
   bool WriteCommand(const std::string& command);
 
   // ----- errors ------------------------------------------------------------------------------
-  TQV_ErrorCode GetLastError() const { return FLastError.load(); }
+  // Inside a call with its own error record (WriteCommand, TCallErrorScope) on this thread, the
+  // error operations below work on that record instead of the device's error.
+  TQV_ErrorCode GetLastError() const;
   std::string GetLastErrorText() const;
-  uint32_t GetLastOSError() const { return FLastOSError.load(); }
+  uint32_t GetLastOSError() const;
   void SetLastError(TQV_ErrorCode code, std::string_view text);
+  // Code, text and operating-system number of a call's error, set together.
+  void SetCallError(const TQV_CallError& error);
   // Sets the error only while none stands, in one step with the look; true when it did.
   bool SetLastErrorIfNone(TQV_ErrorCode code, std::string_view text);
   // The standing error with its text, read together.
@@ -266,13 +284,19 @@ class TQV_BaseDevice {
 
   // ----- calibration -------------------------------------------------------------------------
   void Check7902Report(std::string& result, std::string_view answer);
-  // The writes: false after the first command that failed (LastError tells why).
-  bool SetLPWData(const TLPWSettings& settings);
-  bool SetCalibrationData(const TQV_DoubleValues& values);
+  // How the calibration writes send a command; WriteCommand by default. The source hands in one
+  // that keeps the order of the commands held before them.
+  using TCommandWriter = std::function<bool(const std::string& command, TQV_CallError& error)>;
+  // The writes: false after the first command that failed; error (when given) receives why,
+  // else it stands as the device's error.
+  bool SetLPWData(const TLPWSettings& settings, TQV_CallError* error = nullptr, const TCommandWriter& writer = {});
+  bool SetCalibrationData(const TQV_DoubleValues& values, TQV_CallError* error = nullptr,
+                          const TCommandWriter& writer = {});
   // False for a text that does not parse, and for a failed write; writeError (when given)
-  // receives the write's error code then (QV_No_Err for a text that does not parse).
-  bool SetLPWDataString(const std::string& text, TQV_ErrorCode* writeError = nullptr);
-  bool SetCalibrationDataString(const std::string& text, TQV_ErrorCode* writeError = nullptr);
+  // receives the write's own error then (QV_No_Err for a text that does not parse).
+  bool SetLPWDataString(const std::string& text, TQV_CallError* writeError = nullptr, const TCommandWriter& writer = {});
+  bool SetCalibrationDataString(const std::string& text, TQV_CallError* writeError = nullptr,
+                                const TCommandWriter& writer = {});
   void ReadFlash();
   // A report device that goes away drops itself as the LPW requester.
   void ForgetLPWRequester(const TQV_ReportDevice* requester);
@@ -351,7 +375,7 @@ class TQV_BaseDevice {
   void StoreBlockingIO(bool f) { FBlockingIO = f; }
   void SetPortName(std::string name);
   // The operating-system error number behind the last error, kept beside its text.
-  void StoreLastOSError(uint32_t code) { FLastOSError = code; }
+  void StoreLastOSError(uint32_t code);
   // Called after every clearing of the error (ClearError, TakeLastError), outside the error lock.
   virtual void ErrorCleared() {}
 
@@ -363,6 +387,9 @@ class TQV_BaseDevice {
  private:
   std::string LogPrefixed(std::string_view method) const;
   void ResetLPWReadState();  // under FCalibLock
+  // One calibration command through writer (WriteCommand without one); its failure goes to
+  // error, or stands as the device's error without one.
+  bool WriteCalibrationCommand(const std::string& command, TQV_CallError* error, const TCommandWriter& writer);
   void ReadFlashStatus1(uint32_t amount);
 
   const int FLoggerNo;
@@ -475,6 +502,22 @@ class TQV_BaseDevice {
     const void* FSavedDevice;
     uint64_t FSavedStart;
   };
+  // While it lives, the error operations of this device on this thread work on record (see
+  // GetLastError): an attempt whose error must not stand meanwhile (a reopening that keeps the
+  // error it reports) or a command's write. Scopes nest; the inner record wins.
+  class TCallErrorScope {
+   public:
+    TCallErrorScope(const TQV_BaseDevice& device, TQV_CallError& record);
+    ~TCallErrorScope();
+    TCallErrorScope(const TCallErrorScope&) = delete;
+    TCallErrorScope& operator=(const TCallErrorScope&) = delete;
+
+   private:
+    const void* FSavedDevice;
+    TQV_CallError* FSavedRecord;
+  };
+  // This thread's record for this device, or null.
+  TQV_CallError* OwnCallError() const;
   // Whether this thread runs an operation of this device, and the generation it began with.
   bool HasOperation() const;
   uint64_t OperationStart() const;

@@ -170,7 +170,8 @@ TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) {
     if (write) {
       // Written outside the list lock: a transport's write takes its own locks.
       Log(".SendCommand: " + text);
-      if (!FDevice.WriteCommand(command)) result = CheckDeviceError(command);
+      TQV_CallError error;
+      if (!FDevice.WriteCommand(command, error)) result = OwnWriteError(error, command);
     }
     if (result == QV_No_Err && IsVersionCommand(command)) {
       Log(".SendCommand: version command");
@@ -217,7 +218,8 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
   }
   if (write) {
     const std::string shown = TQV_BaseDevice::CommandToLogText(command);
-    if (FDevice.WriteCommand(command)) {
+    TQV_CallError error;
+    if (FDevice.WriteCommand(command, error)) {
       const auto kind = FDevice.GetDeviceKind();
       const bool threadLogsWrites = kind == TQV_DeviceKind::QV_CDC || kind == TQV_DeviceKind::QV_Remote ||
                                     kind == TQV_DeviceKind::QV_CAN_Tavik || kind == TQV_DeviceKind::QV_Simul ||
@@ -227,7 +229,7 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
         qv::Log(FLoggerNo + 1, "{" + shown + "}");
       }
     } else {
-      result = CheckDeviceError(text);
+      result = OwnWriteError(error, text);
       LogError(name + ": " + shown + " failed(" + GetErrorName(result) + ")=" + text);
     }
   }
@@ -244,6 +246,28 @@ TQV_ErrorCode TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& rec) 
   // On the record road a failed write is a report, not a failed call.
   if (result != QV_No_Err) rec.SetError(result, text);
   return QV_No_Err;
+}
+
+bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& error) {
+  {
+    std::lock_guard<std::mutex> lock(FCmdLock);
+    // A command step running now (its turn is not given back before its write ended) or
+    // commands held ahead: this one goes behind them.
+    if (!FReadTurn || !FCmdList.empty()) {
+      FCmdList.push_back(command);
+      Log(".WriteInOrder: add to CmdList=" + TQV_BaseDevice::CommandToLogText(command));
+      error = TQV_CallError{};
+      return true;
+    }
+  }
+  return FDevice.WriteCommand(command, error);
+}
+
+TQV_ErrorCode TQV_ReportDevice::OwnWriteError(TQV_CallError& error, std::string& text) {
+  text = std::move(error.Text);
+  // The first frame after a cleared buffer or a reconnect may be cut.
+  if (error.Code == QV_Err_ReceiveBufferOverflow || error.Code == QV_Err_Reconnected) FIgnoreNextFormatError = true;
+  return error.Code;
 }
 
 TQV_ErrorCode TQV_ReportDevice::CheckDeviceError(std::string& text) {

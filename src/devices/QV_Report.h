@@ -30,6 +30,7 @@
 namespace qv {
 
 class TQV_BaseDevice;
+struct TQV_CallError;
 
 class TQV_ReportDevice {
  public:
@@ -62,6 +63,10 @@ class TQV_ReportDevice {
   TQV_ErrorCode BaseProcessCommandStruct(TQV_ReportStruct& rec);
   // Takes the device's last error (and clears it in the device).
   TQV_ErrorCode CheckDeviceError(std::string& text);
+  // A write the application makes beside its commands (calibration data): written at once when
+  // no command is held or being written, else held behind the others (true, as a held command
+  // is), so that the instrument gets every command in the order it was made.
+  bool WriteInOrder(const std::string& command, TQV_CallError& error);
   void ReSync();
   int32_t GetPendingCmdsCount();
   void ResetLastFPGA();
@@ -177,6 +182,8 @@ class TQV_ReportDevice {
   // Takes the oldest held command; false when none is held.
   bool TakeCommand(std::string& command);
   bool CmdListEmpty() const { return CmdListCount() == 0; }
+  // A failed write's own error as the command's result (text receives its text).
+  TQV_ErrorCode OwnWriteError(TQV_CallError& error, std::string& text);
   void Log(std::string_view text) const;
   void LogError(std::string_view text) const;
 

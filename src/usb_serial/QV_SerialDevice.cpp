@@ -787,9 +787,15 @@ bool TQV_SerialDevice::CheckDeviceClosed() {
     if (IsPortClosed() && !HasThreadObject()) {
       if (!FReopenLogged.exchange(true)) Log(LoggerNo(), "TQV_SerialDevice.CheckDeviceClosed -> ReOpen");
       if (GetLastError() == QV_No_Err) SetLastError(QV_Err_DataTransferInterrupted, InterruptedText);
-      const TQV_ErrorCode keptCode = GetLastError();
-      const std::string keptText = GetLastErrorText();
-      if (SerialOpen()) {
+      // The attempt's own error never stands: the error the recovery reports stays meanwhile.
+      TQV_CallError attempt;
+      bool reopened;
+      {
+        const TCallErrorScope own(*this, attempt);
+        reopened = SerialOpen();
+      }
+      if (reopened) {
+        ClearError();
         FReopenLogged = false;
         // An answer awaited over the lost line never comes: it would hold back the resumption
         // command, and the instrument sends nothing until it gets that.
@@ -806,7 +812,6 @@ bool TQV_SerialDevice::CheckDeviceClosed() {
           Log(LoggerNo(), "TQV_SerialDevice.CheckDeviceClosed ReOpen ok");
         }
       } else {
-        SetLastError(keptCode, keptText);
         StartReopenWait();
       }
     }

@@ -122,10 +122,16 @@ bool TQV_UsbDevice::HIDReadOneReport(int& bytesRead) {
   const bool ok = device->Read(FHIDData, n, bytesRead);
   if (!ok && !FClosing) {
     const int code = device->GetLastErrorCode();
-    SetOSError(static_cast<uint32_t>(code), "HIDReadOneReport: Read failed");
-    LogError(LoggerNo(), "### " + GetLastErrorText() + " ###");
+    // One error in one step: a fetch taking it between two steps would report the read failure
+    // and lose that the instrument is gone.
+    if (code == 4 || code == 1) {
+      LogError(LoggerNo(), "### HIDReadOneReport: Read failed: (" + std::to_string(code) + ") ###");
+      SetDeviceNotConnected();
+    } else {
+      SetOSError(static_cast<uint32_t>(code), "HIDReadOneReport: Read failed");
+      LogError(LoggerNo(), "### " + GetLastErrorText() + " ###");
+    }
     LogError(LoggerNo(), "### BytesToRead=" + std::to_string(n) + ", BytesRead=" + std::to_string(bytesRead) + " ###");
-    if (code == 4 || code == 1) SetDeviceNotConnected();
   }
   return ok;
 }

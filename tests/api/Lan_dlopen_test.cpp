@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApiClient.h"
@@ -345,6 +347,96 @@ TEST(LanApiCalibration, AFailedWriteIsTheResult) {
     EXPECT_EQ(lpw(id, table.c_str()), refused ? 0 : 1);
   }
   api.CloseConnection(id);
+}
+
+// An ESP instrument whose hardware feature is known and whose reports flow: commands and
+// calibration writes are validated and answered from here on.
+class LanApiCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(emu.Start());
+    emu.SetIntervalMs(20);
+    id = api.CreateMultiSource();
+    std::string text;
+    ASSERT_EQ(api.Open(id, emu.Ip(), text), 1) << text;
+    auto hardFeature = api.Get<int32_t (*)(int32_t)>("Multi_GetHardFeature");
+    for (int polls = 0; hardFeature(id) != 0x1234 && polls < 2000; ++polls) usleep(10000);
+    ASSERT_EQ(hardFeature(id), 0x1234);
+    char buffer[1024];
+    bool data = false;
+    for (int polls = 0; !data && polls < 2000; ++polls) {
+      ASSERT_EQ(api.GetReport(id, buffer), 1) << buffer;
+      data = buffer[0] != '\0' && buffer[0] != '7' && buffer[0] != 'F';
+      if (!data) usleep(10000);
+    }
+    ASSERT_TRUE(data);
+  }
+  void TearDown() override { api.CloseConnection(id); }
+  // The command requests the instrument got from now on (their bytes after "CMD").
+  size_t Mark() const { return emu.Requests().size(); }
+  LanEmulator emu{LanEmulator::Generation::ESP};
+  ApiClient api{LibraryPath()};
+  int32_t id = 0;
+  std::function<int32_t(int32_t, char*, int32_t)> send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+};
+
+// The instrument refuses every command while another thread fetches without a pause: each
+// command reports its own refusal, however the fetch's takes of the device's error fall.
+TEST_F(LanApiCommands, ARefusedCommandIsNeverReportedDoneBesideAFetchLoop) {
+  constexpr int kCommands = 300;
+  emu.Script("CMD", std::vector<std::string>(kCommands, "no"));
+  std::atomic<bool> stop{false};
+  std::thread fetch([&] {
+    char buffer[1024];
+    while (!stop) api.GetReport(id, buffer);
+  });
+  int done = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    char cmd[64] = {0x0F};
+    if (send(id, cmd, 1) == 1) ++done;
+  }
+  stop = true;
+  fetch.join();
+  EXPECT_EQ(done, 0) << "of " << kCommands << " refused commands reported done";
+}
+
+// A calibration write, a command and an LPW table made one after the other (all taken) reach
+// the instrument in that order, though the command waited behind the calibration's pause.
+TEST_F(LanApiCommands, CalibrationWritesKeepTheOrderOfTheCommands) {
+  auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  const size_t mark = Mark();
+  ASSERT_EQ(htb(id, "1.5;2"), 1);
+  char cmd[64] = {0x0F};
+  ASSERT_EQ(send(id, cmd, 1), 1);
+  ASSERT_EQ(lpw(id, "1000000;990000;1/5;5;1"), 1);
+  // The held ones go out from the fetch.
+  std::atomic<bool> stop{false};
+  std::thread fetch([&] {
+    char buffer[1024];
+    while (!stop) {
+      api.GetReport(id, buffer);
+      usleep(1000);
+    }
+  });
+  std::vector<std::string> order;
+  for (int polls = 0; order.size() < 6 && polls < 1000; ++polls) {
+    order.clear();
+    const auto requests = emu.Requests();
+    for (size_t i = mark; i < requests.size(); ++i) {
+      const std::string& r = requests[i];
+      if (r.size() < 10 || r.compare(0, 4, "CMD.") != 0) continue;
+      const std::string command = r.substr((r[8] == ' ' ? 9 : 16) + 1);
+      if (command == "\x0F")
+        order.push_back("0F");
+      else if (command.size() > 3 && command.compare(0, 3, "\x85\x25\x62") == 0)
+        order.push_back("cal" + std::to_string(static_cast<int>(command[3])));
+    }
+    usleep(10000);
+  }
+  stop = true;
+  fetch.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"cal0", "0F", "cal1", "cal2", "cal3", "cal4"}));
 }
 
 }  // namespace

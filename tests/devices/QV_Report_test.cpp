@@ -194,6 +194,102 @@ TEST(ReportDeviceSend, FailedWriteReturnsTheDeviceError) {
   EXPECT_EQ(dev.GetLastError(), QV_No_Err);  // taken once
 }
 
+// A fetch takes the device's error on every empty read, from another thread, while a command
+// is being written: the command's result is still its own write's, and the fetch keeps its
+// own errors. Each case writes once by SendCommand and once as a held command by the fetch's
+// command step.
+TEST(ReportDeviceSend, AWriteReturnsItsOwnOutcomeWhateverTheFetchTakesMeanwhile) {
+  auto fetchTakes = [](TTestDevice& d) {
+    std::string text;
+    TQV_ErrorCode code = QV_No_Err;
+    std::thread([&] { code = d.TakeLastError(text); }).join();
+    return code;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(TTestDevice&)> write;
+    TQV_ErrorCode standing;  // the fetch's error set before the command
+    TQV_ErrorCode result;
+    const char* text;
+    TQV_ErrorCode fetchSeesAfter;
+  };
+  const std::vector<Case> cases = {
+      {"failure taken by the fetch in the middle",
+       [&](TTestDevice& d) {
+         d.SetLastError(QV_Err_RequestDenied, "Command refused: no");
+         EXPECT_EQ(fetchTakes(d), QV_No_Err);  // nothing of the command's reaches the fetch
+         return false;
+       },
+       QV_No_Err, QV_Err_RequestDenied, "Command refused: no", QV_No_Err},
+      {"failure without an error",
+       [](TTestDevice&) { return false; }, QV_No_Err, QV_WriteError, "Command 0F not sent", QV_No_Err},
+      {"failure beside a standing fetch error",
+       [](TTestDevice& d) {
+         d.SetSystemError(5, "SerialWrite failed", "I/O error");
+         return false;
+       },
+       QV_Err_Disconnected, QV_System_Err, "SerialWrite failed: (5)=I/O error", QV_Err_Disconnected},
+      {"success that clears the error on its way",
+       [](TTestDevice& d) {
+         d.SetLastError(QV_Err_RepeatRequest, "Previous Request is running");
+         d.SetLastError(QV_No_Err, "");
+         return true;
+       },
+       QV_Err_Disconnected, QV_No_Err, "", QV_Err_Disconnected},
+  };
+  for (const auto& c : cases) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (held ? " (held)" : ""));
+      TTestDevice dev(K::QV_CDC, P::ESP, !held);
+      TQV_ReportDevice rd(dev);
+      if (c.standing != QV_No_Err) dev.SetLastError(c.standing, "Data connection closed");
+      dev.OnWrite = c.write;
+      std::string cmd = Bytes({0x0F});
+      TQV_ErrorCode result = rd.SendCommand(cmd);
+      if (held) {
+        ASSERT_EQ(result, QV_No_Err);
+        cmd.clear();
+        result = rd.SendHeldCommand(cmd);
+      }
+      EXPECT_EQ(result, c.result);
+      if (c.result != QV_No_Err) { EXPECT_EQ(cmd, c.text); }
+      std::string text;
+      EXPECT_EQ(dev.TakeLastError(text), c.fetchSeesAfter);
+    }
+  }
+}
+
+// Calibration data written beside held commands goes behind them; with none held it goes out
+// at once and its failure is its own.
+TEST(ReportDeviceSend, WritesInOrderBehindHeldCommands) {
+  TTestDevice dev(K::QV_Remote, P::ESP);
+  TQV_ReportDevice rd(dev);
+  TQV_CallError error;
+  ASSERT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x00}), error));
+  EXPECT_EQ(dev.WrittenCount(), 1u);
+  dev.SetDelayNextCmdMs(100);  // the instrument's pause after a calibration write
+  std::string cmd = Bytes({0x0F});
+  ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
+  ASSERT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x01}), error));
+  EXPECT_EQ(error.Code, QV_No_Err);
+  EXPECT_EQ(dev.WrittenCount(), 1u);
+  EXPECT_EQ(rd.CmdListCount(), 2u);
+  dev.SetDelayNextCmdMs(0);
+  std::string text;
+  ASSERT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+  ASSERT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+  const auto written = dev.Written();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[1], Bytes({0x0F}));
+  EXPECT_EQ(written[2], Bytes({0x85, 0x25, 0x62, 0x01}));
+
+  dev.FailWrites = true;
+  EXPECT_FALSE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x02}), error));
+  EXPECT_EQ(error.Code, QV_WriteError);
+  EXPECT_EQ(error.Text, "test write failed");
+  EXPECT_EQ(dev.GetLastError(), QV_No_Err);
+}
+
 TEST(ReportDeviceSend, VersionCommandReopensTheVersionReport) {
   for (int version : {0x01, 0x81}) {
     TTestDevice dev(K::QV_CDC, P::ESP);
@@ -555,13 +651,13 @@ TEST(DeviceCalibration, LPWDataWritesFourBlocks) {
   failing.FailWrites = true;
   EXPECT_FALSE(failing.SetLPWData(table));  // stops at the first failure
   EXPECT_EQ(failing.WrittenCount(), 0u);
-  TQV_ErrorCode error = QV_No_Err;
+  TQV_CallError error;
   EXPECT_FALSE(failing.SetLPWDataString("1000000;990000;1/5;5;1", &error));
-  EXPECT_EQ(error, QV_WriteError);
+  EXPECT_EQ(error.Code, QV_WriteError);
   EXPECT_FALSE(failing.SetCalibrationDataString("1.5;2", &error));
-  EXPECT_EQ(error, QV_WriteError);
+  EXPECT_EQ(error.Code, QV_WriteError);
   EXPECT_FALSE(failing.SetCalibrationDataString("x", &error));
-  EXPECT_EQ(error, QV_No_Err);
+  EXPECT_EQ(error.Code, QV_No_Err);
 }
 
 TEST(DeviceCalibration, HTBCalibrationData) {

@@ -41,6 +41,9 @@ class TTestDevice : public TQV_BaseDevice {
   bool PushTools(std::string_view bytes) { return ToolsBuffer().WriteString(bytes); }
   // Writes fail with QV_WriteError and this text while set.
   std::atomic<bool> FailWrites{false};
+  // When set, a write runs it in place of its own work and returns its result (the transport's
+  // error handling of a write, and whatever runs beside it meanwhile).
+  std::function<bool(TTestDevice&)> OnWrite;
   // Runs inside CheckDeviceClosed, that is when a read found the ring empty.
   std::function<void(TTestDevice&)> OnEmptyRing;
   std::atomic<int> EmptyChecks{0};
@@ -85,6 +88,7 @@ class TTestDevice : public TQV_BaseDevice {
     return true;
   }
   bool DeviceWrite(const std::string& command) override {
+    if (OnWrite) return OnWrite(*this);
     if (FailWrites) {
       SetLastError(QV_WriteError, "test write failed");
       return false;

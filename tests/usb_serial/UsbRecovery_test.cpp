@@ -19,6 +19,7 @@
 #include "api/QV_Source.h"
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
+#include "devices/QV_Report.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 #include "usb_serial/QV_LocalDevice.h"
 #include "usb_serial/QV_UsbDevice.h"
@@ -196,6 +197,38 @@ TEST_F(UsbRecoveryTest, AWriteThatDoesNotGoOutWholeOnAnEndedThreadFails) {
         << d->GetLastErrorText();
     d->ClosePort();
   }
+}
+
+// The same, with a fetch taking the device's error on every empty read meanwhile: each failed
+// command still returns its failure, which the fetch never gets instead.
+TEST_F(UsbRecoveryTest, FailedWritesOnAnEndedThreadAreTheCommandsBesideAFetch) {
+  auto d = Opened();
+  Pull(*d);
+  d->ClearError();
+  {
+    std::lock_guard lock(line->Lock);
+    line->ShortBy = 3;
+  }
+  now += 100;  // past the pause after the login
+  TQV_ReportDevice report(*d);
+  std::atomic<bool> stop{false};
+  std::atomic<int> fetched{0};
+  std::thread fetch([&] {
+    std::string text;
+    while (!stop)
+      if (d->TakeLastError(text) != QV_No_Err) ++fetched;
+  });
+  constexpr int kCommands = 2000;
+  int done = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    std::string cmd("\x85\x41", 2);
+    if (report.SendCommand(cmd) == QV_No_Err) ++done;
+  }
+  stop = true;
+  fetch.join();
+  EXPECT_EQ(done, 0) << "of " << kCommands << " failed writes reported done";
+  EXPECT_EQ(fetched.load(), 0) << "command failures taken by the fetch";
+  d->ClosePort();
 }
 
 // On a busy machine the reader thread writes the login long after the opening: the users check
