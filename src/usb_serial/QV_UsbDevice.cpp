@@ -457,7 +457,7 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite: " + GetLastErrorText());
     return false;
   }
-  thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this);
+  const uint64_t entry = thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this);
   if (thread->Suspended() && !thread->Terminated()) {
     if (thread->TrySendNextCommand()) return true;
     SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
@@ -467,7 +467,13 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   if (thread->Terminated()) {
     // A write that fails or goes out short here leaves its error with the thread only: it is
     // this call's failure all the same.
-    if (!thread->SendNextCommand() && GetLastError() == QV_No_Err) {
+    // A command held behind an earlier one's pause or an answer awaited (which nothing brings over
+    // the ended connection) would never go out: the reopened connection starts a thread and a
+    // queue of its own. It is not written, and says so.
+    const auto sent = thread->SendOnEnded(entry);
+    if (sent == TQV_UsbThread::TEndedSend::held) {
+      SetLastError(QV_WriteError, "Command " + CommandToLogText(command) + " not sent: the connection to the USB device was lost");
+    } else if (sent == TQV_UsbThread::TEndedSend::failed && GetLastError() == QV_No_Err) {
       SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
     }
     if (GetLastError() != QV_No_Err) {

@@ -228,6 +228,40 @@ TEST_F(UsbRecoveryTest, TheUsersCheckWaitsUntilTheLoginHasGoneOutOrFailed) {
   EXPECT_EQ(error, "Writing to USB device failed: timeout");
 }
 
+// The thread has ended (the cable pulled) and no health check has stopped it yet: a command held
+// behind an earlier command's pause, or behind an answer its device waits for, cannot go out on
+// it. It fails, and it does not go out later either (after the reopening the instrument is asked
+// for its stream again, not for what was held).
+TEST_F(UsbRecoveryTest, ACommandHeldInTheQueueOfAnEndedThreadFails) {
+  const std::string held("\x85\x42\x00", 3);
+  for (const bool awaited : {false, true}) {
+    const char* name = awaited ? "an answer awaited" : "a pause";
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    d->SetRepeatAddress(0x12345);
+    Pull(*d);
+    d->ClearError();
+    now += 100;  // past the pause after the login
+    if (awaited)
+      d->SetCmdResponse(TQV_CommandKind::mode);
+    else
+      ASSERT_TRUE(d->WriteCommand(std::string("\x85\x41", 2))) << d->GetLastErrorText();  // its pause holds the next
+    const size_t before = line->Commands().size();
+    EXPECT_FALSE(d->WriteCommand(held)) << name;
+    EXPECT_EQ(d->GetLastError(), QV_WriteError) << name << ": " << d->GetLastErrorText();
+    EXPECT_EQ(line->Commands().size(), before) << name;
+    d->ClearError();
+    Plug();
+    now += 1000;
+    d->CDCCheckThreadEnd();
+    EXPECT_TRUE(d->GetPortIsOpened()) << name;
+    EXPECT_TRUE(line->Sent(std::string("\x04\x73\x00\x01\x23\x45", 6))) << name;
+    const auto all = line->Commands();
+    EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << name;
+    d->ClosePort();
+  }
+}
+
 TEST_F(UsbRecoveryTest, HowTheThreadEndedDecidesTheErrorAndTheRecovery) {
   struct TCase {
     const char* Name;
