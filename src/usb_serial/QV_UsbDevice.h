@@ -121,6 +121,9 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   // login that did not go out ends it), or closing interrupts the wait; true when written. At
   // once where nothing is written by the thread (tools mode, HID).
   bool AwaitLoginSent(uint32_t ms);
+  // How long the users check waits for the login to go out (tests shorten it).
+  void SetLoginWaitMs(uint32_t ms) { FLoginWaitMs = ms; }
+  uint32_t GetLoginWaitMs() const { return FLoginWaitMs.load(); }
   void SetDataLoss(bool on);
   bool GetDataLoss() const { return FDataLoss.load(); }
   void SetResetCmdSet();
@@ -184,6 +187,7 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   std::atomic<bool> FTooManyUsers{false};
   std::atomic<bool> FStopSent{false};
   std::atomic<bool> FLoginSent{false};
+  std::atomic<uint32_t> FLoginWaitMs{UsbLoginTimeoutMs};
   std::atomic<bool> FRecoverNeeded{false};
   std::atomic<bool> FSlave{false};
   std::atomic<bool> FDataLoss{false};

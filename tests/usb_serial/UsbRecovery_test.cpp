@@ -228,6 +228,32 @@ TEST_F(UsbRecoveryTest, TheUsersCheckWaitsUntilTheLoginHasGoneOutOrFailed) {
   EXPECT_EQ(error, "Writing to USB device failed: timeout");
 }
 
+// The login never went out (the reader thread is still held in its first read when the wait
+// ends): the check does not pass as if the instrument had said nothing; the opening fails with
+// the write error, without trying to read answers for the rest of its time.
+TEST_F(UsbRecoveryTest, TheUsersCheckFailsWhenTheLoginDidNotGoOut) {
+  {
+    std::lock_guard lock(line->Lock);
+    line->Held = true;
+  }
+  auto d = Device();
+  d->SetLoginWaitMs(30);
+  std::string text;
+  ASSERT_TRUE(d->OpenPort(text)) << text;
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  source.SetActualDevice(std::move(d), false);
+  std::string error;
+  EXPECT_EQ(source.CheckTooManyUsers(error), QV_WriteError);
+  EXPECT_EQ(error, "Writing to USB device failed: timeout");
+  EXPECT_TRUE(line->Commands().empty());
+  EXPECT_FALSE(log.Has("CheckTooManyUsers: CallCounter=1"));
+  {
+    std::lock_guard lock(line->Lock);
+    line->Held = false;
+  }
+  line->Wake.notify_all();
+}
+
 // The thread has ended (the cable pulled) and no health check has stopped it yet: a command held
 // behind an earlier command's pause, or behind an answer its device waits for, cannot go out on
 // it. It fails, and it does not go out later either (after the reopening the instrument is asked
