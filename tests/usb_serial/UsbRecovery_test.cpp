@@ -254,6 +254,49 @@ TEST_F(UsbRecoveryTest, TheUsersCheckFailsWhenTheLoginDidNotGoOut) {
   line->Wake.notify_all();
 }
 
+// An interrupt ends the waits that run when it comes; it leaves nothing behind that changes what
+// the connection does later (the source aims its interrupts at the connection it closes; one
+// that came to a connection it then did not close is over).
+TEST_F(UsbRecoveryTest, AnInterruptThatIsOverChangesNothingLater) {
+  // The users check after it still waits for the login.
+  {
+    {
+      std::lock_guard lock(line->Lock);
+      line->Held = true;
+    }
+    auto d = Device();
+    std::string text;
+    ASSERT_TRUE(d->OpenPort(text)) << text;
+    d->Interrupt();
+    TSourceItem source(CreateMultiSource(), nullptr, true);
+    source.SetActualDevice(std::move(d), false);
+    std::string error;
+    auto check = std::async(std::launch::async, [&] { return source.CheckTooManyUsers(error); });
+    while (check.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           !log.Has("TQV_UsbDevice.AwaitLoginSent")) {
+    }
+    {
+      std::lock_guard lock(line->Lock);
+      line->Held = false;
+    }
+    line->Wake.notify_all();
+    EXPECT_EQ(check.get(), QV_No_Err) << error;
+    EXPECT_TRUE(line->Sent(std::string("\xBE", 1)));
+  }
+  // A lost connection afterwards is recovered, not left closed.
+  line = std::make_shared<TLine>();
+  auto d = Opened();
+  d->Interrupt();
+  Pull(*d);
+  Plug();
+  EXPECT_TRUE(d->CDCCheckThreadEnd());
+  EXPECT_EQ(Opens(), 2);
+  EXPECT_TRUE(d->GetPortIsOpened());
+  EXPECT_EQ(d->GetLastError(), QV_Err_DataTransferInterrupted) << d->GetLastErrorText();
+  EXPECT_FALSE(log.Has("RecoverFromUSBError: closing -> stop"));
+  d->ClosePort();
+}
+
 // The thread has ended (the cable pulled) and no health check has stopped it yet: a command held
 // behind an earlier command's pause, or behind an answer its device waits for, cannot go out on
 // it. It fails, and it does not go out later either (after the reopening the instrument is asked
