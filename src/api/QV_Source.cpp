@@ -719,16 +719,19 @@ TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {
   errorText.clear();
   bool stop = false;
   // The first answer can only follow the login, which the USB reader thread writes after its
-  // first read: on a busy machine long after the opening. The tries count from there, and a
-  // login that did not go out has ended the thread, whose error the first try then finds.
+  // first read: on a busy machine long after the opening. The tries count from there. A login
+  // that did not go out fails the opening: a write that failed ended the thread, whose error the
+  // first try finds; one still queued when the wait ends is a write that timed out. A wait that
+  // closing or a new opening ends counts as nothing received: that call ends this connection.
+  bool loginSent = true;
   if (auto* usb = dynamic_cast<TQV_UsbDevice*>(FDevice); usb && !FUsersCheckAbort)
-    usb->AwaitLoginSent(UsbLoginTimeoutMs);
+    loginSent = usb->AwaitLoginSent(usb->GetLoginWaitMs()) || FUsersCheckAbort;
   const int tries = FDevice && FDevice->GetBlockingIO() ? 3 : 100;
   TQV_ErrorCode result = QV_No_Err;
   for (int i = 0; i < tries; ++i) {
     Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers: CallCounter=" + std::to_string(i));
     result = CheckTooManyUsersAnswer(errorText, stop);
-    if (result != QV_No_Err || !FProcessStringReceived.empty() || stop) break;
+    if (result != QV_No_Err || !FProcessStringReceived.empty() || stop || !loginSent) break;
     Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers - nichts empfangen");
     if (FReceiveEvent)
       FReceiveEvent->WaitFor(100);
@@ -740,6 +743,11 @@ TQV_ErrorCode TSourceItem::CheckTooManyUsers(std::string& errorText) {
       Log(FMainLogger, FLogPrefix + ".CheckTooManyUsers aborted");
       break;
     }
+  }
+  if (!loginSent && result == QV_No_Err) {
+    result = QV_WriteError;
+    errorText = "Writing to USB device failed: timeout";
+    LogError(FMainLogger, FLogPrefix + ".CheckTooManyUsers - login not sent: " + errorText);
   }
   return result;
 }

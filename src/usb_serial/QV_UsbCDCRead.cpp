@@ -263,7 +263,11 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
     }
     if (!target) target = FOwner;
   }
-  if (!ignored) CdcApplyHeader(h, target, user, !readFailed);
+  // A block cut short, by a failed read or by one that timed out, did not arrive: it counts as
+  // lost (the recovery asks for it again), and the raw recording gets neither its header nor its
+  // data, so that a replay never reads the next header as this block's data.
+  const bool whole = !readFailed && have == blockLength;
+  if (!ignored) CdcApplyHeader(h, target, user, whole);
   if (readFailed) {
     if (!FLibDeviceCDC) {
       LogError(FLogger, "TQV_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");

@@ -326,7 +326,6 @@ bool TQV_UsbDevice::OpenPort(std::string& errText) {
   FTooManyUsers = false;
   FBufferOverflow = false;
   FDataLoss = false;
-  FRecoverAbort = false;
   if (GetDeviceKind() == TQV_DeviceKind::QV_HID) return OpenHID(errText);
   const bool tools = GetToolsMode();
   const bool esp = GetPeerType() == TQV_PeerType::ESP;
@@ -457,7 +456,7 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite: " + GetLastErrorText());
     return false;
   }
-  thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this);
+  const uint64_t entry = thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this);
   if (thread->Suspended() && !thread->Terminated()) {
     if (thread->TrySendNextCommand()) return true;
     SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
@@ -467,7 +466,13 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   if (thread->Terminated()) {
     // A write that fails or goes out short here leaves its error with the thread only: it is
     // this call's failure all the same.
-    if (!thread->SendNextCommand() && GetLastError() == QV_No_Err) {
+    // A command held behind an earlier one's pause or an answer awaited (which nothing brings over
+    // the ended connection) would never go out: the reopened connection starts a thread and a
+    // queue of its own. It is not written, and says so.
+    const auto sent = thread->SendOnEnded(entry);
+    if (sent == TQV_UsbThread::TEndedSend::held) {
+      SetLastError(QV_WriteError, "Command " + CommandToLogText(command) + " not sent: the connection to the USB device was lost");
+    } else if (sent == TQV_UsbThread::TEndedSend::failed && GetLastError() == QV_No_Err) {
       SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
     }
     if (GetLastError() != QV_No_Err) {
@@ -762,32 +767,35 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
 bool TQV_UsbDevice::IsRecovering() const { return FRecoverIsRunning || FRecoverNeeded; }
 
 void TQV_UsbDevice::Interrupt() {
-  {
-    std::lock_guard lock(FRecoverWakeLock);
-    FRecoverAbort = true;
-  }
+  // The generation moves on first: a wait that looks at it after the wake-up below sees it.
+  TQV_BaseDevice::Interrupt();
+  { std::lock_guard lock(FRecoverWakeLock); }
   FRecoverWake.notify_all();
   if (const auto thread = GetUsbThread()) thread->Wake();
-  TQV_BaseDevice::Interrupt();
 }
+
+bool TQV_UsbDevice::InterruptedSince(uint64_t start) const { return InterruptGeneration() != start || IsClosing(); }
 
 bool TQV_UsbDevice::AwaitLoginSent(uint32_t ms) {
   if (GetDeviceKind() == TQV_DeviceKind::QV_HID || GetToolsMode()) return true;
   const auto thread = GetUsbThread();
   if (!thread || thread->Suspended()) return true;
   Log(LoggerNo(), "TQV_UsbDevice.AwaitLoginSent");
-  const bool sent = thread->WaitFor([this] { return FLoginSent.load() || FRecoverAbort.load(); }, ms) && FLoginSent;
+  const uint64_t start = OperationStart();
+  const bool sent = thread->WaitFor([&] { return FLoginSent.load() || InterruptedSince(start); }, ms) && FLoginSent;
   if (!sent)
     Log(LoggerNo(), std::string("TQV_UsbDevice.AwaitLoginSent: ") +
-                        (thread->Terminated() ? "thread ended" : FRecoverAbort ? "interrupted" : "timed out"));
+                        (thread->Terminated() ? "thread ended" : InterruptedSince(start) ? "interrupted" : "timed out"));
   return sent;
 }
 
-bool TQV_UsbDevice::RecoverPause(uint32_t ms) {
+bool TQV_UsbDevice::RecoverPause(uint32_t ms, uint64_t start) {
   std::unique_lock lock(FRecoverWakeLock);
-  FRecoverWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FRecoverAbort.load(); });
-  if (!FRecoverAbort) return true;
+  if (!FRecoverWake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return InterruptedSince(start); })) return true;
   Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: closing -> stop");
+  // The interrupt ended this recovery, not the need for one: the next health check goes on
+  // with it unless a close has ended the connection meanwhile.
+  FRecoverNeeded = true;
   return false;
 }
 
@@ -802,6 +810,8 @@ void TQV_UsbDevice::RecoverFromUSBError() {
   }
   Log(LoggerNo(), "##### TQV_UsbDevice.RecoverFromUSBError     ###############");
   FRecoverNeeded = false;
+  // An interrupt ends the waits of a recovery that began before it, never of a later one.
+  const uint64_t start = OperationStart();
   struct TEnd {
     TQV_UsbDevice& D;
     ~TEnd() {
@@ -820,7 +830,7 @@ void TQV_UsbDevice::RecoverFromUSBError() {
     if (auto thread = GetUsbThread()) {
       // The thread writes the stop from its loop: it must be out before this user leaves,
       // or the instrument keeps the slot the login below asks for.
-      if (stopped) thread->WaitFor([this] { return FStopSent.load() || FRecoverAbort.load(); }, 2 * GetReadTimeoutMs() + 100);
+      if (stopped) thread->WaitFor([&] { return FStopSent.load() || InterruptedSince(start); }, 2 * GetReadTimeoutMs() + 100);
       FStopSent = false;
       Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
       ReleaseThread(thread);
@@ -833,7 +843,7 @@ void TQV_UsbDevice::RecoverFromUSBError() {
     FClosedByRecover = true;
     if (!closed) return;
   }
-  if (!retry && !RecoverPause(100)) return;
+  if (!retry && !RecoverPause(100, start)) return;
   // A reopened connection must not fail on the error that caused the recovery.
   std::string interruptText;
   const bool wasInterrupted = TakeLastError(interruptText) == QV_Err_DataTransferInterrupted;

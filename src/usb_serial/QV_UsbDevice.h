@@ -76,7 +76,8 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   // The command a reopened connection sends first so that the instrument goes on where it
   // broke off (empty: none). After a failed reconnect it reports the restart and clears the ring.
   std::string ChooseRestartCommand();
-  // Ends the recovery's pauses: the source is closing or opening anew.
+  // Ends the waits running now (the recovery's pauses, the users check's wait for the login) and
+  // those of operations begun before it: the source is closing or opening anew.
   void Interrupt() override;
   // The longest pause between measurements the fetch expects (stored for the log only).
   void SetDataWatchdogMs(uint32_t ms) override;
@@ -118,9 +119,12 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   bool GetStopSent() const { return FStopSent.load(); }
   void SetLoginSent() { FLoginSent = true; }
   // Waits at most ms until the reader thread has written this device's login, or has ended (a
-  // login that did not go out ends it), or closing interrupts the wait; true when written. At
+  // login that did not go out ends it), or an interrupt ends the wait; true when written. At
   // once where nothing is written by the thread (tools mode, HID).
   bool AwaitLoginSent(uint32_t ms);
+  // How long the users check waits for the login to go out (tests shorten it).
+  void SetLoginWaitMs(uint32_t ms) { FLoginWaitMs = ms; }
+  uint32_t GetLoginWaitMs() const { return FLoginWaitMs.load(); }
   void SetDataLoss(bool on);
   bool GetDataLoss() const { return FDataLoss.load(); }
   void SetResetCmdSet();
@@ -173,8 +177,10 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   // Leaves the thread; the last device (or one that finds it ended) stops it, waiting at most
   // waitMs for its own end first.
   void ReleaseThread(const std::shared_ptr<TQV_UsbThread>& thread, uint32_t waitMs = 0);
-  // Waits ms unless closing ends the wait first; false then.
-  bool RecoverPause(uint32_t ms);
+  // Waits ms unless an interrupt after start (an interrupt generation) or closing ends the wait
+  // first; false then.
+  bool RecoverPause(uint32_t ms, uint64_t start);
+  bool InterruptedSince(uint64_t start) const;
   bool ReconnectTimedOut(const TQV_UsbDevice& device) const;
   void FinishReopen(bool wasInterrupted, const std::string& interruptText);
   void RecoverReopenFailed();
@@ -184,6 +190,7 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   std::atomic<bool> FTooManyUsers{false};
   std::atomic<bool> FStopSent{false};
   std::atomic<bool> FLoginSent{false};
+  std::atomic<uint32_t> FLoginWaitMs{UsbLoginTimeoutMs};
   std::atomic<bool> FRecoverNeeded{false};
   std::atomic<bool> FSlave{false};
   std::atomic<bool> FDataLoss{false};
@@ -204,10 +211,10 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   mutable std::mutex FStandingLock;  // leaf
   TQV_ErrorCode FStandingError = QV_No_Err;  // FStandingLock
   std::string FStandingText;                 // FStandingLock
-  // Closing ends the recovery's pauses at once (and the recovery with them).
+  // An interrupt ends the recovery's pauses that run when it comes (and the recovery with them);
+  // it leaves no mark for later ones.
   std::mutex FRecoverWakeLock;  // leaf
   std::condition_variable FRecoverWake;
-  std::atomic<bool> FRecoverAbort{false};
   std::atomic<uint32_t> FDataWatchdogMs{0};
   std::atomic<int32_t> FLastOpenError{0};  // libusb code of the last failed open
   std::atomic<int32_t> FInterruptCount{0};

@@ -567,14 +567,16 @@ void TQV_UsbThread::Execute() {
 
 // ===== commands =================================================================================
 
-void TQV_UsbThread::AddCommand(const std::string& entry, TQV_UsbDevice* target) {
+uint64_t TQV_UsbThread::AddCommand(const std::string& entry, TQV_UsbDevice* target) {
   std::lock_guard lock(FLock);
-  FCommands.push_back({entry, target});
+  const uint64_t id = ++FNextCommandId;
+  FCommands.push_back({entry, target, id});
   if (target)
     LogBoth(target, "TQV_UsbThread.AddCommand: " +
                         TQV_BaseDevice::CommandToLogText(CommandOf(entry)) + " (" + UserText(target) + ")");
   else
     Log(FLogger, "TQV_UsbThread.AddCommand: " + entry);
+  return id;
 }
 
 void TQV_UsbThread::DeleteCommands(TQV_UsbDevice* device) {
@@ -600,6 +602,27 @@ void TQV_UsbThread::RequestHardFeature() {
   if (!FOwner) return;
   AddCommand(std::string("\x04\x85\x45\x69\x05", 5), FOwner);
   FHardFeatureRequested = true;
+}
+
+TQV_UsbThread::TEndedSend TQV_UsbThread::SendOnEnded(uint64_t id) {
+  const auto queued = [this, id] {
+    return std::any_of(FCommands.begin(), FCommands.end(), [id](const TCommand& c) { return c.Id == id; });
+  };
+  for (;;) {
+    uint64_t taken;
+    {
+      std::lock_guard lock(FLock);
+      if (!queued()) return TEndedSend::held;  // deleted meanwhile: never written
+      taken = FTakenCount;
+    }
+    const bool written = SendNextCommand();
+    std::lock_guard lock(FLock);
+    if (FTakenCount != taken && FLastTakenId == id) return written ? TEndedSend::sent : TEndedSend::failed;
+    const bool moved = FTakenCount != taken;
+    if (written && moved && queued()) continue;
+    std::erase_if(FCommands, [id](const TCommand& c) { return c.Id == id; });
+    return written ? TEndedSend::held : TEndedSend::failed;
+  }
 }
 
 bool TQV_UsbThread::TrySendNextCommand() {
@@ -677,7 +700,11 @@ bool TQV_UsbThread::SendNextCommand() {
     } else if (const int user = DisconnectUser(c.Entry)) {
       written = SendCommandDisconnect(user);
     }
-    if (!FCommands.empty()) FCommands.erase(FCommands.begin());
+    if (!FCommands.empty()) {
+      ++FTakenCount;
+      FLastTakenId = FCommands.front().Id;
+      FCommands.erase(FCommands.begin());
+    }
   } catch (const std::exception& e) {
     LogException(FLogger, "TQV_UsbThread.SendNextCommand failed", e);
     throw;

@@ -113,8 +113,9 @@ class TQV_UsbThread {
   void ApplyTimeouts(int32_t readMul, int32_t readConst, int32_t writeMul, int32_t writeConst);
 
   // ----- commands --------------------------------------------------------------------------
-  // entry: length byte and command; target null: a disconnect request "UserID=<n>".
-  void AddCommand(const std::string& entry, TQV_UsbDevice* target);
+  // entry: length byte and command; target null: a disconnect request "UserID=<n>". Returns the
+  // entry's number.
+  uint64_t AddCommand(const std::string& entry, TQV_UsbDevice* target);
   void DeleteCommands(TQV_UsbDevice* device);
   int32_t GetPendingCmdsCount();
   void RequestHardFeature();
@@ -122,6 +123,11 @@ class TQV_UsbThread {
   // or went out short (the thread has then ended).
   bool SendNextCommand();
   bool TrySendNextCommand();
+  // After the thread's end its callers drive the queue, up to the entry numbered id. An entry
+  // held behind a pause or an awaited answer (which nothing brings over an ended connection)
+  // would never go out: it is withdrawn.
+  enum class TEndedSend { sent, failed, held };
+  TEndedSend SendOnEnded(uint64_t id);
 
   // ----- stream ----------------------------------------------------------------------------
   // One bulk read and every record it completes (the loop's read step).
@@ -159,6 +165,7 @@ class TQV_UsbThread {
   struct TCommand {
     std::string Entry;
     TQV_UsbDevice* Target;
+    uint64_t Id = 0;
   };
 
   void Execute();
@@ -243,6 +250,9 @@ class TQV_UsbThread {
   std::atomic<bool> FTerminateOnTimeout{false};
   bool FStopOrResetSent = false;  // FLock
   std::vector<TCommand> FCommands;  // FLock
+  uint64_t FNextCommandId = 0;      // FLock
+  uint64_t FTakenCount = 0;         // FLock: entries SendNextCommand took off the queue
+  uint64_t FLastTakenId = 0;        // FLock: the last of them
   bool FFirstReceive = true;       // FLock
   // The read buffer: the loop's, or in tools mode that of one synchronous reader at a time
   // (FReadLock), since a fetch and a tools-data read run under different locks. FReadLock also

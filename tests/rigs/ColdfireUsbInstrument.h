@@ -55,9 +55,11 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   // byte at a time, each well within the host's read time-out, until EndStall sends the rest
   // (or, after about 18 s, nothing more comes and the host gives the block up). No other block
   // goes out meanwhile.
-  void StallNextBlock() {
+  // With trickle false nothing more of the block comes: the host's next read inside it times out.
+  void StallNextBlock(bool trickle = true) {
     std::lock_guard lock(FLock);
     FStallNext = true;
+    FTrickle = trickle;
   }
   void EndStall() {
     {
@@ -89,6 +91,9 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   // The bytes of the stalled block sent one at a time so far, and whether it is still held.
   size_t StallTrickledUnlocked() const { return FStallTrickled; }
   bool StallingUnlocked() const { return !FStallRest.empty(); }
+  // Bulk-IN transfers the host asked for since the stalled block's first transfer went out: at 3
+  // the read inside the block has timed out and the host reads the next header.
+  uint64_t InSubmitsSinceStallUnlocked() const { return InSubmits() - FStallSubmits; }
 
 
   // The message text of value n of user u, as the lines of a source show it after "7040; ".
@@ -255,6 +260,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     Post(block.substr(0, 64));
     FStallRest = block.substr(64);
     FStallTrickled = 0;
+    FStallSubmits = InSubmits();
   }
   static constexpr size_t kStallBlockLength = 1000;
 
@@ -263,7 +269,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     while (WaitInterval(lock, FStallRest.empty() ? FInterval.load() : 20)) {
       if (!FStallRest.empty()) {
         // Keep the host inside the block; the last bytes are kept for EndStall.
-        if (FStallRest.size() > 8) {
+        if (FTrickle && FStallRest.size() > 8) {
           Post(FStallRest.substr(0, 1));
           FStallRest.erase(0, 1);
           ++FStallTrickled;
@@ -318,6 +324,8 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   std::atomic<bool> FOutHangs{false};
   std::string FStallRest;              // FLock: the held rest of the stalled block
   size_t FStallTrickled = 0;           // FLock
+  bool FTrickle = true;                // FLock
+  uint64_t FStallSubmits = 0;          // FLock: InSubmits when the stalled block began
 };
 
 }  // namespace qv::test

@@ -141,14 +141,21 @@ class UsbColdfireThroughLibrary : public ::testing::Test {
   // Opens source 0 on the instrument (with time stamps), reads some values, pulls the cable
   // (insideBlock: while the reader is inside a block the instrument holds back) and reads on
   // until the source reports the lost instrument.
-  void ReadThenUnplug(TColdfireReading& r, bool insideBlock = false) {
+  enum class TPull { BetweenBlocks, InsideABlock, AfterABlockCutByATimeOut };
+  void ReadThenUnplug(TColdfireReading& r, TPull when = TPull::BetweenBlocks) {
     instrument->SetTimestamps(true);
     std::string text;
     ASSERT_EQ(api.Open(0, "Cf2", text), 1) << text;
     ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.Values.size() >= 10; }));
-    if (insideBlock) {
+    if (when == TPull::InsideABlock) {
       instrument->StallNextBlock();
       ASSERT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.StallTrickledUnlocked() >= 3; }));
+    } else if (when == TPull::AfterABlockCutByATimeOut) {
+      // The host gave the block up when its read inside it timed out, and reads the next header
+      // (pulled within the empty reads the reader allows).
+      instrument->StallNextBlock(false);
+      ASSERT_TRUE(instrument->WaitFor(
+          [](TColdfireUsbInstrument& in) { return in.StallingUnlocked() && in.InSubmitsSinceStallUnlocked() >= 3; }));
     }
     Unplug();
     ASSERT_TRUE(FetchUntil(api, 0, r, [&] { return r.HasError(kAbsent); })) << ::testing::PrintToString(r.Errors);
@@ -160,9 +167,9 @@ class UsbColdfireThroughLibrary : public ::testing::Test {
   }
 
   // Reads, pulls the cable, plugs it in again and reads on: every value once and in order.
-  void UnplugAndReplug(bool insideBlock) {
+  void UnplugAndReplug(TPull when) {
     TColdfireReading r;
-    ASSERT_NO_FATAL_FAILURE(ReadThenUnplug(r, insideBlock));
+    ASSERT_NO_FATAL_FAILURE(ReadThenUnplug(r, when));
     EXPECT_EQ(r.Results.back(), 7);  // not connected
     // While the instrument is away the source still counts as connected (its errors come), and no
     // fetch waits for the instrument: the reopen attempts are paced, not waited out.
@@ -291,10 +298,16 @@ TEST_F(UsbColdfireThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThr
 
 // Unplugged, the instrument measures on; replugged, the source reads on from where the stream
 // broke off: every value once, in order, and the application is told of the gap.
-TEST_F(UsbColdfireThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) { UnplugAndReplug(false); }
+TEST_F(UsbColdfireThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) { UnplugAndReplug(TPull::BetweenBlocks); }
 
 // The cable pulled while the reader is inside a block: that block comes again whole.
-TEST_F(UsbColdfireThroughLibrary, AnUnplugInsideABlockLosesAndDoublesNoValue) { UnplugAndReplug(true); }
+TEST_F(UsbColdfireThroughLibrary, AnUnplugInsideABlockLosesAndDoublesNoValue) { UnplugAndReplug(TPull::InsideABlock); }
+
+// A block the reader gave up because its read inside it timed out, then the cable pulled: the
+// block never arrived, so it is asked for again with the stream after the replug.
+TEST_F(UsbColdfireThroughLibrary, AnUnplugAfterABlockCutByATimeOutLosesAndDoublesNoValue) {
+  UnplugAndReplug(TPull::AfterABlockCutByATimeOut);
+}
 
 // Two users of one instrument through an unplug: the owner's source reopens and asks for its
 // stream again at once, the other comes back with its own fetches; each reads on from where its

@@ -261,6 +261,109 @@ TEST_F(UsbRecoveryTest, TheUsersCheckWaitsUntilTheLoginHasGoneOutOrFailed) {
   EXPECT_EQ(error, "Writing to USB device failed: timeout");
 }
 
+// The login never went out (the reader thread is still held in its first read when the wait
+// ends): the check does not pass as if the instrument had said nothing; the opening fails with
+// the write error, without trying to read answers for the rest of its time.
+TEST_F(UsbRecoveryTest, TheUsersCheckFailsWhenTheLoginDidNotGoOut) {
+  {
+    std::lock_guard lock(line->Lock);
+    line->Held = true;
+  }
+  auto d = Device();
+  d->SetLoginWaitMs(30);
+  std::string text;
+  ASSERT_TRUE(d->OpenPort(text)) << text;
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  source.SetActualDevice(std::move(d), false);
+  std::string error;
+  EXPECT_EQ(source.CheckTooManyUsers(error), QV_WriteError);
+  EXPECT_EQ(error, "Writing to USB device failed: timeout");
+  EXPECT_TRUE(line->Commands().empty());
+  EXPECT_FALSE(log.Has("CheckTooManyUsers: CallCounter=1"));
+  {
+    std::lock_guard lock(line->Lock);
+    line->Held = false;
+  }
+  line->Wake.notify_all();
+}
+
+// An interrupt ends the waits that run when it comes; it leaves nothing behind that changes what
+// the connection does later (the source aims its interrupts at the connection it closes; one
+// that came to a connection it then did not close is over).
+TEST_F(UsbRecoveryTest, AnInterruptThatIsOverChangesNothingLater) {
+  // The users check after it still waits for the login.
+  {
+    {
+      std::lock_guard lock(line->Lock);
+      line->Held = true;
+    }
+    auto d = Device();
+    std::string text;
+    ASSERT_TRUE(d->OpenPort(text)) << text;
+    d->Interrupt();
+    TSourceItem source(CreateMultiSource(), nullptr, true);
+    source.SetActualDevice(std::move(d), false);
+    std::string error;
+    auto check = std::async(std::launch::async, [&] { return source.CheckTooManyUsers(error); });
+    while (check.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           !log.Has("TQV_UsbDevice.AwaitLoginSent")) {
+    }
+    {
+      std::lock_guard lock(line->Lock);
+      line->Held = false;
+    }
+    line->Wake.notify_all();
+    EXPECT_EQ(check.get(), QV_No_Err) << error;
+    EXPECT_TRUE(line->Sent(std::string("\xBE", 1)));
+  }
+  // A lost connection afterwards is recovered, not left closed.
+  line = std::make_shared<TLine>();
+  auto d = Opened();
+  d->Interrupt();
+  Pull(*d);
+  Plug();
+  EXPECT_TRUE(d->CDCCheckThreadEnd());
+  EXPECT_EQ(Opens(), 2);
+  EXPECT_TRUE(d->GetPortIsOpened());
+  EXPECT_EQ(d->GetLastError(), QV_Err_DataTransferInterrupted) << d->GetLastErrorText();
+  EXPECT_FALSE(log.Has("RecoverFromUSBError: closing -> stop"));
+  d->ClosePort();
+}
+
+// The thread has ended (the cable pulled) and no health check has stopped it yet: a command held
+// behind an earlier command's pause, or behind an answer its device waits for, cannot go out on
+// it. It fails, and it does not go out later either (after the reopening the instrument is asked
+// for its stream again, not for what was held).
+TEST_F(UsbRecoveryTest, ACommandHeldInTheQueueOfAnEndedThreadFails) {
+  const std::string held("\x85\x42\x00", 3);
+  for (const bool awaited : {false, true}) {
+    const char* name = awaited ? "an answer awaited" : "a pause";
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    d->SetRepeatAddress(0x12345);
+    Pull(*d);
+    d->ClearError();
+    now += 100;  // past the pause after the login
+    if (awaited)
+      d->SetCmdResponse(TQV_CommandKind::mode);
+    else
+      ASSERT_TRUE(d->WriteCommand(std::string("\x85\x41", 2))) << d->GetLastErrorText();  // its pause holds the next
+    const size_t before = line->Commands().size();
+    EXPECT_FALSE(d->WriteCommand(held)) << name;
+    EXPECT_EQ(d->GetLastError(), QV_WriteError) << name << ": " << d->GetLastErrorText();
+    EXPECT_EQ(line->Commands().size(), before) << name;
+    d->ClearError();
+    Plug();
+    now += 1000;
+    d->CDCCheckThreadEnd();
+    EXPECT_TRUE(d->GetPortIsOpened()) << name;
+    EXPECT_TRUE(line->Sent(std::string("\x04\x73\x00\x01\x23\x45", 6))) << name;
+    const auto all = line->Commands();
+    EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << name;
+    d->ClosePort();
+  }
+}
+
 TEST_F(UsbRecoveryTest, HowTheThreadEndedDecidesTheErrorAndTheRecovery) {
   struct TCase {
     const char* Name;

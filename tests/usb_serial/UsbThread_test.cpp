@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <deque>
 #include <functional>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "LogCapture.h"
 #include "core/CircularBuffer.h"
@@ -807,30 +812,51 @@ TEST_F(UsbCdcBlockTest, FailedReadsAndSilence) {
     EXPECT_EQ(d->GetLastErrorText().rfind("Reading from USB failed", 0), 0u) << d->GetLastErrorText();
     pipe->FailCode = 0;
   }
-  // A read that fails inside a block (the cable pulled): the block was never delivered, so the
-  // stream address the recovery asks from stays before it.
-  {
+  // A block cut short inside (the cable pulled: a failed read; the instrument fell silent: a
+  // read that timed out) was never delivered: the stream address the recovery asks from stays
+  // before it, and a raw recording gets nothing of it, so that a replay reads the next block's
+  // header as a header.
+  const std::string raw = ::testing::TempDir() + "qv_cut_block_Raw_" + std::to_string(::getpid()) + ".bin";
+  for (const bool timedOut : {false, true}) {
+    const char* name = timedOut ? "a read timed out" : "a read failed";
+    std::remove(raw.c_str());
     auto d = Coldfire();
     auto t = Thread(d.get());
+    ASSERT_TRUE(d->SaveBinaryData(raw));
+    ASSERT_TRUE(d->GetSaveRawData());
     d->SetRepeatAddress(0x100);
     const std::string block = Block(BuildFrame(std::string("\x70\x40" "n10", 5)), 1, 0x08, 200, 0x10B);
     Queue(block.substr(0, 64));
-    Queue(block.substr(64, 64));
+    Queue(timedOut ? "" : block.substr(64, 64));
     pipe->ReadCalls = 0;
-    pipe->OnRead = [this] {
+    pipe->OnRead = [this, timedOut] {
       std::lock_guard lock(pipe->Lock);
-      if (pipe->ReadCalls == 1) pipe->FailCode = 4;
+      if (pipe->ReadCalls == 1 && !timedOut) pipe->FailCode = 4;
     };
-    EXPECT_EQ(t->ReadCDCBlock(), 64u);
+    EXPECT_EQ(t->ReadCDCBlock(), 64u) << name;
     pipe->OnRead = nullptr;
     pipe->FailCode = 0;
     pipe->Reads.clear();
-    EXPECT_TRUE(t->Terminated());
-    EXPECT_EQ(t->GetErrorCode(), 6);
-    EXPECT_EQ(d->GetRepeatAddress(), 0x100u);
-    EXPECT_EQ(Ring(*d), "");
-    EXPECT_EQ(d->GetLastErrorText().rfind("Reading CDC-Block failed", 0), 0u) << d->GetLastErrorText();
+    EXPECT_EQ(t->Terminated(), !timedOut) << name;
+    EXPECT_EQ(t->GetErrorCode(), timedOut ? UsbThreadDataLoss : 6) << name;
+    EXPECT_EQ(d->GetRepeatAddress(), 0x100u) << name;
+    EXPECT_EQ(Ring(*d), "") << name;
+    if (!timedOut) {
+      EXPECT_EQ(d->GetLastErrorText().rfind("Reading CDC-Block failed", 0), 0u) << d->GetLastErrorText();
+    } else {
+      // The stream goes on: the next block is recorded whole, header and data.
+      const std::string next = Block(BuildFrame(std::string("\x70\x40" "n11", 5)), 1, 0x08, 32, 0x112);
+      Queue(next);
+      ReadAll(*t);
+      EXPECT_EQ(d->GetRepeatAddress(), 0x112u) << name;
+      d->StopSaveBinaryData();
+      std::ifstream in(raw, std::ios::binary);
+      const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(ByteStringToHex(recorded), ByteStringToHex(next)) << name;
+    }
+    d->StopSaveBinaryData();
   }
+  std::remove(raw.c_str());
   // Empty reads: five are allowed (1000 ms at 200 ms), the sixth ends the thread with 110.
   auto d = Coldfire();
   auto t = Thread(d.get());
