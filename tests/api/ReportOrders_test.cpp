@@ -491,7 +491,7 @@ class CloseOfAConnection : public ::testing::Test {
   // kept.
   void SlowWrites(test::TTestDevice& d, uint32_t waitMs, uint32_t lingerMs) {
     d.SetDirect(true);
-    d.OnWrite = [this, waitMs, lingerMs](test::TTestDevice& self) {
+    d.DuringWrite = [this, waitMs, lingerMs](test::TTestDevice& self) {
       const uint64_t start = self.InterruptGeneration();
       {
         std::lock_guard lock(FLock);
@@ -580,7 +580,7 @@ TEST_F(CloseOfAConnection, ALostCloseLeavesTheNewerConnectionAlone) {
   EXPECT_TRUE(written.load());
   ASSERT_TRUE(source.HasDevice());
   EXPECT_EQ(source.Connection()->Device.get(), &newer);
-  newer.OnWrite = nullptr;
+  newer.DuringWrite = nullptr;
   EXPECT_TRUE(newer.WriteCommand(std::string("\x0F", 1)));  // nothing of it is marked closing
   source.CloseConnection();
 }

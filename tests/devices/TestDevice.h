@@ -48,7 +48,7 @@ class TTestDevice : public TQV_BaseDevice {
   std::function<void(TTestDevice&)> OnEmptyRing;
   std::atomic<int> EmptyChecks{0};
   // Runs inside DeviceWrite (a write that takes its time); a ClosePort meanwhile is counted.
-  std::function<void(TTestDevice&)> OnWrite;
+  std::function<void(TTestDevice&)> DuringWrite;
   std::atomic<int> ClosesDuringWrite{0};
 
   // Waits (at most ms) until an Interrupt moved the generation past `since`; true when one did.
@@ -93,9 +93,9 @@ class TTestDevice : public TQV_BaseDevice {
       SetLastError(QV_WriteError, "test write failed");
       return false;
     }
-    if (OnWrite) {
+    if (DuringWrite) {
       ++FWriting;
-      OnWrite(*this);
+      DuringWrite(*this);
       --FWriting;
     }
     {
