@@ -194,6 +194,17 @@ bool TSocket::PeerGone(int* error) const {
   return true;
 }
 
+bool TSocket::ConnectionGone() const {
+  const int fd = FFd;
+  if (fd < 0) return false;
+  pollfd p{fd, static_cast<short>(POLLIN), 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 TSocketStatus TSocket::WaitFor(short events, int64_t deadlineMs) {
   for (;;) {
     if (FAborted) return Fail(ECANCELED);
@@ -369,6 +380,14 @@ void TSocket::Shutdown() {
 void TSocket::Close() {
   CloseFd(FFd);
   FPending.clear();
+}
+
+void TSocket::CloseReset() {
+  if (FFd >= 0) {
+    linger l{1, 0};
+    (void)::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  Close();
 }
 
 std::string TSocket::LocalIP() const {

@@ -68,6 +68,9 @@ class TSocket {
   // error is pending on it). Bytes the peer sent and nobody read do not count. *error: the
   // socket's pending error (ECONNRESET for a reset), 0 for an orderly close.
   bool PeerGone(int* error = nullptr) const;
+  // Thread-safe, never waits: the connection is gone both ways (reset, or hung up). A peer
+  // that only ended its side for writing may still read: it does not count.
+  bool ConnectionGone() const;
 
   // Writes all bytes within timeoutMs in all.
   TSocketStatus WriteAll(std::string_view data, uint32_t timeoutMs);
@@ -99,6 +102,8 @@ class TSocket {
   // of this side ends; the descriptor stays until Close().
   void Shutdown();
   void Close();
+  // Closes so that the peer finds the connection gone (a reset), not only ended.
+  void CloseReset();
 
   std::string LocalIP() const;
   uint16_t LocalPort() const;

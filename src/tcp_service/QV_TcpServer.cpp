@@ -1195,9 +1195,9 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
     respond(ok, reason);
     place->Release();
   };
-  // A receiver that gave up waiting has closed the request: the hour is not sent, so that
-  // asking again never brings it twice.
-  auto abandoned = [requester] { return requester->PeerGone(); };
+  // A receiver that gave up waiting has reset the request: the hour is not sent, so that
+  // asking again never brings it twice. One that only ended its side for writing still reads.
+  auto abandoned = [requester] { return requester->ConnectionGone(); };
   std::string refusal;
   if (!client->SendArchiveHour(file, start, refusal, done, abandoned)) done(false, refusal);
   return {};

@@ -622,12 +622,22 @@ TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
   ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
   // A job of its own (the same hour asked for again would take over the running one's answer).
   auto second = AskLater("GETDATA " + l.Address() + " 20261214_100001");
-  second->Close();
+  // Its connection is gone (a reset): a plain close cannot be told from a half-close.
+  second->ResetClose();
+  // A requester that only shut its side for writing, as many clients do, still reads: its
+  // hour is sent, then its answer.
+  auto third = AskLater("GETDATA " + l.Address() + " 20261214_100002");
+  ::shutdown(third->Fd(), SHUT_WR);
   std::string got;
   ASSERT_TRUE(s.ReadBytes(hour.size(), got));
   EXPECT_TRUE(got == hour);
   std::string answer;
   ASSERT_TRUE(first->ReadLine(answer));
+  EXPECT_EQ(answer, "OK");
+  // From 10:00:02 on: every record ends later.
+  ASSERT_TRUE(s.ReadBytes(hour.size(), got));
+  EXPECT_TRUE(got == hour);
+  ASSERT_TRUE(third->ReadLine(answer));
   EXPECT_EQ(answer, "OK");
   ExpectNothingMoreAfterDisconn(l, s);
 }
@@ -675,7 +685,7 @@ TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
   EXPECT_EQ(ask(b), "ERR sending archive data failed: too many hours queued on the server (3)");
   // A request given up before its hour began holds no place.
   ASSERT_EQ(waiting.size(), 3u);
-  waiting[1]->Close();
+  waiting[1]->ResetClose();
   EXPECT_EQ(ask(a), "");
   // Places come free as hours end: A stops, its hours are answered.
   EXPECT_EQ(Ask("DISCONN " + a.Address()), "OK");
