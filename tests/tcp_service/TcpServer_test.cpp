@@ -70,6 +70,19 @@ class TcpServerTest : public ::testing::Test {
     EXPECT_EQ(::send(stream->Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     return stream;
   }
+  // Sends a GETDATA from the listener's address for second `second` of 10:00 and waits until
+  // the server is through with the request: then it has been answered, or it waits for its hour
+  // (the answer is "" and its connection joins `waiting`). Each asks from another second: a
+  // request for the very hour queued already would take over that one's answer.
+  std::string AskGetData(const TRigDataListener& l, int second, std::vector<std::unique_ptr<TRigStream>>& waiting) {
+    const uint64_t read = server->RequestsRead();
+    const std::string from = std::to_string(100 + second).substr(1);
+    auto request = AskLater("GETDATA " + l.Address() + " 20261214_1000" + from, l.Ip());
+    EXPECT_TRUE(Eventually([&] { return server->RequestsRead() > read && server->ManagementConnectionCount() == 0; }));
+    std::string answer;
+    if (request->Idle() || !request->ReadLine(answer)) waiting.push_back(std::move(request));
+    return answer;
+  }
   // CONNECTs the listener and takes its data connection.
   void Connect(TRigDataListener& l, TRigStream& s, const std::string& options = {}) {
     ASSERT_EQ(Ask("CONNECT " + l.Address() + (options.empty() ? "" : " " + options), l.Ip()), "OK");
@@ -661,20 +674,9 @@ TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
     ASSERT_EQ(Ask("ARCHIVE " + l->Address() + " 20261214_100000"), "OK");
     ASSERT_TRUE(l->AcceptAuthenticated(*s, kAuth));
   }
-  // Sends a GETDATA and waits until the server is through with the request: then it has been
-  // answered, or it waits for its hour (the answer is ""). Each asks from another second of the
-  // hour: a request for the very hour queued already would take over that one's answer.
   std::vector<std::unique_ptr<TRigStream>> waiting;
   int second = 0;
-  const auto ask = [&](const TRigDataListener& l) {
-    const uint64_t read = server->RequestsRead();
-    const std::string from = std::to_string(100 + second++).substr(1);
-    auto request = AskLater("GETDATA " + l.Address() + " 20261214_1000" + from);
-    EXPECT_TRUE(Eventually([&] { return server->RequestsRead() > read && server->ManagementConnectionCount() == 0; }));
-    std::string answer;
-    if (request->Idle() || !request->ReadLine(answer)) waiting.push_back(std::move(request));
-    return answer;
-  };
+  const auto ask = [&](const TRigDataListener& l) { return AskGetData(l, second++, waiting); };
   // A's first hour fills every buffer and waits for a reader that never comes; its second
   // waits behind it.
   EXPECT_EQ(ask(a), "");
@@ -757,15 +759,7 @@ TEST_F(TcpServerTest, NoPeerAddressTakesMoreThanHalfOfAServerWideLimit) {
   }
   std::vector<std::unique_ptr<TRigStream>> waiting;
   int second = 0;
-  const auto ask = [&](const TRigDataListener& l) {
-    const uint64_t read = server->RequestsRead();
-    const std::string from = std::to_string(100 + second++).substr(1);
-    auto request = AskLater("GETDATA " + l.Address() + " 20261214_1000" + from, l.Ip());
-    EXPECT_TRUE(Eventually([&] { return server->RequestsRead() > read && server->ManagementConnectionCount() == 0; }));
-    std::string answer;
-    if (request->Idle() || !request->ReadLine(answer)) waiting.push_back(std::move(request));
-    return answer;
-  };
+  const auto ask = [&](const TRigDataListener& l) { return AskGetData(l, second++, waiting); };
   EXPECT_EQ(ask(slow), "");
   ASSERT_TRUE(Eventually([&] { return !slowStream.Idle(); }));
   EXPECT_EQ(ask(slow), "");
