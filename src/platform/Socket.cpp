@@ -194,6 +194,17 @@ bool TSocket::PeerGone(int* error) const {
   return true;
 }
 
+bool TSocket::ConnectionGone() const {
+  const int fd = FFd;
+  if (fd < 0) return false;
+  pollfd p{fd, static_cast<short>(POLLIN), 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 TSocketStatus TSocket::WaitFor(short events, int64_t deadlineMs) {
   for (;;) {
     if (FAborted) return Fail(ECANCELED);
@@ -371,6 +382,14 @@ void TSocket::Close() {
   FPending.clear();
 }
 
+void TSocket::CloseReset() {
+  if (FFd >= 0) {
+    linger l{1, 0};
+    (void)::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  Close();
+}
+
 std::string TSocket::LocalIP() const {
   sockaddr_in a;
   return SockName(FFd, false, a) ? AddressText(a) : std::string();
@@ -468,9 +487,16 @@ bool TTcpServer::Start(const std::string& ip, uint16_t port, TTcpServerHandlers 
   return true;
 }
 
-void TTcpServer::SetConnectionLimit(size_t count, std::string refusal) {
+void TTcpServer::SetConnectionLimit(size_t count, std::string refusal, size_t perPeer) {
   FConnectionLimit = count;
   FRefusal = std::move(refusal);
+  FPeerConnectionLimit = perPeer;
+}
+
+size_t TTcpServer::PeerConnectionsLocked(uint32_t address) const {
+  return static_cast<size_t>(std::count_if(FConnections.begin(), FConnections.end(), [&](const auto& c) {
+    return c->FPeerAddress == address && !c->FEnded;
+  }));
 }
 
 bool TTcpServer::IsOwnThread() const {
@@ -511,7 +537,9 @@ void TTcpServer::AcceptLoop() {
     }
     if (FStopping) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    const int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int error = errno;
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
@@ -522,7 +550,12 @@ void TTcpServer::AcceptLoop() {
       continue;  // otherwise the peer gave up already
     }
     backOffMs = kFirstBackOffMs;
-    if (FConnectionLimit != 0 && ConnectionCount() >= FConnectionLimit) {
+    bool full = FConnectionLimit != 0 && ConnectionCount() >= FConnectionLimit;
+    if (!full && FPeerConnectionLimit != 0) {
+      std::lock_guard<std::mutex> lock(FLock);
+      full = PeerConnectionsLocked(peer.sin_addr.s_addr) >= FPeerConnectionLimit;
+    }
+    if (full) {
       // One try on a fresh socket's empty send buffer: it never blocks the listener.
       if (!FRefusal.empty()) (void)::send(fd, FRefusal.data(), FRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
@@ -532,6 +565,7 @@ void TTcpServer::AcceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto connection = std::make_shared<TTcpConnection>();
     connection->FSocket.Adopt(fd);
+    connection->FPeerAddress = peer.sin_addr.s_addr;
     {
       std::lock_guard<std::mutex> lock(FLock);
       FConnections.push_back(connection);

@@ -68,6 +68,9 @@ class TSocket {
   // error is pending on it). Bytes the peer sent and nobody read do not count. *error: the
   // socket's pending error (ECONNRESET for a reset), 0 for an orderly close.
   bool PeerGone(int* error = nullptr) const;
+  // Thread-safe, never waits: the connection is gone both ways (reset, or hung up). A peer
+  // that only ended its side for writing may still read: it does not count.
+  bool ConnectionGone() const;
 
   // Writes all bytes within timeoutMs in all.
   TSocketStatus WriteAll(std::string_view data, uint32_t timeoutMs);
@@ -99,6 +102,8 @@ class TSocket {
   // of this side ends; the descriptor stays until Close().
   void Shutdown();
   void Close();
+  // Closes so that the peer finds the connection gone (a reset), not only ended.
+  void CloseReset();
 
   std::string LocalIP() const;
   uint16_t LocalPort() const;
@@ -157,6 +162,7 @@ class TTcpConnection {
   std::atomic<bool> FEnded{false};  // the thread's body has returned
   std::atomic<uint64_t> FThreadId{0};  // set by the thread itself when it begins
   std::atomic<bool> FHandedOver{false};
+  uint32_t FPeerAddress = 0;  // IPv4, network order; set before the thread starts
 };
 
 using TConnectionHandler = std::function<void(const std::shared_ptr<TTcpConnection>&)>;
@@ -180,9 +186,10 @@ class TTcpServer {
   // Listens on ip ("" or "0.0.0.0" = all local addresses) and port (0 = a free one, read back
   // by Port()). False with errno and text when the socket cannot be bound or listened on.
   bool Start(const std::string& ip, uint16_t port, TTcpServerHandlers handlers, int* error, std::string* text);
-  // At most `count` connections at once (0 = no limit); one more is sent `refusal` (when not
-  // empty) and closed at once. Set before Start.
-  void SetConnectionLimit(size_t count, std::string refusal);
+  // At most `count` connections at once (0 = no limit), and at most `perPeer` of them from one
+  // peer address (0 = no limit of its own); one more is sent `refusal` (when not empty) and
+  // closed at once. Set before Start.
+  void SetConnectionLimit(size_t count, std::string refusal, size_t perPeer = 0);
   bool Active() const { return FActive.load(); }
   uint16_t Port() const { return FPort.load(); }
   // Disconnects every connection, waits for all threads and closes the listener. Refused
@@ -215,7 +222,10 @@ class TTcpServer {
   std::atomic<bool> FActive{false};
   std::atomic<bool> FStopping{false};
   std::atomic<uint16_t> FPort{0};
+  // Under FLock: connections from the address whose thread still runs.
+  size_t PeerConnectionsLocked(uint32_t address) const;
   size_t FConnectionLimit = 0;
+  size_t FPeerConnectionLimit = 0;
   std::string FRefusal;
   // The accept loop's and the connections' threads while they run, so that a Stop from one of
   // them returns instead of joining itself. A list rather than a thread_local marker: the library

@@ -2,6 +2,7 @@
 // ended hours (no lock), and the places of all clients (atomic).
 #include "tcp_service/ArchiveRequests.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/CommonUtils.h"
@@ -81,16 +82,28 @@ THourDone ArchiveAnswerTo(int logger, std::shared_ptr<TSocket> requester, uint32
   };
 }
 
-bool TArchivePlaces::Take() {
-  size_t n = FCount->load();
-  while (n < FLimit)
-    if (FCount->compare_exchange_weak(n, n + 1)) return true;
-  return false;
+bool TArchivePlaces::TCounts::Take(const std::string& peer) {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (All >= Limit) return false;
+  auto it = std::find_if(Peers.begin(), Peers.end(), [&](const auto& p) { return p.first == peer; });
+  if (it != Peers.end() && it->second >= PerPeer) return false;
+  if (it == Peers.end()) it = Peers.insert(Peers.end(), {peer, 0});
+  ++it->second;
+  ++All;
+  return true;
 }
 
-std::shared_ptr<TArchivePlaces::TPlace> TArchivePlaces::Reserve(const std::function<size_t()>& dropWithdrawn) {
-  if (!Take() && !(dropWithdrawn() != 0 && Take())) return nullptr;
-  return std::make_shared<TPlace>(FCount);
+void TArchivePlaces::TCounts::Give(const std::string& peer) {
+  std::lock_guard<std::mutex> lock(Lock);
+  --All;
+  const auto it = std::find_if(Peers.begin(), Peers.end(), [&](const auto& p) { return p.first == peer; });
+  if (it != Peers.end() && --it->second == 0) Peers.erase(it);
+}
+
+std::shared_ptr<TArchivePlaces::TPlace> TArchivePlaces::Reserve(const std::string& peer,
+                                                                const std::function<size_t()>& dropWithdrawn) {
+  if (!FCounts->Take(peer) && !(dropWithdrawn() != 0 && FCounts->Take(peer))) return nullptr;
+  return std::make_shared<TPlace>(FCounts, peer);
 }
 
 }  // namespace qv

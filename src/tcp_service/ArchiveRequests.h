@@ -3,8 +3,8 @@
 // clients, and the answer a job ends with.
 //
 // Locks. A client's hour queue belongs to its sender and is used only under the sender's lock;
-// a job's Done and Abandoned are called with no lock held. The places are atomic: a request
-// takes one on its management connection's thread, the sender gives it back.
+// a job's Done and Abandoned are called with no lock held. The places have a leaf lock of their
+// own: a request takes one on its management connection's thread, the sender gives it back.
 #pragma once
 
 #include <atomic>
@@ -13,8 +13,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/SysHelpers.h"
 #include "platform/Socket.h"
@@ -77,37 +80,48 @@ THourDone ArchiveAnswerTo(int logger, std::shared_ptr<TSocket> requester, uint32
 // text with every `file` in it replaced by `shownAs`.
 std::string NameFileAs(std::string text, const std::string& file, const std::string& shownAs);
 
-// The GETDATA places of all clients together.
+// The GETDATA places of all clients together, of which one peer address may hold only a share.
 class TArchivePlaces {
+ public:
+  class TPlace;
+  TArchivePlaces(size_t limit, size_t perPeer) : FCounts(std::make_shared<TCounts>(limit, perPeer)) {}
+  // A place for one more GETDATA of peer; null when none is free. When all are taken, dropWithdrawn
+  // drops the requests whose receivers gave up (they hold their places until their hour's
+  // turn) and tells how many went.
+  std::shared_ptr<TPlace> Reserve(const std::string& peer, const std::function<size_t()>& dropWithdrawn);
+
+ private:
+  // Shared with the places, which may outlive the server's request handling.
+  struct TCounts {
+    TCounts(size_t limit, size_t perPeer) : Limit(limit), PerPeer(perPeer) {}
+    bool Take(const std::string& peer);
+    void Give(const std::string& peer);
+    const size_t Limit;
+    const size_t PerPeer;
+    std::mutex Lock;
+    size_t All = 0;                           // under Lock
+    std::vector<std::pair<std::string, size_t>> Peers;  // under Lock: held places by address
+  };
+  const std::shared_ptr<TCounts> FCounts;
+
  public:
   // A GETDATA's place: given back once its answer is written, or when the request is dropped
   // unanswered (its job freed on whatever path), never twice.
   class TPlace {
    public:
-    explicit TPlace(std::shared_ptr<std::atomic<size_t>> count) : FCount(std::move(count)) {}
+    TPlace(std::shared_ptr<TCounts> counts, std::string peer) : FCounts(std::move(counts)), FPeer(std::move(peer)) {}
     ~TPlace() { Release(); }
     TPlace(const TPlace&) = delete;
     TPlace& operator=(const TPlace&) = delete;
     void Release() {
-      if (!FReleased.exchange(true)) FCount->fetch_sub(1);
+      if (!FReleased.exchange(true)) FCounts->Give(FPeer);
     }
 
    private:
-    const std::shared_ptr<std::atomic<size_t>> FCount;
+    const std::shared_ptr<TCounts> FCounts;
+    const std::string FPeer;
     std::atomic<bool> FReleased{false};
   };
-
-  explicit TArchivePlaces(size_t limit) : FLimit(limit) {}
-  // A place for one more GETDATA; null when none is free. When all are taken, dropWithdrawn
-  // drops the requests whose receivers gave up (they hold their places until their hour's
-  // turn) and tells how many went.
-  std::shared_ptr<TPlace> Reserve(const std::function<size_t()>& dropWithdrawn);
-
- private:
-  bool Take();
-  const size_t FLimit;
-  // Shared with the places, which may outlive the server's request handling.
-  const std::shared_ptr<std::atomic<size_t>> FCount = std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace qv

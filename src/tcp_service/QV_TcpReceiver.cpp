@@ -339,7 +339,12 @@ TQV_TcpReceiver::TRequestResult TQV_TcpReceiver::Request(const std::function<std
                                          : ReceiverSocketErrorText(socket->LastErrno(), socket->LastErrorText());
   }
   if (w == TSocketStatus::Timeout) r.Kind = TKind::Timeout;
-  socket->Close();
+  // A request given up is reset: the server drops it (a GETDATA's hour is then not sent), as
+  // it cannot tell a plain close from a peer that only ended its side for writing.
+  if (r.Kind == TKind::Answer)
+    socket->Close();
+  else
+    socket->CloseReset();
   return r;
 }
 

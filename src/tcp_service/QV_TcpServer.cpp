@@ -750,10 +750,12 @@ bool TQV_TcpServer::StartServer(uint16_t port) {
   }
   Log(FLogger, "TQV_TcpServer.StartServer aPort=" + std::to_string(port));
   auto listener = std::make_unique<TTcpServer>();
-  listener->SetConnectionLimit(FLimits.MaxManagementConnections, "ERR too many clients\r\n");
+  listener->SetConnectionLimit(FLimits.MaxManagementConnections, "ERR too many clients\r\n",
+                               FLimits.ManagementConnectionsPerPeer);
   TTcpServerHandlers handlers;
   handlers.OnConnect = [this](const std::shared_ptr<TTcpConnection>& c) {
     c->Socket().SetMaxLineBytes(FLimits.MaxRequestBytes);
+    c->ReadTimeoutMs = FLimits.RequestIdleMs;
     Log(FLogger, "TCP-Server.ServerConnect: " + c->Socket().BindingText());
   };
   handlers.OnExecute = [this](const std::shared_ptr<TTcpConnection>& c) { ServerExecute(c); };
@@ -876,7 +878,11 @@ void TQV_TcpServer::ServerExecute(const std::shared_ptr<TTcpConnection>& connect
   TSocket& socket = connection->Socket();
   std::string line;
   try {
-    const TSocketStatus s = socket.ReadLine(line, FLimits.RequestIdleMs);
+    // What is left of the connection's silence: an empty line is no request and keeps no
+    // connection alive.
+    const uint32_t left = std::max<uint32_t>(connection->ReadTimeoutMs.load(), 1);
+    const uint64_t began = GetTickMs();
+    const TSocketStatus s = socket.ReadLine(line, left);
     if (s == TSocketStatus::Timeout) {
       LogError(FLogger, "TCP-Server.ServerExecute: empty request, Timeout=True");
       LogError(FLogger, "TCP-Server.ServerExecute: close connection");
@@ -902,8 +908,11 @@ void TQV_TcpServer::ServerExecute(const std::shared_ptr<TTcpConnection>& connect
     }
     if (line.empty()) {
       LogError(FLogger, "TCP-Server.ServerExecute: empty request, Timeout=False");
+      const uint64_t spent = TicksSince(began);
+      connection->ReadTimeoutMs = spent >= left ? 0 : static_cast<uint32_t>(left - spent);
       return;
     }
+    connection->ReadTimeoutMs = FLimits.RequestIdleMs;
     // A peer's bytes go into the log only as printable text: no forged lines, no escapes.
     Log(FLogger, "TCP-Server.ServerExecute: request=" + Printable(line));
     ReapRetired(false);  // clients whose senders removed them while the server was quiet
@@ -972,7 +981,7 @@ std::string TQV_TcpServer::DoConnect(const TTcpRequest& r) {
 std::string TQV_TcpServer::StartData(const TClientPtr& client) {
   {
     std::lock_guard<std::mutex> lock(FClientLock);
-    if (FClients.size() >= FLimits.MaxDataClients) {
+    if (!RoomForClientLocked(*client)) {
       LogError(FLogger, "TCP-Server.StartData: too many clients, refused " + client->ToString());
       return "ERR too many clients";
     }
@@ -991,7 +1000,7 @@ std::string TQV_TcpServer::StartData(const TClientPtr& client) {
   {
     std::lock_guard<std::mutex> lock(FClientLock);
     RemoveDeadClients("TCP-Server.StartData");
-    if (FServing && FClients.size() < FLimits.MaxDataClients) {
+    if (FServing && RoomForClientLocked(*client)) {
       FClients.push_back(client);
       added = true;
       // A DISCONN for this address now concerns the new connection.
@@ -1005,6 +1014,12 @@ std::string TQV_TcpServer::StartData(const TClientPtr& client) {
     return "ERR too many clients";
   }
   return answer;
+}
+
+bool TQV_TcpServer::RoomForClientLocked(const TTcpDataClient& client) const {
+  if (FClients.size() >= FLimits.MaxDataClients) return false;
+  const auto same = std::count_if(FClients.begin(), FClients.end(), [&](const TClientPtr& c) { return c->Ip() == client.Ip(); });
+  return static_cast<size_t>(same) < FLimits.DataClientsPerPeer;
 }
 
 std::string TQV_TcpServer::StopData(const TClientPtr& client) {
@@ -1186,7 +1201,7 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
   }
   *handedOver = true;
   const THourDone respond = ArchiveAnswerTo(FLogger, requester, FLimits.RequestIdleMs, file, shown);
-  auto place = FArchivePlaces.Reserve([this] { return DropWithdrawnHours(); });
+  auto place = FArchivePlaces.Reserve(r.Ip, [this] { return DropWithdrawnHours(); });
   if (!place) {
     respond(false, "too many hours queued on the server (" + std::to_string(FLimits.ArchiveRequestsQueued) + ")");
     return {};
@@ -1195,9 +1210,9 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
     respond(ok, reason);
     place->Release();
   };
-  // A receiver that gave up waiting has closed the request: the hour is not sent, so that
-  // asking again never brings it twice.
-  auto abandoned = [requester] { return requester->PeerGone(); };
+  // A receiver that gave up waiting has reset the request: the hour is not sent, so that
+  // asking again never brings it twice. One that only ended its side for writing still reads.
+  auto abandoned = [requester] { return requester->ConnectionGone(); };
   std::string refusal;
   if (!client->SendArchiveHour(file, start, refusal, done, abandoned)) done(false, refusal);
   return {};

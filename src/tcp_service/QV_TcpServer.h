@@ -74,6 +74,11 @@ struct TTcpServerLimits {
   // again after a time-out), all clients together a few more.
   size_t ArchiveHoursQueued = 4;           // GETDATA hours one client may have waiting or running
   size_t ArchiveRequestsQueued = 64;       // ... and all clients together
+  // No single peer address takes more than half of a server-wide limit, so that another
+  // address always finds room: its management connections, data clients and GETDATA hours.
+  size_t ManagementConnectionsPerPeer = 16;
+  size_t DataClientsPerPeer = 128;
+  size_t ArchiveRequestsPerPeer = 32;
   uint32_t StopFlushMs = 1000;             // DISCONN and StopServer let queued bytes go this long
   uint32_t IdleCheckMs = 60000;            // the longest one wait of an idle sender
   bool IdleWatchesReceiver = true;         // an idle sender learns of its receiver's close from the socket
@@ -359,6 +364,8 @@ class TQV_TcpServer {
   // Connects the client outside the lock and appends it; the answer.
   std::string StartData(const TClientPtr& client);
   std::string StopData(const TClientPtr& client);
+  // Under FClientLock: one more data client of the client's address fits both limits.
+  bool RoomForClientLocked(const TTcpDataClient& client) const;
   void StopAllClients();
   // Under FClientLock.
   bool SendTo(TTcpDataClient& client, std::string_view line, TDateTime time, const TClientThread::TBytes& shared = {});
@@ -417,7 +424,7 @@ class TQV_TcpServer {
   std::vector<TClientPtr> FRetired;  // under FRetiredLock
   std::atomic<uint64_t> FDroppedClients{0};
   // GETDATAs waiting or running, of all clients.
-  TArchivePlaces FArchivePlaces{FLimits.ArchiveRequestsQueued};
+  TArchivePlaces FArchivePlaces{FLimits.ArchiveRequestsQueued, FLimits.ArchiveRequestsPerPeer};
   std::atomic<uint64_t> FRequestsRead{0};
   std::atomic<size_t> FMaxQueuedSeen{0};
 

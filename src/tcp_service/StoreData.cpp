@@ -147,14 +147,23 @@ bool TStoreFileReader::Next(TStoreDataRecord& record) {
                           Int64ToString(static_cast<int64_t>(FPosition)) + ", the rest is ignored");
     return false;
   };
-  const uint64_t left = FLength - FPosition;
-  if (left < StoreRecordHeaderSize) return damaged("record header cut short");
+  // A merge may have been appending this record when the file was opened (the running hour
+  // after a resumption): it is read once it is whole, and only a tail that stays cut short is
+  // damage.
+  const auto grownTo = [&](uint64_t need) {
+    if (need <= FLength) return true;
+    const int64_t size = FFile.Size();
+    if (size < 0 || static_cast<uint64_t>(size) < need) return false;
+    FLength = need;
+    return true;
+  };
+  if (!grownTo(FPosition + StoreRecordHeaderSize)) return damaged("record header cut short");
   uint8_t header[StoreRecordHeaderSize];
   if (FFile.ReadAt(FPosition, header, sizeof header) != static_cast<int64_t>(sizeof header))
     return damaged("record header unreadable");
   TArchiveBlockHeader h;
   if (!DecodeArchiveBlockHeader(header, h)) return damaged("record header invalid");
-  if (static_cast<uint64_t>(h.Length) > left - StoreRecordHeaderSize) return damaged("record cut short");
+  if (!grownTo(FPosition + StoreRecordHeaderSize + static_cast<uint64_t>(h.Length))) return damaged("record cut short");
   record.StartTime = h.StartTime;
   record.EndTime = h.EndTime;
   record.Data.resize(static_cast<size_t>(h.Length));

@@ -72,6 +72,13 @@ class TRigStream {
     if (FFd >= 0) ::close(FFd);
     FFd = -1;
   }
+  // Closes so that the peer finds the connection gone (a reset), not merely ended for writing.
+  void ResetClose() {
+    if (FFd < 0) return;
+    linger l{1, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
 
   // One line without its CR LF; false on time-out or close.
   bool ReadLine(std::string& line, int timeoutMs = 20000) {

@@ -336,6 +336,19 @@ TEST_F(StoreTest, LoaderDropsTornAndInsaneTails) {
   TStoreDataRecord r;
   while (reader.Next(r)) ++n;
   EXPECT_EQ(n, 3);
+  // A record being appended (a merge) when the reader opened the file is read whole once it
+  // is, not taken for damage; a tail that stays cut short is damage.
+  for (const size_t cut : {size_t{13}, size_t{25}}) {
+    SCOPED_TRACE(cut);
+    WriteText(dir.File("g.dat"), one + one.substr(0, cut));
+    TStoreFileReader growing(-1);
+    ASSERT_TRUE(growing.Open(dir.File("g.dat")));
+    std::ofstream(dir.File("g.dat"), std::ios::app | std::ios::binary) << one.substr(cut);
+    n = 0;
+    while (growing.Next(r)) ++n;
+    EXPECT_EQ(n, 2);
+    EXPECT_FALSE(growing.Damaged()) << growing.DamageText();
+  }
 }
 
 TEST_F(StoreTest, AnUnreadableOrTornMinuteFileDoesNotStopTheMerge) {

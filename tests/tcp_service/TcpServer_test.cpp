@@ -64,11 +64,24 @@ class TcpServerTest : public ::testing::Test {
   }
   std::string Ask(const std::string& line, const std::string& from = "127.0.0.1") { return RigRequest(port, line, from); }
   // A request whose answer is read later: its connection stays open meanwhile.
-  std::unique_ptr<TRigStream> AskLater(const std::string& line) {
-    auto stream = std::make_unique<TRigStream>(rig::ConnectTcp("127.0.0.1", port, "127.0.0.1"));
+  std::unique_ptr<TRigStream> AskLater(const std::string& line, const std::string& from = "127.0.0.1") {
+    auto stream = std::make_unique<TRigStream>(rig::ConnectTcp("127.0.0.1", port, from));
     const std::string bytes = line + "\r\n";
     EXPECT_EQ(::send(stream->Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     return stream;
+  }
+  // Sends a GETDATA from the listener's address for second `second` of 10:00 and waits until
+  // the server is through with the request: then it has been answered, or it waits for its hour
+  // (the answer is "" and its connection joins `waiting`). Each asks from another second: a
+  // request for the very hour queued already would take over that one's answer.
+  std::string AskGetData(const TRigDataListener& l, int second, std::vector<std::unique_ptr<TRigStream>>& waiting) {
+    const uint64_t read = server->RequestsRead();
+    const std::string from = std::to_string(100 + second).substr(1);
+    auto request = AskLater("GETDATA " + l.Address() + " 20261214_1000" + from, l.Ip());
+    EXPECT_TRUE(Eventually([&] { return server->RequestsRead() > read && server->ManagementConnectionCount() == 0; }));
+    std::string answer;
+    if (request->Idle() || !request->ReadLine(answer)) waiting.push_back(std::move(request));
+    return answer;
   }
   // CONNECTs the listener and takes its data connection.
   void Connect(TRigDataListener& l, TRigStream& s, const std::string& options = {}) {
@@ -622,12 +635,22 @@ TEST_F(TcpServerTest, AnHourWhoseRequesterGaveUpBeforeItBeganIsNotSent) {
   ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
   // A job of its own (the same hour asked for again would take over the running one's answer).
   auto second = AskLater("GETDATA " + l.Address() + " 20261214_100001");
-  second->Close();
+  // Its connection is gone (a reset): a plain close cannot be told from a half-close.
+  second->ResetClose();
+  // A requester that only shut its side for writing, as many clients do, still reads: its
+  // hour is sent, then its answer.
+  auto third = AskLater("GETDATA " + l.Address() + " 20261214_100002");
+  ::shutdown(third->Fd(), SHUT_WR);
   std::string got;
   ASSERT_TRUE(s.ReadBytes(hour.size(), got));
   EXPECT_TRUE(got == hour);
   std::string answer;
   ASSERT_TRUE(first->ReadLine(answer));
+  EXPECT_EQ(answer, "OK");
+  // From 10:00:02 on: every record ends later.
+  ASSERT_TRUE(s.ReadBytes(hour.size(), got));
+  EXPECT_TRUE(got == hour);
+  ASSERT_TRUE(third->ReadLine(answer));
   EXPECT_EQ(answer, "OK");
   ExpectNothingMoreAfterDisconn(l, s);
 }
@@ -651,20 +674,9 @@ TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
     ASSERT_EQ(Ask("ARCHIVE " + l->Address() + " 20261214_100000"), "OK");
     ASSERT_TRUE(l->AcceptAuthenticated(*s, kAuth));
   }
-  // Sends a GETDATA and waits until the server is through with the request: then it has been
-  // answered, or it waits for its hour (the answer is ""). Each asks from another second of the
-  // hour: a request for the very hour queued already would take over that one's answer.
   std::vector<std::unique_ptr<TRigStream>> waiting;
   int second = 0;
-  const auto ask = [&](const TRigDataListener& l) {
-    const uint64_t read = server->RequestsRead();
-    const std::string from = std::to_string(100 + second++).substr(1);
-    auto request = AskLater("GETDATA " + l.Address() + " 20261214_1000" + from);
-    EXPECT_TRUE(Eventually([&] { return server->RequestsRead() > read && server->ManagementConnectionCount() == 0; }));
-    std::string answer;
-    if (request->Idle() || !request->ReadLine(answer)) waiting.push_back(std::move(request));
-    return answer;
-  };
+  const auto ask = [&](const TRigDataListener& l) { return AskGetData(l, second++, waiting); };
   // A's first hour fills every buffer and waits for a reader that never comes; its second
   // waits behind it.
   EXPECT_EQ(ask(a), "");
@@ -675,7 +687,7 @@ TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
   EXPECT_EQ(ask(b), "ERR sending archive data failed: too many hours queued on the server (3)");
   // A request given up before its hour began holds no place.
   ASSERT_EQ(waiting.size(), 3u);
-  waiting[1]->Close();
+  waiting[1]->ResetClose();
   EXPECT_EQ(ask(a), "");
   // Places come free as hours end: A stops, its hours are answered.
   EXPECT_EQ(Ask("DISCONN " + a.Address()), "OK");
@@ -694,6 +706,88 @@ TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
     ASSERT_TRUE(waiting.back()->ReadLine(answer));
   }
   EXPECT_EQ(answer, "OK");
+}
+
+// One peer address takes at most half of each server-wide limit (by default, and as set): the
+// management connections, the data clients and the waiting GETDATA hours; another address
+// always finds room. The refusals are those of the limits themselves.
+TEST_F(TcpServerTest, NoPeerAddressTakesMoreThanHalfOfAServerWideLimit) {
+  const TTcpServerLimits defaults;
+  EXPECT_EQ(defaults.ManagementConnectionsPerPeer * 2, defaults.MaxManagementConnections);
+  EXPECT_EQ(defaults.DataClientsPerPeer * 2, defaults.MaxDataClients);
+  EXPECT_EQ(defaults.ArchiveRequestsPerPeer * 2, defaults.ArchiveRequestsQueued);
+  TTcpServerLimits limits;
+  limits.MaxManagementConnections = 4;
+  limits.ManagementConnectionsPerPeer = 2;
+  limits.MaxDataClients = 4;
+  limits.DataClientsPerPeer = 2;
+  limits.ArchiveRequestsQueued = 4;
+  limits.ArchiveRequestsPerPeer = 2;
+  limits.StopFlushMs = 100;
+  StartWith(limits);
+  {
+    // Silent connections of one address hold its half; its next one is refused, another
+    // address is answered.
+    TRigStream m1(rig::ConnectTcp("127.0.0.1", port, "127.0.0.2")), m2(rig::ConnectTcp("127.0.0.1", port, "127.0.0.2"));
+    ASSERT_TRUE(Eventually([&] { return server->ManagementConnectionCount() == 2; }));
+    TRigStream m3(rig::ConnectTcp("127.0.0.1", port, "127.0.0.2"));
+    std::string answer;
+    EXPECT_TRUE(m3.ReadLine(answer, 3000));
+    EXPECT_EQ(answer, "ERR too many clients");
+    EXPECT_EQ(Ask("TRYBABY 127.0.0.3:1", "127.0.0.3"), "Unknown client: 127.0.0.3:1");
+  }
+  ASSERT_TRUE(Eventually([&] { return server->ManagementConnectionCount() == 0; }));
+  // Data clients.
+  {
+    TRigDataListener a1("127.0.0.2"), a2("127.0.0.2"), a3("127.0.0.2"), b("127.0.0.3");
+    TRigStream s1, s2, sb;
+    Connect(a1, s1);
+    Connect(a2, s2);
+    EXPECT_EQ(Ask("CONNECT " + a3.Address(), a3.Ip()), "ERR too many clients");
+    Connect(b, sb);
+    for (auto* l : {&a1, &a2, &b}) EXPECT_EQ(Ask("DISCONN " + l->Address(), l->Ip()), "OK");
+  }
+  // Waiting GETDATA hours: an address whose reader does not read holds its half at most.
+  const std::string hour = WriteLargeHour();
+  TRigDataListener slow("127.0.0.4"), reader("127.0.0.5");
+  TRigStream slowStream, readerStream;
+  const int small = 4096;
+  ::setsockopt(slow.ListenFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  for (auto [l, st] : {std::pair{&slow, &slowStream}, {&reader, &readerStream}}) {
+    ASSERT_EQ(Ask("ARCHIVE " + l->Address() + " 20261214_100000", l->Ip()), "OK");
+    ASSERT_TRUE(l->AcceptAuthenticated(*st, kAuth));
+  }
+  std::vector<std::unique_ptr<TRigStream>> waiting;
+  int second = 0;
+  const auto ask = [&](const TRigDataListener& l) { return AskGetData(l, second++, waiting); };
+  EXPECT_EQ(ask(slow), "");
+  ASSERT_TRUE(Eventually([&] { return !slowStream.Idle(); }));
+  EXPECT_EQ(ask(slow), "");
+  EXPECT_EQ(ask(slow), "ERR sending archive data failed: too many hours queued on the server (4)");
+  std::string answer = ask(reader);
+  std::string got;
+  ASSERT_TRUE(readerStream.ReadBytes(hour.size(), got));
+  EXPECT_TRUE(got == hour);
+  if (answer.empty()) {
+    ASSERT_TRUE(waiting.back()->ReadLine(answer));
+  }
+  EXPECT_EQ(answer, "OK");
+  EXPECT_EQ(Ask("DISCONN " + slow.Address(), slow.Ip()), "OK");
+}
+
+// A management connection that sends only empty lines is as silent as one that sends nothing:
+// it is closed once its idle time is over.
+TEST_F(TcpServerTest, EmptyLinesDoNotKeepAManagementConnectionAlive) {
+  TTcpServerLimits limits;
+  limits.RequestIdleMs = 300;
+  StartWith(limits);
+  TRigStream c(rig::ConnectTcp("127.0.0.1", port));
+  const int64_t end = rig::RigNowMs() + 5000;
+  bool closed = false;
+  while (!closed && rig::RigNowMs() < end) {
+    closed = ::send(c.Fd(), "\r\n", 2, MSG_NOSIGNAL) != 2 || c.WaitClosed(50);
+  }
+  EXPECT_TRUE(closed);
 }
 
 // The receiver asks again for the hour the server is sending (it gave up waiting for the
