@@ -10,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApiClient.h"
@@ -271,6 +274,50 @@ TEST_F(TcpSourceApi, ApplicationDataGoesThereAndBackThroughTheSourceAndTheLogCli
   // A line break would end the request line and start another one.
   EXPECT_NE(CallWithBuffer("one\r\nDISCONN 127.0.0.1:1", out, [&](char* buf) { return b->appData(idb, buf); }), 1);
   EXPECT_EQ(seen.Text, "through the log");
+}
+
+// A "TCP:" source opened from 12 threads at once while 4 threads send commands and
+// application data: the openings that lost their race interrupt the connections they replace,
+// never for good the one that stays. Whatever connection ends open takes application data.
+TEST_F(TcpSourceApi, OpeningsRacingEachOtherLeaveTheConnectionThatStaysWorking) {
+  TAppDataSeen seen;
+  ASSERT_EQ(a->callback(ida, &AnswerAppData, &seen), 1);
+  const std::string connection = "TCP:" + Address();
+  constexpr int Rounds = 30, Openers = 12, Senders = 4;
+  int open = 0;
+  for (int round = 0; round < Rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::latch start(Openers + Senders);
+    std::atomic<bool> opened{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Openers + Senders; ++t)
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        if (t < Openers) {
+          std::string text;
+          b->api.Open(idb, connection, text);
+          return;
+        }
+        while (!opened.load()) {
+          char command[64] = "0F";
+          b->sendCommand(idb, command, 1);
+          std::string out;
+          CallWithBuffer("beside", out, [&](char* buf) { return b->appData(idb, buf); });
+        }
+      });
+    for (int t = 0; t < Openers; ++t) threads[t].join();
+    opened = true;
+    for (int t = Openers; t < Openers + Senders; ++t) threads[t].join();
+    if (b->serialNumber(idb) != -1) {
+      ++open;
+      std::string out;
+      EXPECT_EQ(CallWithBuffer("after the race", out, [&](char* buf) { return b->appData(idb, buf); }), 1) << out;
+      EXPECT_EQ(out, "answer to after the race");
+    }
+    b->api.CloseConnection(idb);
+  }
+  // The last opening wins when nothing else failed it: most rounds end open.
+  EXPECT_GT(open, 0);
 }
 
 TEST_F(TcpSourceApi, LogClientAddressesTypesAndRecords) {
