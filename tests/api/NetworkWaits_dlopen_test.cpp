@@ -327,6 +327,48 @@ TEST(NetworkWaitsApi, ACloseWaitingForAFrozenServersLogOffHoldsUpNoOtherCall) {
   }
 }
 
+// A close waits for the frozen server's answer to DISCONN; a second close or a reopening of the
+// same source replaces that connection, so it ends the wait for the log-off instead of waiting
+// it out (or waiting out its own), and both calls return long before the answer's time-out.
+// The one DISCONN stays the only one on the wire.
+TEST(NetworkWaitsApi, WhatReplacesAConnectionWaitingForItsLogOffEndsTheWait) {
+  auto closeSource = [](TNetApi& t, int32_t id, std::string&) {
+    t.api.CloseConnection(id);
+    return 1;
+  };
+  const struct {
+    const char* Name;
+    std::function<int32_t(TNetApi&, int32_t, std::string&)> Then;
+  } cases[] = {
+      {"second close", closeSource},
+      {"reopening", [](TNetApi& t, int32_t id, std::string& text) { return t.api.Open(id, "DemoData", text); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int threadsBefore = ThreadCount();
+    {
+      TNetApi t("libqv_linux_aarch64.so");
+      TSilentServer server(true, false);
+      const int32_t a = t.api.CreateMultiSource();
+      std::string text;
+      ASSERT_EQ(t.api.Open(a, "TCP:" + server.Address(), text), 1) << text;
+      TWaitingCall close([&](std::string& out) { return closeSource(t, a, out); });
+      ASSERT_EQ(server.WaitRequest(2).rfind("DISCONN ", 0), 0u);
+      TWaitingCall then([&](std::string& out) { return c.Then(t, a, out); });
+      // Well below the 10 s the answer to DISCONN is waited for.
+      EXPECT_TRUE(then.WaitReturned(5000));
+      EXPECT_TRUE(close.WaitReturned(5000));
+      server.AnswerHeld();  // a call still waiting ends now: the rest of the case stays short
+      then.Join();
+      close.Join();
+      EXPECT_EQ(then.Result, 1) << then.Text;
+      EXPECT_EQ(server.Count("DISCONN "), 1u);
+      t.api.CloseConnection(a);
+    }
+    ExpectThreadsAsBefore(threadsBefore);
+  }
+}
+
 // The network-instrument library blocks in one of its functions (an instrument that does not
 // answer): the export that called it waits, no other.
 struct TLibraryCase {
