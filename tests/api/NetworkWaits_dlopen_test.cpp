@@ -5,12 +5,15 @@
 // calls go on, and the same source can be closed, reopened or fetched from.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -367,6 +370,46 @@ TEST(NetworkWaitsApi, WhatReplacesAConnectionWaitingForItsLogOffEndsTheWait) {
     }
     ExpectThreadsAsBefore(threadsBefore);
   }
+}
+
+// The process ends while a close waits for the frozen server's answer to DISCONN: the unload
+// at exit ends that wait as it ends the others, instead of holding the exit for the answer's
+// time-out. In a child of its own, which the test watches from outside.
+TEST(NetworkWaitsApi, TheExitEndsACloseWaitingForItsLogOff) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    TSilentServer server(true, false);
+    auto* t = new TNetApi("libqv_linux_aarch64.so");  // left to the exit, as a program would
+    const int32_t a = t->api.CreateMultiSource();
+    std::string text;
+    if (t->api.Open(a, "TCP:" + server.Address(), text) != 1) ::_exit(2);
+    std::thread([t, a] { t->api.CloseConnection(a); }).detach();
+    if (server.WaitRequest(2).rfind("DISCONN ", 0) != 0) ::_exit(3);
+    (void)!::write(ready[1], "x", 1);
+    std::exit(0);
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1);
+  const auto exitBegan = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t done = 0;
+  // The answer's time-out is 10 s: the exit must end well before it.
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - exitBegan < std::chrono::seconds(20))
+    ::poll(nullptr, 0, 20);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exitBegan).count();
+  ::close(ready[0]);
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_LT(ms, 5000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // The network-instrument library blocks in one of its functions (an instrument that does not

@@ -453,6 +453,7 @@ struct TItemRead {
   int Count = 0;
   int32_t Result = 0;
   std::string Text;
+  std::vector<std::string> Interruptions;  // notices of a silent server, which the read goes on after
 };
 
 // Fetches items through the export until it reports something else than 1; every item must be
@@ -465,6 +466,10 @@ TItemRead ReadItems(TcpInstance& b, int32_t id, int timeoutS, const std::functio
   while (std::chrono::steady_clock::now() < deadline) {
     buffer[0] = '\0';
     const int32_t r = b.api.GetReport(id, buffer);
+    if (r != 1 && std::strncmp(buffer, "TcpReceiver data transfer interrupted", 37) == 0) {
+      out.Interruptions.emplace_back(buffer);
+      continue;
+    }
     if (r != 1) {
       out.Result = r;
       out.Text = buffer;
@@ -530,6 +535,9 @@ TEST(TcpArchiveApi, AServerStalledBetweenTwoBlocksLosesNothingAndEndsAfterTheLas
   EXPECT_EQ(got.Count, Hours * Records * PerRecord);
   EXPECT_EQ(got.Result, 7) << got.Text;
   EXPECT_EQ(got.Text, "End of archive data");
+  // The stall is longer than the silence before the TRY check: the application hears of it,
+  // and of nothing worse, while the source waits for the server.
+  for (const std::string& notice : got.Interruptions) EXPECT_EQ(notice.find("Please check"), std::string::npos) << notice;
 }
 
 // More hours than the server once let one client have waiting (1024), read by an application
