@@ -279,11 +279,22 @@ TEST_F(TcpSourceApi, ApplicationDataGoesThereAndBackThroughTheSourceAndTheLogCli
 // A "TCP:" source opened from 12 threads at once while 4 threads send commands and
 // application data: the openings that lost their race interrupt the connections they replace,
 // never for good the one that stays. Whatever connection ends open takes application data.
+int32_t AnswerAppDataOnly(void*, const char* text, char* answer) {
+  std::strcpy(answer, "answer to ");
+  std::strncat(answer, text, 900);
+  return 1;
+}
+
 TEST_F(TcpSourceApi, OpeningsRacingEachOtherLeaveTheConnectionThatStaysWorking) {
-  TAppDataSeen seen;
-  ASSERT_EQ(a->callback(ida, &AnswerAppData, &seen), 1);
+  // Called on the server's connection threads side by side: it keeps nothing.
+  ASSERT_EQ(a->callback(ida, &AnswerAppDataOnly, nullptr), 1);
   const std::string connection = "TCP:" + Address();
-  constexpr int Rounds = 30, Openers = 12, Senders = 4;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int Rounds = 6;  // the races are ThreadSanitizer's to find here, not the rounds'
+#else
+  constexpr int Rounds = 30;
+#endif
+  constexpr int Openers = 12, Senders = 4;
   int open = 0;
   for (int round = 0; round < Rounds; ++round) {
     SCOPED_TRACE(round);
