@@ -5,12 +5,15 @@
 // calls go on, and the same source can be closed, reopened or fetched from.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -325,6 +328,88 @@ TEST(NetworkWaitsApi, ACloseWaitingForAFrozenServersLogOffHoldsUpNoOtherCall) {
     }
     ExpectThreadsAsBefore(threadsBefore);
   }
+}
+
+// A close waits for the frozen server's answer to DISCONN; a second close or a reopening of the
+// same source replaces that connection, so it ends the wait for the log-off instead of waiting
+// it out (or waiting out its own), and both calls return long before the answer's time-out.
+// The one DISCONN stays the only one on the wire.
+TEST(NetworkWaitsApi, WhatReplacesAConnectionWaitingForItsLogOffEndsTheWait) {
+  auto closeSource = [](TNetApi& t, int32_t id, std::string&) {
+    t.api.CloseConnection(id);
+    return 1;
+  };
+  const struct {
+    const char* Name;
+    std::function<int32_t(TNetApi&, int32_t, std::string&)> Then;
+  } cases[] = {
+      {"second close", closeSource},
+      {"reopening", [](TNetApi& t, int32_t id, std::string& text) { return t.api.Open(id, "DemoData", text); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int threadsBefore = ThreadCount();
+    {
+      TNetApi t("libqv_linux_aarch64.so");
+      TSilentServer server(true, false);
+      const int32_t a = t.api.CreateMultiSource();
+      std::string text;
+      ASSERT_EQ(t.api.Open(a, "TCP:" + server.Address(), text), 1) << text;
+      TWaitingCall close([&](std::string& out) { return closeSource(t, a, out); });
+      ASSERT_EQ(server.WaitRequest(2).rfind("DISCONN ", 0), 0u);
+      TWaitingCall then([&](std::string& out) { return c.Then(t, a, out); });
+      // Well below the 10 s the answer to DISCONN is waited for.
+      EXPECT_TRUE(then.WaitReturned(5000));
+      EXPECT_TRUE(close.WaitReturned(5000));
+      server.AnswerHeld();  // a call still waiting ends now: the rest of the case stays short
+      then.Join();
+      close.Join();
+      EXPECT_EQ(then.Result, 1) << then.Text;
+      EXPECT_EQ(server.Count("DISCONN "), 1u);
+      t.api.CloseConnection(a);
+    }
+    ExpectThreadsAsBefore(threadsBefore);
+  }
+}
+
+// The process ends while a close waits for the frozen server's answer to DISCONN: the unload
+// at exit ends that wait as it ends the others, instead of holding the exit for the answer's
+// time-out. In a child of its own, which the test watches from outside.
+TEST(NetworkWaitsApi, TheExitEndsACloseWaitingForItsLogOff) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    TSilentServer server(true, false);
+    auto* t = new TNetApi("libqv_linux_aarch64.so");  // left to the exit, as a program would
+    const int32_t a = t->api.CreateMultiSource();
+    std::string text;
+    if (t->api.Open(a, "TCP:" + server.Address(), text) != 1) ::_exit(2);
+    std::thread([t, a] { t->api.CloseConnection(a); }).detach();
+    if (server.WaitRequest(2).rfind("DISCONN ", 0) != 0) ::_exit(3);
+    (void)!::write(ready[1], "x", 1);
+    std::exit(0);
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1);
+  const auto exitBegan = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t done = 0;
+  // The answer's time-out is 10 s: the exit must end well before it.
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - exitBegan < std::chrono::seconds(20))
+    ::poll(nullptr, 0, 20);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exitBegan).count();
+  ::close(ready[0]);
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_LT(ms, 5000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // The network-instrument library blocks in one of its functions (an instrument that does not

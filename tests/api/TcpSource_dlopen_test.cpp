@@ -10,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApiClient.h"
@@ -273,6 +276,61 @@ TEST_F(TcpSourceApi, ApplicationDataGoesThereAndBackThroughTheSourceAndTheLogCli
   EXPECT_EQ(seen.Text, "through the log");
 }
 
+// A "TCP:" source opened from 12 threads at once while 4 threads send commands and
+// application data: the openings that lost their race interrupt the connections they replace,
+// never for good the one that stays. Whatever connection ends open takes application data.
+int32_t AnswerAppDataOnly(void*, const char* text, char* answer) {
+  std::strcpy(answer, "answer to ");
+  std::strncat(answer, text, 900);
+  return 1;
+}
+
+TEST_F(TcpSourceApi, OpeningsRacingEachOtherLeaveTheConnectionThatStaysWorking) {
+  // Called on the server's connection threads side by side: it keeps nothing.
+  ASSERT_EQ(a->callback(ida, &AnswerAppDataOnly, nullptr), 1);
+  const std::string connection = "TCP:" + Address();
+#if defined(__SANITIZE_THREAD__)
+  constexpr int Rounds = 6;  // the races are ThreadSanitizer's to find here, not the rounds'
+#else
+  constexpr int Rounds = 30;
+#endif
+  constexpr int Openers = 12, Senders = 4;
+  int open = 0;
+  for (int round = 0; round < Rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::latch start(Openers + Senders);
+    std::atomic<bool> opened{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Openers + Senders; ++t)
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        if (t < Openers) {
+          std::string text;
+          b->api.Open(idb, connection, text);
+          return;
+        }
+        while (!opened.load()) {
+          char command[64] = "0F";
+          b->sendCommand(idb, command, 1);
+          std::string out;
+          CallWithBuffer("beside", out, [&](char* buf) { return b->appData(idb, buf); });
+        }
+      });
+    for (int t = 0; t < Openers; ++t) threads[t].join();
+    opened = true;
+    for (int t = Openers; t < Openers + Senders; ++t) threads[t].join();
+    if (b->serialNumber(idb) != -1) {
+      ++open;
+      std::string out;
+      EXPECT_EQ(CallWithBuffer("after the race", out, [&](char* buf) { return b->appData(idb, buf); }), 1) << out;
+      EXPECT_EQ(out, "answer to after the race");
+    }
+    b->api.CloseConnection(idb);
+  }
+  // The last opening wins when nothing else failed it: most rounds end open.
+  EXPECT_GT(open, 0);
+}
+
 TEST_F(TcpSourceApi, LogClientAddressesTypesAndRecords) {
   struct TCase {
     std::string Address;
@@ -406,6 +464,7 @@ struct TItemRead {
   int Count = 0;
   int32_t Result = 0;
   std::string Text;
+  std::vector<std::string> Interruptions;  // notices of a silent server, which the read goes on after
 };
 
 // Fetches items through the export until it reports something else than 1; every item must be
@@ -418,6 +477,10 @@ TItemRead ReadItems(TcpInstance& b, int32_t id, int timeoutS, const std::functio
   while (std::chrono::steady_clock::now() < deadline) {
     buffer[0] = '\0';
     const int32_t r = b.api.GetReport(id, buffer);
+    if (r != 1 && std::strncmp(buffer, "TcpReceiver data transfer interrupted", 37) == 0) {
+      out.Interruptions.emplace_back(buffer);
+      continue;
+    }
     if (r != 1) {
       out.Result = r;
       out.Text = buffer;
@@ -483,6 +546,9 @@ TEST(TcpArchiveApi, AServerStalledBetweenTwoBlocksLosesNothingAndEndsAfterTheLas
   EXPECT_EQ(got.Count, Hours * Records * PerRecord);
   EXPECT_EQ(got.Result, 7) << got.Text;
   EXPECT_EQ(got.Text, "End of archive data");
+  // The stall is longer than the silence before the TRY check: the application hears of it,
+  // and of nothing worse, while the source waits for the server.
+  for (const std::string& notice : got.Interruptions) EXPECT_EQ(notice.find("Please check"), std::string::npos) << notice;
 }
 
 // More hours than the server once let one client have waiting (1024), read by an application

@@ -42,6 +42,13 @@ class TSilentServer {
     FChanged.wait_for(lock, std::chrono::seconds(20), [&] { return FRequests.size() >= n; });
     return FRequests.size() >= n ? FRequests[n - 1] : "<none>";
   }
+  // How many request lines so far begin with prefix.
+  size_t Count(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(FLock);
+    size_t n = 0;
+    for (const auto& r : FRequests) n += r.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
   // Answers "OK" to every request held so far, and every DISCONN from now on.
   void AnswerHeld() {
     std::lock_guard<std::mutex> lock(FLock);

@@ -382,6 +382,32 @@ TEST(TcpReceiverTest, InterruptEndsARecoveryReopenAtOnce) {
   EXPECT_EQ(dev.GetLastErrorText(), "TCP-Server lost, connection closed!");
 }
 
+// An interrupt that no close of this device follows (a call that lost its race closes another
+// connection) ends only the waits running then: application data and the recovery's reopen
+// work on afterwards.
+TEST(TcpReceiverTest, AnInterruptWithoutACloseLeavesTheDeviceWorking) {
+  TClockMover clock;
+  TTcpServerRig server({rig::ConnectOk({"7000;\r\n"}), rig::Answer("answer"), rig::Answer("Unknown client: {addr}"),
+                        rig::ConnectOk({"7001;\r\n"})});
+  TQV_TcpDevice dev(-1, 0, nullptr, true, "127.0.0.1", server.Port());
+  std::string error;
+  ASSERT_TRUE(dev.OpenPort(error)) << error;
+  dev.Interrupt();
+  std::string text = "after the interrupt";
+  EXPECT_EQ(dev.SendAppData(text), QV_No_Err) << text;
+  EXPECT_EQ(text, "answer");
+  // The silence test finds the server no longer knows the receiver: the reopen goes through.
+  const uint32_t frame = 8;  // 0x01, "5", 0x02, "700x;"
+  const int64_t end = rig::RigNowMs() + 20000;
+  while (dev.ReceiveBuffer().GetAmount() < 2 * frame && rig::RigNowMs() < end) {
+    if (dev.ReceiveBuffer().GetAmount() > 0) clock.Advance(10001);
+    ASSERT_FALSE(dev.CheckDeviceClosed()) << dev.GetLastErrorText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(dev.ReceiveBuffer().GetAmount(), 2 * frame);
+  EXPECT_TRUE(dev.GetPortIsOpened());
+}
+
 // An empty answer counts as the time-out of a silent server (whose wait OpenOutcomes shows).
 TEST(TcpReceiverTest, RecoveryUnansweredTryCountsUp) {
   TClockMover clock;
