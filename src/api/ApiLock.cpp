@@ -96,11 +96,11 @@ void FreeApiLock() {
 bool ApiLockExists() { return g_apiLock != nullptr; }
 
 void EnterApiLock() {
-  if (g_apiLock && !tLateCall) g_apiLock->lock();
+  if (!tLateCall && g_apiLock) g_apiLock->lock();
 }
 
 void LeaveApiLock() {
-  if (g_apiLock && !tLateCall) g_apiLock->unlock();
+  if (!tLateCall && g_apiLock) g_apiLock->unlock();
 }
 
 TLeavableApiLock::~TLeavableApiLock() {
@@ -113,7 +113,7 @@ TLeavableApiLock::~TLeavableApiLock() {
 
 void TLeavableApiLock::Leave() {
   if (!FHeld) return;
-  if (!FCounted && g_outside && !tLateCall) {
+  if (!FCounted && !tLateCall && g_outside) {
     std::lock_guard lock(g_outside->Lock);
     ++g_outside->Count;
     FCounted = true;

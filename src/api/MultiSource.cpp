@@ -65,7 +65,7 @@ int DefaultLogger() { return g_defaultLogger.load(std::memory_order_relaxed); }
 
 int SourceCount() {
   ApiLockGuard lock;
-  return g_managementList && !UnloadBegun() ? static_cast<int>(g_managementList->size()) : 0;
+  return !UnloadBegun() && g_managementList ? static_cast<int>(g_managementList->size()) : 0;
 }
 
 TSourceItem* GetSource(int id) {

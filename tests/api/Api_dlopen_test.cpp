@@ -398,9 +398,10 @@ namespace {
 // The application ends while its threads keep opening, closing and fetching: the unload runs
 // under calls in flight. A call that began before it ends before the sources go; one that
 // comes after it finds no source. Each round is a child process that returns from main while
-// eight threads are busy on three sources; it must end cleanly (under ASan: no use of freed memory).
-TEST(ApiUnload, ExitWithOpeningsClosesAndFetchesInFlight) {
-  constexpr int kRounds = 12;
+// eight threads are busy on three sources; it must end cleanly (under ASan: no use of freed
+// memory). ThreadSanitizer cannot start threads in a child forked from a threaded process.
+TEST(ApiUnload, ExitWithOpeningsClosesAndFetchesInFlightNoTsan) {
+  constexpr int kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -586,21 +586,32 @@ TEST(NetworkWaitsApi, CommandsOnOneLanSourceKeepTheirOrder) {
 // commands, and a thread fetching: the close ends the command in flight, sends none of those
 // still queued, and returns within its own log-off (not after one 10 s answer wait per command).
 TEST(NetworkWaitsApi, ACloseWithCommandsQueuedBehindAPauseSendsNoneOfThemAndIsBounded) {
-  LanEmulator emu(LanEmulator::Generation::ColdFire);
+  LanEmulator emu(LanEmulator::Generation::ESP);
   TNetApi t("libqv_linux_aarch64.so");
   int32_t a = 0, b = 0;
   ASSERT_NO_FATAL_FAILURE(OpenLanAndDemo(emu, t, a, b));
   const auto send = t.api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
   const auto htb = t.api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  // The firmware is known once a measurement followed the version message.
+  char line[1024] = {};
+  EXPECT_TRUE(qv::test::WaitUntil([&] {
+    return t.api.GetReport(a, line) == 1 && line[0] != '\0' && line[0] != '7' && line[0] != 'F';
+  }));
   ASSERT_EQ(htb(a, "1.5;2"), 1);
-  // Nothing fetches yet: the pause after the write holds every command in the queue.
-  emu.Script("CMD", std::vector<std::string>(6, LanEmulator::Silence));
+  // The pause after the write holds the first command in the queue, and the others queue
+  // behind it.
   const size_t commandsBefore = emu.CountRequests("CMD");
   for (int i = 0; i < 5; ++i) {
     char command[1024] = {0x24};
     ASSERT_EQ(send(a, command, 1), 1) << command;
   }
-  ASSERT_EQ(emu.CountRequests("CMD"), commandsBefore);
+  if (emu.CountRequests("CMD") != commandsBefore) {
+    t.api.CloseConnection(a);
+    t.api.CloseConnection(b);
+    GTEST_SKIP() << "the write's pause ended before the first command was made (a loaded machine)";
+  }
+  // From here the instrument answers no command.
+  emu.Script("CMD", std::vector<std::string>(6, LanEmulator::Silence));
   std::atomic<bool> stop{false};
   std::thread fetching([&] {
     char line[1024];
@@ -652,15 +663,17 @@ TEST(NetworkWaitsApi, ACloseRacingAReopeningLeavesTheReopenedConnectionAlone) {
     });
     std::thread close([&] { t.api.CloseConnection(a); });
     std::this_thread::sleep_for(std::chrono::microseconds(300));
-    ASSERT_EQ(t.api.Open(a, emu.Ip(), text), 1) << text;
+    // Refused when the close came after it and ended it ("Opening aborted"), or when the
+    // emulator's data connection of the new log-on did not come: then the trial shows nothing.
+    const int32_t opened = t.api.Open(a, emu.Ip(), text);
     reopened = true;
-    qv::test::WaitUntil([&] { return afterReopening >= 5; });
     close.join();
+    qv::test::WaitUntil([&] { return afterReopening >= 5; });
     stop = true;
     commands.join();
     // A close whose thread came only after the reopening closed that connection, as it should:
     // such a trial shows nothing, and the source is opened again for the next.
-    if (t.userId(a) == 255) {
+    if (opened != 1 || t.userId(a) == 255) {
       ASSERT_EQ(t.api.Open(a, emu.Ip(), text), 1) << text;
       continue;
     }

@@ -591,6 +591,7 @@ TEST_F(CloseOfAConnection, AFetchClosesItsBrokenConnectionOnlyAfterTheRunningCom
   auto s = MakeSource();
   TSourceItem& source = *s.Source();
   SlowWrites(*s.Device, 10000, 500);
+  const auto closesDuringWrite = s.Device->ClosesDuringWrite;
   std::atomic<bool> written{false};
   std::thread command = Command(source, *s.Device, written);
   ASSERT_TRUE(WaitWriting(1));
@@ -601,7 +602,7 @@ TEST_F(CloseOfAConnection, AFetchClosesItsBrokenConnectionOnlyAfterTheRunningCom
   EXPECT_EQ(line, "No connection to device. Port closed");
   EXPECT_FALSE(source.HasDevice());
   command.join();
-  EXPECT_EQ(s.Device->ClosesDuringWrite.load(), 0);
+  EXPECT_EQ(closesDuringWrite->load(), 0);
   EXPECT_TRUE(FInterrupted.load());  // the command was ended, not waited out
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ class TTestDevice : public TQV_BaseDevice {
   std::atomic<int> EmptyChecks{0};
   // Runs inside DeviceWrite (a write that takes its time); a ClosePort meanwhile is counted.
   std::function<void(TTestDevice&)> DuringWrite;
-  std::atomic<int> ClosesDuringWrite{0};
+  // Shared, so that a test still reads it once the source freed the device.
+  std::shared_ptr<std::atomic<int>> ClosesDuringWrite = std::make_shared<std::atomic<int>>(0);
 
   // Waits (at most ms) until an Interrupt moved the generation past `since`; true when one did.
   bool WaitInterruptAfter(uint64_t since, uint32_t ms) {
@@ -83,7 +85,7 @@ class TTestDevice : public TQV_BaseDevice {
     return true;
   }
   bool ClosePort() override {
-    if (FWriting > 0) ++ClosesDuringWrite;
+    if (FWriting > 0) ++*ClosesDuringWrite;
     SetPortIsOpened(false);
     return true;
   }

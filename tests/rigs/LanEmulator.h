@@ -402,6 +402,15 @@ class LanEmulator {
       return;
     }
     if (answer == CloseIt) return;
+    // As an instrument does: the log-off is done before it is answered, so that an opening
+    // that follows the answer at once keeps the data connection it gets.
+    if (kind == "DISCONN" && answer == "ok") {
+      {
+        std::lock_guard<std::mutex> g(FLock);
+        FLoggedOn.erase(requestUser);
+      }
+      StopData();
+    }
     if (answer.compare(0, 7, Split) == 0) {
       const std::string a = answer.substr(7) + "\r\n";
       WriteAll(fd, a.substr(0, 1));
@@ -428,13 +437,6 @@ class LanEmulator {
                                                     static_cast<unsigned char>(req[14]));
         StartData(ip, port);
       }
-    }
-    if (kind == "DISCONN" && answer == "ok") {
-      {
-        std::lock_guard<std::mutex> g(FLock);
-        FLoggedOn.erase(requestUser);
-      }
-      StopData();
     }
     if (kind == "CMD" && answer == "ok") AnswerCommand(command);
     // Lets the client read the answer before the close.
