@@ -291,6 +291,13 @@ TQV_BaseDevice::TCallErrorScope::TCallErrorScope(const TQV_BaseDevice& device, T
   tCallError = &record;
 }
 
+TQV_BaseDevice::TCallErrorScope::TCallErrorScope(const TQV_BaseDevice& device)
+    : FSavedDevice(tCallDevice), FSavedRecord(tCallError) {
+  if (tCallDevice != &device) return;
+  tCallDevice = nullptr;
+  tCallError = nullptr;
+}
+
 TQV_BaseDevice::TCallErrorScope::~TCallErrorScope() {
   tCallDevice = FSavedDevice;
   tCallError = FSavedRecord;

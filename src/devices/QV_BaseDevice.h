@@ -508,6 +508,9 @@ class TQV_BaseDevice {
   class TCallErrorScope {
    public:
     TCallErrorScope(const TQV_BaseDevice& device, TQV_CallError& record);
+    // The device's own error again, inside a call: what a health check run by a write finds
+    // concerns the connection and is the fetch's to report.
+    explicit TCallErrorScope(const TQV_BaseDevice& device);
     ~TCallErrorScope();
     TCallErrorScope(const TCallErrorScope&) = delete;
     TCallErrorScope& operator=(const TCallErrorScope&) = delete;

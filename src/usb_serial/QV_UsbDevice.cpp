@@ -460,7 +460,10 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   if (thread->Suspended() && !thread->Terminated()) {
     if (thread->TrySendNextCommand()) return true;
     SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
-    CDCCheckThreadEnd();
+    {
+      const TCallErrorScope connection(*this);
+      CDCCheckThreadEnd();
+    }
     return false;
   }
   if (thread->Terminated()) {

@@ -279,6 +279,50 @@ TEST_F(ColdfireSource, ErrorRecordKeepsTheChannelCount) {
   EXPECT_EQ(device->GetChannelCount(), channels);
 }
 
+// A fetch reports what it took from the device with its code, on both roads: the text of a
+// hardware fault is the fault's, not a later error's set right after the take; and the error
+// answers of an earlier connection do not hide the same first error of the next one.
+TEST(SourceDeviceErrors, ReportedWithTheirOwnTextAndNewPerConnection) {
+  for (const bool record : {false, true}) {
+    SCOPED_TRACE(record ? "records" : "texts");
+    TSourceItem source(CreateMultiSource(), nullptr, true);
+    auto pull = [&](std::string& text) -> TQV_ErrorCode {
+      if (record) {
+        TGetReportItemStruct order;
+        source.GetReportStruct(order);
+        text = order.Report.GetKind() == TQV_ValueKind::Error ? order.Report.GetErrorText() : "";
+        if (order.Report.GetKind() != TQV_ValueKind::Error) return QV_No_Err;
+        return order.Report.ErrorCode;
+      }
+      int64_t time = 0;
+      return source.GetReport(text, time);
+    };
+    auto install = [&] {
+      auto d = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_CDC, TQV_PeerType::ESP, false);
+      std::string error;
+      d->OpenPort(error);
+      test::TTestDevice* device = d.get();
+      source.SetActualDevice(std::move(d), true);
+      return device;
+    };
+    std::string text;
+    test::TTestDevice* device = install();
+    device->SetLastError(QV_Err_Reconnected, "Data lost! Data transfer restarted");
+    EXPECT_EQ(pull(text), QV_Err_Reconnected);
+    EXPECT_EQ(text, "Data lost! Data transfer restarted");
+    device = install();  // a new connection whose first error reads the same
+    device->SetLastError(QV_Err_Reconnected, "Data lost! Data transfer restarted");
+    EXPECT_EQ(pull(text), QV_Err_Reconnected);
+    EXPECT_EQ(text, "Data lost! Data transfer restarted");
+
+    device->SetLastError(QV_HardwareFault, "Instrument fault");
+    device->OnErrorCleared = [](test::TTestDevice& d) { d.SetLastError(QV_Err_Disconnected, "later error"); };
+    EXPECT_EQ(pull(text), QV_HardwareFault);
+    EXPECT_EQ(text, "Instrument fault Connection closed");
+    EXPECT_FALSE(source.HasDevice());
+  }
+}
+
 // A fetch that raises: the record order hands back an Error record and the log names the
 // order's table entry.
 TEST(ReportOrders, ExceptionOfARecordFetch) {

@@ -45,6 +45,9 @@ class TTestDevice : public TQV_BaseDevice {
   // When set, a write runs it in place of its own work and returns its result (the transport's
   // error handling of a write, and whatever runs beside it meanwhile).
   std::function<bool(TTestDevice&)> OnWrite;
+  // Runs once, right after the next clearing of the device's error (what another thread sets
+  // just after the fetch took an error).
+  std::function<void(TTestDevice&)> OnErrorCleared;
   // Runs inside CheckDeviceClosed, that is when a read found the ring empty.
   std::function<void(TTestDevice&)> OnEmptyRing;
   std::atomic<int> EmptyChecks{0};
@@ -106,6 +109,14 @@ class TTestDevice : public TQV_BaseDevice {
     }
     SetLastCommand(command);
     return true;
+  }
+
+ protected:
+  void ErrorCleared() override {
+    if (!OnErrorCleared) return;
+    const auto once = std::move(OnErrorCleared);
+    OnErrorCleared = nullptr;
+    once(*this);
   }
 
  private:

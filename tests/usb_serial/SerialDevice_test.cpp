@@ -21,6 +21,7 @@
 #include "TestSupport.h"
 #include "core/CircularBuffer.h"
 #include "core/LogUnit.h"
+#include "devices/QV_Report.h"
 #include "rigs/SerialInstrument.h"
 
 namespace qv {
@@ -381,6 +382,40 @@ TEST_F(SerialDeviceTest, SilenceStartsARecoveryAndAVanishedPortEndsTheThreadUnti
     return !FDevice->IsPortClosed() && FDevice->HasRunningThread();
   }));
   ASSERT_TRUE(WaitUntil([&] { return !FDevice->GetRecoverNeeded() && FDevice->GetLastError() == QV_No_Err_Recovered; }));
+}
+
+// Commands made while the line is away and a fetch keeps reading (each read tries to reopen
+// it, and takes the device's error): every command fails with the recovery's error, never
+// reported done, and never with the reopening attempt's own error.
+TEST_F(SerialDeviceTest, CommandsDuringARecoveryFailWithTheRecoverysErrorBesideAFetch) {
+  OpenEsp();
+  FInstrument->Stop();
+  fs::remove(LinkPath());
+  FPty.CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return FDevice->IsPortClosed() && !FDevice->HasRunningThread(); }));
+  TQV_ReportDevice report(*FDevice);
+  std::atomic<bool> stop{false};
+  std::thread fetch([&] {
+    std::string d, text;
+    while (!stop) {
+      FClock += 501;  // every read finds the reopening due
+      FDevice->DeviceRead(d, 1);
+      FDevice->TakeLastError(text);
+    }
+  });
+  constexpr int kCommands = 1000;
+  int done = 0, openText = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    std::string cmd(1, '\x0F');
+    if (report.SendCommand(cmd) == QV_No_Err)
+      ++done;
+    else if (cmd.find("Error open Serial Device") != std::string::npos)
+      ++openText;
+  }
+  stop = true;
+  fetch.join();
+  EXPECT_EQ(done, 0) << "of " << kCommands << " commands reported done";
+  EXPECT_EQ(openText, 0) << "of " << kCommands << " commands failed with the reopening's text";
 }
 
 TEST_F(SerialDeviceTest, HangUpTakesTheReopenRoadWithoutARunOfEmptyReads) {
