@@ -468,13 +468,13 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   }
   if (thread->Terminated()) {
     // A write that fails or goes out short here leaves its error with the thread only: it is
-    // this call's failure all the same.
-    // A command held behind an earlier one's pause or an answer awaited (which nothing brings over
-    // the ended connection) would never go out: the reopened connection starts a thread and a
-    // queue of its own. It is not written, and says so.
+    // this call's failure all the same. A command held behind an earlier one's pause or an
+    // answer awaited (which nothing brings over the ended connection) would never go out: the
+    // reopened connection starts a thread and a queue of its own. It is not written, and says so.
     const auto sent = thread->SendOnEnded(entry);
     if (sent == TQV_UsbThread::TEndedSend::held) {
-      SetLastError(QV_WriteError, "Command " + CommandToLogText(command) + " not sent: the connection to the USB device was lost");
+      SetLastError(QV_WriteError,
+                   "Command " + CommandToLogText(command) + " not sent: the connection to the USB device was lost");
     } else if (sent == TQV_UsbThread::TEndedSend::failed && GetLastError() == QV_No_Err) {
       SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
     }
@@ -777,7 +777,9 @@ void TQV_UsbDevice::Interrupt() {
   if (const auto thread = GetUsbThread()) thread->Wake();
 }
 
-bool TQV_UsbDevice::InterruptedSince(uint64_t start) const { return InterruptGeneration() != start || IsClosing(); }
+bool TQV_UsbDevice::InterruptedSince(uint64_t start) const {
+  return InterruptGeneration() != start || IsClosing();
+}
 
 bool TQV_UsbDevice::AwaitLoginSent(uint32_t ms) {
   if (GetDeviceKind() == TQV_DeviceKind::QV_HID || GetToolsMode()) return true;
@@ -786,15 +788,17 @@ bool TQV_UsbDevice::AwaitLoginSent(uint32_t ms) {
   Log(LoggerNo(), "TQV_UsbDevice.AwaitLoginSent");
   const uint64_t start = OperationStart();
   const bool sent = thread->WaitFor([&] { return FLoginSent.load() || InterruptedSince(start); }, ms) && FLoginSent;
-  if (!sent)
-    Log(LoggerNo(), std::string("TQV_UsbDevice.AwaitLoginSent: ") +
-                        (thread->Terminated() ? "thread ended" : InterruptedSince(start) ? "interrupted" : "timed out"));
+  if (!sent) {
+    const char* why = thread->Terminated() ? "thread ended" : InterruptedSince(start) ? "interrupted" : "timed out";
+    Log(LoggerNo(), std::string("TQV_UsbDevice.AwaitLoginSent: ") + why);
+  }
   return sent;
 }
 
 bool TQV_UsbDevice::RecoverPause(uint32_t ms, uint64_t start) {
   std::unique_lock lock(FRecoverWakeLock);
-  if (!FRecoverWake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return InterruptedSince(start); })) return true;
+  if (!FRecoverWake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return InterruptedSince(start); }))
+    return true;
   Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: closing -> stop");
   // The interrupt ended this recovery, not the need for one: the next health check goes on
   // with it unless a close has ended the connection meanwhile.
@@ -833,7 +837,8 @@ void TQV_UsbDevice::RecoverFromUSBError() {
     if (auto thread = GetUsbThread()) {
       // The thread writes the stop from its loop: it must be out before this user leaves,
       // or the instrument keeps the slot the login below asks for.
-      if (stopped) thread->WaitFor([&] { return FStopSent.load() || InterruptedSince(start); }, 2 * GetReadTimeoutMs() + 100);
+      if (stopped)
+        thread->WaitFor([&] { return FStopSent.load() || InterruptedSince(start); }, 2 * GetReadTimeoutMs() + 100);
       FStopSent = false;
       Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
       ReleaseThread(thread);

@@ -604,24 +604,44 @@ void TQV_UsbThread::RequestHardFeature() {
   FHardFeatureRequested = true;
 }
 
+bool TQV_UsbThread::TakenOutcome(uint64_t id, bool& written) const {
+  for (const TTaken& t : FTaken)
+    if (t.Id == id) {
+      written = t.Written;
+      return true;
+    }
+  return false;
+}
+
 TQV_UsbThread::TEndedSend TQV_UsbThread::SendOnEnded(uint64_t id) {
   const auto queued = [this, id] {
     return std::any_of(FCommands.begin(), FCommands.end(), [id](const TCommand& c) { return c.Id == id; });
   };
+  // Another caller driving the queue may take this entry too: its outcome is kept for a while.
+  const auto outcome = [&](TEndedSend& result) {
+    bool written = false;
+    if (TakenOutcome(id, written)) {
+      result = written ? TEndedSend::sent : TEndedSend::failed;
+      return true;
+    }
+    result = TEndedSend::held;  // deleted meanwhile: never written
+    return !queued();
+  };
   for (;;) {
+    TEndedSend result;
     uint64_t taken;
     {
       std::lock_guard lock(FLock);
-      if (!queued()) return TEndedSend::held;  // deleted meanwhile: never written
+      if (outcome(result)) return result;
       taken = FTakenCount;
     }
-    const bool written = SendNextCommand();
+    SendNextCommand();
     std::lock_guard lock(FLock);
-    if (FTakenCount != taken && FLastTakenId == id) return written ? TEndedSend::sent : TEndedSend::failed;
-    const bool moved = FTakenCount != taken;
-    if (written && moved && queued()) continue;
+    if (outcome(result)) return result;
+    // An earlier entry went out: this one may follow. Nothing went out: the queue is held.
+    if (FTakenCount != taken) continue;
     std::erase_if(FCommands, [id](const TCommand& c) { return c.Id == id; });
-    return written ? TEndedSend::held : TEndedSend::failed;
+    return TEndedSend::held;
   }
 }
 
@@ -701,8 +721,7 @@ bool TQV_UsbThread::SendNextCommand() {
       written = SendCommandDisconnect(user);
     }
     if (!FCommands.empty()) {
-      ++FTakenCount;
-      FLastTakenId = FCommands.front().Id;
+      FTaken[FTakenCount++ % FTaken.size()] = {FCommands.front().Id, written};
       FCommands.erase(FCommands.begin());
     }
   } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 // list's lock comes before FLock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -251,8 +252,14 @@ class TQV_UsbThread {
   bool FStopOrResetSent = false;  // FLock
   std::vector<TCommand> FCommands;  // FLock
   uint64_t FNextCommandId = 0;      // FLock
-  uint64_t FTakenCount = 0;         // FLock: entries SendNextCommand took off the queue
-  uint64_t FLastTakenId = 0;        // FLock: the last of them
+  // The last entries SendNextCommand took off the queue, and whether each went out.
+  struct TTaken {
+    uint64_t Id = 0;
+    bool Written = false;
+  };
+  std::array<TTaken, 16> FTaken{};  // FLock
+  uint64_t FTakenCount = 0;         // FLock
+  bool TakenOutcome(uint64_t id, bool& written) const;  // under FLock
   bool FFirstReceive = true;       // FLock
   // The read buffer: the loop's, or in tools mode that of one synchronous reader at a time
   // (FReadLock), since a fetch and a tools-data read run under different locks. FReadLock also
