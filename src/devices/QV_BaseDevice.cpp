@@ -425,6 +425,11 @@ bool TQV_BaseDevice::SetLastErrorIfNone(TQV_ErrorCode code, std::string_view tex
   return true;
 }
 
+void TQV_BaseDevice::SetLastErrorText(std::string_view text) {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FLastErrorText.assign(text);
+}
+
 TQV_ErrorCode TQV_BaseDevice::PeekLastError(std::string& text) const {
   if (const TQV_CallError* own = OwnCallError()) {
     text = own->Text;

@@ -192,6 +192,8 @@ class TQV_BaseDevice {
   void SetCallError(const TQV_CallError& error);
   // Sets the error only while none stands, in one step with the look; true when it did.
   bool SetLastErrorIfNone(TQV_ErrorCode code, std::string_view text);
+  // The standing error keeps its code and takes this text, in one step with the look.
+  void SetLastErrorText(std::string_view text);
   // The standing error with its text, read together.
   TQV_ErrorCode PeekLastError(std::string& text) const;
   // The standing error with its text, cleared in the same step (as ClearError). Transport

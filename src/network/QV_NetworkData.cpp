@@ -168,16 +168,16 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
     SetPortIsOpened(false);
   } else if (!FExpectedDisconnect.load() && FOwnStops.load() == 0) {
     LogError(LoggerNo(), Label() + ".ServerDisconnect: unexpected -> StopData");
+    bool loggedOff = false;
     if (!IsClosing()) {
       FDeviceDisconnectNeccessary = true;
-      StopData();
+      loggedOff = StopData();
       FDeviceDisconnectNeccessary = false;
     }
     LogError(LoggerNo(), Label() + ".ServerDisconnect: unexpected -> StopServer");
     FServerStopDue = true;
-    const std::string entry = "UserID=" + D(GetCFUserID()) + "Port=" + IntToHex(FServerPort.load(), 4);
-    AddMissingLogOff(entry, FIPAddress);
-    LogError(LoggerNo(), "TQV_NetworkDevice.ServerDisconnect added missing disconnect " + entry);
+    // Only a place the log-off did not free is remembered.
+    if (!loggedOff) RememberMissingLogOff("ServerDisconnect");
     SetLastError(QV_Err_Disconnected, "Data connection to " + FDeviceName + " closed");
     LogError(LoggerNo(), Label() + ".ServerDisconnect -> QV_Err_Disconnected");
     SetPortIsOpened(false);  // last: a reader that sees the port closed finds all of the above
@@ -204,7 +204,7 @@ void TQV_NetworkDevice::ServerExecute(const std::shared_ptr<TTcpConnection>& con
   }
   if (status == TSocketStatus::Error) {
     const std::string text = Label() + ".ServerExecute read failed: " + connection->Socket().LastErrorText();
-    SetLastError(GetLastError(), text);
+    SetLastErrorText(text);
     LogError(LoggerNo(), text);
     return;
   }

@@ -182,6 +182,14 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
       logOffSent = false;
       bool ok = StartData();
       bool granted = ok;  // the instrument holds a slot for this log-on
+      // A log-on written but not answered may have been granted: it gets the one short log-off
+      // an interrupted granted one gets, and the opening fails with the log-on's own error.
+      const bool unanswered = !ok && FConnectUnanswered.load();
+      if (unanswered) {
+        granted = true;
+        FDeviceDisconnectNeccessary = true;
+        Log(LoggerNo(), Label() + ".OpenPort: CONNECT not answered -> Abmeldung senden");
+      }
       if (ok) {
         FIgnoreFirstVersionCmd = GetPeerType() != TQV_PeerType::Coldfire;
         if (WaitDataConnection(DataConnectionWaitMs.load(), generation)) {
@@ -203,9 +211,16 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
         if (GetLastError() == QV_TooManyUser) Log(LoggerNo(), Label() + ".OpenPort fehlende Abmeldung wiederholen");
         Pause(50, generation);
         logOffSent = true;
+        std::string logOnText;
+        const TQV_ErrorCode logOnCode = PeekLastError(logOnText);
         // An interrupted opening still gives its slot back, within InterruptedLogOffMs; a slot
         // that stays taken is remembered for the next log-on to free.
-        if (!StopData() && granted && GetLastError() != QV_Err_RepeatRequest) RememberMissingLogOff("OpenPort");
+        if (!StopData(unanswered) && granted && (unanswered || GetLastError() != QV_Err_RepeatRequest))
+          RememberMissingLogOff("OpenPort");
+        if (unanswered) {
+          FDeviceDisconnectNeccessary = false;  // one log-off, whatever its answer
+          SetLastError(logOnCode, logOnText);
+        }
         if ((GetLastError() == QV_TooManyUser || GetLastError() == QV_Err_AlreadyConnected) && attempt < 3) {
           Log(LoggerNo(), Label() + ".OpenPort Too many user/ Already connected -> retry StopData");
           SetLastError(QV_Err_RepeatRequest, GetLastErrorText());
@@ -304,11 +319,7 @@ bool TQV_NetworkDevice::ClosePort() {
     return result;
   }
   LogError(LoggerNo(), "TQV_NetworkDevice.ClosePort " + FDeviceName + ": no connection -> do not send DISCONNECT");
-  if (!GetResetCmdSent()) {
-    const std::string entry = "UserID=" + D(GetCFUserID()) + "Port=" + IntToHex(FServerPort.load(), 4);
-    AddMissingLogOff(entry, FIPAddress);
-    LogError(LoggerNo(), "TQV_NetworkDevice.ClosePort added missing disconnect " + entry);
-  }
+  RememberMissingLogOff("ClosePort");
   SetPortIsOpened(false);
   if (DataConnection()) {
     FExpectedDisconnect = true;

@@ -42,10 +42,14 @@ class TTCPThread;
 // Creates and frees the process-wide list of missing log-offs.
 void InitializeNetworkUnit();
 void FinalizeNetworkUnit();
-// A copy of the list (tests and logs).
+// A copy of the list (tests and logs); of one instrument's entries.
 std::vector<std::string> MissingLogOffs();
-// entry as logged; device = the instrument's IPv4 address (entries match only their own).
+std::vector<std::string> MissingLogOffs(const std::string& device);
+// entry as logged ("UserID=<n>Port=<hhhh>"); device = the instrument's IPv4 address (entries
+// match only their own). One entry per user place of an instrument: a later one replaces it.
 void AddMissingLogOff(const std::string& entry, const std::string& device);
+// Forgets the entries of a user place of an instrument: the place was logged off or granted anew.
+void ForgetMissingLogOffs(uint8_t user, const std::string& device);
 
 // Wakes the openings that wait for a log-off from their instrument to end (after an interrupt).
 void WakeLogOffWaiters();
@@ -91,7 +95,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   uint16_t GetServerPort() const { return FServerPort.load(); }
   std::string GetServerAddress() const;
   bool StartData();
-  bool StopData();
+  // bounded: within InterruptedLogOffMs (the log-off of a log-on whose answer never came).
+  bool StopData(bool bounded = false);
   bool TestDataConnected();
   bool SendServerCmd(const std::string& command);
   bool ReadHardFeature();
@@ -150,6 +155,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   bool GetRecoveryGaveUp() const { return FGaveUp.load(); }
   // An opening waits while another device logs off from the same instrument (tests).
   bool GetWaitingForLogOff() const { return FWaitingForLogOff.load(); }
+  // A CONNECT has been written and its answer is awaited (tests).
+  bool GetAwaitingConnectAnswer() const { return FAwaitingConnectAnswer.load(); }
   // Waits for a running test request to end (tests).
   bool WaitTestEnded(uint32_t ms);
   std::string GetPingReply() const;
@@ -177,6 +184,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
     std::string Raw;     // CONNECT: everything read
     std::string ErrorText;
     TLanRequest Request;
+    bool Written = false;      // the whole request went out
     bool Interrupted = false;  // the exchange's socket was aborted by Interrupt
   };
   // The request and answer times of a log-off that an interrupted operation still sends: its
@@ -187,10 +195,10 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   // Connects, builds the request (after the connect, which decides ServerIP), writes it, reads
   // the answer and closes. afterConnect runs once connected (StartData, TestDataConnected).
   // An interrupted operation sends no request, except a log-off (logOff), which then waits
-  // InterruptedLogOffMs at most.
+  // InterruptedLogOffMs at most; a bounded one always does.
   TExchange RunExchange(const std::string& op, bool connectAnswer, const std::function<void(TSocket&)>& afterConnect,
                         const std::function<TLanRequest()>& build, const std::function<void()>& beforeWrite = {},
-                        bool logOff = false);
+                        bool logOff = false, bool bounded = false);
   // Waits while another log-off from this instrument runs (up to LogOffWaitMs); false when the
   // operation of that generation was interrupted meanwhile.
   bool WaitForLogOffs(uint64_t generation);
@@ -206,8 +214,12 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
    private:
     const std::string FDevice;
   };
-  // Remembers this log-on as one whose log-off did not get through.
+  // Remembers this log-on as one whose log-off did not get through; only with a known user,
+  // since a later log-on finds an entry by its user alone.
   void RememberMissingLogOff(const std::string& where);
+  // The user of this log-on: the one the instrument gave, else the one the CONNECT asked for;
+  // 255 while neither is known.
+  uint8_t LogOnUser() const;
   void ServerConnect(const std::shared_ptr<TTcpConnection>& connection);
   void ServerDisconnect(const std::shared_ptr<TTcpConnection>& connection);
   bool WaitDataConnection(uint32_t ms, uint64_t generation);
@@ -260,6 +272,10 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<bool> FAfterReconnect{false};
   std::atomic<bool> FAfterRequestedReconnect{false};
   std::atomic<uint8_t> FReconnectUserID{255};
+  std::atomic<uint8_t> FConnectUser{255};  // the user the last CONNECT asked for (255: any)
+  // The last CONNECT was written and got no answer: the instrument may have granted it.
+  std::atomic<bool> FConnectUnanswered{false};
+  std::atomic<bool> FAwaitingConnectAnswer{false};
   std::atomic<uint8_t> FErrorFlags{0};
   std::atomic<uint32_t> FInterruptCount{0};
   std::atomic<TQV_ErrorCode> FTryCode{0};
@@ -283,8 +299,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   static constexpr uint64_t NoOperation = UINT64_MAX;
   std::atomic<uint64_t> FOperationGen{NoOperation};  // the recovery's generation while it runs
   std::atomic<bool> FGaveUp{false};
-  std::atomic<TQV_ErrorCode> FGaveUpCode{0};
-  std::string FGaveUpText;  // FStateLock
+  TQV_ErrorCode FGaveUpCode = 0;  // FStateLock, with its text
+  std::string FGaveUpText;        // FStateLock
   std::atomic<bool> FTestAbort{false};
   TSleeper FSleeper;  // set before use (tests)
 

@@ -5,9 +5,9 @@
 //
 // Locks. Every step runs on the reading application thread, one step per read. The test runs on
 // its own thread (FTestThread, under FHardFeatureLock), which EndTest joins with no lock held; it
-// publishes its result through atomics with FTryState written last. FGaveUpText is under
-// FStateLock. While a step runs, FOperationGen holds the generation that a close or reopen of the
-// source interrupts.
+// publishes its result through atomics with FTryState written last. FGaveUpCode with its
+// FGaveUpText is under FStateLock. While a step runs, FOperationGen holds the generation that a
+// close or reopen of the source interrupts.
 #include "network/QV_NetworkDevice.h"
 
 #include <atomic>
@@ -43,11 +43,13 @@ bool TQV_NetworkDevice::AfterEmptyRing() {
   if (FGaveUp.load()) {
     // Nothing reopens by itself after the recovery gave up; every read says so again.
     std::string text;
+    TQV_ErrorCode code;
     {
       std::lock_guard<std::mutex> lock(FStateLock);
+      code = FGaveUpCode;
       text = FGaveUpText;
     }
-    SetLastError(FGaveUpCode.load(), text);
+    SetLastError(code, text);
     return false;
   }
   if (!ReceiveTimeExceeded()) return GetBlockingIO() && WaitReceiveEvent();
@@ -114,11 +116,14 @@ bool TQV_NetworkDevice::WaitTestEnded(uint32_t ms) {
 }
 
 void TQV_NetworkDevice::GiveUp() {
+  // Code and text in one look: the data connection's thread may set another error meanwhile.
+  std::string text;
+  const TQV_ErrorCode code = PeekLastError(text);
   {
     std::lock_guard<std::mutex> lock(FStateLock);
-    FGaveUpText = GetLastErrorText();
+    FGaveUpCode = code;
+    FGaveUpText = std::move(text);
   }
-  FGaveUpCode = GetLastError();
   FGaveUp = true;
 }
 
@@ -258,7 +263,7 @@ bool TQV_NetworkDevice::LostConnection(uint64_t generation) {
       Log(LoggerNo(), "#### RecoverFromTCPError: retry reopen");
       continue;
     }
-    SetLastError(GetLastError(), "Network device lost, connection closed!");
+    SetLastErrorText("Network device lost, connection closed!");
     break;
   }
   Log(LoggerNo(), "(" + GetErrorName(GetLastError()) + ") " + GetLastErrorText());

@@ -77,10 +77,37 @@ std::vector<std::string> MissingLogOffs() {
   return result;
 }
 
+std::vector<std::string> MissingLogOffs(const std::string& device) {
+  std::vector<std::string> result;
+  if (!gMissingLock) return result;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  for (const auto& m : *gMissing)
+    if (m.Device == device) result.push_back(m.Entry);
+  return result;
+}
+
 void AddMissingLogOff(const std::string& entry, const std::string& device) {
   if (!gMissingLock) return;
   std::lock_guard<std::mutex> lock(*gMissingLock);
-  gMissing->push_back({device, entry});
+  // A place has one holder: an older entry of the same place is out of date.
+  const std::string user = entry.substr(0, entry.find("Port"));
+  auto& list = *gMissing;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const TMissingLogOff& m) {
+                              return m.Device == device && m.Entry.compare(0, user.size() + 4, user + "Port") == 0;
+                            }),
+             list.end());
+  list.push_back({device, entry});
+}
+
+void ForgetMissingLogOffs(uint8_t user, const std::string& device) {
+  if (!gMissingLock) return;
+  const std::string prefix = "UserID=" + std::to_string(user) + "Port";
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  auto& list = *gMissing;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const TMissingLogOff& m) { return m.Device == device && m.Entry.compare(0, prefix.size(), prefix) == 0; }),
+             list.end());
 }
 
 TQV_NetworkDevice::TLogOffScope::TLogOffScope(const std::string& device) : FDevice(device) {
@@ -121,9 +148,33 @@ bool TQV_NetworkDevice::WaitForLogOffs(uint64_t generation) {
   return !Interrupted(generation);
 }
 
+namespace {
+bool KnownUser(uint8_t user) { return user >= 1 && user <= 10; }
+// The user of an entry "UserID=<n>Port=<hhhh>"; 255 when it names none.
+uint8_t EntryUser(const std::string& entry) {
+  if (entry.compare(0, 7, "UserID=") != 0) return 255;
+  int user = 0;
+  size_t i = 7;
+  for (; i < entry.size() && i < 10 && entry[i] >= '0' && entry[i] <= '9'; ++i) user = user * 10 + (entry[i] - '0');
+  return i > 7 && KnownUser(static_cast<uint8_t>(user)) ? static_cast<uint8_t>(user) : 255;
+}
+}  // namespace
+
+uint8_t TQV_NetworkDevice::LogOnUser() const {
+  const uint8_t given = GetCFUserID();
+  return KnownUser(given) ? given : FConnectUser.load();
+}
+
 void TQV_NetworkDevice::RememberMissingLogOff(const std::string& where) {
   if (GetResetCmdSent()) return;  // a reset instrument has forgotten every log-on
-  const std::string entry = "UserID=" + D(GetCFUserID()) + "Port=" + IntToHex(FServerPort.load(), 4);
+  const uint8_t user = LogOnUser();
+  const std::string entry = "UserID=" + D(user) + "Port=" + IntToHex(FServerPort.load(), 4);
+  if (!KnownUser(user)) {
+    // A refused log-on looks entries up by the user it asked for: one without a user would
+    // never be found, and a log-off without a user and with an old port is never sent.
+    LogError(LoggerNo(), "TQV_NetworkDevice." + where + " missing disconnect " + entry + " not kept: user unknown");
+    return;
+  }
   AddMissingLogOff(entry, FIPAddress);
   LogError(LoggerNo(), "TQV_NetworkDevice." + where + " added missing disconnect " + entry);
 }
@@ -179,19 +230,30 @@ void TQV_NetworkDevice::SetPendingMissingDisconnect(const std::string& entry) {
 
 TLanRequest TQV_NetworkDevice::BuildConnectRequest(const std::string& token) {
   uint8_t user;
-  if (token == "CONNECT")
+  std::string pending;
+  if (token == "CONNECT") {
     user = FReconnectUserID.load() != 255 ? FReconnectUserID.load() : GetUserID();
-  else
-    user = GetCFUserID();
-  const char userChar = (user >= 1 && user <= 10) ? static_cast<char>('0' + user - 1) : ' ';
-  const std::string head = token + userChar;
-  std::string address;
-  if (token == "DISCONN") {
-    std::string pending;
+  } else if (token == "DISCONN") {
     {
       std::lock_guard<std::mutex> lock(FStateLock);
       pending.swap(FPendingMissingDisconnect);
     }
+    // The repeated log-off of an earlier log-on names that log-on's place. Without a user the
+    // instrument would take the old port for no place of ours and log off every place of this
+    // host, so an entry without one keeps the current port.
+    user = pending.empty() ? LogOnUser() : EntryUser(pending);
+    if (!KnownUser(user)) {
+      if (!pending.empty()) LogError(LoggerNo(), Label() + ".StopData: missing disconnect " + pending + " names no user");
+      pending.clear();
+      user = LogOnUser();
+    }
+  } else {
+    user = GetCFUserID();
+  }
+  const char userChar = KnownUser(user) ? static_cast<char>('0' + user - 1) : ' ';
+  const std::string head = token + userChar;
+  std::string address;
+  if (token == "DISCONN") {
     if (pending.size() >= 4) {
       // The DISCONN of an earlier log-on carries that log-on's port.
       const uint16_t saved = FServerPort.load();
@@ -241,7 +303,8 @@ std::string TQV_NetworkDevice::SocketError(int error, const std::string& message
 TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& op, bool connectAnswer,
                                                             const std::function<void(TSocket&)>& afterConnect,
                                                             const std::function<TLanRequest()>& build,
-                                                            const std::function<void()>& beforeWrite, bool logOff) {
+                                                            const std::function<void()>& beforeWrite, bool logOff,
+                                                            bool bounded) {
   TExchange x;
   auto socket = std::make_shared<TSocket>();
   const bool test = op == "TestDataConnected";
@@ -252,13 +315,11 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
     FActiveSockets.push_back(socket);
     if (test) FTestSocket = socket;
     // Registered first, checked second: an interrupt either sees the socket or is seen here.
-    if (Interrupted(OperationGeneration()) || (test && FTestAbort.load())) {
-      if (logOff) {
-        connectMs = std::min(connectMs, InterruptedLogOffMs);
-        answerMs = std::min(answerMs, InterruptedLogOffMs);
-      } else {
-        socket->Abort();
-      }
+    const bool interrupted = Interrupted(OperationGeneration()) || (test && FTestAbort.load());
+    if (interrupted && !logOff) socket->Abort();
+    if ((interrupted && logOff) || bounded) {
+      connectMs = std::min(connectMs, InterruptedLogOffMs);
+      answerMs = std::min(answerMs, InterruptedLogOffMs);
     }
   }
   struct TUnregister {
@@ -293,6 +354,12 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
     x.ErrorText = x.Interrupted ? interrupted : ReplaceLineBreaks(socket->LastErrorText(), ' ');
     return x;
   }
+  x.Written = true;
+  struct TAwaiting {
+    std::atomic<bool>& flag;
+    ~TAwaiting() { flag = false; }
+  } awaiting{FAwaitingConnectAnswer};
+  if (connectAnswer) FAwaitingConnectAnswer = true;
   Log(LoggerNo(), Label() + "." + op + " " + x.Request.Text + " -> Warte auf Antwort");
   TSocketStatus status;
   if (connectAnswer) {
@@ -348,9 +415,17 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
 }
 
 bool TQV_NetworkDevice::StartData() {
+  FConnectUnanswered = false;
   TExchange x = RunExchange(
       "StartData", true, [this](TSocket& s) { SetServerIP(s.LocalIP()); },
-      [this] { return BuildConnectRequest("CONNECT"); });
+      [this] {
+        FConnectUser = FReconnectUserID.load() != 255 ? FReconnectUserID.load() : GetUserID();
+        return BuildConnectRequest("CONNECT");
+      });
+  // Written and not answered (no answer in time, the connection gone, or interrupted): the
+  // instrument may act on it still, and a granted place stays taken until it is logged off.
+  FConnectUnanswered = x.Written && (x.Kind == TAnswerKind::Empty || x.Kind == TAnswerKind::Closed ||
+                                     x.Kind == TAnswerKind::Error);
   LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
   if (!x.Connected) {
     SetLastError(QV_Err_ConnectFailed, x.ConnectText);
@@ -364,6 +439,8 @@ bool TQV_NetworkDevice::StartData() {
     case TAnswerKind::Ok:
       Log(LoggerNo(), Label() + ".StartData successful");
       MarkReceived();
+      // The place is ours now: an old log-on's log-off that named it is moot.
+      if (KnownUser(FConnectUser.load())) ForgetMissingLogOffs(FConnectUser.load(), FIPAddress);
       return true;
     case TAnswerKind::Empty: code = QV_Err_RequestTimeout; text = "CONNECT-Request timed out"; break;
     case TAnswerKind::Closed:
@@ -439,14 +516,25 @@ bool TQV_NetworkDevice::StartData() {
   return false;
 }
 
-bool TQV_NetworkDevice::StopData() {
+bool TQV_NetworkDevice::StopData(bool bounded) {
   if (!FDeviceDisconnectNeccessary && !DataConnected()) return true;
   const bool temporary = FManagementBusy.load();
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client erzeugt");
   const TLogOffScope logOff(FIPAddress);
+  std::string repeated;  // the missing log-off this one repeats, if any
+  uint8_t user = 255;
   TExchange x = RunExchange(
-      "StopData", false, {}, [this] { return BuildConnectRequest("DISCONN"); },
-      [this] { FExpectedDisconnect = true; }, true);
+      "StopData", false, {},
+      [&] {
+        {
+          std::lock_guard<std::mutex> lock(FStateLock);
+          repeated = FPendingMissingDisconnect;
+        }
+        TLanRequest request = BuildConnectRequest("DISCONN");
+        user = request.Bytes.size() > 7 && request.Bytes[7] != ' ' ? static_cast<uint8_t>(request.Bytes[7] - '0' + 1) : 255;
+        return request;
+      },
+      [this] { FExpectedDisconnect = true; }, true, bounded);
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client freigeben");
   LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
   TQV_ErrorCode code = 0;
@@ -471,7 +559,12 @@ bool TQV_NetworkDevice::StopData() {
     if (code != 0 && code != QV_Err_RepeatRequest) FExpectedDisconnect = false;
   }
   if (code != QV_Err_RepeatRequest) FDeviceDisconnectNeccessary = false;
-  if (code == 0) return true;
+  if (code == 0) {
+    if (KnownUser(user)) ForgetMissingLogOffs(user, FIPAddress);  // that place is free now
+    return true;
+  }
+  // A repeated log-off that did not get through stays due.
+  if (KnownUser(EntryUser(repeated)) && !x.Request.Bytes.empty()) AddMissingLogOff(repeated, FIPAddress);
   SetLastError(code, text);
   LogError(LoggerNo(), Label() + ".StopData failed: " + text);
   return false;

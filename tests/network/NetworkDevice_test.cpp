@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "core/CircularBuffer.h"
+#include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 #include "core/QV_CommonTypes.h"
 #include "devices/QV_Report.h"
@@ -45,6 +47,15 @@ std::unique_ptr<TQV_NetworkDevice> MakeDevice(const std::string& ip) {
   d->ConnectAnswerMs = 1500;
   d->AnswerMs = 1500;
   return d;
+}
+
+// The missing log-offs a device left: its instrument's entries that name its data port.
+size_t Remembered(TQV_NetworkDevice& d) {
+  const std::string port = "Port=" + IntToHex(d.GetServerPort(), 4);
+  size_t n = 0;
+  for (const auto& e : MissingLogOffs(d.GetIPAddress()))
+    n += e.size() >= port.size() && e.compare(e.size() - port.size(), port.size(), port) == 0;
+  return n;
 }
 
 // ----- request bytes ------------------------------------------------------------------------
@@ -361,21 +372,28 @@ TEST_P(LanDeviceTest, TheDataPortTakesOnlyTheInstrument) {
   EXPECT_TRUE(d->ClosePort());
 }
 
+// The log-off after an unexpected close is remembered only when it did not free the place.
 TEST_P(LanDeviceTest, AnUnexpectedCloseLogsOffAndIsRemembered) {
-  auto d = MakeDevice(FEmu.Ip());
-  std::string err;
-  ASSERT_TRUE(d->OpenPort(err)) << err;
-  const size_t entries = MissingLogOffs().size();
-  FEmu.DropData();
-  EXPECT_TRUE(WaitUntil([&] { return !d->GetPortIsOpened(); }));
-  EXPECT_FALSE(d->GetPortIsOpened());
-  EXPECT_EQ(d->GetLastError(), QV_Err_Disconnected);
-  EXPECT_TRUE(FEmu.WaitCount("DISCONN", 1));
-  EXPECT_EQ(FEmu.CountRequests("DISCONN"), 1u);
-  EXPECT_EQ(MissingLogOffs().size(), entries + 1);
-  // The next open starts a new server in place of the one the drop left behind.
-  ASSERT_TRUE(d->OpenPort(err)) << err;
-  EXPECT_TRUE(d->DataConnected());
+  for (const std::string answer : {"ok", "no"}) {
+    SCOPED_TRACE(answer);
+    LanEmulator emu(GetParam());
+    ASSERT_TRUE(emu.Start());
+    auto d = MakeDevice(emu.Ip());
+    std::string err;
+    ASSERT_TRUE(d->OpenPort(err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return d->GetCFUserID() != 255; }));  // the user a missing log-off names
+    emu.Script("DISCONN", {answer});
+    emu.DropData();
+    EXPECT_TRUE(WaitUntil([&] { return !d->GetPortIsOpened(); }));
+    EXPECT_FALSE(d->GetPortIsOpened());
+    EXPECT_EQ(d->GetLastError(), QV_Err_Disconnected);
+    EXPECT_TRUE(emu.WaitCount("DISCONN", 1));
+    EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+    EXPECT_EQ(Remembered(*d), answer == "ok" ? 0u : 1u);
+    // The next open starts a new server in place of the one the drop left behind.
+    ASSERT_TRUE(d->OpenPort(err)) << err;
+    EXPECT_TRUE(d->DataConnected());
+  }
 }
 
 // A close logs off once, whether the instrument refuses the log-off, does not answer it (a
@@ -396,13 +414,14 @@ TEST_P(LanDeviceTest, ACloseLogsOffOnce) {
     std::string err;
     ASSERT_TRUE(d->OpenPort(err)) << err;
     ASSERT_TRUE(emu.WaitDataConnected(true));
+    // The first data name the user the instrument gave, by which a missing log-off is kept.
+    ASSERT_TRUE(WaitUntil([&] { return d->GetCFUserID() != 255; }));
     d->AnswerMs = 300;  // the silent case waits it out
     emu.Script("DISCONN", {c.answer, c.answer, c.answer});
-    const size_t entries = MissingLogOffs().size();
     d->ClosePort();
     EXPECT_FALSE(d->GetPortIsOpened());
     EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
-    EXPECT_EQ(MissingLogOffs().size(), entries + (c.answer == "ok" ? 0 : 1));
+    EXPECT_EQ(Remembered(*d), c.answer == "ok" ? 0u : 1u);
     EXPECT_FALSE(d->IsServerActive());
     d.reset();
     EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
@@ -438,15 +457,15 @@ TEST_F(LanExchangeTest, ToolsModeSendsItsCommandsAndCloseUnreachableRemembers) {
   std::string err;
   ASSERT_TRUE(d->OpenPort(err)) << err;
   EXPECT_TRUE(FEmu.WaitRequests(2));
+  ASSERT_TRUE(WaitUntil([&] { return d->GetCFUserID() != 255; }));  // the user a missing log-off names
   // The start of tools operation (the hardware-feature request may come in between).
   bool toolsStart = false;
   for (const auto& r : FEmu.Requests()) toolsStart |= r.size() == 19 && r.substr(16) == Bytes({2, 0x85, 0x10});
   EXPECT_TRUE(toolsStart);
-  const size_t entries = MissingLogOffs().size();
   d->SetPingFunction([](const std::string&, uint32_t, std::string&) { return false; });
   EXPECT_FALSE(d->ClosePort());
   EXPECT_FALSE(d->GetPortIsOpened());
-  EXPECT_EQ(MissingLogOffs().size(), entries + 1);
+  EXPECT_EQ(Remembered(*d), 1u);
   EXPECT_EQ(FEmu.CountRequests("DISCONN"), 0u);
 }
 
@@ -524,9 +543,9 @@ TEST_F(LanExchangeTest, InterruptEndsAnOpeningWaitingForTheDataConnection) {
     emu.SetConnectBack(false);
     emu.Script("DISCONN", {answer});
     auto d = MakeDevice(emu.Ip());
+    d->SetUserID(2);  // no data came: the entry names the user the log-on asked for
     d->DataConnectionWaitMs = 20000;
     d->AnswerMs = 20000;
-    const size_t entries = MissingLogOffs().size();
     std::atomic<bool> result{true};
     std::string err;
     std::thread opener([&] { result = d->OpenPort(err); });
@@ -541,7 +560,11 @@ TEST_F(LanExchangeTest, InterruptEndsAnOpeningWaitingForTheDataConnection) {
     EXPECT_EQ(err, "Connect to " + emu.Ip() + ":1024 interrupted, the connection is being closed");
     EXPECT_EQ(emu.CountRequests("CONNECT"), 1u);
     EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
-    EXPECT_EQ(MissingLogOffs().size(), entries + (answer == "ok" ? 0 : 1));
+    EXPECT_EQ(Remembered(*d), answer == "ok" ? 0u : 1u);
+    if (answer != "ok") {
+      const auto list = MissingLogOffs(emu.Ip());
+      EXPECT_NE(std::find(list.begin(), list.end(), "UserID=2Port=" + IntToHex(d->GetServerPort(), 4)), list.end());
+    }
     EXPECT_FALSE(d->IsServerActive());
     EXPECT_FALSE(d->GetPortIsOpened());
   }
@@ -554,6 +577,7 @@ TEST_F(LanExchangeTest, AnOpeningWaitsForTheOldLogOffOfItsInstrument) {
   old->RequestHardFeature = false;
   std::string err;
   ASSERT_TRUE(old->OpenPort(err)) << err;
+  ASSERT_TRUE(WaitUntil([&] { return old->GetCFUserID() != 255; }));  // the user a missing log-off names
   old->AnswerMs = 20000;
   FEmu.Script("DISCONN", {LanEmulator::Silence});
   std::thread closer([&] { old->ClosePort(); });
@@ -574,18 +598,154 @@ TEST_F(LanExchangeTest, AnOpeningWaitsForTheOldLogOffOfItsInstrument) {
 
   // Once the old log-off has ended (here by its own interrupt: an unload's, at once, the slot
   // remembered), the opening goes ahead.
-  const size_t entries = MissingLogOffs().size();
   const auto start = std::chrono::steady_clock::now();
   old->Interrupt();
   closer.join();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(ms, old->AnswerMs.load() / 2);
-  EXPECT_EQ(MissingLogOffs().size(), entries + 1);
+  EXPECT_EQ(Remembered(*old), 1u);
   ASSERT_TRUE(next->OpenPort(err)) << err;
   EXPECT_EQ(FEmu.CountRequests("CONNECT"), 2u);
   EXPECT_EQ(FEmu.CountRequests("DISCONN"), 1u);
 }
 
+
+// ----- the instrument's four user places ------------------------------------------------------
+
+// An opening closed while it waits for the answer to its log-on: the instrument may grant the
+// place after the client went (here only once the log-off has arrived behind it; frozen: both
+// are served after the thaw). Each such opening sends its one short log-off, so after four of
+// them a plain opening still finds a place.
+TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "late grant");
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    emu.SetPlaces(true);
+    ASSERT_TRUE(emu.Start());
+    emu.SetFrozen(frozen);
+    for (size_t round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      auto d = MakeDevice(emu.Ip());
+      d->RequestHardFeature = false;
+      if (!frozen) {
+        emu.HoldAgain();
+        emu.Script("CONNECT", {LanEmulator::Hold});
+      }
+      std::atomic<bool> done{false};
+      bool result = true;
+      std::string err;
+      std::thread opener([&] {
+        result = d->OpenPort(err);
+        done = true;
+      });
+      ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
+      d->Interrupt();
+      if (!frozen) {
+        EXPECT_TRUE(WaitUntil([&] { return emu.CountRequests("DISCONN") > round || done.load(); }));
+        emu.Release("ok");
+      }
+      opener.join();
+      EXPECT_FALSE(result);
+      EXPECT_EQ(err, "Connect to " + emu.Ip() + ":1024 interrupted, the connection is being closed");
+      // Its user is not known: nothing that no later log-on could ever match is remembered.
+      EXPECT_EQ(Remembered(*d), 0u);
+      if (!frozen) {
+        EXPECT_EQ(emu.CountRequests("DISCONN"), round + 1);
+        for (const auto& r : emu.Requests())
+          if (r.compare(0, 7, "DISCONN") == 0) { EXPECT_EQ(r.substr(0, 8), "DISCONN ") << "no user, the port of its log-on"; }
+        EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces().empty(); }));
+      }
+    }
+    emu.SetFrozen(false);
+    auto last = MakeDevice(emu.Ip());
+    last->RequestHardFeature = false;
+    std::string err;
+    EXPECT_TRUE(last->OpenPort(err)) << err;
+    EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{1});
+    EXPECT_EQ(emu.CountRequests("CONNECT"), 5u);
+    EXPECT_EQ(emu.CountRequests("DISCONN"), 4u);
+    last->ClosePort();
+  }
+}
+
+// A refused log-on repeats the missing log-off of the place it asked for with that entry's
+// user and port. A log-off naming no user with a port that no longer matches would log off every
+// place of this host (the other sources of this process with it).
+TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
+  const struct {
+    const char* name;
+    uint16_t heldPort;  // the port place 2 is held under
+    bool opens;
+  } cases[] = {{"our old log-on", 0xC351, true}, {"taken by another since", 0xC352, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    emu.SetPlaces(true);
+    ASSERT_TRUE(emu.Start());
+    emu.TakePlace(2, "127.0.0.1", c.heldPort);
+    emu.TakePlace(3, "127.0.0.1", 0xC400);  // another source of this process
+    AddMissingLogOff("UserID=2Port=C351", emu.Ip());
+    auto d = MakeDevice(emu.Ip());
+    d->RequestHardFeature = false;
+    d->SetUserID(2);
+    d->SetServerIPforPeer("127.0.0.1");
+    std::string err;
+    EXPECT_EQ(d->OpenPort(err), c.opens) << err;
+    ASSERT_EQ(emu.CountRequests("DISCONN"), 1u);
+    for (const auto& r : emu.Requests())
+      if (r.compare(0, 7, "DISCONN") == 0) {
+        EXPECT_EQ(r, "DISCONN1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
+      }
+    EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{2, 3}));
+    if (!c.opens) {
+      EXPECT_EQ(err, "CONNECT-Request to " + emu.Ip() + ":1024 failed: UserID 2 already in use. Connected: ---     "
+                     "127.0.0.1     127.0.0.1     ---     ");
+    }
+    EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
+    d->ClosePort();
+  }
+}
+
+// An opening that asked for a user and is closed before its first data remembers its place by
+// that user when its log-off is not answered; the next opening asking for it frees it, and the
+// entry goes once the place is logged off. One entry per place.
+TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(emu.Start());
+  AddMissingLogOff("UserID=3Port=0001", emu.Ip());
+  AddMissingLogOff("UserID=3Port=0002", emu.Ip());
+  EXPECT_EQ(MissingLogOffs(emu.Ip()), std::vector<std::string>{"UserID=3Port=0002"});
+  // Granted only after the client went, and the log-off behind it never answered.
+  emu.Script("CONNECT", {LanEmulator::Hold});
+  emu.Script("DISCONN", {LanEmulator::Silence});
+  auto d = MakeDevice(emu.Ip());
+  d->RequestHardFeature = false;
+  d->SetUserID(3);
+  d->SetServerIPforPeer("127.0.0.1");
+  std::string err;
+  bool result = true;
+  std::thread opener([&] { result = d->OpenPort(err); });
+  ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
+  d->Interrupt();
+  opener.join();
+  EXPECT_FALSE(result);
+  emu.Release("ok");
+  EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces() == std::vector<int>{3}; }));
+  const std::string entry = "UserID=3Port=" + IntToHex(d->GetServerPort(), 4);
+  EXPECT_EQ(MissingLogOffs(emu.Ip()), std::vector<std::string>{entry});
+
+  auto next = MakeDevice(emu.Ip());
+  next->RequestHardFeature = false;
+  next->SetUserID(3);
+  next->SetServerIPforPeer("127.0.0.1");
+  ASSERT_TRUE(next->OpenPort(err)) << err;
+  EXPECT_EQ(emu.Requests()[3], "DISCONN2" + Bytes({127, 0, 0, 1}) + ":" + d->GetRequestAddress().substr(5) + "\r\n");
+  EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{3});
+  EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
+  next->ClosePort();
+  EXPECT_TRUE(emu.TakenPlaces().empty());
+}
 
 // The instrument connects again while its old data connection still stands: the latest one
 // wins, and the one it replaces is closed at once. Nothing the old one sends reaches the ring,

@@ -241,6 +241,32 @@ class LanEmulator {
   }
   // The user a CONNECT without a requested user gets (default 1).
   void SetAssignUser(int user) { FAssignUser = user; }
+  // The instrument's four user places (set before Start): a granted CONNECT takes the place it
+  // names (a blank one the first free place), held by the announced address and port; a CONNECT
+  // finding its place taken is refused "ab" with the place list. A DISCONN naming a user frees
+  // that place when the address and port match; a blank one frees the place of its address and
+  // port, and when none matches every place of the address (as an independent emulator did).
+  // Requests are acted on one at a time in the order their connections were accepted, as the
+  // instrument does, so that a log-off queued behind a held log-on comes after it.
+  void SetPlaces(bool on) { FPlaces = on; }
+  // A place taken by another client (user 1 to 4), as if it had logged on.
+  void TakePlace(int user, const std::string& ip, uint16_t port) {
+    std::lock_guard<std::mutex> g(FLock);
+    FPlace[user - 1] = {ip, port};
+  }
+  // The users whose places are taken, in order.
+  std::vector<int> TakenPlaces() const {
+    std::lock_guard<std::mutex> g(FLock);
+    std::vector<int> users;
+    for (int i = 0; i < 4; ++i)
+      if (!FPlace[i].Ip.empty()) users.push_back(i + 1);
+    return users;
+  }
+  // Holds the requests scripted with Hold from now on again (after a Release).
+  void HoldAgain() {
+    std::lock_guard<std::mutex> g(FLock);
+    FReleased = false;
+  }
   // The next ColdFire block's repeat address becomes address + its byte count.
   void SetBlockAddress(uint32_t address) {
     std::lock_guard<std::mutex> g(FDataWriteLock);
@@ -319,8 +345,9 @@ class LanEmulator {
       const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> g(FLock);
-      FThreads.emplace_back([this, fd] {
-        HandleRequest(fd);
+      const uint64_t ticket = FAccepted++;
+      FThreads.emplace_back([this, fd, ticket] {
+        HandleRequest(fd, ticket);
         ::close(fd);
       });
     }
@@ -355,7 +382,77 @@ class LanEmulator {
     return a;
   }
 
-  void HandleRequest(int fd) {
+  // Places: a request is acted on once every request accepted before it has been.
+  struct TTurn {
+    LanEmulator* self;
+    uint64_t ticket;
+    bool waited = false;
+    void Wait() {
+      if (!self->FPlaces || waited) return;
+      waited = true;
+      std::unique_lock<std::mutex> g(self->FLock);
+      self->FChanged.wait(g, [&] { return self->FServed == ticket || !self->FRunning; });
+    }
+    ~TTurn() {
+      if (!self->FPlaces) return;
+      Wait();
+      {
+        std::lock_guard<std::mutex> g(self->FLock);
+        ++self->FServed;
+      }
+      self->FChanged.notify_all();
+    }
+  };
+  static std::string AnnouncedIp(const std::string& req) {
+    return std::to_string(static_cast<unsigned char>(req[8])) + "." + std::to_string(static_cast<unsigned char>(req[9])) +
+           "." + std::to_string(static_cast<unsigned char>(req[10])) + "." +
+           std::to_string(static_cast<unsigned char>(req[11]));
+  }
+  static uint16_t AnnouncedPort(const std::string& req) {
+    return static_cast<uint16_t>((static_cast<unsigned char>(req[13]) << 8) | static_cast<unsigned char>(req[14]));
+  }
+  // A granted CONNECT takes its place; 0 when it is taken (the answer becomes "ab" + places).
+  int TakeRequestedPlace(int requestUser, const std::string& req, std::string& answer) {
+    std::lock_guard<std::mutex> g(FLock);
+    int user = requestUser;
+    if (user == 0)
+      for (int i = 0; i < 4 && user == 0; ++i)
+        if (FPlace[i].Ip.empty()) user = i + 1;
+    if (user >= 1 && user <= 4 && FPlace[user - 1].Ip.empty()) {
+      FPlace[user - 1] = {AnnouncedIp(req), AnnouncedPort(req)};
+      return user;
+    }
+    std::string slots;
+    for (const auto& p : FPlace) {
+      unsigned a[4] = {};
+      if (!p.Ip.empty()) std::sscanf(p.Ip.c_str(), "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]);
+      for (unsigned b : a) slots.push_back(static_cast<char>(b));
+    }
+    answer = std::string(Raw) + "ab\r\n" + slots;
+    return 0;
+  }
+  void FreePlaces(int requestUser, const std::string& req) {
+    std::lock_guard<std::mutex> g(FLock);
+    const std::string ip = AnnouncedIp(req);
+    const uint16_t port = AnnouncedPort(req);
+    if (requestUser != 0) {
+      auto& p = FPlace[requestUser - 1];
+      if (p.Ip == ip && p.Port == port) p = {};
+      return;
+    }
+    bool matched = false;
+    for (auto& p : FPlace)
+      if (p.Ip == ip && p.Port == port) {
+        p = {};
+        matched = true;
+      }
+    if (!matched)
+      for (auto& p : FPlace)
+        if (p.Ip == ip) p = {};
+  }
+
+  void HandleRequest(int fd, uint64_t ticket) {
+    TTurn turn{this, ticket};
     std::string req;
     if (!ReadRequest(fd, req)) return;
     const std::string kind = req.compare(0, 3, "CMD") == 0 ? "CMD" : req.substr(0, 7);
@@ -379,6 +476,7 @@ class LanEmulator {
       FChanged.notify_all();
     }
     const int requestUser = req.size() > 7 && req[7] != ' ' ? req[7] - '0' + 1 : 0;
+    turn.Wait();
     std::string answer = NextAnswer(kind, requestUser);
     if (answer == Hold) {
       std::unique_lock<std::mutex> g(FLock);
@@ -386,6 +484,10 @@ class LanEmulator {
       if (!FRunning) return;
       answer = FReleaseAnswer;
     }
+    int placeUser = 0;
+    if (FPlaces && kind == "CONNECT" && answer == "ok" && req.size() >= 17)
+      placeUser = TakeRequestedPlace(requestUser, req, answer);
+    if (FPlaces && kind == "DISCONN" && answer == "ok" && req.size() >= 17) FreePlaces(requestUser, req);
     std::string command;
     if (kind == "CMD") {
       const size_t head = req[8] == ' ' ? 9 : 16;
@@ -424,7 +526,7 @@ class LanEmulator {
     // As an instrument does: the answer first, then the connection back to the announced address.
     if (kind == "CONNECT" && answer == "ok" && FConnectBack) {
       if (req.size() >= 17) {
-        FUser = requestUser != 0 ? requestUser : FAssignUser.load();
+        FUser = placeUser != 0 ? placeUser : requestUser != 0 ? requestUser : FAssignUser.load();
         {
           std::lock_guard<std::mutex> g(FLock);
           FLoggedOn.insert(FUser);
@@ -582,6 +684,14 @@ class LanEmulator {
   std::atomic<bool> FSilent{false};   // written under FDataWriteLock
   std::atomic<bool> FFrozen{false};   // written under FDataWriteLock and FLock
   std::set<int> FLoggedOn;            // FLock
+  std::atomic<bool> FPlaces{false};
+  struct TPlace {
+    std::string Ip;  // empty: free
+    uint16_t Port = 0;
+  };
+  TPlace FPlace[4];          // FLock
+  uint64_t FAccepted = 0;    // FLock
+  uint64_t FServed = 0;      // FLock
   std::atomic<int> FAssignUser{1};
   std::atomic<bool> FConnectBack{true};
   std::string FDataFromIp;
