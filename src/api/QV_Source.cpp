@@ -461,9 +461,6 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
   check.PartsLeft = 0;
   check.PartLength = 0;
   check.FromPackedBlock = false;
-  // So is the error answer a repeat is measured against: a new connection's first error is new.
-  FPreviousAnswer.clear();
-  FPreviousAnswerCode = QV_No_Err;
   // The source owns its devices, published or still opening; there is no other owner to leave
   // them to. A snapshot still held by an application call frees one when that call ends.
   for (std::shared_ptr<TConnection>* gone : {&old, &unpublished}) {
@@ -474,6 +471,8 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQV_BaseDevice> device, bool f
     gone->reset();
   }
   if (device) {
+    // The fetch measures repeated error answers within one connection only.
+    ++FConnectionSerial;
     ApplyDeviceSettings(*device);
     auto conn = std::make_shared<TConnection>();
     conn->Report = std::make_unique<TQV_ReportDevice>(*device);

@@ -461,6 +461,9 @@ class TSourceItem final : public IReportConvertHost {
   // The last pull's error answer; an equal one (error and text) is a repeat and dropped.
   std::string FPreviousAnswer;
   TQV_ErrorCode FPreviousAnswerCode = QV_No_Err;
+  // Moved on by every installed device; the fetch's answer above belongs to FPreviousAnswerSerial.
+  std::atomic<uint64_t> FConnectionSerial{0};
+  uint64_t FPreviousAnswerSerial = 0;
   bool FTextSource = false;
   TReportConverter FConverter;
   std::unique_ptr<TReportRecording> FReportRecording;

@@ -352,7 +352,12 @@ TQV_ErrorCode TSourceItem::TakeClosedDeviceError(std::string& text, const char* 
 
 bool TSourceItem::RepeatsPreviousAnswer(TQV_ErrorCode code, const std::string& text) {
   // An error without text carries nothing to repeat; the same text under another error is news
-  // (a USB instrument found gone is named in the words of the read that failed before).
+  // (a USB instrument found gone is named in the words of the read that failed before). A new
+  // connection's first error is news too, whatever the last one's was.
+  if (const uint64_t serial = FConnectionSerial.load(); serial != FPreviousAnswerSerial) {
+    FPreviousAnswerSerial = serial;
+    FPreviousAnswer.clear();
+  }
   if (!text.empty() && text == FPreviousAnswer && code == FPreviousAnswerCode) return true;
   FPreviousAnswer = text;
   FPreviousAnswerCode = code;
