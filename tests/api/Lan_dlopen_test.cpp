@@ -202,6 +202,41 @@ INSTANTIATE_TEST_SUITE_P(Generations, LanApi,
                            return info.param == LanEmulator::Generation::ESP ? std::string("ESP") : std::string("ColdFire");
                          });
 
+// A close while the opening waits for the answer to its log-on, the instrument granting the
+// place only after the client went (here once the opening's log-off has arrived behind it):
+// that log-off frees the place, so after four such closes a plain opening still finds one.
+TEST(LanApiPlaces, ClosedOpeningsWaitingForTheirLogOnLeaveNoPlaceTaken) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(emu.Start());
+  emu.SetIntervalMs(20);
+  auto api = std::make_unique<ApiClient>(LibraryPath());
+  const int32_t id = api->CreateMultiSource();
+  for (size_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    emu.HoldAgain();
+    emu.Script("CONNECT", {LanEmulator::Hold});
+    std::atomic<bool> done{false};
+    int32_t result = 1;
+    std::string text;
+    std::thread opener([&] {
+      result = api->Open(id, emu.Ip(), text);
+      done = true;
+    });
+    ASSERT_TRUE(emu.WaitCount("CONNECT", round + 1));
+    api->CloseConnection(id);
+    EXPECT_TRUE(qv::test::WaitUntil([&] { return emu.CountRequests("DISCONN") > round || done.load(); }));
+    emu.Release("ok");
+    opener.join();
+    EXPECT_NE(result, 1) << text;
+    EXPECT_TRUE(qv::test::WaitUntil([&] { return emu.TakenPlaces().empty(); }));
+  }
+  std::string text;
+  EXPECT_EQ(api->Open(id, emu.Ip(), text), 1) << text;
+  EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{1});
+  api->CloseConnection(id);
+}
+
 // A data port after a host name is checked as one after an address, before the name is looked
 // up: a text that names no port is refused, where a number was cut to 16 bits (70000 became
 // 4464) and letters ended in an exception. The name is none that the resolver tool would be
