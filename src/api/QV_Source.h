@@ -10,7 +10,10 @@
 // re-entrant). Commands hold FCommandLock, so that they go out in the order they were made,
 // and reach the device through a snapshot of the connection. A close or an opening takes
 // FCommandLock before FFetchLock, waking the device until a running command has ended: the
-// device is never closed under a command still talking to it. The report-check state is touched
+// device is never closed under a command still talking to it. It wakes and marks closing only
+// the connections its ticket closes, never one a later opening made. A fetch only tries
+// FCommandLock: a close after a fatal error that finds a command running is finished after the
+// fetch left FFetchLock (FinishFatalClose). The report-check state is touched
 // only by the fetching thread, or by an opening (fetch lock held).
 // Openings and closes take a ticket under the API lock (FOpenGeneration), in the order the
 // application made them: a later ticket ends the waits of an earlier opening, and a close never

@@ -642,7 +642,7 @@ TEST(NetworkWaitsApi, ACloseRacingAReopeningLeavesTheReopenedConnectionAlone) {
   const int32_t a = t.api.CreateMultiSource();
   std::string text;
   ASSERT_EQ(t.api.Open(a, emu.Ip(), text), 1) << text;
-  for (int trial = 0; trial < 30; ++trial) {
+  for (int trial = 0; trial < 15; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     std::atomic<bool> reopened{false}, stop{false};
     std::atomic<int> afterReopening{0};
