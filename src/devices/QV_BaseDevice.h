@@ -13,8 +13,9 @@
 //
 // Threads. Transport threads write the rings (which carry their own locks) and call the identity
 // setters; the report fetch and application calls read them. Single values are atomic; texts
-// are under FStateLock; the error triple under FErrorLock; the recording under FRecordLock; the
-// LPW and flash read state under FCalibLock. Every command write goes through WriteCommand(),
+// are under FStateLock; the error triple under FErrorLock (a call with a record of its own,
+// such as a command's write, keeps its errors there, on its thread only); the recording under
+// FRecordLock; the LPW and flash read state under FCalibLock. Every command write goes through WriteCommand(),
 // which serialises the fetch thread's command steps with the application's direct writes
 // (calibration, flash reads). Lock order: FCalibLock, then FWriteLock, then the transport's own
 // locks (USB thread lock), ring locks, logger locks. FStateLock, FErrorLock and FRecordLock are
