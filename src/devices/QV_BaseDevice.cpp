@@ -327,7 +327,7 @@ uint64_t TQV_BaseDevice::OperationStart() const {
 
 // ===== writing and errors ==================================================================
 
-bool TQV_BaseDevice::WriteCommand(const std::string& command, TQV_CallError& error) {
+bool TQV_BaseDevice::WriteNamingOwnError(const std::string& command, TQV_CallError& error) {
   error = TQV_CallError{};
   bool written;
   {
@@ -351,6 +351,11 @@ bool TQV_BaseDevice::WriteCommand(const std::string& command, TQV_CallError& err
     error = TQV_CallError{};
     return true;
   }
+  return false;
+}
+
+bool TQV_BaseDevice::WriteCommand(const std::string& command, TQV_CallError& error) {
+  if (WriteNamingOwnError(command, error)) return true;
   if (error.Code == QV_No_Err) {
     error.Code = QV_WriteError;
     error.Text = "Command " + CommandToLogText(command) + " not sent";
@@ -360,8 +365,8 @@ bool TQV_BaseDevice::WriteCommand(const std::string& command, TQV_CallError& err
 
 bool TQV_BaseDevice::WriteCommand(const std::string& command) {
   TQV_CallError error;
-  if (WriteCommand(command, error)) return true;
-  SetCallError(error);
+  if (WriteNamingOwnError(command, error)) return true;
+  if (error.Code != QV_No_Err) SetCallError(error);
   return false;
 }
 

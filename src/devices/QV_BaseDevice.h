@@ -178,8 +178,9 @@ class TQV_BaseDevice {
   // failure nor loses its own errors to it. A failed write that names no error is a write
   // error. error is cleared when the write went out.
   bool WriteCommand(const std::string& command, TQV_CallError& error);
-  // The same for the device's own writes (openings, the fetch's readers): a failure stands as
-  // the device's error, set in one step.
+  // The same for the device's own writes (openings, the fetch's readers): the error a failed
+  // write names stands as the device's error, set in one step; a transport that refuses without
+  // naming one (a TCP source) leaves the device's error as it is.
   bool WriteCommand(const std::string& command);
 
   // ----- errors ------------------------------------------------------------------------------
@@ -388,6 +389,8 @@ class TQV_BaseDevice {
   std::function<bool(const std::string& command)> WriteHook;
 
  private:
+  // WriteCommand without its default error: error holds only what the write itself named.
+  bool WriteNamingOwnError(const std::string& command, TQV_CallError& error);
   std::string LogPrefixed(std::string_view method) const;
   void ResetLPWReadState();  // under FCalibLock
   // One calibration command through writer (WriteCommand without one); its failure goes to
