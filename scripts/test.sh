@@ -11,6 +11,9 @@ source scripts/deps.sh
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(native asan tsan fuzz bench aarch64 install)
 jobs=$(nproc)
+# Tests mostly wait on sockets, ptys, emulated devices and their peers' answers (natively they
+# keep the cores busy a quarter of the time), so twice as many run side by side as there are cores.
+test_jobs=$((2 * jobs))
 
 need_cross=0 need_package=0
 for s in "${steps[@]}"; do
@@ -35,7 +38,7 @@ configure_build() {  # dir, extra cmake args...
 
 run_ctest() {  # dir, extra ctest args...
   local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@")
 }
 
 step_time() {  # seconds
@@ -159,7 +162,7 @@ for step in "${steps[@]}"; do
     *) echo "unknown step $step"; exit 2 ;;
   esac
   took=$((SECONDS - step_start))
-  line="$step: $(step_time $took) (build $(step_time $build_seconds), tests and checks $(step_time $((took - build_seconds))), $jobs jobs)"
+  line="$step: $(step_time $took) (build $(step_time $build_seconds), tests and checks $(step_time $((took - build_seconds))); $jobs build jobs, $test_jobs test jobs)"
   echo "=== $line ==="
   summary+=("$line")
 done
