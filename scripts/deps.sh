@@ -19,7 +19,7 @@ qv_ensure_packages() {
 }
 
 QV_BASE_PACKAGES=(g++ cmake ninja-build pkg-config libusb-1.0-0-dev)
-QV_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev umockdev libumockdev-dev procps util-linux)
+QV_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev umockdev libumockdev-dev procps util-linux lld)
 QV_CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libusb-1.0-0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libumockdev0:arm64 libglib2.0-dev:arm64)
 # cpack -G DEB: the package's versioned dependencies come from dpkg-shlibdeps, on the files `file` calls libraries.

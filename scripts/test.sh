@@ -11,6 +11,9 @@ source scripts/deps.sh
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(native asan tsan fuzz bench aarch64 install)
 jobs=$(nproc)
+# Tests mostly wait on sockets, ptys, emulated devices and their peers' answers (natively they
+# keep the cores busy a quarter of the time), so twice as many run side by side as there are cores.
+test_jobs=$((2 * jobs))
 
 need_cross=0 need_package=0
 for s in "${steps[@]}"; do
@@ -21,19 +24,31 @@ qv_ensure_packages "${QV_BASE_PACKAGES[@]}" "${QV_TEST_PACKAGES[@]}"
 [ $need_cross -eq 0 ] || qv_ensure_packages "${QV_CROSS_PACKAGES[@]}"
 [ $need_package -eq 0 ] || qv_ensure_packages "${QV_PACKAGE_PACKAGES[@]}"
 
+# Each step's time, and how much of it went to building, printed per step and at the end: CI has
+# a time budget, and this shows where it goes.
+build_seconds=0 summary=()
+
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
+  local t0=$SECONDS
   cmake -S . -B "$dir" -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  build_seconds=$((build_seconds + SECONDS - t0))
 }
 
 run_ctest() {  # dir, extra ctest args...
   local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@")
 }
 
+step_time() {  # seconds
+  printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
+}
+
+all_start=$SECONDS
 for step in "${steps[@]}"; do
   echo "=== $step ==="
+  step_start=$SECONDS build_seconds=0
   case $step in
     native)
       configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
@@ -111,7 +126,9 @@ for step in "${steps[@]}"; do
       # of the library per CI run.
       cmake -S . -B build/aarch64 -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+      t0=$SECONDS
       cmake --build build/aarch64 -j "$jobs" --target qv_linux_aarch64 qv_linux_aarch64_cdecl
+      build_seconds=$((build_seconds + SECONDS - t0))
       rm -f build/aarch64/*.deb
       (cd build/aarch64 && cpack -G DEB >/dev/null)
       deb=$(ls build/aarch64/*.deb)
@@ -144,5 +161,10 @@ for step in "${steps[@]}"; do
       ;;
     *) echo "unknown step $step"; exit 2 ;;
   esac
+  took=$((SECONDS - step_start))
+  line="$step: $(step_time $took) (build $(step_time $build_seconds), tests and checks $(step_time $((took - build_seconds))); $jobs build jobs, $test_jobs test jobs)"
+  echo "=== $line ==="
+  summary+=("$line")
 done
-echo "all test steps passed: ${steps[*]}"
+printf '%s\n' "${summary[@]}"
+echo "all test steps passed in $(step_time $((SECONDS - all_start))): ${steps[*]}"
