@@ -513,6 +513,10 @@ TEST(NetworkWaitsApi, ACommandWaitingForASilentLanInstrumentHoldsUpNoOtherCallAn
       TNetApi t("libqv_linux_aarch64.so");
       int32_t a = 0, b = 0;
       ASSERT_NO_FATAL_FAILURE(OpenLanAndDemo(emu, t, a, b));
+      // The reset command depends on the instrument's generation, which the library learns
+      // from the first data it takes in (into the buffer nobody fetches from here); before
+      // that the reset is refused as not supported and never reaches the instrument.
+      ASSERT_TRUE(qv::test::WaitUntil([&] { return t.api.Get<int32_t (*)(int32_t)>("Multi_GetBufferAmount")(a) > 0; }));
       const size_t commandsBefore = emu.CountRequests("CMD");
       emu.Script("CMD", {LanEmulator::Silence});
       TWaitingCall waiting([&](std::string&) { return c.Wait(t, a); });
