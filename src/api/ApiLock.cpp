@@ -26,8 +26,11 @@ TOutsideExports* g_outside = nullptr;
 std::atomic<int> g_exportCalls{0};
 std::atomic<bool> g_unloading{false};
 // The depth of nested export calls of this thread, and whether its outer call is late.
-thread_local int tExportDepth = 0;
-thread_local bool tLateCall = false;
+// In the static TLS block (initial-exec): a library loaded with dlopen otherwise gets a block
+// allocated per thread, which outlives an unload in every thread that touched it and which the
+// leak checker's walk over the threads at exit trips over.
+[[gnu::tls_model("initial-exec")]] thread_local int tExportDepth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local bool tLateCall = false;
 }  // namespace
 
 TExportCall::TExportCall() {

@@ -260,13 +260,16 @@ void TQV_BaseDevice::Interrupt() {
 
 namespace {
 // The operation this thread runs: its device and the interrupt generation it began with.
-thread_local const void* tOperationDevice = nullptr;
-thread_local uint64_t tOperationStart = 0;
+// In the static TLS block (initial-exec): a library loaded with dlopen otherwise gets a block
+// allocated per thread, which outlives an unload in every thread that touched it and which the
+// leak checker's walk over the threads at exit trips over.
+[[gnu::tls_model("initial-exec")]] thread_local const void* tOperationDevice = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local uint64_t tOperationStart = 0;
 // The device whose close this thread runs.
-thread_local const void* tClosingDevice = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local const void* tClosingDevice = nullptr;
 // The call with an error record of its own that this thread runs: its device and the record.
-thread_local const void* tCallDevice = nullptr;
-thread_local TQV_CallError* tCallError = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local const void* tCallDevice = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local TQV_CallError* tCallError = nullptr;
 }  // namespace
 
 void TQV_BaseDevice::BeginClosing() {
