@@ -195,7 +195,8 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   // Connects, builds the request (after the connect, which decides ServerIP), writes it, reads
   // the answer and closes. afterConnect runs once connected (StartData, TestDataConnected).
   // An interrupted operation sends no request, except a log-off (logOff), which then waits
-  // InterruptedLogOffMs at most; a bounded one always does.
+  // InterruptedLogOffMs at most; a bounded one always does. Such a short log-off is not ended by
+  // a further interrupt.
   TExchange RunExchange(const std::string& op, bool connectAnswer, const std::function<void(TSocket&)>& afterConnect,
                         const std::function<TLanRequest()>& build, const std::function<void()>& beforeWrite = {},
                         bool logOff = false, bool bounded = false);

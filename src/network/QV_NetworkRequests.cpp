@@ -320,6 +320,10 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
     if ((interrupted && logOff) || bounded) {
       connectMs = std::min(connectMs, InterruptedLogOffMs);
       answerMs = std::min(answerMs, InterruptedLogOffMs);
+      // Its own short times end it. A closing caller interrupts again while it waits for the
+      // opening: such an interrupt before the write would leave a place the instrument grants
+      // later taken, one before the answer a place it freed remembered as taken.
+      FActiveSockets.pop_back();
     }
   }
   struct TUnregister {

@@ -747,6 +747,38 @@ TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   EXPECT_TRUE(emu.TakenPlaces().empty());
 }
 
+// A closing caller interrupts again and again while it waits for the opening to end. The short
+// log-off of an opening whose log-on was not answered is bounded already: a further interrupt
+// does not end it, or (on a busy machine, one that comes before its write) the place that the
+// instrument grants later stays taken. Here the interrupt comes between the log-off's write and
+// its answer, which then still frees the place: nothing is left to remember.
+TEST(LanPlacesTest, AFurtherInterruptDoesNotEndTheShortLogOffOfAnUnansweredLogOn) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(emu.Start());
+  emu.Script("CONNECT", {LanEmulator::Hold});
+  auto d = MakeDevice(emu.Ip());
+  d->RequestHardFeature = false;
+  d->SetUserID(3);
+  d->SetServerIPforPeer("127.0.0.1");
+  emu.OnRequest([&](const std::string& kind) {
+    if (kind != "DISCONN") return;
+    d->Interrupt();
+    emu.Release("ok");
+  });
+  std::string err;
+  bool result = true;
+  std::thread opener([&] { result = d->OpenPort(err); });
+  ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
+  d->Interrupt();
+  opener.join();
+  emu.OnRequest({});
+  EXPECT_FALSE(result);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+  EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
+  EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces().empty(); }));
+}
+
 // The instrument connects again while its old data connection still stands: the latest one
 // wins, and the one it replaces is closed at once. Nothing the old one sends reaches the ring,
 // however the two connections' bytes meet: one thread parses, one stream fills the ring.

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -262,6 +263,13 @@ class LanEmulator {
       if (!FPlace[i].Ip.empty()) users.push_back(i + 1);
     return users;
   }
+  // Runs on the request's own thread as each request arrives (before it is acted on), with its
+  // kind: a test acts the moment a request is there (e.g. an interrupt between a log-off's
+  // write and its answer) instead of polling for it.
+  void OnRequest(std::function<void(const std::string& kind)> hook) {
+    std::lock_guard<std::mutex> g(FLock);
+    FOnRequest = std::move(hook);
+  }
   // Holds the requests scripted with Hold from now on again (after a Release).
   void HoldAgain() {
     std::lock_guard<std::mutex> g(FLock);
@@ -475,6 +483,12 @@ class LanEmulator {
       if (!q.empty() && q.front() == Silence) FSilentClients[fd] = req;
       FChanged.notify_all();
     }
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      hook = FOnRequest;
+    }
+    if (hook) hook(kind);
     const int requestUser = req.size() > 7 && req[7] != ' ' ? req[7] - '0' + 1 : 0;
     turn.Wait();
     std::string answer = NextAnswer(kind, requestUser);
@@ -676,6 +690,7 @@ class LanEmulator {
   std::vector<std::string> FEvents;                     // FLock
   std::map<int, std::string> FSilentClients;            // FLock: connections kept silent, by socket
   bool FReleased = false;                               // FLock
+  std::function<void(const std::string&)> FOnRequest;   // FLock
   std::string FReleaseAnswer;                           // FLock
   std::string FLogin;
   std::atomic<int> FIntervalMs{10};
