@@ -348,42 +348,6 @@ TEST(LanApiRecovery, AReconnectInTheMiddleOfARecordReportsNoLoss) {
   api->CloseConnection(id);
 }
 
-// A calibration write or LPW table write that the instrument refuses is the call's result: the
-// instrument never got the data. Taken, each is 1.
-TEST(LanApiCalibration, AFailedWriteIsTheResult) {
-  LanEmulator emu(LanEmulator::Generation::ESP);
-  ASSERT_TRUE(emu.Start());
-  emu.SetIntervalMs(20);
-  ApiClient api(LibraryPath());
-  const int32_t id = api.CreateMultiSource();
-  std::string text;
-  ASSERT_EQ(api.Open(id, emu.Ip(), text), 1) << text;
-  // The hardware feature first (its request would take a scripted answer), and a report line
-  // after the version message: the firmware is known from here on.
-  auto hardFeature = api.Get<int32_t (*)(int32_t)>("Multi_GetHardFeature");
-  for (int polls = 0; hardFeature(id) != 0x1234 && polls < 2000; ++polls) usleep(10000);
-  ASSERT_EQ(hardFeature(id), 0x1234);
-  char buffer[1024];
-  bool data = false;
-  for (int polls = 0; !data && polls < 2000; ++polls) {
-    ASSERT_EQ(api.GetReport(id, buffer), 1) << buffer;
-    data = buffer[0] != '\0' && buffer[0] != '7' && buffer[0] != 'F';
-    if (!data) usleep(10000);
-  }
-  ASSERT_TRUE(data);
-  auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
-  auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
-  const std::string table = "1000000;990000;1/5;5;1";
-  for (const bool refused : {true, false}) {
-    SCOPED_TRACE(refused ? "refused" : "taken");
-    if (refused) emu.Script("CMD", {"no"});
-    EXPECT_EQ(htb(id, "1.5;2"), refused ? 0 : 1);
-    if (refused) emu.Script("CMD", {"no"});
-    EXPECT_EQ(lpw(id, table.c_str()), refused ? 0 : 1);
-  }
-  api.CloseConnection(id);
-}
-
 // An ESP instrument whose hardware feature is known and whose reports flow: commands and
 // calibration writes are validated and answered from here on.
 class LanApiCommands : public ::testing::Test {
@@ -414,6 +378,23 @@ class LanApiCommands : public ::testing::Test {
   int32_t id = 0;
   std::function<int32_t(int32_t, char*, int32_t)> send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
 };
+
+// A calibration write or LPW table write that the instrument refuses is the call's result: the
+// instrument never got the data. Taken, each is 1.
+class LanApiCalibration : public LanApiCommands {};
+
+TEST_F(LanApiCalibration, AFailedWriteIsTheResult) {
+  auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  const std::string table = "1000000;990000;1/5;5;1";
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "taken");
+    if (refused) emu.Script("CMD", {"no"});
+    EXPECT_EQ(htb(id, "1.5;2"), refused ? 0 : 1);
+    if (refused) emu.Script("CMD", {"no"});
+    EXPECT_EQ(lpw(id, table.c_str()), refused ? 0 : 1);
+  }
+}
 
 // The instrument refuses every command while another thread fetches without a pause: each
 // command reports its own refusal, however the fetch's takes of the device's error fall.
