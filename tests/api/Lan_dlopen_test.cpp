@@ -408,7 +408,7 @@ TEST_F(LanApiCommands, ARefusedCommandIsNeverReportedDoneBesideAFetchLoop) {
   });
   int done = 0;
   for (int i = 0; i < kCommands; ++i) {
-    char cmd[64] = {0x0F};
+    char cmd[1024] = {0x0F};
     if (send(id, cmd, 1) == 1) ++done;
   }
   stop = true;
@@ -423,7 +423,7 @@ TEST_F(LanApiCommands, CalibrationWritesKeepTheOrderOfTheCommands) {
   auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
   const size_t mark = Mark();
   ASSERT_EQ(htb(id, "1.5;2"), 1);
-  char cmd[64] = {0x0F};
+  char cmd[1024] = {0x0F};
   ASSERT_EQ(send(id, cmd, 1), 1);
   ASSERT_EQ(lpw(id, "1000000;990000;1/5;5;1"), 1);
   // The held ones go out from the fetch.

@@ -310,7 +310,7 @@ TEST_F(TcpSourceApi, OpeningsRacingEachOtherLeaveTheConnectionThatStaysWorking) 
           return;
         }
         while (!opened.load()) {
-          char command[64] = "0F";
+          char command[1024] = "0F";  // the export writes its error text into it
           b->sendCommand(idb, command, 1);
           std::string out;
           CallWithBuffer("beside", out, [&](char* buf) { return b->appData(idb, buf); });
