@@ -667,8 +667,9 @@ TEST(TcpArchiveApi, AGetDataFloodLeavesTheServerItsDescriptorsForOtherReaders) {
 // The serving process stalls once every item of the archive has been sent: the end comes from
 // the reader's own rule, and the fetch that hands it on waits neither for the stopped server's
 // answer to DISCONN nor hands on that DISCONN's failure in place of the end. The close of the
-// source then ends the DISCONN still waiting.
-TEST(TcpArchiveApi, AServerStalledAtTheEndLeavesTheEndOfArchiveDataAsItIs) {
+// source then ends the DISCONN still waiting. Realtime: under emulation the stop can come before
+// the server has sent the hour's end, and a server frozen then is waited for, as it should be.
+TEST(TcpArchiveApi, AServerStalledAtTheEndLeavesTheEndOfArchiveDataAsItIsRealtime) {
   constexpr int Records = 60;
   ForkedServer server([](const std::string& store) {
     int next = 0;
