@@ -50,9 +50,6 @@ namespace {
 constinit TOrderTable g_textTable{};
 constinit TOrderTable g_structTable{};
 
-// Holds a source's order and a table entry for one call and gives both back at its end, also
-// when the fetch raised. The order is claimed first: a call refused on a busy source then never
-// holds an entry while it logs, so crowds polling one source leave the table to the others.
 // After the fetch lock is left: a close that a fatal error of this fetch left to it (a command
 // held the command lock, which comes before the fetch lock).
 class TFatalCloseAfterFetch {
@@ -66,6 +63,9 @@ class TFatalCloseAfterFetch {
   TSourceItem& FSource;
 };
 
+// Holds a source's order and a table entry for one call and gives both back at its end, also
+// when the fetch raised. The order is claimed first: a call refused on a busy source then never
+// holds an entry while it logs, so crowds polling one source leave the table to the others.
 class TOrderClaim {
  public:
   TOrderClaim(std::atomic<bool>& flag, TOrderTable& table) : FFlag(flag), FTable(table) {}

@@ -434,6 +434,10 @@ bool TQV_BaseDevice::SetLastErrorIfNone(TQV_ErrorCode code, std::string_view tex
 }
 
 void TQV_BaseDevice::SetLastErrorText(std::string_view text) {
+  if (TQV_CallError* own = OwnCallError()) {
+    own->Text.assign(text);
+    return;
+  }
   std::lock_guard<std::mutex> lock(FErrorLock);
   FLastErrorText.assign(text);
 }

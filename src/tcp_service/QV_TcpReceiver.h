@@ -248,8 +248,8 @@ class TQV_TcpReceiver {
   bool FRecovering = false;  // the poll's thread reopens: its requests are abortable
   uint64_t FRecoveryGeneration = 0;  // FAbortGeneration when the recovery's reopen began
   bool FQuietClose = false;  // the close runs in the background: its failures are only logged
-  bool FEndQuietLogOff = false;
-  std::shared_ptr<TSocket> FQuietLogOff;  // the background DISCONN waiting for its answer  // the owner closes or opens: the background DISCONN's answer is not waited for
+  bool FEndQuietLogOff = false;  // the owner closes or opens: the background DISCONN's answer is not waited for
+  std::shared_ptr<TSocket> FQuietLogOff;  // the background DISCONN waiting for its answer
   std::shared_ptr<TTCPThread> FCloseJob;
   std::shared_ptr<TTCPThread> FTryJob;
   std::shared_ptr<TTCPThread> FGetDataJob;
