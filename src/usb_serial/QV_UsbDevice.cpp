@@ -471,10 +471,11 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     // this call's failure all the same. A command held behind an earlier one's pause or an
     // answer awaited (which nothing brings over the ended connection) would never go out: the
     // reopened connection starts a thread and a queue of its own. It is not written, and says so.
+    // An error standing already (the write that ended the thread) is the one to report.
     const auto sent = thread->SendOnEnded(entry);
     if (sent == TQV_UsbThread::TEndedSend::held) {
-      SetLastError(QV_WriteError,
-                   "Command " + CommandToLogText(command) + " not sent: the connection to the USB device was lost");
+      SetLastErrorIfNone(QV_WriteError,
+                         "Command " + CommandToLogText(command) + " not sent: the connection to the USB device was lost");
     } else if (sent == TQV_UsbThread::TEndedSend::failed && GetLastError() == QV_No_Err) {
       SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
     }
