@@ -157,7 +157,8 @@ TEST_F(LanExchangeTest, UserInUseRepeatsTheMissingLogOffOfThisInstrumentOnly) {
   // Slot 2 holds the announced address: our own old log-on, whose log-off went missing.
   const std::string slots = Bytes({0, 0, 0, 0, 127, 0, 0, 1}) + std::string(8, '\0');
   FEmu.Script("CONNECT", {std::string(LanEmulator::Raw) + "ab\r\n" + slots});
-  AddMissingLogOff("UserID=2Port=1234", "127.0.0.77");  // another instrument's
+  const std::string other = FEmu.Ip() == "127.0.0.77" ? "127.0.0.78" : "127.0.0.77";
+  AddMissingLogOff("UserID=2Port=1234", other);  // another instrument's
   AddMissingLogOff("UserID=2Port=C351", FEmu.Ip());
   EXPECT_FALSE(d->StartData());
   EXPECT_EQ(d->GetLastError(), QV_TooManyUser);
