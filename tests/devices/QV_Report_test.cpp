@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "TestDevice.h"
@@ -451,18 +453,16 @@ TEST(ReportDevice, AnErrorSetWhileTheFetchTakesOneIsNeitherLostNorMixed) {
   constexpr int kRounds = 20000;
   std::atomic<int> delivered{-1};  // the round whose final error the fetch has taken
   std::atomic<bool> lost{false};
+  std::mutex handOff;
+  std::condition_variable taken;
   std::thread transport([&] {
     for (int i = 0; i < kRounds && !lost; ++i) {
       dev.SetOSError(5, "read " + std::to_string(i));
       dev.SetOSError(6, "gone " + std::to_string(i), QV_DeviceNotConnected);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (delivered.load() < i)
-        if (std::chrono::steady_clock::now() > end) {
-          lost = true;
-          break;
-        } else {
-          std::this_thread::yield();
-        }
+      // Sleeps until the fetch took the round: on a busy machine a thread that only yields
+      // here gets a turn so rarely that the rounds take a minute.
+      std::unique_lock<std::mutex> lock(handOff);
+      if (!taken.wait_for(lock, std::chrono::seconds(10), [&] { return delivered.load() >= i; })) lost = true;
     }
   });
   std::vector<std::string> mixed;
@@ -474,7 +474,13 @@ TEST(ReportDevice, AnErrorSetWhileTheFetchTakesOneIsNeitherLostNorMixed) {
     const bool isRead = e == QV_System_Err && text == "read " + n + ": (5)=" + std::strerror(5);
     const bool isGone = e == QV_DeviceNotConnected && text == "gone " + n + ": (6)=" + std::strerror(6);
     if (!isRead && !isGone && mixed.size() < 5) mixed.push_back(std::to_string(e) + " " + text);
-    if (isGone) delivered = round++;
+    if (isGone) {
+      {
+        std::lock_guard<std::mutex> lock(handOff);
+        delivered = round++;
+      }
+      taken.notify_one();
+    }
   }
   transport.join();
   EXPECT_FALSE(lost) << "round " << delivered.load() + 1 << "'s last error never reached the fetch";
