@@ -36,6 +36,63 @@ configure_build() {  # dir, extra cmake args...
   build_seconds=$((build_seconds + SECONDS - t0))
 }
 
+# The build each step makes (the same for every step that shares a directory).
+build_step() {  # step
+  case $1 in
+    native|bench|install) configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON ;;
+    asan) configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address ;;
+    tsan) configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=thread ;;
+    fuzz) CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=fuzz ;;
+    # Release, as the package is made: the install step packages this build's libraries.
+    aarch64) configure_build build/aarch64 -DCMAKE_BUILD_TYPE=Release \
+               -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake ;;
+  esac
+}
+
+# Tests mostly wait on their peers and leave the cores idle much of the time: the next step's
+# build runs meanwhile at the lowest priority, so that it takes only the time the tests leave.
+# A step waits for its early build and shows what it printed; its own build then finds little
+# or nothing left to do.
+early_pid="" early_step="" early_log=""
+start_early_build() {  # index of the current step
+  local i
+  for ((i = $1 + 1; i < ${#steps[@]}; i++)); do
+    case ${steps[$i]} in
+      asan|tsan|fuzz|aarch64)
+        early_step=${steps[$i]} early_log=$(mktemp /tmp/qv_build_XXXXXX)
+        (renice -n 19 -p "$BASHPID" >/dev/null && build_step "$early_step") >"$early_log" 2>&1 </dev/null &
+        early_pid=$!
+        return ;;
+    esac
+  done
+}
+finish_early_build() {  # step about to start
+  [ -n "$early_pid" ] && [ "$early_step" = "$1" ] || return 0
+  local t0=$SECONDS rc=0
+  wait "$early_pid" || rc=$?
+  cat "$early_log"; rm -f "$early_log"
+  early_pid="" early_step=""
+  build_seconds=$((build_seconds + SECONDS - t0))
+  [ $rc -eq 0 ] || { echo "building ahead for $1 failed"; exit $rc; }
+}
+kill_tree() {  # pid: the process and all below it
+  local c
+  for c in $(awk -v p="$1" '$1 == "PPid:" && $2 == p { split(FILENAME, a, "/"); print a[3] }' \
+               /proc/[0-9]*/status 2>/dev/null); do
+    kill_tree "$c"
+  done
+  kill "$1" 2>/dev/null || true
+}
+stop_early_build() {  # a step failed while a build ran ahead
+  [ -n "$early_pid" ] || return 0
+  kill_tree "$early_pid"
+  wait "$early_pid" 2>/dev/null || true
+  rm -f "$early_log"
+}
+install_prefix=""
+trap 'stop_early_build; [ -z "$install_prefix" ] || rm -rf "$install_prefix"' EXIT
+
 run_ctest() {  # dir, extra ctest args...
   local dir=$1; shift
   (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@")
@@ -46,12 +103,15 @@ step_time() {  # seconds
 }
 
 all_start=$SECONDS
-for step in "${steps[@]}"; do
+for index in "${!steps[@]}"; do
+  step=${steps[$index]}
   echo "=== $step ==="
   step_start=$SECONDS build_seconds=0
+  finish_early_build "$step"
+  build_step "$step"
+  start_early_build "$index"
   case $step in
     native)
-      configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
       run_ctest build/native
       bash scripts/check-layers.sh || { echo "includes above run up a floor"; exit 1; }
       # Only the API may be exported, under the two sonames.
@@ -64,18 +124,14 @@ for step in "${steps[@]}"; do
       done
       ;;
     asan)
-      configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest build/asan
       ;;
     tsan)
-      configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=thread
       # The unload check counts threads, and ThreadSanitizer adds a thread of its own.
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -E 'NoTsan|dlopen_lifecycle'
       ;;
     fuzz)
-      CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=fuzz
       # Each target is one process on one core: as many run side by side as there are cores.
       find build/fuzz/fuzz -maxdepth 1 -type f -executable -print0 | sort -z |
         xargs -0 -P "$jobs" -I{} bash -c '
@@ -91,7 +147,6 @@ for step in "${steps[@]}"; do
     bench)
       # A smoke run only, so the native build's library serves (one compile less in CI); measure
       # in a Release build of its own: -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON.
-      configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
       for b in build/native/bench/*; do
         [ -f "$b" ] && [ -x "$b" ] || continue
         QV_BENCH_IDLE_SECONDS=1 "$b" --benchmark_min_time=0.01 >/dev/null
@@ -99,17 +154,13 @@ for step in "${steps[@]}"; do
       echo "bench: built and smoke-run"
       ;;
     aarch64)
-      # Release, as the package is made: the install step packages this build's libraries.
-      configure_build build/aarch64 -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
       QEMU_LD_PREFIX=/ run_ctest build/aarch64 -E 'Realtime' --timeout 600
       ;;
     install)
       # Reuses the native build directory (built by its step when it ran). The package comes from a
       # Release cross build of its own that holds only the libraries.
-      configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
       prefix=$(mktemp -d /tmp/qv_install_XXXXXX)
-      trap 'rm -rf "$prefix"' EXIT
+      install_prefix=$prefix
       cmake --install build/native --prefix "$prefix" >/dev/null
       # A build directory configured before the multiarch rule keeps the library directory it chose.
       libdir=$prefix/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/native/CMakeCache.txt)
