@@ -321,10 +321,11 @@ TEST(TcpReceiverTest, RecoveryTryOkKeepsConnection) {
   ASSERT_TRUE(r.Open("", false, "", false, ""));
   const std::string address = r.GetDataAddress();
   EXPECT_FALSE(r.CheckDataTransferInterrupted());
-  clock.Advance(10001);
-  EXPECT_FALSE(r.CheckDataTransferInterrupted());
-  EXPECT_EQ(r.ErrorCode(), QV_Err_DataTransferInterrupted);
+  // The silence counts from the data connection's log-on line, which a slow machine may take in
+  // only after the opening returned.
+  ASSERT_TRUE(PollUntil(r, clock, [&] { return r.ErrorCode() == QV_Err_DataTransferInterrupted; }));
   EXPECT_EQ(r.ErrorText(), "TcpReceiver data transfer interrupted. Please wait...");
+  EXPECT_TRUE(r.IsOpen());
   server.NextRequest();
   EXPECT_EQ(server.NextRequest(), "TRYBABY " + address);
   ASSERT_TRUE(PollUntil(r, clock, [&] { return r.ErrorCode() == QV_No_Err; }));
