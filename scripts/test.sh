@@ -57,6 +57,8 @@ build_step() {  # step
 early_pid="" early_step="" early_log=""
 start_early_build() {  # index of the current step
   local i
+  # One at a time: a step without a build of its own (bench) leaves the one running alone.
+  [ -z "$early_pid" ] || return 0
   for ((i = $1 + 1; i < ${#steps[@]}; i++)); do
     case ${steps[$i]} in
       asan|tsan|fuzz|aarch64)
