@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <string>
@@ -664,6 +665,19 @@ TEST(TcpArchiveApi, AGetDataFloodLeavesTheServerItsDescriptorsForOtherReaders) {
   EXPECT_EQ(got.Text, "End of archive data");
 }
 
+// Whether every thread of the process sleeps. A thread that was woken, or is between two writes,
+// is runnable: a server whose threads all sleep has written all it had to.
+bool AllThreadsAsleep(pid_t pid) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = stat.rfind(')');  // the state follows the name, which may hold anything
+    if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'S') return false;
+  }
+  return !ec;
+}
+
 // The serving process stalls once every item of the archive has been sent: the end comes from
 // the reader's own rule, and the fetch that hands it on waits neither for the stopped server's
 // answer to DISCONN nor hands on that DISCONN's failure in place of the end. The close of the
@@ -682,7 +696,11 @@ TEST(TcpArchiveApi, AServerStalledAtTheEndLeavesTheEndOfArchiveDataAsItIsRealtim
   ASSERT_EQ(b.api.Open(idb, "ARCHIVE:127.0.0.1:" + std::to_string(server.Port()) + " 20250601_100000;20250601_105959", text), 1)
       << text;
   const TItemRead got = ReadItems(b, idb, 40, [&](int count) {
-    if (count == Records) server.Stop();
+    if (count != Records) return;
+    // The server answers the hour's GETDATA just after its last block: stopped in between, it
+    // is a server frozen before the end, which the reader rightly waits for.
+    EXPECT_TRUE(qv::test::WaitUntil([&] { return AllThreadsAsleep(server.Pid()); }));
+    server.Stop();
   });
   EXPECT_EQ(got.Count, Records);
   EXPECT_EQ(got.Result, 7) << got.Text;
