@@ -28,10 +28,14 @@ qv_ensure_packages "${QV_BASE_PACKAGES[@]}" "${QV_TEST_PACKAGES[@]}"
 # a time budget, and this shows where it goes.
 build_seconds=0 summary=()
 
+# A precompiled GoogleTest header pays on few cores only (see CMakeLists.txt).
+precompiled=OFF
+[ "$jobs" -gt 2 ] || precompiled=ON
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
   local t0=$SECONDS
-  cmake -S . -B "$dir" -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON \
+    -DQV_PRECOMPILED_TEST_HEADERS=$precompiled "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   build_seconds=$((build_seconds + SECONDS - t0))
 }

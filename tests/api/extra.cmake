@@ -14,9 +14,8 @@ file(GLOB api_dlopen_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_dlopen_t
 if(api_dlopen_srcs)
   add_executable(test_api_dlopen ${api_dlopen_srcs})
   target_link_libraries(test_api_dlopen PRIVATE GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS} Threads::Threads)
-  target_compile_options(test_api_dlopen PRIVATE -Wall -Wextra ${QV_WERROR})
+  qv_test_program(test_api_dlopen)
   target_include_directories(test_api_dlopen PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(test_api_dlopen PRIVATE QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(test_api_dlopen qv_linux_aarch64 qv_linux_aarch64_cdecl)
   # The tests write store files with the store's own encoder and names: from an archive of the
   # library's objects the linker takes only those (no export, no library constructor).
