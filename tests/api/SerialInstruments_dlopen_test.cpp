@@ -35,6 +35,9 @@ std::string BuildDev(const std::string& pts, const std::string& slave) {
   if (!qv::test::MountTmpfs("/dev", 256)) return "tmpfs on /dev";
   ::mkdir("/dev/pts", 0755);
   if (::mount(pts.c_str(), "/dev/pts", nullptr, MS_BIND, nullptr) != 0) return "bind back /dev/pts";
+  // The stepping stone lies in the machine's /tmp: it goes once it is no longer mounted on.
+  ::umount2(pts.c_str(), MNT_DETACH);
+  ::rmdir(pts.c_str());
   std::error_code ec;
   fs::create_directories("/dev/serial/by-path", ec);
   fs::create_symlink(slave, "/dev/ttyQV0", ec);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -558,7 +559,18 @@ bool TUsbTestBed::Available() {
 
 TUsbTestBed& TUsbTestBed::Instance() {
   // Made once and kept to the end of the process: the library's libusb context refers to it.
-  static TUsbTestBed* bed = new TUsbTestBed;
+  static TUsbTestBed* bed = [] {
+    auto* made = new TUsbTestBed;
+    // umockdev removes its directory in /tmp when the bed goes, which this one never does: the
+    // process that made it removes it at its exit (a forked child leaves it to its parent).
+    static const std::string root = made->RootDir();
+    static const pid_t maker = ::getpid();
+    std::atexit([] {
+      std::error_code ec;
+      if (::getpid() == maker) std::filesystem::remove_all(root, ec);
+    });
+    return made;
+  }();
   return *bed;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "TestSupport.h"
@@ -48,6 +49,8 @@ std::string MountPrivateDev(const TPrivateDev& dev) {
     if (::symlink(dev.Links[i].c_str(), (dir + "/serial/by-path/port" + std::to_string(i)).c_str()) != 0)
       return "link";
   if (::mount(dir.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) return "move";
+  // The mount point lies in the machine's /tmp: it goes once its mount has moved away.
+  ::rmdir(dir.c_str());
   return {};
 }
 
@@ -82,8 +85,15 @@ void InPrivateDev(const TPrivateDev& dev, const std::vector<TUsbInstrument>& ins
     if (const std::string failed = MountPrivateDev(dev); !failed.empty()) return "private /dev: " + failed;
     if (!TUsbTestBed::Available()) return "not running under the umockdev preload";
     for (const auto& in : instruments) TUsbTestBed::Instance().Add(in);
-    ApiClient api(kLibrary);
-    return check(api);
+    std::string failure;
+    {
+      ApiClient api(kLibrary);
+      failure = check(api);
+    }
+    // The bed, made in this child, is never destroyed: its directory in /tmp goes with the child.
+    std::error_code ec;
+    std::filesystem::remove_all(TUsbTestBed::Instance().RootDir(), ec);
+    return failure;
   });
   if (!result.available) GTEST_SKIP() << "mount namespaces are not available here";
   EXPECT_EQ(result.failure, "");
