@@ -44,13 +44,17 @@ configure_build() {  # dir, extra cmake args...
 build_step() {  # step
   case $1 in
     native|bench|install) configure_build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON ;;
-    asan) configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address ;;
-    tsan) configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=thread ;;
+    # Instrumented and emulated programs are slow to start: ctest runs each test file's tests in
+    # one process (QV_TEST_GROUPS), and the tests a step leaves out by name are left out in them.
+    asan) configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_TEST_GROUPS=ON ;;
+    tsan) configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=thread \
+            -DQV_TEST_GROUPS=ON -DQV_TEST_GROUP_EXCLUDE='*NoTsan*' ;;
     fuzz) CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=fuzz ;;
     # Release, as the package is made: the install step packages this build's libraries.
     aarch64) configure_build build/aarch64 -DCMAKE_BUILD_TYPE=Release \
-               -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake ;;
+               -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DQV_TEST_GROUPS=ON \
+               -DQV_TEST_GROUP_EXCLUDE='*Realtime*' ;;
   esac
 }
 

@@ -325,7 +325,7 @@ TEST(SourceDeviceErrors, ReportedWithTheirOwnTextAndNewPerConnection) {
 
 // A fetch that raises: the record order hands back an Error record and the log names the
 // order's table entry.
-TEST(ReportOrders, ExceptionOfARecordFetch) {
+TEST(ReportExceptions, ExceptionOfARecordFetch) {
   test::TTempDir dir("qv_orders");
   ASSERT_TRUE(dir.Ok());
   const int id = CreateMultiSource();
@@ -377,7 +377,7 @@ TEST_F(TooManyUsers, VersionTextStaysAtTheHeadOfTheLogs) {
 }
 
 // Texts that reach the application name the exception's class as it reads in the source code.
-TEST(ReportOrders, ExceptionTextsNameTheClassReadably) {
+TEST(ReportExceptions, ExceptionTextsNameTheClassReadably) {
   TSourceItem source(CreateMultiSource(), nullptr, true);
   auto d = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Simul, TQV_PeerType::unknown, false);
   d->SetDemoData(true);

@@ -23,6 +23,5 @@ if(api_dlopen_srcs)
   target_link_libraries(qv_test_archive PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
   target_link_libraries(test_api_dlopen PRIVATE qv_test_archive)
   target_include_directories(test_api_dlopen PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  gtest_discover_tests(test_api_dlopen TEST_PREFIX "api_dlopen." DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  qv_add_gtests(test_api_dlopen "api_dlopen.")
 endif()

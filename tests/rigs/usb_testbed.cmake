@@ -59,10 +59,8 @@ function(qv_usb_bed_tests target prefix)
   if(CMAKE_CROSSCOMPILING)
     set_target_properties(${target} PROPERTIES
       CROSSCOMPILING_EMULATOR "qemu-aarch64;-L;/;-E;LD_PRELOAD=${QV_UMOCKDEV_PRELOAD}")
-    gtest_discover_tests(${target} TEST_PREFIX "${prefix}" DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+    qv_add_gtests(${target} "${prefix}")
   else()
-    gtest_discover_tests(${target} TEST_PREFIX "${prefix}" DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ENVIRONMENT "${QV_BED_ENVIRONMENT}")
+    qv_add_gtests(${target} "${prefix}" ENVIRONMENT "${QV_BED_ENVIRONMENT}")
   endif()
 endfunction()

@@ -42,10 +42,14 @@ class UsbEnumeration : public test::TUsbBedTest {
   }
 };
 
+// The first test of the file: ctest runs each test of this file alone or all of them in one
+// process in this order, so this enumeration is its process's first, which logs the libusb version.
 TEST_F(UsbEnumeration, NothingAttached) {
   const TResult r = Enumerate();
   EXPECT_TRUE(r.Names.empty());
   EXPECT_EQ(r.Error, "");
+  EXPECT_NE(r.Log.find("QV_EnumUsbDevices_Linux LibUsb version: 1.0."), std::string::npos) << r.Log;
+  EXPECT_EQ(Enumerate().Log.find("LibUsb version"), std::string::npos) << "logged once per process";
   for (const char* name : {"Coldfire", "ESP", "Espressif"})
     EXPECT_NE(r.Log.find(std::string("QV_EnumCDCDevices_Linux: no ") + name + " CDC devices found"), std::string::npos)
         << r.Log;
@@ -92,8 +96,6 @@ TEST_F(UsbEnumeration, EveryTableRowHidBeforeCdc) {
     EXPECT_EQ(dev->GetManufacturer(), "QV");
     EXPECT_FALSE(dev->GetPortIsOpened());
   }
-  const std::string text = log.Text();
-  EXPECT_NE(text.find("QV_EnumUsbDevices_Linux LibUsb version: 1.0."), std::string::npos) << text;
 }
 
 TEST_F(UsbEnumeration, UnreadableStringSkipsTheDevice) {
