@@ -14,6 +14,10 @@ jobs=$(nproc)
 # Tests mostly wait on sockets, ptys, emulated devices and their peers' answers (natively they
 # keep the cores busy a quarter of the time), so twice as many run side by side as there are cores.
 test_jobs=$((2 * jobs))
+# A test group (see tests/CMakeLists.txt) runs its file's tests back to back, and the longest
+# groups, the timing-sensitive ones among them, start together: half as many again as there are
+# cores, so that a loaded machine leaves their peers the time they need.
+group_jobs=$((jobs + (jobs + 1) / 2))
 
 need_cross=0 need_package=0
 for s in "${steps[@]}"; do
@@ -105,7 +109,9 @@ trap 'stop_early_build; [ -z "$install_prefix" ] || rm -rf "$install_prefix"' EX
 
 run_ctest() {  # dir, extra ctest args...
   local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@")
+  local n=$test_jobs
+  ! grep -q '^QV_TEST_GROUPS:BOOL=ON' "$dir/CMakeCache.txt" || n=$group_jobs
+  (cd "$dir" && ctest --output-on-failure -j "$n" "$@")
 }
 
 step_time() {  # seconds
@@ -223,7 +229,7 @@ for index in "${!steps[@]}"; do
     *) echo "unknown step $step"; exit 2 ;;
   esac
   took=$((SECONDS - step_start))
-  line="$step: $(step_time $took) (build $(step_time $build_seconds), tests and checks $(step_time $((took - build_seconds))); $jobs build jobs, $test_jobs test jobs)"
+  line="$step: $(step_time $took) (build $(step_time $build_seconds), tests and checks $(step_time $((took - build_seconds))); $jobs build jobs, $test_jobs test jobs or $group_jobs test groups)"
   echo "=== $line ==="
   summary+=("$line")
 done

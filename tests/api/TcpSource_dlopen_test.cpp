@@ -524,7 +524,9 @@ TEST(TcpArchiveApi, AServerStalledBetweenTwoBlocksLosesNothingAndEndsAfterTheLas
       << text;
   // Stopped early, while most of the archive is still at the server; the application fetches on
   // meanwhile and finds the ring empty.
-  constexpr int StopAt = 12000;
+  // (Early within the first hour: on a busy machine the receiver may take in many hours while the
+  // application fetches a few thousand items, and a stall after the last block is another test.)
+  constexpr int StopAt = 2000;
   constexpr int PauseMs = 11000;
   std::chrono::steady_clock::time_point stoppedAt;
   bool stopped = false, continued = false;

@@ -1,0 +1,42 @@
+# The library units the fuzz targets link: the fuzz build compiles these alone (half the library).
+# The list is what the linker pulls in for the targets; a unit missing shows as an undefined
+# symbol when a fuzz target is linked, and is added here.
+set(QV_FUZZ_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/api/QV_CommandCheck.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/CdcHeader.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/CircularBuffer.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/CommonUtils.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/LogUnit.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/QV_CommonTypes.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/QV_ReportRecords.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/SysHelpers.cpp
+  ${CMAKE_SOURCE_DIR}/src/core/TCPThread.cpp
+  ${CMAKE_SOURCE_DIR}/src/devices/QV_BaseDevice.cpp
+  ${CMAKE_SOURCE_DIR}/src/devices/QV_FileDevices.cpp
+  ${CMAKE_SOURCE_DIR}/src/devices/QV_Report.cpp
+  ${CMAKE_SOURCE_DIR}/src/devices/QV_ReportColdfire.cpp
+  ${CMAKE_SOURCE_DIR}/src/devices/QV_ReportESP.cpp
+  ${CMAKE_SOURCE_DIR}/src/devices/QV_ReportFile.cpp
+  ${CMAKE_SOURCE_DIR}/src/devices/QV_ReportSimul.cpp
+  ${CMAKE_SOURCE_DIR}/src/devices/QV_ReportTcp.cpp
+  ${CMAKE_SOURCE_DIR}/src/network/PingUtils.cpp
+  ${CMAKE_SOURCE_DIR}/src/network/QV_NetworkData.cpp
+  ${CMAKE_SOURCE_DIR}/src/network/QV_NetworkDevice.cpp
+  ${CMAKE_SOURCE_DIR}/src/network/QV_NetworkRecovery.cpp
+  ${CMAKE_SOURCE_DIR}/src/network/QV_NetworkRequests.cpp
+  ${CMAKE_SOURCE_DIR}/src/network/QV_ReportUYD.cpp
+  ${CMAKE_SOURCE_DIR}/src/network/QV_UYD_Device.cpp
+  ${CMAKE_SOURCE_DIR}/src/network/UYD_Common.cpp
+  ${CMAKE_SOURCE_DIR}/src/network/UYD_Library.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/Clock.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/Directory.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/DynamicLibrary.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/EventFd.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/FileSystem.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/Process.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/Socket.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/Thread.cpp
+  ${CMAKE_SOURCE_DIR}/src/tcp_service/App_Settings.cpp
+  ${CMAKE_SOURCE_DIR}/src/tcp_service/StoreData.cpp
+  ${CMAKE_SOURCE_DIR}/src/tcp_service/TcpProtocol.cpp
+)
