@@ -127,16 +127,29 @@ class LanEmulator {
   ~LanEmulator() { Stop(); }
 
   // Listens on <prefix>N:1024 with a random N, trying others while a port is taken. The
-  // prefix stays inside 127.0.0.0/8.
+  // prefix stays inside 127.0.0.0/8. An address an earlier emulator of this process had is taken
+  // only once none is left: the library keeps state per instrument address for the whole process
+  // (its missing log-offs), and tests run one after another in one process must not find an
+  // earlier test's.
   bool Start(const std::string& prefix = "127.0.0.") {
     if (prefix.compare(0, 4, "127.") != 0) return false;
+    static std::mutex usedLock;
+    static std::set<std::string> used;
     std::random_device rd;
     std::mt19937 gen(rd());
     std::uniform_int_distribution<int> pick(2, 254);
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
       const std::string ip = prefix + std::to_string(pick(gen));
+      {
+        std::lock_guard<std::mutex> g(usedLock);
+        if (attempt < 450 && used.count(ip) != 0) continue;
+      }
       const int fd = Listen(ip, 1024);
       if (fd < 0) continue;
+      {
+        std::lock_guard<std::mutex> g(usedLock);
+        used.insert(ip);
+      }
       FListen = fd;
       FIp = ip;
       if (::pipe2(FStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
