@@ -643,8 +643,10 @@ TEST(TcpReceiverTest, ArchiveWithoutEndAndAbortedGetData) {
     EXPECT_EQ(rec.Lines(), std::vector<std::string>{Items(3)});
     server.NextRequest();
     EXPECT_EQ(server.NextRequest(), "GETDATA " + r.GetDataAddress() + " 20261214_100000");
+    // No second hour. The ended transfer's log-off may be on its way already: on a busy machine
+    // its thread can be quicker than this one.
     std::string event;
-    EXPECT_FALSE(server.NextEvent(event, 0));  // no second hour
+    while (server.NextEvent(event, 0)) EXPECT_FALSE(event.starts_with("REQ GETDATA")) << event;
   }
   TServerStep silent;
   silent.Reply = TServerStep::TReply::Silent;
