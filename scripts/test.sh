@@ -15,9 +15,9 @@ jobs=$(nproc)
 # keep the cores busy a quarter of the time), so twice as many run side by side as there are cores.
 test_jobs=$((2 * jobs))
 # A test group (see tests/CMakeLists.txt) runs its file's tests back to back, and the longest
-# groups, the timing-sensitive ones among them, start together: half as many again as there are
-# cores, so that a loaded machine leaves their peers the time they need.
-group_jobs=$((jobs + (jobs + 1) / 2))
+# groups, the timing-sensitive ones among them, start together: one per core, so that a loaded
+# machine still leaves the instruments and peers of their tests the time those need.
+group_jobs=$jobs
 
 need_cross=0 need_package=0
 for s in "${steps[@]}"; do
