@@ -172,6 +172,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
       Log(FLogger, "### CDC-Header-Block: " + headerHex() + " ###");
       Log(FLogger, "### " + CdcHeaderToStr(h) + " ###");
       FErrorCode = UsbThreadDataLoss;
+      FLossUnassigned = true;
       FErrorText = "ReadCDCBlock: CDC-Header-Block has bad format";
       LogError(FLogger, "### " + FErrorText + ", BlockData=" + headerHex() + " ###");
       LogError(FLogger + 1, "CDC block=" + headerHex());
@@ -291,6 +292,10 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
     }
   } else if (have != blockLength) {
     FErrorCode = UsbThreadDataLoss;
+    if (user >= 1 && user <= 4 && !CdcIsToolsData(h))
+      FLostUsers = static_cast<uint8_t>(FLostUsers | (1u << (user - 1)));
+    else
+      FLossUnassigned = true;
     FErrorText = "ReadCDCBlock: not enough bytes! requested=" + std::to_string(blockLength) +
                  ", received=" + std::to_string(have);
     LogBoth(target, "### " + FErrorText + ", BlockData=" + headerHex() + " ###", true);
@@ -318,12 +323,18 @@ void TQV_UsbThread::CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target
       for (int b = 0; b < 4; ++b) raw[4 * i + b] = static_cast<uint8_t>(w[i] >> (24 - 8 * b));
     target->WriteBinaryData(raw, sizeof raw);
   }
-  // 6. A bad stretch before this block is reported ahead of its frames.
-  if (FErrorCode == UsbThreadDataLoss) {
+  // 6. A loss before this block is reported ahead of its frames: a cut block of this user, or a
+  // bad stretch of no known user. Another user's cut block is not this stream's loss.
+  const uint8_t userBit = user >= 1 && user <= 4 ? static_cast<uint8_t>(1u << (user - 1)) : 0;
+  if ((FLostUsers & userBit) || FLossUnassigned) {
     const std::string lost = BuildUsbFramesLostFrame();
     Log(FLogger, "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + Hex(lost));
-    FErrorCode = 0;
-    FErrorText.clear();
+    FLostUsers = static_cast<uint8_t>(FLostUsers & ~userBit);
+    FLossUnassigned = false;
+    if (FLostUsers == 0 && FErrorCode == UsbThreadDataLoss) {
+      FErrorCode = 0;
+      FErrorText.clear();
+    }
     InsertIntoRing(target, lost);
   }
   // 7. User check.

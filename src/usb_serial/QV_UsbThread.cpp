@@ -186,6 +186,13 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
     if (FDevices[j] != device) continue;
     found = true;
     FDevices[j] = nullptr;
+    // A loss of this user's stream is nobody else's: a device that takes the user later never
+    // had the lost block.
+    FLostUsers = static_cast<uint8_t>(FLostUsers & ~(1u << j));
+    if (FLostUsers == 0 && !FLossUnassigned && FErrorCode == UsbThreadDataLoss) {
+      FErrorCode = 0;
+      FErrorText.clear();
+    }
     --FDeviceCount;
     LogBoth(device, "TQV_UsbThread.RemoveDevice(FDevices): DeviceCount=" + std::to_string(FDeviceCount) +
                         ", NewCount=" + std::to_string(FNewDevices.size()) + ", Device=" + who);

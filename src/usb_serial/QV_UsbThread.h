@@ -242,6 +242,10 @@ class TQV_UsbThread {
   std::unique_ptr<TQV_UsbPipe> FLibDeviceCDC;  // FLock
   bool FIgnoreDataUntilStreamInterrupted[4] = {};  // FLock
   std::string FErrorText;  // FLock
+  // A cut ColdFire block is the loss of its user alone: that user is told in its own stream, with
+  // its next block. A bad stretch whose user cannot be known is told with the next block of any.
+  uint8_t FLostUsers = 0;       // FLock; bit n-1: user n
+  bool FLossUnassigned = false;  // FLock
   std::atomic<int32_t> FErrorCode{0};
   std::atomic<int32_t> FOpenError{0};
   uint64_t FLoginTicks = 0;      // FLock

@@ -800,6 +800,48 @@ TEST_F(UsbCdcBlockTest, AReturningUserReadsOnFromWhereItsStreamBrokeOff) {
   EXPECT_EQ(third->GetLastError(), QV_Err_Reconnected);
 }
 
+// Two users: a block of user 2 cut short by a read that timed out is user 2's loss alone. User 1's
+// next block is delivered as it came; user 2 is told in its own stream, ahead of its next block,
+// and its stream address stays before the cut block until then.
+TEST_F(UsbCdcBlockTest, EachUserIsToldOfItsOwnCutBlockOnly) {
+  const std::string f1 = BuildFrame(std::string("\x70\x30" "one", 5));
+  const std::string f2 = BuildFrame(std::string("\x70\x30" "two", 5));
+  const uint32_t size = static_cast<uint32_t>(f2.size());
+  constexpr uint32_t Repeat = 0x08;  // the flag of blocks that carry their stream address
+  auto owner = Coldfire();
+  auto second = Coldfire();
+  auto t = Thread(owner.get());
+  t->AddDevice(second.get());
+  owner->SetUserID(1);
+  second->SetUserID(2);
+  Queue(Block(f1, 1, 0x20 | Repeat, 0, 0x100));
+  Queue(Block(f2, 2, Repeat, 0, 0x200));
+  ReadAll(*t);
+  ASSERT_EQ(t->GetDevice(2), second.get());
+  EXPECT_EQ(Ring(*owner), f1);
+  EXPECT_EQ(Ring(*second), f2);
+  ASSERT_EQ(second->GetRepeatAddress(), 0x200u);
+  // User 2's block breaks off: the read after its first transfer times out.
+  Queue(Block(f2, 2, Repeat, 100, 0x200 + size).substr(0, 64));
+  Queue("");
+  ReadAll(*t);
+  EXPECT_EQ(second->GetRepeatAddress(), 0x200u);
+  Queue(Block(f1, 1, Repeat, 0, 0x100 + size));
+  ReadAll(*t);
+  EXPECT_EQ(ByteStringToHex(Ring(*owner)), ByteStringToHex(f1)) << "user 1 lost nothing";
+  EXPECT_EQ(second->GetRepeatAddress(), 0x200u) << "user 2's stream address moved past its cut block";
+  Queue(Block(f2, 2, Repeat, 0, 0x200 + 2 * size));
+  ReadAll(*t);
+  EXPECT_EQ(ByteStringToHex(Ring(*second)), ByteStringToHex(BuildUsbFramesLostFrame() + f2));
+  // Told once: the next blocks of both come as they are.
+  Queue(Block(f1, 1, Repeat, 0, 0x100 + 2 * size));
+  Queue(Block(f2, 2, Repeat, 0, 0x200 + 3 * size));
+  ReadAll(*t);
+  EXPECT_EQ(Ring(*owner), f1);
+  EXPECT_EQ(Ring(*second), f2);
+  EXPECT_EQ(t->GetErrorCode(), 0);
+}
+
 TEST_F(UsbCdcBlockTest, FailedReadsAndSilence) {
   // libusb's "no device" and "I/O error" end the thread with 6, others with their own code.
   for (int code : {4, 1, 7}) {
