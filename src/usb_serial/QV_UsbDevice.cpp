@@ -787,6 +787,9 @@ bool TQV_UsbDevice::AwaitLoginSent(uint32_t ms) {
   const auto thread = GetUsbThread();
   if (!thread || thread->Suspended()) return true;
   Log(LoggerNo(), "TQV_UsbDevice.AwaitLoginSent");
+  // An operation of its own: a close begun before the wait (after the opening looked for one)
+  // ends it at once, as one that comes during it does.
+  const TOperationScope operation(*this);
   const uint64_t start = OperationStart();
   const bool sent = thread->WaitFor([&] { return FLoginSent.load() || InterruptedSince(start); }, ms) && FLoginSent;
   if (!sent) {
@@ -818,7 +821,10 @@ void TQV_UsbDevice::RecoverFromUSBError() {
   }
   Log(LoggerNo(), "##### TQV_UsbDevice.RecoverFromUSBError     ###############");
   FRecoverNeeded = false;
-  // An interrupt ends the waits of a recovery that began before it, never of a later one.
+  // An interrupt ends the waits of a recovery that began before it, never of a later one; a
+  // recovery that begins after a close of this connection began (a fetch still running) is
+  // ended from its start: the connection is never opened again.
+  const TOperationScope operation(*this);
   const uint64_t start = OperationStart();
   struct TEnd {
     TQV_UsbDevice& D;
@@ -827,6 +833,10 @@ void TQV_UsbDevice::RecoverFromUSBError() {
       D.FRecoverIsRunning = false;
     }
   } end{*this};
+  if (InterruptedSince(start)) {
+    Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: closing -> stop");
+    return;
+  }
 
   // A retry closes nothing: the pause after a close is for the instrument, not for the retry.
   const bool retry = FLastReopenTick.load() != 0;
@@ -857,6 +867,12 @@ void TQV_UsbDevice::RecoverFromUSBError() {
   std::string interruptText;
   const bool wasInterrupted = TakeLastError(interruptText) == QV_Err_DataTransferInterrupted;
 
+  // A retry waits for nothing: a close begun meanwhile is looked for here.
+  if (InterruptedSince(start)) {
+    Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: closing -> stop");
+    FRecoverNeeded = true;
+    return;
+  }
   bool reopened = false;
   FLastOpenError = 0;
   if (FSlave) {
