@@ -208,6 +208,11 @@ void TQV_UsbDevice::SetReconnectFailed(bool deviceRestarted, bool bufferCleared)
   if (!bufferCleared) ReceiveBuffer().SetReceivedDataIgnored();
 }
 
+void TQV_UsbDevice::SetStandingSystemError(uint32_t code, std::string_view message, std::string_view osText) {
+  const TCallErrorScope connection(*this);
+  SetSystemError(code, message, osText);
+}
+
 void TQV_UsbDevice::ResetErrorDataTransferInterrupted() {
   Log(LoggerNo(), "TQV_UsbDevice.ResetErrorDataTransferInterrupted");
   SetLastError(QV_No_Err_Recovered, "Data transmission recovered");
@@ -247,8 +252,10 @@ int32_t TQV_UsbDevice::GetPendingCmdsCount() {
   if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
     const auto hid = GetHIDThread();
     n = hid && !GetToolsMode() ? hid->GetPendingCmdsCount() : 0;
-  } else if (const auto thread = GetUsbThread()) {
-    n = thread->GetPendingCmdsCount();
+  } else {
+    if (const auto thread = GetUsbThread()) n = thread->GetPendingCmdsCount();
+    std::lock_guard lock(FCarriedLock);
+    n += static_cast<int32_t>(FCarried.size());
   }
   if (n != 0) Log(LoggerNo(), "UsbDevice.GetPendingCmdsCount: " + std::to_string(n));
   return n;
@@ -456,8 +463,12 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite: " + GetLastErrorText());
     return false;
   }
-  const uint64_t entry = thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this);
-  if (thread->Suspended() && !thread->Terminated()) {
+  // The caller learns what became of its own command whenever the outcome is known before it
+  // returns; in tools mode the write runs on this thread and sets its error itself.
+  const bool suspended = thread->Suspended();
+  const uint64_t entry =
+      thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this, !suspended);
+  if (suspended && !thread->Terminated()) {
     if (thread->TrySendNextCommand()) return true;
     SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
     {
@@ -466,25 +477,44 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     }
     return false;
   }
-  if (thread->Terminated()) {
-    // A write that fails or goes out short here leaves its error with the thread only: it is
-    // this call's failure all the same. A command held behind an earlier one's pause or an
-    // answer awaited (which nothing brings over the ended connection) would never go out: the
-    // reopened connection starts a thread and a queue of its own. It is not written, and says so.
-    // An error standing already (the write that ended the thread) is the one to report.
-    const auto sent = thread->SendOnEnded(entry);
-    if (sent == TQV_UsbThread::TEndedSend::held) {
+  TQV_UsbThread::TCommandOutcome outcome;
+  if (!thread->Terminated()) {
+    // Queued on a running thread: reported written. Taken and failed already (the thread has
+    // ended since): that failure is this call's.
+    if (!thread->ReleaseOutcome(entry, outcome) || outcome.Kind != TQV_UsbThread::TCommandOutcome::TKind::failed)
+      return true;
+  } else {
+    // A write that fails or goes out short here, whichever caller drives the queue, is this
+    // call's failure. A command held behind an earlier one's pause or an answer awaited (which
+    // nothing brings over the ended connection) would never go out: the reopened connection
+    // starts a thread and a queue of its own. It is not written, and says so.
+    outcome = thread->SendOnEnded(entry);
+  }
+  using TKind = TQV_UsbThread::TCommandOutcome::TKind;
+  switch (outcome.Kind) {
+    case TKind::sent:
+      return true;
+    case TKind::failed:
+      if (outcome.FromOS)
+        SetOSError(outcome.OSError, outcome.Text);
+      else if (outcome.Code != QV_No_Err)
+        SetCallError(TQV_CallError{outcome.Code, outcome.Text, outcome.OSError});
+      else
+        SetLastErrorIfNone(QV_WriteError, "Command " + CommandToLogText(command) + " not sent");
+      break;
+    case TKind::tooManyUsers:
+      SetLastError(QV_TooManyUser, "Command " + CommandToLogText(command) + " not sent: too many users");
+      break;
+    case TKind::empty:
+      SetLastError(QV_CmdIgnored, "Command not sent: it is empty");
+      break;
+    case TKind::held:
       SetLastErrorIfNone(QV_WriteError,
                          "Command " + CommandToLogText(command) + " not sent: the connection to the USB device was lost");
-    } else if (sent == TQV_UsbThread::TEndedSend::failed && GetLastError() == QV_No_Err) {
-      SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
-    }
-    if (GetLastError() != QV_No_Err) {
-      LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite after Thread terminated: " + GetLastErrorText());
-      return false;
-    }
+      break;
   }
-  return true;
+  LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite after Thread terminated: " + GetLastErrorText());
+  return false;
 }
 
 bool TQV_UsbDevice::SendStopCmd() {
@@ -590,6 +620,12 @@ bool TQV_UsbDevice::ClosePort() {
                         " ###");
   }
   // Nothing of a recovery outlives the connection.
+  {
+    std::lock_guard lock(FCarriedLock);
+    for (const auto& cmd : FCarried)
+      Log(LoggerNo(), "TQV_UsbDevice.ClosePort: held command dropped " + CommandToLogText(cmd));
+    FCarried.clear();
+  }
   FRecoverNeeded = false;
   FIsReconnected = false;
   FReconnectStart = 0;
@@ -714,6 +750,9 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
       }
       if (GetLastError() != QV_WriteError) SetLastError(QV_WriteError, "Writing to USB device failed: timeout");
     }
+    // The commands this device queued and was told are on their way go with the thread's queue
+    // unless they are carried over to the reopened connection.
+    const std::vector<std::string> held = thread->TakeCommands(this);
     const bool owner = thread->IsOwner(this);
     if (owner) {
       Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
@@ -747,7 +786,17 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
       LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: " + GetLastErrorText() + " (" + std::to_string(count) +
                                ") ErrorCode=" + GetErrorName(GetLastError()));
       SetPortIsOpened(false);
+      if (!held.empty()) {
+        std::lock_guard lock(FCarriedLock);
+        for (const auto& cmd : held) {
+          Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: held command " + CommandToLogText(cmd) + " -> after reopen");
+          FCarried.push_back(cmd);
+        }
+      }
       RecoverFromUSBError();
+    } else {
+      for (const auto& cmd : held)
+        LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: no recover -> held command dropped " + CommandToLogText(cmd));
     }
     result = true;
   } else if (FIsReconnected || thread->OwnerIsReconnected()) {
@@ -956,6 +1005,7 @@ void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interru
     LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: restart command failed " + GetLastErrorText());
     return;
   }
+  SendCarriedCommands();
   // A restart after a failed reconnect has lost data: that is what the application must learn,
   // not that it should wait.
   if (wasInterrupted && GetLastError() != QV_Err_Reconnected) {
@@ -989,6 +1039,22 @@ void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interru
   if (FDeviceResetted.exchange(false)) {
     SetLastError(QV_Err_Reconnected, "Data lost! Data transfer restarted");
     LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError after device resetted: " + GetLastErrorText());
+  }
+}
+
+void TQV_UsbDevice::SendCarriedCommands() {
+  std::vector<std::string> carried;
+  {
+    std::lock_guard lock(FCarriedLock);
+    carried.swap(FCarried);
+  }
+  for (size_t i = 0; i < carried.size(); ++i) {
+    Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: held command " + CommandToLogText(carried[i]));
+    if (DeviceWrite(carried[i])) continue;
+    // The new connection ended at once: the rest waits for the next reopening.
+    std::lock_guard lock(FCarriedLock);
+    FCarried.insert(FCarried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(i), carried.end());
+    return;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "devices/QV_BaseDevice.h"
 #include "usb_serial/QV_HidThread.h"
@@ -132,6 +134,9 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   void SetReconnectFailed(bool deviceRestarted, bool bufferCleared);
   bool GetIsReconnected() const { return FIsReconnected.load(); }
   bool GetBufferOverflowFlag() const { return FBufferOverflow.load(); }
+  // The error stands as the device's own, even inside a call on this thread: a queued command
+  // that the caller was told is on its way failed, and the fetch reports it.
+  void SetStandingSystemError(uint32_t code, std::string_view message, std::string_view osText);
   bool GetSlave() const { return FSlave.load(); }
   bool GetRecoverNeeded() const { return FRecoverNeeded.load(); }
   uint64_t GetReconnectStart() const { return FReconnectStart.load(); }
@@ -205,6 +210,11 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   // The users of the other devices of the ended thread this owner replaces: the new thread
   // keeps their records until they are back.
   std::atomic<uint8_t> FReturningUsers{0};
+  // Commands reported queued that were held in the queue of a thread that ended: they go out
+  // after the reopening, behind the restart command, in their order.
+  mutable std::mutex FCarriedLock;      // leaf
+  std::vector<std::string> FCarried;    // FCarriedLock
+  void SendCarriedCommands();
   // Reopen attempts while the instrument is away run at most once a second; the checks in
   // between give the error of the last attempt again.
   std::atomic<uint64_t> FLastReopenTick{0};  // tick of the last failed attempt; 0 none

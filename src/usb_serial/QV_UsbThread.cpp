@@ -574,10 +574,10 @@ void TQV_UsbThread::Execute() {
 
 // ===== commands =================================================================================
 
-uint64_t TQV_UsbThread::AddCommand(const std::string& entry, TQV_UsbDevice* target) {
+uint64_t TQV_UsbThread::AddCommand(const std::string& entry, TQV_UsbDevice* target, bool keepOutcome) {
   std::lock_guard lock(FLock);
   const uint64_t id = ++FNextCommandId;
-  FCommands.push_back({entry, target, id});
+  FCommands.push_back({entry, target, id, keepOutcome && target != nullptr});
   if (target)
     LogBoth(target, "TQV_UsbThread.AddCommand: " +
                         TQV_BaseDevice::CommandToLogText(CommandOf(entry)) + " (" + UserText(target) + ")");
@@ -611,31 +611,22 @@ void TQV_UsbThread::RequestHardFeature() {
   FHardFeatureRequested = true;
 }
 
-bool TQV_UsbThread::TakenOutcome(uint64_t id, bool& written) const {
-  for (const TTaken& t : FTaken)
-    if (t.Id == id) {
-      written = t.Written;
-      return true;
-    }
-  return false;
-}
-
-TQV_UsbThread::TEndedSend TQV_UsbThread::SendOnEnded(uint64_t id) {
+TQV_UsbThread::TCommandOutcome TQV_UsbThread::SendOnEnded(uint64_t id) {
   const auto queued = [this, id] {
     return std::any_of(FCommands.begin(), FCommands.end(), [id](const TCommand& c) { return c.Id == id; });
   };
-  // Another caller driving the queue may take this entry too: its outcome is kept for a while.
-  const auto outcome = [&](TEndedSend& result) {
-    bool written = false;
-    if (TakenOutcome(id, written)) {
-      result = written ? TEndedSend::sent : TEndedSend::failed;
+  // Another caller driving the queue may take this entry too: its outcome is kept for this caller.
+  const auto outcome = [&](TCommandOutcome& result) {
+    if (const auto it = FOutcomes.find(id); it != FOutcomes.end()) {
+      result = std::move(it->second);
+      FOutcomes.erase(it);
       return true;
     }
-    result = TEndedSend::held;  // deleted meanwhile: never written
+    result = TCommandOutcome{};  // deleted meanwhile: never written
     return !queued();
   };
   for (;;) {
-    TEndedSend result;
+    TCommandOutcome result;
     uint64_t taken;
     {
       std::lock_guard lock(FLock);
@@ -648,8 +639,48 @@ TQV_UsbThread::TEndedSend TQV_UsbThread::SendOnEnded(uint64_t id) {
     // An earlier entry went out: this one may follow. Nothing went out: the queue is held.
     if (FTakenCount != taken) continue;
     std::erase_if(FCommands, [id](const TCommand& c) { return c.Id == id; });
-    return TEndedSend::held;
+    return TCommandOutcome{};
   }
+}
+
+bool TQV_UsbThread::ReleaseOutcome(uint64_t id, TCommandOutcome& outcome) {
+  std::lock_guard lock(FLock);
+  for (auto& c : FCommands)
+    if (c.Id == id) {
+      c.KeepOutcome = false;
+      return false;
+    }
+  const auto it = FOutcomes.find(id);
+  if (it == FOutcomes.end()) return false;
+  outcome = std::move(it->second);
+  FOutcomes.erase(it);
+  return true;
+}
+
+std::vector<std::string> TQV_UsbThread::TakeCommands(TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  std::vector<std::string> taken;
+  std::erase_if(FCommands, [&](const TCommand& c) {
+    if (c.Target != device || c.KeepOutcome) return false;
+    taken.push_back(CommandOf(c.Entry));
+    return true;
+  });
+  return taken;
+}
+
+void TQV_UsbThread::WriteFailed(TQV_UsbDevice* target, uint32_t code, const std::string& message,
+                                const std::string& osText) {
+  if (!target) return;
+  if (FSendingKept) {
+    // The caller waits for this entry: the failure is its call's, not its device's standing error
+    // (which its fetch would report again), whichever caller drives the queue.
+    FSendingOutcome.Code = QV_System_Err;
+    FSendingOutcome.Text = message + ": (" + std::to_string(code) + ")=" + osText;
+    FSendingOutcome.OSError = code;
+    FSendingOutcome.FromOS = false;
+    return;
+  }
+  target->SetStandingSystemError(code, message, osText);
 }
 
 bool TQV_UsbThread::TrySendNextCommand() {
@@ -684,9 +715,20 @@ bool TQV_UsbThread::SendNextCommand() {
     return true;
   }
   bool written = true;
+  using TKind = TCommandOutcome::TKind;
+  TKind kind = TKind::sent;
   try {
     const TCommand c = FCommands.front();
     const std::string cmd = CommandOf(c.Entry);
+    FSendingKept = c.KeepOutcome;
+    FSendingOutcome = TCommandOutcome{};
+    struct TSendingEnd {
+      TQV_UsbThread& T;
+      ~TSendingEnd() {
+        T.FSendingKept = false;
+        T.FSendingOutcome = TCommandOutcome{};
+      }
+    } sendingEnd{*this};
     if (c.Target) {
       TQV_UsbDevice* t = c.Target;
       const auto awaited = t->GetCmdResponse();
@@ -701,6 +743,7 @@ bool TQV_UsbThread::SendNextCommand() {
       }
       if (cmd.empty()) {
         LogError(FLogger, "TQV_UsbThread.SendNextCommand: cmd is empty");
+        kind = TKind::empty;
       } else {
         const std::string text = TQV_BaseDevice::CommandToLogText(cmd) + " (" + UserText(t) + ")";
         Log(FLogger, "TQV_UsbThread.SendNextCommand: " + text);
@@ -708,6 +751,7 @@ bool TQV_UsbThread::SendNextCommand() {
         const bool stop = StartsWith(cmd, {0x85, 0x60});
         if (t->GetTooManyUsers() && !login && !stop) {
           LogError(FLogger, "TQV_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + text);
+          kind = TKind::tooManyUsers;
         } else {
           bool needSwitch = false;
           if (stop || (cmd.size() >= 2 && static_cast<uint8_t>(cmd[0]) == 0x85 &&
@@ -727,8 +771,13 @@ bool TQV_UsbThread::SendNextCommand() {
     } else if (const int user = DisconnectUser(c.Entry)) {
       written = SendCommandDisconnect(user);
     }
+    if (!written) kind = TKind::failed;
     if (!FCommands.empty()) {
-      FTaken[FTakenCount++ % FTaken.size()] = {FCommands.front().Id, written};
+      ++FTakenCount;
+      if (FCommands.front().KeepOutcome) {
+        FSendingOutcome.Kind = kind;
+        FOutcomes[FCommands.front().Id] = std::move(FSendingOutcome);
+      }
       FCommands.erase(FCommands.begin());
     }
   } catch (const std::exception& e) {
@@ -764,7 +813,7 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
   const std::string cmd = CommandOf(entry);
   const std::string cmdText = TQV_BaseDevice::CommandToLogText(cmd);
   if (!FLibDeviceCDC) {
-    if (target) target->SetSystemError(0, "Sending command(" + cmdText + ")  failed", "FLibDeviceCDC = nil");
+    WriteFailed(target, 0, "Sending command(" + cmdText + ")  failed", "FLibDeviceCDC = nil");
     return false;
   }
   uint32_t written = 0;
@@ -772,9 +821,11 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
                                        written);
   if (!ok) {
     if (target) {
-      target->SetSystemError(static_cast<uint32_t>(FLibDeviceCDC->PipeErrorCode()),
-                             "Sending command(" + cmdText + ")  failed", FLibDeviceCDC->PipeErrorText());
-      LogError(FLogger, "TQV_UsbThread: " + target->GetLastErrorText());
+      const auto code = static_cast<uint32_t>(FLibDeviceCDC->PipeErrorCode());
+      const std::string message = "Sending command(" + cmdText + ")  failed";
+      const std::string osText = FLibDeviceCDC->PipeErrorText();
+      WriteFailed(target, code, message, osText);
+      LogError(FLogger, "TQV_UsbThread: " + message + ": (" + std::to_string(code) + ")=" + osText);
     }
     FErrorCode = FLibDeviceCDC->PipeErrorCode();
     TerminateWithLine();
@@ -785,6 +836,12 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
     FErrorText = "Sending command Timeout, requested=" + std::to_string(entry.size()) +
                  ", written=" + std::to_string(written) + ", data=" + cmdText;
     LogError(FLogger, "TQV_UsbThread: " + FErrorText);
+    if (FSendingKept && target) {
+      FSendingOutcome.Code = QV_System_Err;
+      FSendingOutcome.Text = FErrorText;
+      FSendingOutcome.OSError = UsbThreadTimeout;
+      FSendingOutcome.FromOS = true;
+    }
     TerminateWithLine();
     return false;
   }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,8 +116,10 @@ class TQV_UsbThread {
 
   // ----- commands --------------------------------------------------------------------------
   // entry: length byte and command; target null: a disconnect request "UserID=<n>". Returns the
-  // entry's number.
-  uint64_t AddCommand(const std::string& entry, TQV_UsbDevice* target);
+  // entry's number. keepOutcome: the caller takes what became of the entry (SendOnEnded or
+  // ReleaseOutcome), which is kept for it until then, and a failure of its write is the caller's,
+  // not set on the target device; otherwise a failure stands as the target device's error.
+  uint64_t AddCommand(const std::string& entry, TQV_UsbDevice* target, bool keepOutcome = false);
   void DeleteCommands(TQV_UsbDevice* device);
   int32_t GetPendingCmdsCount();
   void RequestHardFeature();
@@ -124,11 +127,27 @@ class TQV_UsbThread {
   // or went out short (the thread has then ended).
   bool SendNextCommand();
   bool TrySendNextCommand();
-  // After the thread's end its callers drive the queue, up to the entry numbered id. An entry
-  // held behind a pause or an awaited answer (which nothing brings over an ended connection)
-  // would never go out: it is withdrawn.
-  enum class TEndedSend { sent, failed, held };
-  TEndedSend SendOnEnded(uint64_t id);
+  // What became of an entry taken off the queue. held: it never went out (withdrawn, or deleted).
+  struct TCommandOutcome {
+    enum class TKind { sent, failed, tooManyUsers, empty, held };
+    TKind Kind = TKind::held;
+    // A failure's error as its write names it: code, text and OS number. FromOS: Text is the
+    // message and the error text is built from the OS number (a write that went out short).
+    TQV_ErrorCode Code = QV_No_Err;
+    std::string Text;
+    uint32_t OSError = 0;
+    bool FromOS = false;
+  };
+  // After the thread's end its callers drive the queue, up to the entry numbered id (added with
+  // keepOutcome). An entry held behind a pause or an awaited answer (which nothing brings over an
+  // ended connection) would never go out: it is withdrawn.
+  TCommandOutcome SendOnEnded(uint64_t id);
+  // The caller of an entry added with keepOutcome gives up waiting for it: the outcome when the
+  // entry was taken meanwhile; else its failure will stand as the target device's error.
+  bool ReleaseOutcome(uint64_t id, TCommandOutcome& outcome);
+  // Takes the entries of device off the queue that no caller waits for, oldest first, without
+  // their length byte: an ended thread's queue goes with it.
+  std::vector<std::string> TakeCommands(TQV_UsbDevice* device);
 
   // ----- stream ----------------------------------------------------------------------------
   // One bulk read and every record it completes (the loop's read step).
@@ -167,6 +186,7 @@ class TQV_UsbThread {
     std::string Entry;
     TQV_UsbDevice* Target;
     uint64_t Id = 0;
+    bool KeepOutcome = false;
   };
 
   void Execute();
@@ -256,14 +276,16 @@ class TQV_UsbThread {
   bool FStopOrResetSent = false;  // FLock
   std::vector<TCommand> FCommands;  // FLock
   uint64_t FNextCommandId = 0;      // FLock
-  // The last entries SendNextCommand took off the queue, and whether each went out.
-  struct TTaken {
-    uint64_t Id = 0;
-    bool Written = false;
-  };
-  std::array<TTaken, 16> FTaken{};  // FLock
-  uint64_t FTakenCount = 0;         // FLock
-  bool TakenOutcome(uint64_t id, bool& written) const;  // under FLock
+  // Entries taken off the queue whose callers wait for their outcome: each is kept until its own
+  // caller takes it, however many others are taken meanwhile.
+  std::map<uint64_t, TCommandOutcome> FOutcomes;  // FLock
+  uint64_t FTakenCount = 0;                       // FLock; entries taken off the queue
+  // The entry SendNextCommand writes now: whether its caller takes the outcome, and the failure
+  // its writes name meanwhile.
+  bool FSendingKept = false;         // FLock
+  TCommandOutcome FSendingOutcome;   // FLock
+  // A failed write of the entry being sent: the target's error, or the kept outcome's.
+  void WriteFailed(TQV_UsbDevice* target, uint32_t code, const std::string& message, const std::string& osText);
   bool FFirstReceive = true;       // FLock
   // The read buffer: the loop's, or in tools mode that of one synchronous reader at a time
   // (FReadLock), since a fetch and a tools-data read run under different locks. FReadLock also

@@ -38,6 +38,7 @@ struct TLine {
   bool Absent = false;               // opening fails with NO_DEVICE
   int ShortBy = 0;                   // writes move this many bytes less (all of them: a time-out)
   bool Held = false;                 // reads wait (a busy machine) until released
+  bool WriteFails = false;           // writes fail (the cable is pulled while the thread writes)
   int Opens = 0;                     // open attempts
 
   std::vector<std::string> Commands() {
@@ -76,6 +77,10 @@ class TLinePipe : public TQV_UsbPipe {
   }
   bool Write(const uint8_t* buffer, int n, uint32_t& written) override {
     std::lock_guard lock(FLine->Lock);
+    if (FLine->WriteFails) {
+      written = 0;
+      return false;
+    }
     if (n > 0) FLine->Written.emplace_back(reinterpret_cast<const char*>(buffer) + 1, static_cast<size_t>(n - 1));
     written = static_cast<uint32_t>(std::max(0, n - FLine->ShortBy));
     return true;
@@ -362,6 +367,172 @@ TEST_F(UsbRecoveryTest, ACommandHeldInTheQueueOfAnEndedThreadFails) {
     EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << name;
     d->ClosePort();
   }
+}
+
+// Several users write on one ended thread, each driving the queue: every caller learns what
+// became of its own command, however many commands of others were taken meanwhile, and a
+// failure goes to the caller whose command failed, never to another user's fetch.
+TEST_F(UsbRecoveryTest, EveryCallerOnAnEndedThreadLearnsTheOutcomeOfItsOwnCommand) {
+  // ColdFire users: no pause between commands.
+  const auto users = [this](int n) {
+    std::vector<std::unique_ptr<TQV_UsbDevice>> all;
+    for (int i = 0; i < n; ++i) {
+      auto d = Device(0x0611);
+      d->SetMultiUSB();
+      std::string text;
+      EXPECT_TRUE(d->OpenPort(text)) << text;
+      all.push_back(std::move(d));
+    }
+    EXPECT_TRUE(line->Sent(std::string("\xBE", 1), static_cast<size_t>(n)));
+    EXPECT_EQ(all.front()->GetUsbThread(), all.back()->GetUsbThread());
+    Pull(*all.front());
+    for (auto& d : all) d->ClearError();
+    return all;
+  };
+  // The line still works: every command goes out and is reported so.
+  {
+    auto all = users(6);
+    constexpr int kEach = 400;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (auto& d : all)
+      callers.emplace_back([&, dev = d.get()] {
+        for (int i = 0; i < kEach; ++i)
+          if (!dev->WriteCommand(std::string("\x85\x41", 2))) ++failed;
+      });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(failed.load(), 0) << "of " << 6 * kEach << " commands written reported failed";
+    const auto sent = line->Commands();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string("\x85\x41", 2)), 6 * kEach);
+    for (auto& d : all) d->ClosePort();
+  }
+  // Every write fails: each caller gets its own command's failure, and no fetch gets one.
+  {
+    line = std::make_shared<TLine>();
+    auto all = users(2);
+    {
+      std::lock_guard lock(line->Lock);
+      line->WriteFails = true;
+    }
+    const std::string cmds[2] = {std::string("\x85\x41", 2), std::string("\x85\x42\x00", 3)};
+    std::atomic<bool> stop{false};
+    std::atomic<int> fetched{0}, wrong{0};
+    std::thread fetch([&] {
+      std::string text;
+      while (!stop)
+        for (auto& d : all)
+          if (d->TakeLastError(text) != QV_No_Err) ++fetched;
+    });
+    std::vector<std::thread> callers;
+    for (int u = 0; u < 2; ++u)
+      callers.emplace_back([&, u] {
+        const std::string expected = "Sending command(" + TQV_BaseDevice::CommandToLogText(cmds[u]) + ")  failed";
+        for (int i = 0; i < 300; ++i) {
+          TQV_CallError error;
+          if (all[static_cast<size_t>(u)]->WriteCommand(cmds[u], error) || error.Text.rfind(expected, 0) != 0) ++wrong;
+        }
+      });
+    for (auto& c : callers) c.join();
+    stop = true;
+    fetch.join();
+    EXPECT_EQ(wrong.load(), 0) << "of 600 failed writes not reported with their own failure";
+    EXPECT_EQ(fetched.load(), 0) << "command failures taken by a fetch";
+    for (auto& d : all) d->ClosePort();
+  }
+  // A user the instrument refused: its command is not written, and the call says so.
+  {
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    Pull(*d);
+    d->ClearError();
+    now += 100;  // past the pause after the login
+    d->SetTooManyUsers();
+    const size_t before = line->Commands().size();
+    EXPECT_FALSE(d->WriteCommand(std::string("\x85\x41", 2)));
+    EXPECT_EQ(d->GetLastError(), QV_TooManyUser) << d->GetLastErrorText();
+    EXPECT_EQ(line->Commands().size(), before);
+    d->ClosePort();
+  }
+}
+
+// A command reported queued and held behind the answer an earlier command awaits, when the cable
+// is pulled: it goes out after the reopening, behind the restart command.
+TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostGoesOutAfterTheReopening) {
+  auto d = Opened();
+  d->SetRepeatAddress(0x12345);
+  now += 100;  // past the pause after the login
+  const std::string mode("\x41", 1), held("\x85\x42\x00", 3);
+  ASSERT_TRUE(d->WriteCommand(mode)) << d->GetLastErrorText();
+  ASSERT_TRUE(line->Sent(mode));
+  ASSERT_TRUE(d->WriteCommand(held)) << d->GetLastErrorText();  // waits for the mode answer
+  Pull(*d);
+  Plug();
+  now += 1000;
+  EXPECT_TRUE(d->CDCCheckThreadEnd());
+  ASSERT_TRUE(d->GetPortIsOpened());
+  const std::string restart("\x04\x73\x00\x01\x23\x45", 6);
+  EXPECT_TRUE(WaitUntil([&] {
+    now += 10;  // the pause after each command
+    const auto all = line->Commands();
+    return std::find(all.begin(), all.end(), held) != all.end();
+  })) << "the held command never went out";
+  const auto all = line->Commands();
+  const auto r = std::find(all.begin(), all.end(), restart);
+  EXPECT_TRUE(r != all.end() && std::find(r, all.end(), held) != all.end()) << "not behind the restart command";
+  EXPECT_EQ(std::count(all.begin(), all.end(), held), 1);
+  d->ClosePort();
+}
+
+// Once a close has begun, a health check (a fetch still running) opens nothing again: neither
+// right after the thread's end nor in a later attempt while the instrument was away.
+TEST_F(UsbRecoveryTest, NoRecoveryReopensAConnectionWhoseCloseHasBegun) {
+  for (const bool retry : {false, true}) {
+    const char* name = retry ? "a later attempt" : "the first recovery";
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    d->SetRepeatAddress(0x12345);
+    Pull(*d);
+    if (retry) {
+      EXPECT_TRUE(d->CDCCheckThreadEnd());
+      ASSERT_TRUE(d->IsRecovering()) << name;
+      now += 1000;
+    }
+    Plug();
+    const int opens = Opens();
+    const size_t commands = line->Commands().size();
+    d->BeginClosing();
+    EXPECT_TRUE(d->CDCCheckThreadEnd()) << name;
+    EXPECT_EQ(Opens(), opens) << name;
+    EXPECT_FALSE(d->GetPortIsOpened()) << name;
+    EXPECT_EQ(line->Commands().size(), commands) << name;
+    EXPECT_FALSE(log.Has("RecoverFromUSBError: is reconnected")) << name;
+    d->ClosePort();
+  }
+}
+
+// A close that comes after the opening looked for one, but before the users check waits for the
+// login, ends that wait at once.
+TEST_F(UsbRecoveryTest, TheUsersCheckDoesNotWaitForTheLoginOnceACloseHasBegun) {
+  {
+    std::lock_guard lock(line->Lock);
+    line->Held = true;
+  }
+  auto d = Device();
+  std::string text;
+  ASSERT_TRUE(d->OpenPort(text)) << text;
+  TQV_UsbDevice* device = d.get();
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  source.SetActualDevice(std::move(d), false);
+  device->BeginClosing();
+  std::string error;
+  source.CheckTooManyUsers(error);
+  EXPECT_TRUE(log.Has("TQV_UsbDevice.AwaitLoginSent: interrupted")) << log.Text();
+  EXPECT_FALSE(log.Has("TQV_UsbDevice.AwaitLoginSent: timed out"));
+  {
+    std::lock_guard lock(line->Lock);
+    line->Held = false;
+  }
+  line->Wake.notify_all();
 }
 
 TEST_F(UsbRecoveryTest, HowTheThreadEndedDecidesTheErrorAndTheRecovery) {
