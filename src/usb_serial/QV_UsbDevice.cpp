@@ -786,13 +786,7 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
       LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: " + GetLastErrorText() + " (" + std::to_string(count) +
                                ") ErrorCode=" + GetErrorName(GetLastError()));
       SetPortIsOpened(false);
-      if (!held.empty()) {
-        std::lock_guard lock(FCarriedLock);
-        for (const auto& cmd : held) {
-          Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: held command " + CommandToLogText(cmd) + " -> after reopen");
-          FCarried.push_back(cmd);
-        }
-      }
+      CarryCommands(held);
       RecoverFromUSBError();
     } else {
       for (const auto& cmd : held)
@@ -890,6 +884,9 @@ void TQV_UsbDevice::RecoverFromUSBError() {
   // A retry closes nothing: the pause after a close is for the instrument, not for the retry.
   const bool retry = FLastReopenTick.load() != 0;
   if (FIsReconnected) {
+    // Commands held for this user go out after the new login, not ahead of the stop (nor are
+    // they dropped when this user leaves the thread).
+    if (const auto thread = GetUsbThread()) CarryCommands(thread->TakeCommands(this));
     Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
     FStopSent = false;
     const bool stopped = SendStopCmd();
@@ -1039,6 +1036,14 @@ void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interru
   if (FDeviceResetted.exchange(false)) {
     SetLastError(QV_Err_Reconnected, "Data lost! Data transfer restarted");
     LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError after device resetted: " + GetLastErrorText());
+  }
+}
+
+void TQV_UsbDevice::CarryCommands(const std::vector<std::string>& held) {
+  std::lock_guard lock(FCarriedLock);
+  for (const auto& cmd : held) {
+    Log(LoggerNo(), "TQV_UsbDevice: held command " + CommandToLogText(cmd) + " -> after reopen");
+    FCarried.push_back(cmd);
   }
 }
 

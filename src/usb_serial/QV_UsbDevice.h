@@ -214,6 +214,7 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   // after the reopening, behind the restart command, in their order.
   mutable std::mutex FCarriedLock;      // leaf
   std::vector<std::string> FCarried;    // FCarriedLock
+  void CarryCommands(const std::vector<std::string>& held);
   void SendCarriedCommands();
   // Reopen attempts while the instrument is away run at most once a second; the checks in
   // between give the error of the last attempt again.

@@ -456,31 +456,50 @@ TEST_F(UsbRecoveryTest, EveryCallerOnAnEndedThreadLearnsTheOutcomeOfItsOwnComman
 }
 
 // A command reported queued and held behind the answer an earlier command awaits, when the cable
-// is pulled: it goes out after the reopening, behind the restart command.
+// is pulled, or when a reconnect does not go on in time: it goes out after the reopening, behind
+// the command that restarts the stream, once.
 TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostGoesOutAfterTheReopening) {
-  auto d = Opened();
-  d->SetRepeatAddress(0x12345);
-  now += 100;  // past the pause after the login
-  const std::string mode("\x41", 1), held("\x85\x42\x00", 3);
-  ASSERT_TRUE(d->WriteCommand(mode)) << d->GetLastErrorText();
-  ASSERT_TRUE(line->Sent(mode));
-  ASSERT_TRUE(d->WriteCommand(held)) << d->GetLastErrorText();  // waits for the mode answer
-  Pull(*d);
-  Plug();
-  now += 1000;
-  EXPECT_TRUE(d->CDCCheckThreadEnd());
-  ASSERT_TRUE(d->GetPortIsOpened());
-  const std::string restart("\x04\x73\x00\x01\x23\x45", 6);
-  EXPECT_TRUE(WaitUntil([&] {
-    now += 10;  // the pause after each command
+  for (const bool reconnectFails : {false, true}) {
+    const char* name = reconnectFails ? "a reconnect that did not go on" : "the cable pulled";
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    d->SetRepeatAddress(0x12345);
+    if (reconnectFails) {
+      Pull(*d);
+      Plug();
+      d->CDCCheckThreadEnd();
+      ASSERT_TRUE(d->GetIsReconnected()) << name;
+    }
+    const std::string mode("\x41", 1), held("\x85\x42\x00", 3);
+    ASSERT_TRUE(d->WriteCommand(mode)) << d->GetLastErrorText();
+    ASSERT_TRUE(WaitUntil([&] {
+      now += 10;  // the reopening's own commands hold it back for their pauses
+      const auto all = line->Commands();
+      return std::find(all.begin(), all.end(), mode) != all.end();
+    })) << name;
+    ASSERT_TRUE(d->WriteCommand(held)) << d->GetLastErrorText();  // waits for the mode answer
+    const size_t mark = line->Commands().size();
+    if (reconnectFails) {
+      now += 7001;
+    } else {
+      Pull(*d);
+      Plug();
+      now += 1000;
+    }
+    EXPECT_TRUE(d->CDCCheckThreadEnd()) << name;
+    ASSERT_TRUE(d->GetPortIsOpened()) << name;
+    const std::string restart = reconnectFails ? std::string("\xBE\x00", 2) : std::string("\x04\x73\x00\x01\x23\x45", 6);
+    EXPECT_TRUE(WaitUntil([&] {
+      now += 10;  // the pause after each command
+      const auto all = line->Commands();
+      return std::find(all.begin(), all.end(), held) != all.end();
+    })) << name << ": the held command never went out";
     const auto all = line->Commands();
-    return std::find(all.begin(), all.end(), held) != all.end();
-  })) << "the held command never went out";
-  const auto all = line->Commands();
-  const auto r = std::find(all.begin(), all.end(), restart);
-  EXPECT_TRUE(r != all.end() && std::find(r, all.end(), held) != all.end()) << "not behind the restart command";
-  EXPECT_EQ(std::count(all.begin(), all.end(), held), 1);
-  d->ClosePort();
+    const auto r = std::find(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(), restart);
+    EXPECT_TRUE(r != all.end() && std::find(r, all.end(), held) != all.end()) << name << ": not behind the restart";
+    EXPECT_EQ(std::count(all.begin(), all.end(), held), 1) << name;
+    d->ClosePort();
+  }
 }
 
 // Once a close has begun, a health check (a fetch still running) opens nothing again: neither
