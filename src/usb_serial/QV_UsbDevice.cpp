@@ -478,12 +478,16 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     return false;
   }
   TQV_UsbThread::TCommandOutcome outcome;
+  auto release = TQV_UsbThread::TRelease::ended;
   if (!thread->Terminated()) {
     // Queued on a running thread: reported written. Taken and failed already (the thread has
     // ended since): that failure is this call's.
-    if (!thread->ReleaseOutcome(entry, outcome) || outcome.Kind != TQV_UsbThread::TCommandOutcome::TKind::failed)
+    release = thread->ReleaseOutcome(entry, outcome);
+    if (release == TQV_UsbThread::TRelease::released) return true;
+    if (release == TQV_UsbThread::TRelease::taken && outcome.Kind != TQV_UsbThread::TCommandOutcome::TKind::failed)
       return true;
-  } else {
+  }
+  if (release == TQV_UsbThread::TRelease::ended) {
     // A write that fails or goes out short here, whichever caller drives the queue, is this
     // call's failure. A command held behind an earlier one's pause or an answer awaited (which
     // nothing brings over the ended connection) would never go out: the reopened connection

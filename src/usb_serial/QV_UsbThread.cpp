@@ -643,18 +643,21 @@ TQV_UsbThread::TCommandOutcome TQV_UsbThread::SendOnEnded(uint64_t id) {
   }
 }
 
-bool TQV_UsbThread::ReleaseOutcome(uint64_t id, TCommandOutcome& outcome) {
+TQV_UsbThread::TRelease TQV_UsbThread::ReleaseOutcome(uint64_t id, TCommandOutcome& outcome) {
   std::lock_guard lock(FLock);
   for (auto& c : FCommands)
     if (c.Id == id) {
+      // Ended since: a health check may have taken the device's other held entries already,
+      // passing over this one, whose caller was waiting for it.
+      if (Terminated()) return TRelease::ended;
       c.KeepOutcome = false;
-      return false;
+      return TRelease::released;
     }
   const auto it = FOutcomes.find(id);
-  if (it == FOutcomes.end()) return false;
+  if (it == FOutcomes.end()) return TRelease::released;  // deleted meanwhile
   outcome = std::move(it->second);
   FOutcomes.erase(it);
-  return true;
+  return TRelease::taken;
 }
 
 std::vector<std::string> TQV_UsbThread::TakeCommands(TQV_UsbDevice* device) {

@@ -142,9 +142,12 @@ class TQV_UsbThread {
   // keepOutcome). An entry held behind a pause or an awaited answer (which nothing brings over an
   // ended connection) would never go out: it is withdrawn.
   TCommandOutcome SendOnEnded(uint64_t id);
-  // The caller of an entry added with keepOutcome gives up waiting for it: the outcome when the
-  // entry was taken meanwhile; else its failure will stand as the target device's error.
-  bool ReleaseOutcome(uint64_t id, TCommandOutcome& outcome);
+  // The caller of an entry added with keepOutcome on a running thread gives up waiting for it:
+  // released (still queued: a failure will stand as the target device's error), taken (the
+  // outcome, the entry was taken meanwhile), or ended (still queued on a thread that has ended
+  // since: the caller drives it with SendOnEnded, for no one else sends it any more).
+  enum class TRelease { released, taken, ended };
+  TRelease ReleaseOutcome(uint64_t id, TCommandOutcome& outcome);
   // Takes the entries of device off the queue that no caller waits for, oldest first, without
   // their length byte: an ended thread's queue goes with it.
   std::vector<std::string> TakeCommands(TQV_UsbDevice* device);
