@@ -502,6 +502,63 @@ TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostGoesOutAfterTheReope
   }
 }
 
+// Two users of one instrument: the command held for user 2 is user 2's alone. The owner's
+// reopening sends nothing of it; it goes out once user 2 is back, behind user 2's own login.
+TEST_F(UsbRecoveryTest, AHeldCommandGoesOutWithItsOwnUsersReturnOnly) {
+  auto owner = Opened();
+  owner->SetRepeatAddress(0x12345);
+  auto second = Device();
+  second->SetHardFeature32(0x2001);
+  std::string text;
+  ASSERT_TRUE(second->OpenPort(text)) << text;
+  ASSERT_EQ(second->GetUsbThread(), owner->GetUsbThread());
+  ASSERT_TRUE(WaitUntil([&] {
+    now += 10;  // the pause after the first login
+    const auto c = line->Commands();
+    return std::count(c.begin(), c.end(), std::string("\xBE", 1)) == 2;
+  }));
+  second->SetCmdResponse(TQV_CommandKind::none);
+  second->SetCFUserID(2);
+  second->SetReceivedSec(5);
+  const std::string mode("\x41", 1), held("\x85\x42\x00", 3), relogin("\xBE\x01", 2);
+  ASSERT_TRUE(second->WriteCommand(mode)) << second->GetLastErrorText();
+  ASSERT_TRUE(WaitUntil([&] {
+    now += 10;
+    const auto c = line->Commands();
+    return std::find(c.begin(), c.end(), mode) != c.end();
+  }));
+  ASSERT_TRUE(second->WriteCommand(held)) << second->GetLastErrorText();  // waits for the mode answer
+  Pull(*owner);
+  Plug();
+  now += 1000;
+  EXPECT_TRUE(owner->CDCCheckThreadEnd());
+  ASSERT_TRUE(owner->GetPortIsOpened());
+  const std::string restart("\x04\x73\x00\x01\x23\x45", 6);
+  ASSERT_TRUE(WaitUntil([&] {
+    now += 10;
+    const auto c = line->Commands();
+    return std::find(c.begin(), c.end(), restart) != c.end();
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return owner->GetPendingCmdsCount() == 0; }));
+  auto all = line->Commands();
+  EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << "sent with the owner's return";
+  EXPECT_EQ(second->GetPendingCmdsCount(), 1);
+  // User 2 comes back with its own application's fetch.
+  EXPECT_TRUE(second->CDCCheckThreadEnd());
+  ASSERT_TRUE(second->GetPortIsOpened()) << second->GetLastErrorText();
+  EXPECT_TRUE(WaitUntil([&] {
+    now += 10;
+    const auto c = line->Commands();
+    return std::find(c.begin(), c.end(), held) != c.end();
+  })) << "the held command never went out";
+  all = line->Commands();
+  const auto login = std::find(all.begin(), all.end(), relogin);
+  EXPECT_TRUE(login != all.end() && std::find(login, all.end(), held) != all.end()) << "not behind user 2's login";
+  EXPECT_EQ(std::count(all.begin(), all.end(), held), 1);
+  second->ClosePort();
+  owner->ClosePort();
+}
+
 // Once a close has begun, a health check (a fetch still running) opens nothing again: neither
 // right after the thread's end nor in a later attempt while the instrument was away.
 TEST_F(UsbRecoveryTest, NoRecoveryReopensAConnectionWhoseCloseHasBegun) {
