@@ -983,6 +983,12 @@ std::string TQV_UsbDevice::ChooseRestartCommand() {
 }
 
 void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interruptText) {
+  // A close begun while the device was being opened again (the recovery's operation runs on this
+  // thread): the new connection is that close's to end; nothing goes out on it.
+  if (InterruptedSince(OperationStart())) {
+    Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: closing -> stop");
+    return;
+  }
   FClosedByRecover = false;
   FLastReopenTick = 0;
   {

@@ -109,6 +109,7 @@ class UsbRecoveryTest : public ::testing::Test {
     d->SetTickSource([this] { return now.load(); });
     TQV_UsbThreadEnvironment env;
     env.OpenPipe = [this](const TQV_UsbDevice&) -> std::unique_ptr<TQV_UsbPipe> {
+      if (onOpen) onOpen();
       std::lock_guard lock(line->Lock);
       ++line->Opens;
       if (line->Absent) throw ELibUsb(-4, "LibUsb: QV_USB device not found.");
@@ -148,6 +149,7 @@ class UsbRecoveryTest : public ::testing::Test {
   }
 
   test::TLogCapture log;
+  std::function<void()> onOpen;  // runs as the instrument is opened
   std::atomic<uint64_t> now{100000};
   std::shared_ptr<TLine> line = std::make_shared<TLine>();
 };
@@ -560,15 +562,18 @@ TEST_F(UsbRecoveryTest, AHeldCommandGoesOutWithItsOwnUsersReturnOnly) {
 }
 
 // Once a close has begun, a health check (a fetch still running) opens nothing again: neither
-// right after the thread's end nor in a later attempt while the instrument was away.
+// right after the thread's end nor in a later attempt while the instrument was away; a close
+// that begins while the instrument is being opened again leaves the new connection to the close,
+// with nothing sent on it.
 TEST_F(UsbRecoveryTest, NoRecoveryReopensAConnectionWhoseCloseHasBegun) {
-  for (const bool retry : {false, true}) {
-    const char* name = retry ? "a later attempt" : "the first recovery";
+  enum TWhen { before, beforeRetry, duringOpen };
+  for (const TWhen when : {before, beforeRetry, duringOpen}) {
+    const char* name = when == before ? "the first recovery" : when == beforeRetry ? "a later attempt" : "during the open";
     line = std::make_shared<TLine>();
     auto d = Opened();
     d->SetRepeatAddress(0x12345);
     Pull(*d);
-    if (retry) {
+    if (when == beforeRetry) {
       EXPECT_TRUE(d->CDCCheckThreadEnd());
       ASSERT_TRUE(d->IsRecovering()) << name;
       now += 1000;
@@ -576,9 +581,13 @@ TEST_F(UsbRecoveryTest, NoRecoveryReopensAConnectionWhoseCloseHasBegun) {
     Plug();
     const int opens = Opens();
     const size_t commands = line->Commands().size();
-    d->BeginClosing();
+    if (when == duringOpen)
+      onOpen = [&d] { d->BeginClosing(); };
+    else
+      d->BeginClosing();
     EXPECT_TRUE(d->CDCCheckThreadEnd()) << name;
-    EXPECT_EQ(Opens(), opens) << name;
+    onOpen = nullptr;
+    EXPECT_EQ(Opens(), when == duringOpen ? opens + 1 : opens) << name;
     EXPECT_FALSE(d->GetPortIsOpened()) << name;
     EXPECT_EQ(line->Commands().size(), commands) << name;
     EXPECT_FALSE(log.Has("RecoverFromUSBError: is reconnected")) << name;
