@@ -1,6 +1,7 @@
 #include "devices/QV_Report.h"
 
 #include <array>
+#include <chrono>
 #include <typeinfo>
 
 #include "core/CommonUtils.h"
@@ -100,9 +101,20 @@ void TQV_ReportDevice::ChooseReaders() {
 
 // ===== entry points ========================================================================
 
+bool TQV_ReportDevice::TakeStepFailure(TQV_ErrorCode& code, std::string& text) {
+  if (!FHasStepFailure.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  if (!FHasStepFailure.exchange(false)) return false;
+  code = FStepFailure;
+  text = std::move(FStepFailureText);
+  FStepFailure = QV_No_Err;
+  return true;
+}
+
 TQV_ErrorCode TQV_ReportDevice::GetReport(std::string& report) {
   report.clear();
   if (FTextReader == nullptr) return NotSupported(report, "GetReport");
+  if (TQV_ErrorCode failure; TakeStepFailure(failure, report)) return failure;
   // While commands are held, reads and command steps take turns.
   if (!FReadTurn && FTextCommand != nullptr) return (this->*FTextCommand)(report);
   return (this->*FTextReader)(report);
@@ -111,6 +123,14 @@ TQV_ErrorCode TQV_ReportDevice::GetReport(std::string& report) {
 TQV_ErrorCode TQV_ReportDevice::GetReportStruct(TQV_ReportStruct& rec) {
   rec.Clear();
   if (FRecordReader == nullptr) return NotSupported(rec, "GetReportStruct");
+  if (TQV_ErrorCode failure; FHasStepFailure.load(std::memory_order_relaxed)) {
+    std::string text;
+    if (TakeStepFailure(failure, text)) {
+      // On the record road a failed write is a report, not a failed call.
+      rec.SetError(failure, text);
+      return QV_No_Err;
+    }
+  }
   if (!FReadTurn && FRecordCommand != nullptr) return (this->*FRecordCommand)(rec);
   return (this->*FRecordReader)(rec);
 }
@@ -120,6 +140,11 @@ TQV_ErrorCode TQV_ReportDevice::GetReportStruct(TQV_ReportStruct& rec) {
 size_t TQV_ReportDevice::CmdListCount() const {
   std::lock_guard<std::mutex> lock(FCmdLock);
   return FCmdList.size();
+}
+
+bool TQV_ReportDevice::HasWaitingWrites() const {
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  return !FOwnWrites.empty();
 }
 
 void TQV_ReportDevice::HoldCommand(const std::string& command) {
@@ -263,6 +288,7 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
         qv::Log(FLoggerNo + 1, "{" + shown + "}");
       }
     }
+    if (!own && HasWaitingWrites()) FDevice.WakeWaiters();
     if (own) {
       // The outcome is its caller's, who waits for it: a refusal is not the fetch's error.
       own->Ok = written;
@@ -294,7 +320,8 @@ TQV_ErrorCode TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& rec) 
   return QV_No_Err;
 }
 
-bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& error) {
+bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& error,
+                                    const TFetchLockRunner& underFetchLock) {
   std::shared_ptr<TOwnWrite> own;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
@@ -309,10 +336,44 @@ bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& e
     }
   }
   if (!own) return FDevice.WriteCommand(command, error);
-  // Its turn comes from the fetch's command steps; a close that begins meanwhile sends nothing
-  // more, so the write fails unless a step has taken it already.
+  // Its turn comes from the command steps, the fetch's or its own; a close that begins meanwhile
+  // sends nothing more, so the write fails unless a step has taken it already.
   const uint32_t waitMs = OwnWriteWaitMs.load();
-  FDevice.WaitWoken(waitMs, [&] { return own->Done.load() || FDevice.CloseBegun(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  auto ended = [&] { return own->Done.load() || FDevice.CloseBegun(); };
+  while (!ended()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    uint32_t pause = static_cast<uint32_t>(left.count());
+    if (underFetchLock) {
+      bool stepped = false;
+      underFetchLock([&] {
+        if (ended()) return;
+        uint64_t before;
+        {
+          std::lock_guard<std::mutex> lock(FCmdLock);
+          before = FCmdsTaken;
+        }
+        std::string text;
+        const TQV_ErrorCode failure = ProcessCommandStep(false, text);
+        if (failure != QV_No_Err) {
+          std::lock_guard<std::mutex> lock(FCmdLock);
+          if (!FHasStepFailure.load()) {
+            FStepFailure = failure;
+            FStepFailureText = std::move(text);
+            FHasStepFailure = true;
+          }
+        }
+        std::lock_guard<std::mutex> lock(FCmdLock);
+        stepped = FCmdsTaken != before;
+      });
+      if (stepped) continue;
+      // Nothing went out: a pause after the last command runs (waited out here), or an answer
+      // is awaited that only a fetch reads (a fetch's step then wakes this wait).
+      if (const int32_t delay = FDevice.GetDelayNextCmdMs(); delay > 0) pause = std::min<uint32_t>(pause, static_cast<uint32_t>(delay));
+    }
+    FDevice.WaitWoken(pause, ended);
+  }
   std::string reason;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);

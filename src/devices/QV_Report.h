@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +69,12 @@ class TQV_ReportDevice {
   // gets every command in the order it was made. Either way the result is the write's own: a
   // held one waits (OwnWriteWaitMs at most) until a command step has written it, and fails
   // when a close begins before that.
-  bool WriteInOrder(const std::string& command, TQV_CallError& error);
+  // Held, it runs the command steps itself (through underFetchLock, which runs a step as a fetch
+  // would, with the source's fetch lock held) whenever no fetch has run one: an application that
+  // fetches on the thread that writes is not kept waiting. A held command's failure that such a
+  // step meets is the next fetch's result, as it would have been.
+  using TFetchLockRunner = std::function<void(const std::function<void()>& step)>;
+  bool WriteInOrder(const std::string& command, TQV_CallError& error, const TFetchLockRunner& underFetchLock = {});
   // How long a held write of WriteInOrder waits for its turn and its answer: about the longest
   // a device's own write with its repeats takes.
   std::atomic<uint32_t> OwnWriteWaitMs{60000};
@@ -291,6 +297,12 @@ class TQV_ReportDevice {
 
   mutable std::mutex FCmdLock;
   std::deque<std::string> FCmdList;  // FCmdLock; raw command bytes, oldest first
+  // A held command's failure met by a step that a waiting write ran (FCmdLock): the next fetch's.
+  std::atomic<bool> FHasStepFailure{false};
+  TQV_ErrorCode FStepFailure = QV_No_Err;  // FCmdLock
+  std::string FStepFailureText;            // FCmdLock
+  bool TakeStepFailure(TQV_ErrorCode& code, std::string& text);
+  bool HasWaitingWrites() const;
   uint64_t FCmdsHeld = 0;            // FCmdLock; commands ever held
   uint64_t FCmdsTaken = 0;           // FCmdLock; of them, taken or dropped
   std::deque<std::shared_ptr<TOwnWrite>> FOwnWrites;  // FCmdLock; the waiting ones held, by place

@@ -4,7 +4,9 @@
 //
 // Interrupts. Interrupt() (any thread) ends the waits and exchanges of every open, close and
 // command that began before it (see TOperationScope): a command fails at once, an opening gives
-// its log-on back with a short log-off and fails; a close begun after it logs off in full time.
+// its log-on back with a short log-off and fails (a log-on whose answer had not come yet goes
+// on being read by the unit, which logs it off only once granted); a close begun after it logs
+// off in full time.
 //
 // Threads. Open, close, writes and reads run on application threads; the data connection's
 // handlers on the data server's connection thread; the hardware-feature and test requests on

@@ -1,14 +1,18 @@
 // The request protocol on the instrument's command port: the bytes of each request, one exchange
 // per request (connect, write, read one answer, close), the log-on (StartData), the log-off
 // (StopData), the test (TestDataConnected) and the commands (SendServerCmd, ReadHardFeature) with
-// the error each outcome leaves on the device, the process-wide list of missing log-offs and the
-// process-wide count of log-offs under way, by instrument, for which a new log-on waits.
+// the error each outcome leaves on the device, the process-wide list of missing log-offs, the
+// process-wide count of log-offs under way, by instrument, for which a new log-on waits, the
+// log-ons whose answer is read on after their opening ended (each on a thread the unit owns),
+// and the list of this process's devices (whose places an old log-off must not name).
 //
 // Locks. Exchanges run on application threads, on the data connection's thread (the log-off after
 // an unexpected close) and on workers (hardware feature, test). Each exchange's socket is listed
 // under FSocketsLock so that Interrupt can abort it; FStateLock guards the announced address and
-// the texts; the missing list and the log-offs under way have a lock each (the latter also for
-// an opening's wait, which Interrupt wakes). No lock is held across network I/O; one
+// the texts; the missing list, the log-offs under way (also for an opening's wait, which
+// Interrupt wakes), the late log-ons and the device list have a lock each; the late log-ons'
+// lock is taken before the log-offs' lock, the device list's before a device's FDataLock, and
+// none of them with another device lock held. No lock is held across network I/O; one
 // command at a time is kept by the FManagementBusy flag, which a log-off does not wait for.
 #include "network/QV_NetworkDevice.h"
 
@@ -542,18 +546,19 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
       FActiveSockets.pop_back();
     }
   }
+  bool keepOpen = false;  // handed on with the exchange (x.Unanswered), which may be moved first
   struct TUnregister {
     TQV_NetworkDevice* self;
     std::shared_ptr<TSocket> socket;
-    const TExchange& x;
+    const bool& keep;
     ~TUnregister() {
-      if (!x.Unanswered) socket->Close();
+      if (!keep) socket->Close();
       std::lock_guard<std::mutex> lock(self->FSocketsLock);
       auto& v = self->FActiveSockets;
       v.erase(std::remove(v.begin(), v.end(), socket), v.end());
       if (self->FTestSocket == socket) self->FTestSocket.reset();
     }
-  } unregister{this, socket, x};
+  } unregister{this, socket, keepOpen};
 
   if (op != "SendServerCmd") Log(LoggerNo(), Label() + "." + op + ": Peer=" + FIPAddress + ":" + D(FCommandPort));
   const std::string interrupted = "interrupted, the connection is being closed";
@@ -612,8 +617,10 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
   }
   // A log-on whose answer is not known: its connection is kept, for the answer may still come.
   if (connectAnswer && x.Answer.empty() && x.Raw.find("\r\n") == std::string::npos &&
-      (status == TSocketStatus::Aborted || status == TSocketStatus::Timeout))
+      (status == TSocketStatus::Aborted || status == TSocketStatus::Timeout)) {
     x.Unanswered = socket;
+    keepOpen = true;
+  }
   if (status == TSocketStatus::Aborted) {
     x.Interrupted = true;
     x.Kind = TAnswerKind::Error;

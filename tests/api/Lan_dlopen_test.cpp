@@ -417,19 +417,15 @@ TEST_F(LanApiCommands, ARefusedCommandIsNeverReportedDoneBesideAFetchLoop) {
 }
 
 // A calibration write, a command and an LPW table made one after the other (all taken) reach
-// the instrument in that order, though the command waited behind the calibration's pause. The
-// LPW write, held behind the command, returns once its blocks went out.
+// the instrument in that order, though the command waited behind the calibration's pause.
 TEST_F(LanApiCommands, CalibrationWritesKeepTheOrderOfTheCommands) {
   auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
   auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
-  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
   const size_t mark = Mark();
   ASSERT_EQ(htb(id, "1.5;2"), 1);
   char cmd[1024] = {0x0F};
   ASSERT_EQ(send(id, cmd, 1), 1);
-  std::atomic<int32_t> written{-1};
-  std::thread writer([&] { written = lpw(id, "1000000;990000;1/5;5;1"); });
-  EXPECT_TRUE(qv::test::WaitUntil([&] { return pending(id) >= 2; }));
+  ASSERT_EQ(lpw(id, "1000000;990000;1/5;5;1"), 1);
   // The held ones go out from the fetch.
   std::atomic<bool> stop{false};
   std::thread fetch([&] {
@@ -454,11 +450,9 @@ TEST_F(LanApiCommands, CalibrationWritesKeepTheOrderOfTheCommands) {
     }
     usleep(10000);
   }
-  writer.join();
   stop = true;
   fetch.join();
   EXPECT_EQ(order, (std::vector<std::string>{"cal0", "0F", "cal1", "cal2", "cal3", "cal4"}));
-  EXPECT_EQ(written.load(), 1);
 }
 
 // The LPW blocks of a request (after "CMD"), by their number.
@@ -475,51 +469,54 @@ size_t LpwBlocks(const LanEmulator& emu, size_t mark) {
 }
 
 // An LPW write held behind a command returns the outcome of its own blocks, once they were
-// written and answered: refused, the refusal is its result and no error of the fetch (which
-// reads the source beside it); taken, 1. No further block follows a refused one.
+// written and answered: refused, the refusal is its result and no error of the fetch that reads
+// the source beside it; taken, 1. No further block follows a refused one.
 TEST_F(LanApiCalibration, AHeldWriteReturnsTheOutcomeOfItsOwnBlocks) {
   auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
   auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
-  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
   for (const bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "refused" : "taken");
     const size_t mark = Mark();
+    std::atomic<bool> stop{false};
+    std::vector<std::string> errors;
+    std::thread fetch([&] {
+      char buffer[1024];
+      while (!stop) {
+        const int32_t r = api.GetReport(id, buffer);
+        if (r != 1 || std::strstr(buffer, "failed") != nullptr) errors.push_back(std::to_string(r) + " " + buffer);
+        usleep(1000);
+      }
+    });
+    if (refused) emu.Script("CMD", {"ok", "ok", "no"});  // the calibration and the command taken
     ASSERT_EQ(htb(id, "1.5;2"), 1);  // its pause holds the next command
     char cmd[1024] = {0x0F};
     ASSERT_EQ(send(id, cmd, 1), 1);
-    if (refused) emu.Script("CMD", {"ok", "no"});  // the command taken, the first block refused
-    std::atomic<int32_t> written{-1};
-    std::thread writer([&] { written = lpw(id, "1000000;990000;1/5;5;1"); });
-    EXPECT_TRUE(qv::test::WaitUntil([&] { return pending(id) >= 2; }));
-    std::vector<std::string> errors;
-    char buffer[1024];
-    for (int polls = 0; written.load() == -1 && polls < 20000; ++polls) {
-      const int32_t r = api.GetReport(id, buffer);
-      if (r != 1 || std::strstr(buffer, "failed") != nullptr) errors.push_back(std::to_string(r) + " " + buffer);
-      usleep(1000);
-    }
-    writer.join();
-    EXPECT_EQ(written.load(), refused ? 0 : 1);
+    const int32_t written = lpw(id, "1000000;990000;1/5;5;1");
+    stop = true;
+    fetch.join();
+    EXPECT_EQ(written, refused ? 0 : 1);
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(LpwBlocks(emu, mark), refused ? 1u : 4u);
   }
 }
 
-// A close that begins while an LPW write is still held behind a command sends neither, and the
-// write fails: the instrument never got its blocks.
+// A close that begins while an LPW write is still held behind a command (the instrument holds
+// that command's answer) fails the write: the instrument never gets its blocks.
 TEST_F(LanApiCalibration, AWriteStillHeldWhenTheCloseBeginsFails) {
   auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
   auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
-  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
   const size_t mark = Mark();
   ASSERT_EQ(htb(id, "1.5;2"), 1);
+  emu.Script("CMD", {LanEmulator::Hold});
   char cmd[1024] = {0x0F};
   ASSERT_EQ(send(id, cmd, 1), 1);
+  const size_t commands = emu.CountRequests("CMD");
   std::atomic<int32_t> written{-1};
   std::thread writer([&] { written = lpw(id, "1000000;990000;1/5;5;1"); });
-  EXPECT_TRUE(qv::test::WaitUntil([&] { return pending(id) >= 2; }));
+  EXPECT_TRUE(emu.WaitCount("CMD", commands + 1, 5000));  // the command, held by the instrument
   api.CloseConnection(id);
   writer.join();
+  emu.Release("ok");
   EXPECT_EQ(written.load(), 0);
   EXPECT_EQ(LpwBlocks(emu, mark), 0u);
 }

@@ -312,6 +312,35 @@ TEST(ReportDeviceSend, WritesInOrderBehindHeldCommands) {
   EXPECT_EQ(error.Text, "test write failed");
 }
 
+// A held write whose caller fetches nothing sends the commands ahead of it itself, as a fetch
+// would (under the fetch lock it is given), so that one thread may write and fetch; a failure
+// of one of those commands is the next fetch's result, not the write's.
+TEST(ReportDeviceSend, AHeldWriteSendsTheCommandsAheadOfItWhenNoFetchDoes) {
+  TTestDevice dev(K::QV_Remote, P::ESP, false);  // every command held for the command steps
+  TQV_ReportDevice rd(dev);
+  rd.OwnWriteWaitMs = 5000;
+  std::string cmd = Bytes({0x0F});
+  ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
+  int writes = 0;
+  dev.OnWrite = [&](TTestDevice& d) {
+    if (writes++ > 0) return true;
+    d.SetLastError(QV_WriteError, "command refused");
+    return false;
+  };
+  std::recursive_mutex fetchLock;
+  TQV_CallError error;
+  EXPECT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x01}), error, [&](const std::function<void()>& step) {
+    std::lock_guard<std::recursive_mutex> lock(fetchLock);
+    step();
+  }));
+  EXPECT_EQ(error.Code, QV_No_Err);
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(rd.CmdListCount(), 0u);
+  std::string report;
+  EXPECT_EQ(rd.GetReport(report), QV_WriteError);
+  EXPECT_EQ(report, "command refused");
+}
+
 TEST(ReportDeviceSend, VersionCommandReopensTheVersionReport) {
   for (int version : {0x01, 0x81}) {
     TTestDevice dev(K::QV_CDC, P::ESP);
