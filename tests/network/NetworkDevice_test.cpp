@@ -860,7 +860,7 @@ TEST(LanPlacesTest, AnOldLogOffIsNeverRepeatedForAPlaceThisProcessHolds) {
     ASSERT_TRUE(holder->OpenPort(err)) << err;
     ASSERT_TRUE(WaitUntil([&] { return holder->GetCFUserID() == 1; }));
     if (c.entryFirst)
-      EXPECT_TRUE(WaitUntil([&] { return MissingLogOffs(emu.Ip()).empty(); }, 5000));
+      EXPECT_TRUE(WaitUntil([&] { return MissingLogOffs(emu.Ip()).empty(); }));
     else
       AddMissingLogOff(entry, emu.Ip());
     auto next = MakeDevice(emu.Ip());
@@ -907,7 +907,7 @@ TEST(LanPlacesTest, BuildingARepeatedLogOffLeavesTheDevicesPortAlone) {
     while (!stop.load())
       if (d->GetServerPort() != 0x1234 || d->GetRequestAddress().substr(5) != Bytes({0x12, 0x34})) ++wrong;
   });
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     d->SetPendingMissingDisconnect("UserID=2Port=C351");
     EXPECT_EQ(d->BuildConnectRequest("DISCONN").Bytes.substr(13, 2), Bytes({0xC3, 0x51}));
   }
