@@ -1,6 +1,7 @@
 #include "devices/QV_Report.h"
 
 #include <array>
+#include <chrono>
 #include <typeinfo>
 
 #include "core/CommonUtils.h"
@@ -100,9 +101,20 @@ void TQV_ReportDevice::ChooseReaders() {
 
 // ===== entry points ========================================================================
 
+bool TQV_ReportDevice::TakeStepFailure(TQV_ErrorCode& code, std::string& text) {
+  if (!FHasStepFailure.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  if (!FHasStepFailure.exchange(false)) return false;
+  code = FStepFailure;
+  text = std::move(FStepFailureText);
+  FStepFailure = QV_No_Err;
+  return true;
+}
+
 TQV_ErrorCode TQV_ReportDevice::GetReport(std::string& report) {
   report.clear();
   if (FTextReader == nullptr) return NotSupported(report, "GetReport");
+  if (TQV_ErrorCode failure; TakeStepFailure(failure, report)) return failure;
   // While commands are held, reads and command steps take turns.
   if (!FReadTurn && FTextCommand != nullptr) return (this->*FTextCommand)(report);
   return (this->*FTextReader)(report);
@@ -111,6 +123,14 @@ TQV_ErrorCode TQV_ReportDevice::GetReport(std::string& report) {
 TQV_ErrorCode TQV_ReportDevice::GetReportStruct(TQV_ReportStruct& rec) {
   rec.Clear();
   if (FRecordReader == nullptr) return NotSupported(rec, "GetReportStruct");
+  if (TQV_ErrorCode failure; FHasStepFailure.load(std::memory_order_relaxed)) {
+    std::string text;
+    if (TakeStepFailure(failure, text)) {
+      // On the record road a failed write is a report, not a failed call.
+      rec.SetError(failure, text);
+      return QV_No_Err;
+    }
+  }
   if (!FReadTurn && FRecordCommand != nullptr) return (this->*FRecordCommand)(rec);
   return (this->*FRecordReader)(rec);
 }
@@ -122,11 +142,48 @@ size_t TQV_ReportDevice::CmdListCount() const {
   return FCmdList.size();
 }
 
-bool TQV_ReportDevice::TakeCommand(std::string& command) {
+bool TQV_ReportDevice::HasWaitingWrites() const {
   std::lock_guard<std::mutex> lock(FCmdLock);
-  if (FCmdList.empty()) return false;
-  command = std::move(FCmdList.front());
+  return !FOwnWrites.empty();
+}
+
+void TQV_ReportDevice::HoldCommand(const std::string& command) {
+  FCmdList.push_back(command);
+  ++FCmdsHeld;
+}
+
+std::shared_ptr<TQV_ReportDevice::TOwnWrite> TQV_ReportDevice::DropFrontCommand() {
   FCmdList.pop_front();
+  const uint64_t place = FCmdsTaken++;
+  while (!FOwnWrites.empty() && FOwnWrites.front()->Place < place) FOwnWrites.pop_front();
+  if (FOwnWrites.empty() || FOwnWrites.front()->Place != place) return nullptr;
+  auto own = std::move(FOwnWrites.front());
+  FOwnWrites.pop_front();
+  own->Taken = true;
+  return own;
+}
+
+bool TQV_ReportDevice::TakeCommand(std::string& command, std::shared_ptr<TOwnWrite>* own) {
+  std::shared_ptr<TOwnWrite> taken;
+  {
+    std::lock_guard<std::mutex> lock(FCmdLock);
+    for (;;) {
+      if (FCmdList.empty()) return false;
+      command = std::move(FCmdList.front());
+      taken = DropFrontCommand();
+      if (!taken || !taken->Abandoned) break;
+      // Its caller failed it when a close began or its time ran out: it never goes out.
+      Log(".TakeCommand: " + TQV_BaseDevice::CommandToLogText(command) + " given up by its caller -> not sent");
+    }
+  }
+  if (own) {
+    *own = std::move(taken);
+  } else if (taken) {
+    // Written by a reader of its own (the serial echo): it goes out as a command that is taken.
+    taken->Ok = true;
+    taken->Done = true;
+    FDevice.WakeWaiters();
+  }
   return true;
 }
 
@@ -153,15 +210,15 @@ TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) {
       std::lock_guard<std::mutex> lock(FCmdLock);
       if (delay != 0) {
         Log(".SendCommand: delay cmd for " + std::to_string(delay) + " -> add to CmdList=" + text);
-        FCmdList.push_back(command);
+        HoldCommand(command);
       } else if (!FReadTurn) {
         Log(".SendCommand: Command is running -> add to CmdList=" + text);
-        FCmdList.push_back(command);
+        HoldCommand(command);
       } else if (const auto kind = FDevice.GetCmdResponse(); kind != TQV_CommandKind::none) {
         Log(".SendCommand: Wait CmdResponse " + GetCommandKindName(kind) + " -> add to CmdList=" + text);
-        FCmdList.push_back(command);
+        HoldCommand(command);
       } else if (!FDevice.GetDirectWrite() || !FCmdList.empty()) {
-        FCmdList.push_back(command);
+        HoldCommand(command);
         Log(".SendCommand: add to CmdList=" + text);
       } else {
         write = true;
@@ -189,6 +246,7 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
   text.clear();
   TQV_ErrorCode result = QV_No_Err;
   std::string command;
+  std::shared_ptr<TOwnWrite> own;
   bool write = false;
   const int32_t delay = FDevice.GetDelayNextCmdMs();
   if (FDevice.CloseBegun()) {
@@ -212,14 +270,15 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
         FDevice.SetCmdResponse(TQV_CommandKind::none);
       }
     }
-  } else if (TakeCommand(command)) {
+  } else if (TakeCommand(command, &own)) {
     Log(name + ": cmd=" + TQV_BaseDevice::CommandToLogText(command));
     write = true;
   }
   if (write) {
     const std::string shown = TQV_BaseDevice::CommandToLogText(command);
     TQV_CallError error;
-    if (FDevice.WriteCommand(command, error)) {
+    const bool written = FDevice.WriteCommand(command, error);
+    if (written) {
       const auto kind = FDevice.GetDeviceKind();
       const bool threadLogsWrites = kind == TQV_DeviceKind::QV_CDC || kind == TQV_DeviceKind::QV_Remote ||
                                     kind == TQV_DeviceKind::QV_CAN_Tavik || kind == TQV_DeviceKind::QV_Simul ||
@@ -228,7 +287,20 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
         qv::Log(FLoggerNo, "{" + shown + "}");
         qv::Log(FLoggerNo + 1, "{" + shown + "}");
       }
-    } else {
+    }
+    if (!own && HasWaitingWrites()) FDevice.WakeWaiters();
+    if (own) {
+      // The outcome is its caller's, who waits for it: a refusal is not the fetch's error.
+      own->Ok = written;
+      if (!written) {
+        if (error.Code == QV_Err_ReceiveBufferOverflow || error.Code == QV_Err_Reconnected) FIgnoreNextFormatError = true;
+        LogError(name + ": " + shown + " failed(" + GetErrorName(error.Code) + ")=" + error.Text + " -> to its caller");
+        own->ErrorCode = error.Code;
+        own->ErrorText = std::move(error.Text);
+      }
+      own->Done = true;
+      FDevice.WakeWaiters();
+    } else if (!written) {
       result = OwnWriteError(error, text);
       LogError(name + ": " + shown + " failed(" + GetErrorName(result) + ")=" + text);
     }
@@ -248,19 +320,86 @@ TQV_ErrorCode TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& rec) 
   return QV_No_Err;
 }
 
-bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& error) {
+bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& error,
+                                    const TFetchLockRunner& underFetchLock) {
+  std::shared_ptr<TOwnWrite> own;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
     // A command step running now (its turn is not given back before its write ended) or
     // commands held ahead: this one goes behind them.
     if (!FReadTurn || !FCmdList.empty()) {
-      FCmdList.push_back(command);
+      own = std::make_shared<TOwnWrite>();
+      own->Place = FCmdsHeld;
+      FOwnWrites.push_back(own);
+      HoldCommand(command);
       Log(".WriteInOrder: add to CmdList=" + TQV_BaseDevice::CommandToLogText(command));
-      error = TQV_CallError{};
-      return true;
     }
   }
-  return FDevice.WriteCommand(command, error);
+  if (!own) return FDevice.WriteCommand(command, error);
+  // Its turn comes from the command steps, the fetch's or its own; a close that begins meanwhile
+  // sends nothing more, so the write fails unless a step has taken it already.
+  const uint32_t waitMs = OwnWriteWaitMs.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  auto ended = [&] { return own->Done.load() || FDevice.CloseBegun(); };
+  while (!ended()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    uint32_t pause = static_cast<uint32_t>(left.count());
+    if (underFetchLock) {
+      bool stepped = false;
+      underFetchLock([&] {
+        if (ended()) return;
+        uint64_t before;
+        {
+          std::lock_guard<std::mutex> lock(FCmdLock);
+          before = FCmdsTaken;
+        }
+        std::string text;
+        const TQV_ErrorCode failure = ProcessCommandStep(false, text);
+        if (failure != QV_No_Err) {
+          std::lock_guard<std::mutex> lock(FCmdLock);
+          if (!FHasStepFailure.load()) {
+            FStepFailure = failure;
+            FStepFailureText = std::move(text);
+            FHasStepFailure = true;
+          }
+        }
+        std::lock_guard<std::mutex> lock(FCmdLock);
+        stepped = FCmdsTaken != before;
+      });
+      if (stepped) continue;
+      // Nothing went out: a pause after the last command runs (waited out here), or an answer
+      // is awaited that only a fetch reads (a fetch's step then wakes this wait).
+      if (const int32_t delay = FDevice.GetDelayNextCmdMs(); delay > 0) pause = std::min<uint32_t>(pause, static_cast<uint32_t>(delay));
+    }
+    FDevice.WaitWoken(pause, ended);
+  }
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(FCmdLock);
+    if (!own->Done.load() && !own->Taken) {
+      own->Abandoned = true;
+      reason = FDevice.CloseBegun() ? "the connection is being closed" : "the commands before it did not go out in time";
+    }
+  }
+  if (reason.empty() && !own->Done.load()) {
+    // Taken: its write runs now, bounded by the device's own times (a close interrupts it).
+    if (!FDevice.WaitWoken(waitMs, [&] { return own->Done.load(); })) reason = "no outcome of its write in time";
+  }
+  if (!reason.empty()) {
+    error = TQV_CallError{QV_Err_RequestFailed,
+                          "Command (" + TQV_BaseDevice::CommandToLogText(command.substr(0, 10)) +
+                              (command.size() > 10 ? "..." : "") + ") not sent: " + reason,
+                          0};
+    LogError(".WriteInOrder: " + error.Text);
+    return false;
+  }
+  if (own->Ok) {
+    error = TQV_CallError{};
+    return true;
+  }
+  error = TQV_CallError{own->ErrorCode, own->ErrorText, 0};
+  return false;
 }
 
 TQV_ErrorCode TQV_ReportDevice::OwnWriteError(TQV_CallError& error, std::string& text) {

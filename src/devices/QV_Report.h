@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,9 +65,19 @@ class TQV_ReportDevice {
   // Takes the device's last error (and clears it in the device).
   TQV_ErrorCode CheckDeviceError(std::string& text);
   // A write the application makes beside its commands (calibration data): written at once when
-  // no command is held or being written, else held behind the others (true, as a held command
-  // is), so that the instrument gets every command in the order it was made.
-  bool WriteInOrder(const std::string& command, TQV_CallError& error);
+  // no command is held or being written, else held behind the others, so that the instrument
+  // gets every command in the order it was made. Either way the result is the write's own: a
+  // held one waits (OwnWriteWaitMs at most) until a command step has written it, and fails
+  // when a close begins before that.
+  // Held, it runs the command steps itself (through underFetchLock, which runs a step as a fetch
+  // would, with the source's fetch lock held) whenever no fetch has run one: an application that
+  // fetches on the thread that writes is not kept waiting. A held command's failure that such a
+  // step meets is the next fetch's result, as it would have been.
+  using TFetchLockRunner = std::function<void(const std::function<void()>& step)>;
+  bool WriteInOrder(const std::string& command, TQV_CallError& error, const TFetchLockRunner& underFetchLock = {});
+  // How long a held write of WriteInOrder waits for its turn and its answer: about the longest
+  // a device's own write with its repeats takes.
+  std::atomic<uint32_t> OwnWriteWaitMs{60000};
   void ReSync();
   int32_t GetPendingCmdsCount();
   void ResetLastFPGA();
@@ -179,8 +190,23 @@ class TQV_ReportDevice {
   TQV_ErrorCode NotSupported(TQV_ReportStruct& rec, std::string_view reader);
   // After a read: hand the turn to a command step when commands are held.
   void EndReadTurn();
-  // Takes the oldest held command; false when none is held.
-  bool TakeCommand(std::string& command);
+  // A held write whose caller waits for its outcome (WriteInOrder).
+  struct TOwnWrite {
+    uint64_t Place = 0;              // its place among all commands ever held
+    bool Taken = false;              // FCmdLock: a command step took it
+    bool Abandoned = false;          // FCmdLock: its caller gave up before it was taken
+    std::atomic<bool> Done{false};   // written (or refused); Ok and Error are set before
+    bool Ok = false;
+    TQV_ErrorCode ErrorCode = QV_No_Err;  // of a failed write
+    std::string ErrorText;
+  };
+  // Takes the oldest held command; false when none is held. own receives the waiting write it
+  // is, if so; a taker that passes none reports such a write done when it takes it.
+  bool TakeCommand(std::string& command, std::shared_ptr<TOwnWrite>* own = nullptr);
+  // Holds a command (FCmdLock held).
+  void HoldCommand(const std::string& command);
+  // Removes the oldest held command (FCmdLock held); the waiting write it is, if so.
+  std::shared_ptr<TOwnWrite> DropFrontCommand();
   bool CmdListEmpty() const { return CmdListCount() == 0; }
   // A failed write's own error as the command's result (text receives its text).
   TQV_ErrorCode OwnWriteError(TQV_CallError& error, std::string& text);
@@ -271,6 +297,15 @@ class TQV_ReportDevice {
 
   mutable std::mutex FCmdLock;
   std::deque<std::string> FCmdList;  // FCmdLock; raw command bytes, oldest first
+  // A held command's failure met by a step that a waiting write ran (FCmdLock): the next fetch's.
+  std::atomic<bool> FHasStepFailure{false};
+  TQV_ErrorCode FStepFailure = QV_No_Err;  // FCmdLock
+  std::string FStepFailureText;            // FCmdLock
+  bool TakeStepFailure(TQV_ErrorCode& code, std::string& text);
+  bool HasWaitingWrites() const;
+  uint64_t FCmdsHeld = 0;            // FCmdLock; commands ever held
+  uint64_t FCmdsTaken = 0;           // FCmdLock; of them, taken or dropped
+  std::deque<std::shared_ptr<TOwnWrite>> FOwnWrites;  // FCmdLock; the waiting ones held, by place
   struct TSavedReports;
   std::unique_ptr<TSavedReports> FSaved;
 };

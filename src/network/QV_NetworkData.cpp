@@ -367,6 +367,8 @@ void TQV_NetworkDevice::ServerExecute_CDC(std::string& data) {
     if (user != GetCFUserID()) {
       SetCFUserID(static_cast<uint8_t>(user));
       Log(LoggerNo(), "### NetworkDevice: CF-UserID=" + D(user));
+      // The place is this connection's: an old log-on's log-off that named it is moot.
+      ForgetMissingLogOffs(static_cast<uint8_t>(user), FIPAddress);
     }
     SetDeviceBufferAmount(CdcUserBufferAmount(header));
     // Whether the stream goes on after a reconnect is judged on the whole block only: a part
@@ -585,6 +587,8 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string& data) {
         if (user != GetCFUserID()) {
           SetCFUserID(static_cast<uint8_t>(user));
           Log(LoggerNo(), "### NetworkDevice: CF-UserID=" + D(user));
+          // The place is this connection's: an old log-on's log-off that named it is moot.
+          ForgetMissingLogOffs(static_cast<uint8_t>(user), FIPAddress);
         }
       } else {
         LogError(LoggerNo(), "### NetworkDevice: TransmitReport invalid userId=0x" + IntToHex(static_cast<uint64_t>(user), 2));

@@ -32,6 +32,7 @@ TQV_NetworkDevice::TQV_NetworkDevice(int loggerNo, int sourceId, TQV_Event* rece
       FDeviceName(FIPAddress + ":1024"),
       FPing([](const std::string& host, uint32_t ms, std::string& reply) { return Ping(host, ms, reply); }) {
   SetDirectWrite(true);
+  ListDevice(true);
   Log(LoggerNo(), Label() + ".Created: " + ToString() + ", Self=" + D(reinterpret_cast<intptr_t>(this)));
 }
 
@@ -51,6 +52,7 @@ TQV_NetworkDevice::~TQV_NetworkDevice() {
     FServer->Stop();  // a server ClosePort left running; joins its connection threads
     FServer.reset();
   }
+  ListDevice(false);
   Log(LoggerNo(), Label() + " Destroyed");
 }
 
@@ -181,14 +183,13 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
       if (Interrupted(generation)) break;
       logOffSent = false;
       bool ok = StartData();
-      bool granted = ok;  // the instrument holds a slot for this log-on
-      // A log-on written but not answered may have been granted: it gets the one short log-off
-      // an interrupted granted one gets, and the opening fails with the log-on's own error.
-      const bool unanswered = !ok && FConnectUnanswered.load();
-      if (unanswered) {
-        granted = true;
-        FDeviceDisconnectNeccessary = true;
-        Log(LoggerNo(), Label() + ".OpenPort: CONNECT not answered -> Abmeldung senden");
+      const bool granted = ok;  // the instrument holds a slot for this log-on
+      // A log-on written but not answered is not a place held: its answer is read on in the
+      // background, which gives the place back only once granted. The opening fails with the
+      // log-on's own error, and sends no log-off of its own.
+      if (!ok && FConnectUnanswered.load()) {
+        logOffSent = true;
+        break;
       }
       if (ok) {
         FIgnoreFirstVersionCmd = GetPeerType() != TQV_PeerType::Coldfire;
@@ -211,16 +212,9 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
         if (GetLastError() == QV_TooManyUser) Log(LoggerNo(), Label() + ".OpenPort fehlende Abmeldung wiederholen");
         Pause(50, generation);
         logOffSent = true;
-        std::string logOnText;
-        const TQV_ErrorCode logOnCode = PeekLastError(logOnText);
         // An interrupted opening still gives its slot back, within InterruptedLogOffMs; a slot
         // that stays taken is remembered for the next log-on to free.
-        if (!StopData(unanswered) && granted && (unanswered || GetLastError() != QV_Err_RepeatRequest))
-          RememberMissingLogOff("OpenPort");
-        if (unanswered) {
-          FDeviceDisconnectNeccessary = false;  // one log-off, whatever its answer
-          SetLastError(logOnCode, logOnText);
-        }
+        if (!StopData() && granted && GetLastError() != QV_Err_RepeatRequest) RememberMissingLogOff("OpenPort");
         if ((GetLastError() == QV_TooManyUser || GetLastError() == QV_Err_AlreadyConnected) && attempt < 3) {
           Log(LoggerNo(), Label() + ".OpenPort Too many user/ Already connected -> retry StopData");
           SetLastError(QV_Err_RepeatRequest, GetLastErrorText());

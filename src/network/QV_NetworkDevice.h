@@ -4,7 +4,9 @@
 //
 // Interrupts. Interrupt() (any thread) ends the waits and exchanges of every open, close and
 // command that began before it (see TOperationScope): a command fails at once, an opening gives
-// its log-on back with a short log-off and fails; a close begun after it logs off in full time.
+// its log-on back with a short log-off and fails (a log-on whose answer had not come yet goes
+// on being read by the unit, which logs it off only once granted); a close begun after it logs
+// off in full time.
 //
 // Threads. Open, close, writes and reads run on application threads; the data connection's
 // handlers on the data server's connection thread; the hardware-feature and test requests on
@@ -53,6 +55,8 @@ void ForgetMissingLogOffs(uint8_t user, const std::string& device);
 
 // Wakes the openings that wait for a log-off from their instrument to end (after an interrupt).
 void WakeLogOffWaiters();
+// Log-ons whose answer is still awaited after their opening ended, with their log-off (tests).
+size_t LateLogOnsRunning();
 
 // One ping with a time-out; reply receives the ping's answer line.
 using TPingFunction = std::function<bool(const std::string& ip, uint32_t timeoutMs, std::string& reply)>;
@@ -140,6 +144,9 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<uint32_t> AnswerMs{10000};
   std::atomic<uint32_t> DataConnectionWaitMs{5000};
   std::atomic<uint32_t> RequestConnectMs{3000};
+  // How long the answer to a log-on is still read after its opening ended without it (a close,
+  // or its own time); a grant within it is logged off, a later one keeps its place.
+  std::atomic<uint32_t> LateAnswerMs{30000};
   // Whether a recognised ESP peer is asked for its hardware-feature word (parser tests: no).
   bool RequestHardFeature = true;
   // Replaces the device's own pauses (between log-on attempts, after a reset); set before use.
@@ -186,7 +193,21 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
     TLanRequest Request;
     bool Written = false;      // the whole request went out
     bool Interrupted = false;  // the exchange's socket was aborted by Interrupt
+    // CONNECT written, its answer neither come nor refused: the connection, open still.
+    std::shared_ptr<TSocket> Unanswered;
   };
+  // Hands the connection of a log-on whose answer is not known to a thread of the unit that
+  // reads the answer on for LateAnswerMs and logs the place off only when it was granted. False
+  // when there was none to hand over or the unload has begun (nothing is sent then).
+  bool HandOverLateLogOn(TExchange& x);
+  // The request address with the given port.
+  std::string RequestAddress(uint16_t port) const;
+  // Lists the device in (or out of) the process's devices.
+  void ListDevice(bool add);
+  // This device holds that place of its instrument now (its log-on's user, open or connected).
+  bool HoldsPlace(uint8_t user) const;
+  // Another device of this process holds that place of the same instrument now.
+  bool PlaceHeldInProcess(uint8_t user) const;
   // The request and answer times of a log-off that an interrupted operation still sends: its
   // log-on is given back, but a silent instrument does not hold the close or reopen.
   static constexpr uint32_t InterruptedLogOffMs = 500;

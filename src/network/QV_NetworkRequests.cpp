@@ -1,22 +1,28 @@
 // The request protocol on the instrument's command port: the bytes of each request, one exchange
 // per request (connect, write, read one answer, close), the log-on (StartData), the log-off
 // (StopData), the test (TestDataConnected) and the commands (SendServerCmd, ReadHardFeature) with
-// the error each outcome leaves on the device, the process-wide list of missing log-offs and the
-// process-wide count of log-offs under way, by instrument, for which a new log-on waits.
+// the error each outcome leaves on the device, the process-wide list of missing log-offs, the
+// process-wide count of log-offs under way, by instrument, for which a new log-on waits, the
+// log-ons whose answer is read on after their opening ended (each on a thread the unit owns),
+// and the list of this process's devices (whose places an old log-off must not name).
 //
 // Locks. Exchanges run on application threads, on the data connection's thread (the log-off after
 // an unexpected close) and on workers (hardware feature, test). Each exchange's socket is listed
 // under FSocketsLock so that Interrupt can abort it; FStateLock guards the announced address and
-// the texts; the missing list and the log-offs under way have a lock each (the latter also for
-// an opening's wait, which Interrupt wakes). No lock is held across network I/O; one
+// the texts; the missing list, the log-offs under way (also for an opening's wait, which
+// Interrupt wakes), the late log-ons and the device list have a lock each; the late log-ons'
+// lock is taken before the log-offs' lock, the device list's before a device's FDataLock, and
+// none of them with another device lock held. No lock is held across network I/O; one
 // command at a time is kept by the FManagementBusy flag, which a log-off does not wait for.
 #include "network/QV_NetworkDevice.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
@@ -42,8 +48,58 @@ struct TLogOffs {
   std::mutex Lock;
   std::condition_variable Done;  // notified when one ends and on every device's Interrupt
   std::map<std::string, int> Running;  // Lock
+  // Log-ons whose answer is still read after their opening ended (TLateLogOn), by instrument.
+  std::map<std::string, int> Pending;  // Lock
 };
 TLogOffs* gLogOffs = nullptr;
+
+void CountLogOffs(std::map<std::string, int> TLogOffs::*which, const std::string& device, int delta) {
+  if (!gLogOffs) return;
+  {
+    std::lock_guard<std::mutex> lock(gLogOffs->Lock);
+    auto& counts = gLogOffs->*which;
+    if ((counts[device] += delta) <= 0) counts.erase(device);
+  }
+  gLogOffs->Done.notify_all();
+}
+
+// A log-on whose answer had not come when its opening ended (closed, or out of time): the
+// instrument may still grant it. Its connection is read on for a bounded time by a thread of
+// its own, which logs the place off only when the answer grants it. A log-off sent before the
+// answer names a place that may never be ours: refused, or its user and port belonging to
+// another client, the instrument would log off another user. The unit owns these threads, so
+// that a source may go meanwhile; the unload aborts and joins them.
+struct TLateLogOn {
+  std::shared_ptr<TSocket> Connect;  // the CONNECT's connection
+  std::shared_ptr<TSocket> LogOff;   // gLate->Lock; the DISCONN's while it runs
+  std::thread Thread;
+  std::atomic<bool> Ended{false};
+};
+struct TLateLogOns {
+  std::mutex Lock;
+  bool Closing = false;                          // Lock: the unload has begun
+  std::list<std::unique_ptr<TLateLogOn>> Items;  // Lock
+};
+TLateLogOns* gLate = nullptr;
+
+// The devices of this process, so that an old log-off is never repeated for a place that one of
+// them holds now: the instrument tells places apart by user and address alone, and every source
+// and process of this host shares the address.
+std::mutex* gDevicesLock = nullptr;
+std::vector<const TQV_NetworkDevice*>* gDevices = nullptr;  // gDevicesLock
+
+// What the thread of a late log-on needs; nothing of the device, which may go first.
+struct TLateLogOnJob {
+  std::string Device;  // the instrument's address
+  uint16_t CommandPort = 1024;
+  int Logger = 0;
+  std::string Raw;          // the answer's bytes read so far
+  TLanRequest LogOff;       // the DISCONN of this log-on: its user and its port
+  uint8_t User = 255;       // the user the CONNECT named
+  std::string Entry;        // remembered when the log-off of a granted place does not get through
+  uint32_t AnswerMs = 0;    // how long the answer is awaited
+  uint32_t LogOffMs = 0;    // connect and answer time of the log-off
+};
 
 // "Command (<hex>) failed" shows at most the first 10 bytes.
 std::string ShortCommandHex(std::string_view command) {
@@ -58,9 +114,31 @@ void InitializeNetworkUnit() {
   gMissingLock = new std::mutex;
   gMissing = new std::vector<TMissingLogOff>;
   gLogOffs = new TLogOffs;
+  gLate = new TLateLogOns;
+  gDevicesLock = new std::mutex;
+  gDevices = new std::vector<const TQV_NetworkDevice*>;
 }
 
 void FinalizeNetworkUnit() {
+  if (gLate) {
+    std::list<std::unique_ptr<TLateLogOn>> items;
+    {
+      std::lock_guard<std::mutex> lock(gLate->Lock);
+      gLate->Closing = true;
+      for (auto& item : gLate->Items) {
+        item->Connect->Abort();
+        if (item->LogOff) item->LogOff->Abort();
+      }
+      items.swap(gLate->Items);
+    }
+    for (auto& item : items) item->Thread.join();
+    delete gLate;
+    gLate = nullptr;
+  }
+  delete gDevices;
+  gDevices = nullptr;
+  delete gDevicesLock;
+  gDevicesLock = nullptr;
   delete gLogOffs;
   gLogOffs = nullptr;
   delete gMissing;
@@ -110,20 +188,41 @@ void ForgetMissingLogOffs(uint8_t user, const std::string& device) {
              list.end());
 }
 
-TQV_NetworkDevice::TLogOffScope::TLogOffScope(const std::string& device) : FDevice(device) {
-  if (!gLogOffs) return;
-  std::lock_guard<std::mutex> lock(gLogOffs->Lock);
-  ++gLogOffs->Running[FDevice];
+size_t LateLogOnsRunning() {
+  if (!gLate) return 0;
+  std::lock_guard<std::mutex> lock(gLate->Lock);
+  size_t n = 0;
+  for (const auto& item : gLate->Items) n += !item->Ended.load();
+  return n;
 }
 
-TQV_NetworkDevice::TLogOffScope::~TLogOffScope() {
-  if (!gLogOffs) return;
-  {
-    std::lock_guard<std::mutex> lock(gLogOffs->Lock);
-    if (--gLogOffs->Running[FDevice] <= 0) gLogOffs->Running.erase(FDevice);
-  }
-  gLogOffs->Done.notify_all();
+void TQV_NetworkDevice::ListDevice(bool add) {
+  if (!gDevicesLock) return;
+  std::lock_guard<std::mutex> lock(*gDevicesLock);
+  auto& v = *gDevices;
+  if (add)
+    v.push_back(this);
+  else
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }
+
+bool TQV_NetworkDevice::HoldsPlace(uint8_t user) const {
+  return LogOnUser() == user && (GetPortIsOpened() || DataConnected());
+}
+
+bool TQV_NetworkDevice::PlaceHeldInProcess(uint8_t user) const {
+  if (!gDevicesLock) return false;
+  std::lock_guard<std::mutex> lock(*gDevicesLock);
+  for (const TQV_NetworkDevice* d : *gDevices)
+    if (d != this && d->FIPAddress == FIPAddress && d->HoldsPlace(user)) return true;
+  return false;
+}
+
+TQV_NetworkDevice::TLogOffScope::TLogOffScope(const std::string& device) : FDevice(device) {
+  CountLogOffs(&TLogOffs::Running, FDevice, 1);
+}
+
+TQV_NetworkDevice::TLogOffScope::~TLogOffScope() { CountLogOffs(&TLogOffs::Running, FDevice, -1); }
 
 void WakeLogOffWaiters() {
   if (!gLogOffs) return;
@@ -136,13 +235,28 @@ bool TQV_NetworkDevice::WaitForLogOffs(uint64_t generation) {
   if (!gLogOffs) return true;
   std::unique_lock<std::mutex> lock(gLogOffs->Lock);
   auto running = [&] { return gLogOffs->Running.count(FIPAddress) != 0; };
-  if (running()) {
+  auto pending = [&] { return gLogOffs->Pending.count(FIPAddress) != 0; };
+  if (running() || pending()) {
     Log(LoggerNo(), Label() + ".OpenPort: wait for the log-off of another connection to " + FDeviceName);
     FWaitingForLogOff = true;
     // A log-off ends within its own time-outs; the bound only guards against one that does not.
-    if (!gLogOffs->Done.wait_for(lock, std::chrono::milliseconds(LogOffWaitMs()),
-                                 [&] { return !running() || Interrupted(generation); }))
-      LogError(LoggerNo(), Label() + ".OpenPort: the other log-off from " + FDeviceName + " has not ended -> go on");
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(LogOffWaitMs());
+    // The instrument serves this log-on after an earlier one whose answer is still awaited: a
+    // grant of that one, not yet given back, would refuse this one. An instrument that has not
+    // answered it within a log-on's answer time would not answer this one either.
+    const auto pendingEnd = start + std::chrono::milliseconds(ConnectAnswerMs.load());
+    for (;;) {
+      if (Interrupted(generation)) break;
+      const auto now = std::chrono::steady_clock::now();
+      const bool waitPending = pending() && now < pendingEnd;
+      if (!running() && !waitPending) break;
+      if (now >= end) {
+        LogError(LoggerNo(), Label() + ".OpenPort: the other log-off from " + FDeviceName + " has not ended -> go on");
+        break;
+      }
+      gLogOffs->Done.wait_until(lock, waitPending ? std::min(end, pendingEnd) : end);
+    }
     FWaitingForLogOff = false;
   }
   return !Interrupted(generation);
@@ -179,10 +293,122 @@ void TQV_NetworkDevice::RememberMissingLogOff(const std::string& where) {
   LogError(LoggerNo(), "TQV_NetworkDevice." + where + " added missing disconnect " + entry);
 }
 
-std::string TQV_NetworkDevice::GetRequestAddress() const {
+namespace {
+void RunLateLogOn(TLateLogOn& item, TLateLogOnJob job) {
+  const std::string label = "TQV_NetworkDevice.LateLogOn: ";
+  TSocket& s = *item.Connect;
+  std::string raw = std::move(job.Raw);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(job.AnswerMs);
+  while (raw.find("\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || s.Read(raw, 64, static_cast<uint32_t>(left.count())) != TSocketStatus::Ok) break;
+  }
+  s.Close();
+  const size_t crlf = raw.find("\r\n");
+  const std::string answer = crlf == std::string::npos ? std::string() : raw.substr(0, crlf);
+  // "sv": the instrument holds a place for this client already.
+  const bool granted = answer == "ok" || answer == "sv";
+  if (!granted) {
+    // Refused, or no answer in time: no place of ours to give back. A place the instrument
+    // grants even later stays taken; a log-off without its answer could log off another user.
+    Log(job.Logger, label + job.Device + " " + (answer.empty() ? std::string("no answer") : "answer " + answer) +
+                        " -> no log-off");
+    CountLogOffs(&TLogOffs::Pending, job.Device, -1);
+    item.Ended = true;
+    return;
+  }
+  // Counted as a log-off before it stops counting as awaited: an opening of the instrument that
+  // waits for either never finds neither in between.
+  CountLogOffs(&TLogOffs::Running, job.Device, 1);
+  CountLogOffs(&TLogOffs::Pending, job.Device, -1);
+  Log(job.Logger, label + job.Device + " answer " + answer + " -> " + job.LogOff.Text);
+  if (KnownUser(job.User)) ForgetMissingLogOffs(job.User, job.Device);  // the place is ours now
+  auto off = std::make_shared<TSocket>();
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(gLate->Lock);
+    if (!gLate->Closing) {
+      item.LogOff = off;
+      started = true;
+    }
+  }
+  std::string reply;
+  bool ok = false;
+  if (started && off->Connect(job.Device, job.CommandPort, job.LogOffMs)) {
+    LogWrite(job.Logger + 1, "{" + job.LogOff.Text + "}");
+    ok = off->WriteAll(job.LogOff.Bytes, job.LogOffMs) == TSocketStatus::Ok &&
+         off->ReadLine(reply, job.LogOffMs) == TSocketStatus::Ok && reply == "ok";
+    LogWrite(job.Logger + 1, "-> " + ReplaceLineBreaks(reply, ' '));
+  }
+  off->Close();
+  if (ok) {
+    Log(job.Logger, label + job.Device + " log-off successful");
+    if (KnownUser(job.User)) ForgetMissingLogOffs(job.User, job.Device);
+  } else if (KnownUser(job.User) && !job.Entry.empty()) {
+    AddMissingLogOff(job.Entry, job.Device);
+    LogError(job.Logger, label + job.Device + " added missing disconnect " + job.Entry);
+  } else {
+    LogError(job.Logger, label + job.Device + " log-off failed: " + (reply.empty() ? "no answer" : reply));
+  }
+  CountLogOffs(&TLogOffs::Running, job.Device, -1);
+  item.Ended = true;
+}
+}  // namespace
+
+bool TQV_NetworkDevice::HandOverLateLogOn(TExchange& x) {
+  if (!x.Unanswered || !gLate || x.Request.Bytes.size() < 8) return false;
+  TLateLogOnJob job;
+  job.Device = FIPAddress;
+  job.CommandPort = FCommandPort;
+  job.Logger = LoggerNo();
+  job.Raw = x.Raw;
+  // The same user character and address as the log-on: the place it was granted, if so.
+  job.LogOff = {"DISCONN" + x.Request.Bytes.substr(7), "DISCONN" + x.Request.Text.substr(std::min<size_t>(7, x.Request.Text.size()))};
+  job.User = FConnectUser.load();
+  if (KnownUser(job.User) && !GetResetCmdSent())
+    job.Entry = "UserID=" + D(job.User) + "Port=" + IntToHex(FServerPort.load(), 4);
+  job.AnswerMs = LateAnswerMs.load();
+  job.LogOffMs = std::max(InterruptedLogOffMs, std::min(RequestConnectMs.load(), AnswerMs.load()));
+  auto item = std::make_unique<TLateLogOn>();
+  item->Connect = std::move(x.Unanswered);
+  item->Connect->Resume();  // no longer listed for the device's interrupts
+  TLateLogOn& ref = *item;
+  std::lock_guard<std::mutex> lock(gLate->Lock);
+  if (gLate->Closing) return false;
+  // Ended ones are joined here, so that the list holds only those that run.
+  for (auto it = gLate->Items.begin(); it != gLate->Items.end();) {
+    if ((*it)->Ended.load()) {
+      (*it)->Thread.join();
+      it = gLate->Items.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  CountLogOffs(&TLogOffs::Pending, FIPAddress, 1);
+  try {
+    ref.Thread = std::thread([&ref, job = std::move(job)]() mutable {
+      try {
+        RunLateLogOn(ref, std::move(job));
+      } catch (const std::exception& e) {
+        LogException(job.Logger, "TQV_NetworkDevice.LateLogOn failed", e);
+        ref.Ended = true;
+      }
+    });
+  } catch (const std::exception& e) {
+    CountLogOffs(&TLogOffs::Pending, FIPAddress, -1);
+    LogException(LoggerNo(), Label() + ".LateLogOn not started", e);
+    return false;
+  }
+  gLate->Items.push_back(std::move(item));
+  Log(LoggerNo(), Label() + ".OpenPort: CONNECT not answered -> answer awaited before any log-off");
+  return true;
+}
+
+std::string TQV_NetworkDevice::GetRequestAddress() const { return RequestAddress(FServerPort.load()); }
+
+std::string TQV_NetworkDevice::RequestAddress(uint16_t port) const {
   std::lock_guard<std::mutex> lock(FStateLock);
   if (FServerIPBytes.size() != 4) return {};
-  const uint16_t port = FServerPort.load();
   return FServerIPBytes + ":" + static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
 }
 
@@ -253,20 +479,14 @@ TLanRequest TQV_NetworkDevice::BuildConnectRequest(const std::string& token) {
   const char userChar = KnownUser(user) ? static_cast<char>('0' + user - 1) : ' ';
   const std::string head = token + userChar;
   std::string address;
-  if (token == "DISCONN") {
-    if (pending.size() >= 4) {
-      // The DISCONN of an earlier log-on carries that log-on's port.
-      const uint16_t saved = FServerPort.load();
-      const std::string hex = HexToStr(pending.substr(pending.size() - 4));
-      if (hex.size() == 2) FServerPort = static_cast<uint16_t>((static_cast<uint8_t>(hex[0]) << 8) | static_cast<uint8_t>(hex[1]));
-      address = GetRequestAddress();
-      FServerPort = saved;
-    } else {
-      address = GetRequestAddress();
-    }
-  } else {
-    address = GetRequestAddress();
+  uint16_t port = FServerPort.load();
+  if (token == "DISCONN" && pending.size() >= 4) {
+    // The DISCONN of an earlier log-on carries that log-on's port; the device's own port stays
+    // as it is for every other request built meanwhile.
+    const std::string hex = HexToStr(pending.substr(pending.size() - 4));
+    if (hex.size() == 2) port = static_cast<uint16_t>((static_cast<uint8_t>(hex[0]) << 8) | static_cast<uint8_t>(hex[1]));
   }
+  address = RequestAddress(port);
   return {head + address + "\r\n", head + StrToHex(address)};
 }
 
@@ -326,17 +546,19 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
       FActiveSockets.pop_back();
     }
   }
+  bool keepOpen = false;  // handed on with the exchange (x.Unanswered), which may be moved first
   struct TUnregister {
     TQV_NetworkDevice* self;
     std::shared_ptr<TSocket> socket;
+    const bool& keep;
     ~TUnregister() {
-      socket->Close();
+      if (!keep) socket->Close();
       std::lock_guard<std::mutex> lock(self->FSocketsLock);
       auto& v = self->FActiveSockets;
       v.erase(std::remove(v.begin(), v.end(), socket), v.end());
       if (self->FTestSocket == socket) self->FTestSocket.reset();
     }
-  } unregister{this, socket};
+  } unregister{this, socket, keepOpen};
 
   if (op != "SendServerCmd") Log(LoggerNo(), Label() + "." + op + ": Peer=" + FIPAddress + ":" + D(FCommandPort));
   const std::string interrupted = "interrupted, the connection is being closed";
@@ -393,6 +615,12 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
   } else {
     status = socket->ReadLine(x.Answer, answerMs);
   }
+  // A log-on whose answer is not known: its connection is kept, for the answer may still come.
+  if (connectAnswer && x.Answer.empty() && x.Raw.find("\r\n") == std::string::npos &&
+      (status == TSocketStatus::Aborted || status == TSocketStatus::Timeout)) {
+    x.Unanswered = socket;
+    keepOpen = true;
+  }
   if (status == TSocketStatus::Aborted) {
     x.Interrupted = true;
     x.Kind = TAnswerKind::Error;
@@ -427,9 +655,11 @@ bool TQV_NetworkDevice::StartData() {
         return BuildConnectRequest("CONNECT");
       });
   // Written and not answered (no answer in time, the connection gone, or interrupted): the
-  // instrument may act on it still, and a granted place stays taken until it is logged off.
+  // instrument may act on it still. It is no place of ours until its answer grants it, so its
+  // answer is awaited on; what that answer grants is logged off then, and nothing else.
   FConnectUnanswered = x.Written && (x.Kind == TAnswerKind::Empty || x.Kind == TAnswerKind::Closed ||
                                      x.Kind == TAnswerKind::Error);
+  if (FConnectUnanswered) HandOverLateLogOn(x);
   LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
   if (!x.Connected) {
     SetLastError(QV_Err_ConnectFailed, x.ConnectText);
@@ -495,6 +725,11 @@ bool TQV_NetworkDevice::StartData() {
           const std::string slots = x.Raw.substr(x.Raw.find("\r\n") + 2, 16);
           SetUserConnected(slots);
           text += ". " + GetConnectedUsers();
+          if (!match.empty() && PlaceHeldInProcess(static_cast<uint8_t>(userChar - '0' + 1))) {
+            // The place is another source's of this process now: the old log-on is long gone.
+            Log(LoggerNo(), Label() + ".StartData missing disconnect " + match + " dropped: the place is held by this process");
+            match.clear();
+          }
           if (!match.empty()) {
             const size_t slot = static_cast<size_t>(userChar - '0');
             std::string announced;
@@ -526,14 +761,14 @@ bool TQV_NetworkDevice::StopData(bool bounded) {
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client erzeugt");
   const TLogOffScope logOff(FIPAddress);
   std::string repeated;  // the missing log-off this one repeats, if any
+  {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    repeated = FPendingMissingDisconnect;
+  }
   uint8_t user = 255;
   TExchange x = RunExchange(
       "StopData", false, {},
       [&] {
-        {
-          std::lock_guard<std::mutex> lock(FStateLock);
-          repeated = FPendingMissingDisconnect;
-        }
         TLanRequest request = BuildConnectRequest("DISCONN");
         user = request.Bytes.size() > 7 && request.Bytes[7] != ' ' ? static_cast<uint8_t>(request.Bytes[7] - '0' + 1) : 255;
         return request;
@@ -567,8 +802,14 @@ bool TQV_NetworkDevice::StopData(bool bounded) {
     if (KnownUser(user)) ForgetMissingLogOffs(user, FIPAddress);  // that place is free now
     return true;
   }
-  // A repeated log-off that did not get through stays due.
-  if (KnownUser(EntryUser(repeated)) && !x.Request.Bytes.empty()) AddMissingLogOff(repeated, FIPAddress);
+  if (!repeated.empty() && x.Request.Bytes.empty()) {
+    // Not even built: the entry leaves the device, or the device's own next log-off would
+    // carry the old log-on's user and port.
+    std::lock_guard<std::mutex> lock(FStateLock);
+    if (FPendingMissingDisconnect == repeated) FPendingMissingDisconnect.clear();
+  }
+  // A repeated log-off that did not get through stays due, built or not.
+  if (KnownUser(EntryUser(repeated))) AddMissingLogOff(repeated, FIPAddress);
   SetLastError(code, text);
   LogError(LoggerNo(), Label() + ".StopData failed: " + text);
   return false;

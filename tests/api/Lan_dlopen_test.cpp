@@ -455,4 +455,70 @@ TEST_F(LanApiCommands, CalibrationWritesKeepTheOrderOfTheCommands) {
   EXPECT_EQ(order, (std::vector<std::string>{"cal0", "0F", "cal1", "cal2", "cal3", "cal4"}));
 }
 
+// The LPW blocks of a request (after "CMD"), by their number.
+size_t LpwBlocks(const LanEmulator& emu, size_t mark) {
+  size_t n = 0;
+  const auto requests = emu.Requests();
+  for (size_t i = mark; i < requests.size(); ++i) {
+    const std::string& r = requests[i];
+    if (r.size() < 10 || r.compare(0, 4, "CMD.") != 0) continue;
+    const std::string command = r.substr((r[8] == ' ' ? 9 : 16) + 1);
+    n += command.size() > 3 && command.compare(0, 3, "\x85\x25\x62") == 0 && command[3] >= 1 && command[3] <= 4;
+  }
+  return n;
+}
+
+// An LPW write held behind a command returns the outcome of its own blocks, once they were
+// written and answered: refused, the refusal is its result and no error of the fetch that reads
+// the source beside it; taken, 1. No further block follows a refused one.
+TEST_F(LanApiCalibration, AHeldWriteReturnsTheOutcomeOfItsOwnBlocks) {
+  auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "taken");
+    const size_t mark = Mark();
+    std::atomic<bool> stop{false};
+    std::vector<std::string> errors;
+    std::thread fetch([&] {
+      char buffer[1024];
+      while (!stop) {
+        const int32_t r = api.GetReport(id, buffer);
+        if (r != 1 || std::strstr(buffer, "failed") != nullptr) errors.push_back(std::to_string(r) + " " + buffer);
+        usleep(1000);
+      }
+    });
+    if (refused) emu.Script("CMD", {"ok", "ok", "no"});  // the calibration and the command taken
+    ASSERT_EQ(htb(id, "1.5;2"), 1);  // its pause holds the next command
+    char cmd[1024] = {0x0F};
+    ASSERT_EQ(send(id, cmd, 1), 1);
+    const int32_t written = lpw(id, "1000000;990000;1/5;5;1");
+    stop = true;
+    fetch.join();
+    EXPECT_EQ(written, refused ? 0 : 1);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(LpwBlocks(emu, mark), refused ? 1u : 4u);
+  }
+}
+
+// A close that begins while an LPW write is still held behind a command (the instrument holds
+// that command's answer) fails the write: the instrument never gets its blocks.
+TEST_F(LanApiCalibration, AWriteStillHeldWhenTheCloseBeginsFails) {
+  auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  const size_t mark = Mark();
+  ASSERT_EQ(htb(id, "1.5;2"), 1);
+  emu.Script("CMD", {LanEmulator::Hold});
+  char cmd[1024] = {0x0F};
+  ASSERT_EQ(send(id, cmd, 1), 1);
+  const size_t commands = emu.CountRequests("CMD");
+  std::atomic<int32_t> written{-1};
+  std::thread writer([&] { written = lpw(id, "1000000;990000;1/5;5;1"); });
+  EXPECT_TRUE(emu.WaitCount("CMD", commands + 1, 5000));  // the command, held by the instrument
+  api.CloseConnection(id);
+  writer.join();
+  emu.Release("ok");
+  EXPECT_EQ(written.load(), 0);
+  EXPECT_EQ(LpwBlocks(emu, mark), 0u);
+}
+
 }  // namespace

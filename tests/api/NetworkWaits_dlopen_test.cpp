@@ -845,4 +845,27 @@ TEST(NetworkWaitsApi, AppDataToAServerOfTheSameProcessWhoseHandlerCallsAnExportI
   EXPECT_EQ(out, "answer to through the log");
 }
 
+// A closed opening whose log-on answer had not come leaves the read of that answer behind, which
+// outlives the source. The unload ends that read at once and joins it, though the instrument
+// still holds the answer: nothing is sent for that log-on afterwards, and no thread is left.
+TEST(NetworkWaitsApi, TheUnloadEndsTheReadOfALateLogOnAnswer) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(emu.Start());
+  emu.Script("CONNECT", {LanEmulator::Hold});
+  const int threadsBefore = ThreadCount();
+  {
+    TNetApi t("libqv_linux_aarch64.so");
+    const int32_t a = t.api.CreateMultiSource();
+    TWaitingCall opening([&](std::string& out) { return t.api.Open(a, emu.Ip(), out); });
+    ASSERT_TRUE(emu.WaitCount("CONNECT", 1));
+    t.api.CloseConnection(a);
+    opening.Join();
+    EXPECT_EQ(opening.Result, 0);
+  }
+  emu.Release("ok");
+  ExpectThreadsAsBefore(threadsBefore);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+}
+
 }  // namespace

@@ -261,8 +261,9 @@ TEST(ReportDeviceSend, AWriteReturnsItsOwnOutcomeWhateverTheFetchTakesMeanwhile)
   }
 }
 
-// Calibration data written beside held commands goes behind them; with none held it goes out
-// at once and its failure is its own.
+// Calibration data written beside held commands goes behind them, and its caller waits for
+// its own write; with none held it goes out at once. Either way its failure is its own, never
+// the command step's.
 TEST(ReportDeviceSend, WritesInOrderBehindHeldCommands) {
   TTestDevice dev(K::QV_Remote, P::ESP);
   TQV_ReportDevice rd(dev);
@@ -272,14 +273,18 @@ TEST(ReportDeviceSend, WritesInOrderBehindHeldCommands) {
   dev.SetDelayNextCmdMs(100);  // the instrument's pause after a calibration write
   std::string cmd = Bytes({0x0F});
   ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
-  ASSERT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x01}), error));
-  EXPECT_EQ(error.Code, QV_No_Err);
+  std::atomic<int> held{-1};
+  std::thread writer([&] { held = rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x01}), error) ? 1 : 0; });
+  ASSERT_TRUE(test::WaitUntil([&] { return rd.CmdListCount() == 2u; }));
+  EXPECT_EQ(held.load(), -1);  // waits for its turn
   EXPECT_EQ(dev.WrittenCount(), 1u);
-  EXPECT_EQ(rd.CmdListCount(), 2u);
   dev.SetDelayNextCmdMs(0);
   std::string text;
   ASSERT_EQ(rd.SendHeldCommand(text), QV_No_Err);
   ASSERT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+  writer.join();
+  EXPECT_EQ(held.load(), 1);
+  EXPECT_EQ(error.Code, QV_No_Err);
   const auto written = dev.Written();
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[1], Bytes({0x0F}));
@@ -290,6 +295,50 @@ TEST(ReportDeviceSend, WritesInOrderBehindHeldCommands) {
   EXPECT_EQ(error.Code, QV_WriteError);
   EXPECT_EQ(error.Text, "test write failed");
   EXPECT_EQ(dev.GetLastError(), QV_No_Err);
+
+  // Held, and its write fails: the caller gets the failure, the command step none.
+  dev.SetDelayNextCmdMs(100);
+  ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
+  error = {};
+  held = -1;
+  std::thread failing([&] { held = rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x03}), error) ? 1 : 0; });
+  ASSERT_TRUE(test::WaitUntil([&] { return rd.CmdListCount() == 2u; }));
+  dev.SetDelayNextCmdMs(0);
+  EXPECT_EQ(rd.SendHeldCommand(text), QV_WriteError);  // the command's own failure
+  EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+  failing.join();
+  EXPECT_EQ(held.load(), 0);
+  EXPECT_EQ(error.Code, QV_WriteError);
+  EXPECT_EQ(error.Text, "test write failed");
+}
+
+// A held write whose caller fetches nothing sends the commands ahead of it itself, as a fetch
+// would (under the fetch lock it is given), so that one thread may write and fetch; a failure
+// of one of those commands is the next fetch's result, not the write's.
+TEST(ReportDeviceSend, AHeldWriteSendsTheCommandsAheadOfItWhenNoFetchDoes) {
+  TTestDevice dev(K::QV_Remote, P::ESP, false);  // every command held for the command steps
+  TQV_ReportDevice rd(dev);
+  rd.OwnWriteWaitMs = 5000;
+  std::string cmd = Bytes({0x0F});
+  ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
+  int writes = 0;
+  dev.OnWrite = [&](TTestDevice& d) {
+    if (writes++ > 0) return true;
+    d.SetLastError(QV_WriteError, "command refused");
+    return false;
+  };
+  std::recursive_mutex fetchLock;
+  TQV_CallError error;
+  EXPECT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x01}), error, [&](const std::function<void()>& step) {
+    std::lock_guard<std::recursive_mutex> lock(fetchLock);
+    step();
+  }));
+  EXPECT_EQ(error.Code, QV_No_Err);
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(rd.CmdListCount(), 0u);
+  std::string report;
+  EXPECT_EQ(rd.GetReport(report), QV_WriteError);
+  EXPECT_EQ(report, "command refused");
 }
 
 TEST(ReportDeviceSend, VersionCommandReopensTheVersionReport) {

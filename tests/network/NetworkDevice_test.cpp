@@ -651,6 +651,8 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
       // Its user is not known: nothing that no later log-on could ever match is remembered.
       EXPECT_EQ(Remembered(*d), 0u);
       if (!frozen) {
+        // The log-off follows the grant: it is sent once the answer has come.
+        EXPECT_TRUE(emu.WaitCount("DISCONN", round + 1));
         EXPECT_EQ(emu.CountRequests("DISCONN"), round + 1);
         for (const auto& r : emu.Requests())
           if (r.compare(0, 7, "DISCONN") == 0) { EXPECT_EQ(r.substr(0, 8), "DISCONN ") << "no user, the port of its log-on"; }
@@ -734,7 +736,8 @@ TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   emu.Release("ok");
   EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces() == std::vector<int>{3}; }));
   const std::string entry = "UserID=3Port=" + IntToHex(d->GetServerPort(), 4);
-  EXPECT_EQ(MissingLogOffs(emu.Ip()), std::vector<std::string>{entry});
+  // Remembered once the log-off that followed the late grant went unanswered.
+  EXPECT_TRUE(WaitUntil([&] { return MissingLogOffs(emu.Ip()) == std::vector<std::string>{entry}; }));
 
   auto next = MakeDevice(emu.Ip());
   next->RequestHardFeature = false;
@@ -748,11 +751,11 @@ TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   EXPECT_TRUE(emu.TakenPlaces().empty());
 }
 
-// A closing caller interrupts again and again while it waits for the opening to end. The short
-// log-off of an opening whose log-on was not answered is bounded already: a further interrupt
-// does not end it, or (on a busy machine, one that comes before its write) the place that the
-// instrument grants later stays taken. Here the interrupt comes between the log-off's write and
-// its answer, which then still frees the place: nothing is left to remember.
+// A closing caller interrupts again and again while it waits for the opening to end. The
+// log-off of an opening whose log-on was not answered follows the late grant, and is not the
+// device's to end: a further interrupt does not end it, or the place that the instrument grants
+// stays taken. Here the interrupt comes between the log-off's write and its answer, which then
+// still frees the place: nothing is left to remember.
 TEST(LanPlacesTest, AFurtherInterruptDoesNotEndTheShortLogOffOfAnUnansweredLogOn) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
@@ -763,9 +766,7 @@ TEST(LanPlacesTest, AFurtherInterruptDoesNotEndTheShortLogOffOfAnUnansweredLogOn
   d->SetUserID(3);
   d->SetServerIPforPeer("127.0.0.1");
   emu.OnRequest([&](const std::string& kind) {
-    if (kind != "DISCONN") return;
-    d->Interrupt();
-    emu.Release("ok");
+    if (kind == "DISCONN") d->Interrupt();
   });
   std::string err;
   bool result = true;
@@ -773,11 +774,146 @@ TEST(LanPlacesTest, AFurtherInterruptDoesNotEndTheShortLogOffOfAnUnansweredLogOn
   ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
   d->Interrupt();
   opener.join();
-  emu.OnRequest({});
   EXPECT_FALSE(result);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);  // nothing before the answer
+  emu.Release("ok");
+  EXPECT_TRUE(emu.WaitCount("DISCONN", 1));
+  EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
+  emu.OnRequest({});
   EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+  EXPECT_EQ(emu.Requests()[1], "DISCONN2" + Bytes({127, 0, 0, 1}) + ":" + d->GetRequestAddress().substr(5) + "\r\n");
   EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
   EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces().empty(); }));
+}
+
+// Four holders of the instrument's places on this host (sources of this process or of others:
+// the instrument tells them apart by user and port only) keep their places when a fifth opening
+// is closed while the answer to its log-on is on the way and that answer refuses it: a log-off
+// goes out only for a place the answer grants. The fifth asks for any user or for a held one;
+// the instrument answers late, or is frozen and answers after the thaw.
+TEST(LanPlacesTest, AnOpeningClosedBeforeItsRefusalLogsOffNoPlaceOfAnother) {
+  const struct {
+    const char* name;
+    uint8_t user;
+    bool frozen;
+  } cases[] = {{"any user", 255, false}, {"user 1", 1, false}, {"any user, frozen", 255, true}, {"user 1, frozen", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    emu.SetPlaces(true);
+    ASSERT_TRUE(emu.Start());
+    for (int user = 1; user <= 4; ++user) emu.TakePlace(user, "127.0.0.1", static_cast<uint16_t>(0xC000 + user));
+    if (c.frozen)
+      emu.SetFrozen(true);
+    else
+      emu.Script("CONNECT", {LanEmulator::Hold});
+    auto d = MakeDevice(emu.Ip());
+    d->RequestHardFeature = false;
+    if (c.user != 255) d->SetUserID(c.user);
+    d->SetServerIPforPeer("127.0.0.1");
+    std::string err;
+    bool result = true;
+    std::thread opener([&] { result = d->OpenPort(err); });
+    ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
+    d->Interrupt();
+    opener.join();
+    EXPECT_FALSE(result);
+    if (c.frozen)
+      emu.SetFrozen(false);
+    else
+      emu.Release("ok");  // the places are full: the instrument refuses
+    // An opening of this process behind it is served after the refusal, and is refused too.
+    auto probe = MakeDevice(emu.Ip());
+    probe->RequestHardFeature = false;
+    probe->SetServerIPforPeer("127.0.0.1");
+    EXPECT_FALSE(probe->OpenPort(err));
+    EXPECT_EQ(probe->GetLastError(), QV_TooManyUser) << err;
+    EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
+    EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+    EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{1, 2, 3, 4}));
+  }
+}
+
+// An old log-off remembered for place 1 is never repeated while a source of this process holds
+// place 1, however that source learned it: from its data stream (an opening for any user) or
+// from its log-on's answer. The entry goes as soon as the source holds the place; one that is
+// remembered while the place is held is not repeated either. The instrument tells the places
+// apart by user and address, which every source of this host shares.
+TEST(LanPlacesTest, AnOldLogOffIsNeverRepeatedForAPlaceThisProcessHolds) {
+  const struct {
+    const char* name;
+    uint8_t user;
+    bool entryFirst;
+  } cases[] = {{"any user, entry before", 255, true}, {"user 1, entry before", 1, true}, {"any user, entry after", 255, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    emu.SetPlaces(true);
+    ASSERT_TRUE(emu.Start());
+    const std::string entry = "UserID=1Port=C351";
+    if (c.entryFirst) AddMissingLogOff(entry, emu.Ip());
+    auto holder = MakeDevice(emu.Ip());
+    holder->RequestHardFeature = false;
+    holder->SetServerIPforPeer("127.0.0.1");
+    if (c.user != 255) holder->SetUserID(c.user);
+    std::string err;
+    ASSERT_TRUE(holder->OpenPort(err)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return holder->GetCFUserID() == 1; }));
+    if (c.entryFirst)
+      EXPECT_TRUE(WaitUntil([&] { return MissingLogOffs(emu.Ip()).empty(); }));
+    else
+      AddMissingLogOff(entry, emu.Ip());
+    auto next = MakeDevice(emu.Ip());
+    next->RequestHardFeature = false;
+    next->SetServerIPforPeer("127.0.0.1");
+    next->SetUserID(1);
+    EXPECT_FALSE(next->OpenPort(err));
+    EXPECT_EQ(next->GetLastError(), QV_TooManyUser) << err;
+    EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+    EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{1});
+    EXPECT_TRUE(holder->GetPortIsOpened());
+    EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
+    holder->ClosePort();
+  }
+}
+
+// A repeated log-off that cannot even connect puts its entry back, and leaves the device: the
+// device's own next log-off names its own user and port, not the old entry's.
+TEST(LanPlacesTest, ARepeatedLogOffThatCannotConnectKeepsItsEntry) {
+  LanEmulator gone(LanEmulator::Generation::ESP);
+  ASSERT_TRUE(gone.Start());  // an address of this process's own, where nothing listens after
+  gone.Stop();
+  auto d = MakeDevice(gone.Ip());
+  d->SetServerIPforPeer("127.0.0.1");
+  d->SetServerPort(0x1234);
+  d->SetCFUserID(3);
+  d->SetPendingMissingDisconnect("UserID=2Port=C351");
+  d->SetDeviceDisconnectNeccessary(true);
+  EXPECT_FALSE(d->StopData());
+  EXPECT_EQ(d->GetLastError(), QV_Err_ConnectFailed);
+  EXPECT_EQ(MissingLogOffs(gone.Ip()), std::vector<std::string>{"UserID=2Port=C351"});
+  EXPECT_EQ(d->BuildConnectRequest("DISCONN").Bytes, "DISCONN2" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0x12, 0x34}) + "\r\n");
+}
+
+// Building the repeated log-off of an old log-on does not change the device's port, not even
+// for a moment: a request built meanwhile on another thread announces the device's own.
+TEST(LanPlacesTest, BuildingARepeatedLogOffLeavesTheDevicesPortAlone) {
+  auto d = MakeDevice("127.0.0.99");  // only built here, never contacted
+  d->SetServerIPforPeer("127.0.0.1");
+  d->SetServerPort(0x1234);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread other([&] {
+    while (!stop.load())
+      if (d->GetServerPort() != 0x1234 || d->GetRequestAddress().substr(5) != Bytes({0x12, 0x34})) ++wrong;
+  });
+  for (int i = 0; i < 5000; ++i) {
+    d->SetPendingMissingDisconnect("UserID=2Port=C351");
+    EXPECT_EQ(d->BuildConnectRequest("DISCONN").Bytes.substr(13, 2), Bytes({0xC3, 0x51}));
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The instrument connects again while its old data connection still stands: the latest one
