@@ -233,7 +233,7 @@ TStoreDataClass::~TStoreDataClass() {
     while (!FJobs.empty()) {
       TJob job = std::move(FJobs.front());
       FJobs.pop_front();
-      if (!RunJob(job))
+      if (!RunJob(job, nullptr))
         LogError(" Error on saving at shutdown, data lost: " + (job.Merge ? std::string("merge") : job.File));
     }
     SaveSettings();
@@ -359,14 +359,27 @@ int64_t TStoreDataClass::MinuteFileHourMs(const std::string& file) const {
   return ParseStoreName(file, FCurrentPath, MinuteMs, ms) ? FloorTo(ms, HourMs) : -1;
 }
 
-bool TStoreDataClass::JobTouchesHour(const TJob& job, int64_t hourMs) const {
-  if (!job.Merge) return MinuteFileHourMs(job.File) == hourMs;
-  return std::any_of(job.Files.begin(), job.Files.end(), [&](const std::string& f) { return MinuteFileHourMs(f) == hourMs; });
+std::string TStoreDataClass::ShownName(const std::string& path) const {
+  return path.compare(0, FRoot.size(), FRoot) == 0 ? path.substr(FRoot.size()) : path;
 }
 
 bool TStoreDataClass::HourPendingLocked(int64_t hourMs) const {
-  return (FBusy && std::find(FBusyHours.begin(), FBusyHours.end(), hourMs) != FBusyHours.end()) ||
-         std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& j) { return JobTouchesHour(j, hourMs); });
+  return (FBusy && FBusyHour == hourMs) ||
+         std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& j) { return j.HourMs == hourMs; });
+}
+
+std::deque<TStoreDataClass::TJob>::iterator TStoreDataClass::NextJobLocked(std::chrono::steady_clock::time_point now,
+                                                                          std::chrono::steady_clock::time_point* due) {
+  // A failed job waits for its retry and keeps the later jobs of its hour behind it, so that an
+  // hour's minute files and its merge stay in order; every other hour goes on.
+  std::vector<int64_t> held;
+  for (auto it = FJobs.begin(); it != FJobs.end(); ++it) {
+    if (std::find(held.begin(), held.end(), it->HourMs) != held.end()) continue;
+    if (it->FailedAt == 0 || it->RetryAt <= now) return it;
+    held.push_back(it->HourMs);
+    if (*due == std::chrono::steady_clock::time_point{} || it->RetryAt < *due) *due = it->RetryAt;
+  }
+  return FJobs.end();
 }
 
 bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason) {
@@ -410,10 +423,24 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
     if (reason) *reason = "the hour is not merged, storage is disabled";
     return false;
   }
+  // A wake-up tries failed jobs again at once: a reader of an hour that failed before is told
+  // how it fails now.
+  const uint64_t failures = FFailures;
+  const auto failedAgain = [&]() -> const TJob* {
+    for (const TJob& j : FJobs)
+      if (j.HourMs == hourMs && j.FailedAt > failures) return &j;
+    return nullptr;
+  };
   FWake = true;
   FWriterCv.notify_one();
-  if (FIdleCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return !HourPendingLocked(hourMs); })) return true;
-  if (reason) *reason = "the hour is still being written";
+  if (FIdleCv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                       [&] { return !HourPendingLocked(hourMs) || failedAgain(); }) &&
+      !HourPendingLocked(hourMs))
+    return true;
+  if (reason) {
+    const TJob* failed = failedAgain();
+    *reason = failed ? "the hour could not be written: " + failed->Failure : "the hour is still being written";
+  }
   return false;
 }
 
@@ -492,6 +519,8 @@ void TStoreDataClass::QueueRecord(const std::string& file, TDateTime start, TDat
   TJob job;
   job.File = file;
   job.Bytes = TakeRecord(start, end);
+  job.HourMs = MinuteFileHourMs(file);
+  job.Seq = ++FNextSeq;
   FPendingBytes += job.Bytes.size();
   FJobs.push_back(std::move(job));
   while (FPendingBytes > FPendingLimit) {
@@ -509,11 +538,24 @@ void TStoreDataClass::QueueRecord(const std::string& file, TDateTime start, TDat
 
 void TStoreDataClass::QueueMerge(std::vector<std::string> files, bool deleteFiles) {
   if (files.empty()) return;
-  TJob job;
-  job.Merge = true;
-  job.Files = std::move(files);
-  job.Delete = deleteFiles;
-  FJobs.push_back(std::move(job));
+  // One job per hour, each minute file into its own hour's file: an hour whose file cannot be
+  // written holds up no other.
+  std::vector<TJob> jobs;
+  for (std::string& f : files) {
+    const int64_t hourMs = MinuteFileHourMs(f);
+    auto job = std::find_if(jobs.begin(), jobs.end(), [&](const TJob& j) { return j.HourMs == hourMs; });
+    if (job == jobs.end()) {
+      job = jobs.insert(jobs.end(), TJob{});
+      job->Merge = true;
+      job->Delete = deleteFiles;
+      job->HourMs = hourMs;
+    }
+    job->Files.push_back(std::move(f));
+  }
+  for (TJob& job : jobs) {
+    job.Seq = ++FNextSeq;
+    FJobs.push_back(std::move(job));
+  }
   FWake = true;
   FWriterCv.notify_one();
 }
@@ -540,59 +582,70 @@ void TStoreDataClass::SetPendingLimit(size_t bytes) {
 }
 
 void TStoreDataClass::WriterLoop() {
+  using TClock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lk(FLock);
-  bool hold = false;  // the last job failed: wait for a wake-up or the retry time
   for (;;) {
-    if (FJobs.empty() || hold) {
+    TClock::time_point due{};
+    const auto next = NextJobLocked(TClock::now(), &due);
+    if (next == FJobs.end()) {
       if (FJobs.empty()) FIdleCv.notify_all();
       if (FStop) break;
       const auto ready = [&] { return FStop || FWake; };
-      if (hold) FWriterCv.wait_for(lk, std::chrono::milliseconds(WriterRetryMs), ready);
+      if (due != TClock::time_point{}) FWriterCv.wait_until(lk, due, ready);
       else FWriterCv.wait(lk, ready);
+      if (FWake) {
+        // Writes that failed are tried again at each wake-up.
+        for (TJob& j : FJobs) j.RetryAt = TClock::time_point{};
+      }
       FWake = false;
-      hold = false;
       continue;
     }
-    TJob job = std::move(FJobs.front());
-    FJobs.pop_front();
+    TJob job = std::move(*next);
+    FJobs.erase(next);
     FBusy = true;
-    FBusyHours.clear();
-    if (!job.Merge) FBusyHours.push_back(MinuteFileHourMs(job.File));
-    for (const std::string& f : job.Files) FBusyHours.push_back(MinuteFileHourMs(f));
+    FBusyHour = job.HourMs;
     lk.unlock();
     bool ok = false;
+    std::string failure;
     try {
-      ok = RunJob(job);
+      ok = RunJob(job, &failure);
     } catch (...) {
       qv::LogException(FLogger, "### Store writer");
+      failure = "the writer failed";
     }
     lk.lock();
     FBusy = false;
-    FBusyHours.clear();
-    // A reader settling one hour waits for that hour's jobs, not for the queue to empty.
-    FIdleCv.notify_all();
+    FBusyHour = -1;
     if (ok) {
       FPendingBytes -= job.Bytes.size();
     } else {
-      FJobs.push_front(std::move(job));
-      ++FFailures;
-      hold = true;
-      FIdleCv.notify_all();
+      // Back to its place in the queue, ahead of the later jobs of its hour.
+      job.Failure = failure.empty() ? std::string("write failed") : std::move(failure);
+      job.FailedAt = ++FFailures;
+      job.RetryAt = TClock::now() + std::chrono::milliseconds(WriterRetryMs);
+      const uint64_t seq = job.Seq;
+      FJobs.insert(std::find_if(FJobs.begin(), FJobs.end(), [&](const TJob& j) { return j.Seq > seq; }), std::move(job));
     }
+    // A reader settling one hour waits for that hour's jobs, not for the queue to empty.
+    FIdleCv.notify_all();
   }
 }
 
-bool TStoreDataClass::RunJob(TJob& job) {
-  if (!job.Merge) return AppendRecords(job.File, job.Bytes);
-  return MergeFiles(job.Files, job.Delete);
+bool TStoreDataClass::RunJob(TJob& job, std::string* failure) {
+  if (!job.Merge) return AppendRecords(job.File, job.Bytes, failure);
+  return MergeFiles(job.Files, job.Delete, failure);
 }
 
-bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view bytes) {
+bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view bytes, std::string* failure) {
+  const auto failed = [&](int error) {
+    if (failure) *failure = ShownName(file) + " " + PlatformOpenErrorText(error);
+    return false;
+  };
   int error = 0;
   TFileHandle f = PlatformOpenForWrite(file, TCreateMode::OpenOrCreate, &error);
   if (!f.IsOpen()) {
     LogError(" Error on saving current file: " + file + " " + PlatformOpenErrorText(error));
-    return false;
+    return failed(error);
   }
   const int64_t size = f.Size();
   const uint64_t end = WalkHeaders(f, size < 0 ? 0 : static_cast<uint64_t>(size), nullptr);
@@ -600,7 +653,7 @@ bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view by
     LogError(".SaveToFile: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + file);
     if (!PlatformTruncateData(f, end, &error)) {
       LogError(" Error on saving current file: " + file + " " + PlatformErrorText(error));
-      return false;
+      return failed(error);
     }
   }
   Log(FLogger, "### Store.SaveToFile: " + file);
@@ -608,12 +661,12 @@ bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view by
     LogError(" Error on saving current file: " + file + " " + PlatformErrorText(error));
     int ignored = 0;
     PlatformTruncateData(f, end, &ignored);
-    return false;
+    return failed(error);
   }
   return true;
 }
 
-bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFiles) {
+bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFiles, std::string* failure) {
   while (!files.empty()) {
     // The leading files of one hour go into its archive file with one sync before deletion.
     int64_t minuteMs = 0;
@@ -628,11 +681,15 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
            FloorTo(minuteMs, HourMs) == hourMs)
       ++group;
     const std::string archive = GetArchiveFileName(FromUnixMs(hourMs));
+    const auto failed = [&](int error) {
+      if (failure) *failure = ShownName(archive) + " " + PlatformOpenErrorText(error);
+      return false;
+    };
     int error = 0;
     TFileHandle f = PlatformOpenForWrite(archive, TCreateMode::OpenOrCreate, &error);
     if (!f.IsOpen()) {
       LogError(" Error on saving archive file: " + archive + " " + PlatformOpenErrorText(error));
-      return false;
+      return failed(error);
     }
     Log(FLogger, "### Store.SaveArchive: " + archive);
     const int64_t size = f.Size();
@@ -640,7 +697,10 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
     uint64_t end = WalkHeaders(f, size < 0 ? 0 : static_cast<uint64_t>(size), &present);
     if (size < 0 || end != static_cast<uint64_t>(size)) {
       LogError(".SaveArchive: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + archive);
-      if (!PlatformTruncateData(f, end, &error)) return false;
+      if (!PlatformTruncateData(f, end, &error)) {
+        LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
+        return failed(error);
+      }
     }
     TStoreDataRecord r;
     std::string bytes;
@@ -664,7 +724,7 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
           LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
           int ignored = 0;
           PlatformTruncateData(f, end, &ignored);
-          return false;
+          return failed(error);
         }
         present.insert(key);
         end += bytes.size();
@@ -672,7 +732,7 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
     }
     if (!PlatformSyncData(f, &error)) {
       LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
-      return false;
+      return failed(error);
     }
     for (size_t i = 0; i < group; ++i)
       if (deleteFiles && merged[i] && PlatformDeleteData(files[i])) Log(FLogger, "### SaveArchive: File deleted: " + files[i]);

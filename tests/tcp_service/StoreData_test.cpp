@@ -265,10 +265,42 @@ TEST_F(StoreTest, AMergeThatKeepsFailingHoldsUpOnlyItsOwnHour) {
   std::string reason;
   EXPECT_TRUE(s->SettleHour(NowUTC() - 2.0 / 24, 5000, &reason)) << reason;
   EXPECT_LT(TicksSince(start), 1000u);
-  EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 200, &reason));
-  EXPECT_EQ(reason, "the hour is still being written");
+  EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
+  // The failure itself, not "still being written": asking again will not help until it is gone.
+  EXPECT_EQ(reason, "the hour could not be written: MeasuringData_Archive\\20261214_120000.dat Is a directory (21)");
   std::filesystem::remove(Archive(12));
   EXPECT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
+  s.reset();
+  ExpectAllItemsOnce();
+}
+
+// One ended hour whose file cannot be written (a directory at its name) holds up nothing but
+// itself: the running hour's minutes are written and the next hour is merged, whole, while the
+// failing hour is tried again; a reader of it is told the failure at once, and once its cause
+// is gone the hour is merged, every item once.
+TEST_F(StoreTest, AnHourWhoseFileCannotBeWrittenHoldsUpNoOtherHourAndNamesItsFailure) {
+  At(H(11, 50));
+  auto s = Open();
+  Feed(*s, H(12, 0, 5), 10);  // the item of 12:00:00 ends 11:59's record
+  const size_t hour11 = added.size();
+  ASSERT_TRUE(std::filesystem::create_directory(Archive(11)));
+  Feed(*s, H(13, 3), 10);  // 11:xx is merged at 12:00 and fails, 12:xx at 13:00
+  std::string reason;
+  ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
+  std::vector<uint32_t> ids12;
+  for (const auto& r : Records(Archive(12))) test::ItemIds(r.Data, ids12);
+  EXPECT_TRUE(ids12 == std::vector<uint32_t>(added.begin() + static_cast<std::ptrdiff_t>(hour11), added.end() - 17));  // 13:00:00's item ends 12:59's record
+  // The running hour's minutes reach their files.
+  EXPECT_TRUE(test::WaitUntil([&] { return Records(Minute(13, 1)).size() == 1; }));
+  const uint64_t start = GetTickMs();
+  EXPECT_FALSE(s->SettleHour(NowUTC() - 2.0 / 24, 5000, &reason));
+  EXPECT_LT(TicksSince(start), 4000u) << "waited for the time-out instead of the failure";
+  EXPECT_EQ(reason, "the hour could not be written: MeasuringData_Archive\\20261214_110000.dat Is a directory (21)");
+  std::filesystem::remove(Archive(11));
+  ASSERT_TRUE(s->SettleHour(NowUTC() - 2.0 / 24, 5000, &reason)) << reason;
+  std::vector<uint32_t> ids11;
+  for (const auto& r : Records(Archive(11))) test::ItemIds(r.Data, ids11);
+  EXPECT_TRUE(ids11 == std::vector<uint32_t>(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(hour11)));
   s.reset();
   ExpectAllItemsOnce();
 }
