@@ -1,6 +1,7 @@
 #include "tcp_service/StoreData.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -243,7 +244,7 @@ TStoreDataClass::~TStoreDataClass() {
 
 void TStoreDataClass::LogError(std::string_view text) const { qv::LogError(FLogger, "### Store" + std::string(text)); }
 
-void TStoreDataClass::CheckExclusive() {
+void TStoreDataClass::CheckExclusive(std::string* failure) {
   const std::string lockName = FRoot + std::string(StoreLockFileName);
   if (!PlatformFileExists(lockName)) return;
   int error = 0;
@@ -253,6 +254,7 @@ void TStoreDataClass::CheckExclusive() {
     const std::string text = "Storage Root Directory " + FRoot + " is not usable: " + lockName + " " +
                              PlatformOpenErrorText(error);
     LogError("." + text);
+    if (failure) *failure = std::string(StoreLockFileName) + " " + PlatformOpenErrorText(error);
     throw EStoreError(text);
   }
   std::string content;
@@ -268,6 +270,7 @@ void TStoreDataClass::CheckExclusive() {
   if (held || (content != FProgramPath && !content.empty())) {
     const std::string text = "Storage Root Directory " + FRoot + " is already used by " + content;
     LogError("." + text);
+    if (failure) *failure = "the store is used by another program";
     throw EStoreError(text);
   }
   LogError(".CheckExclusive: Delete own old exclusive file " + lockName);
@@ -281,8 +284,11 @@ bool TStoreDataClass::LockExclusive() {
   TFileHandle file = PlatformOpenForWrite(lockName, TCreateMode::CreateExclusive, &error);
   // Locked before the content is written: a program that reads the file meanwhile finds it
   // held and leaves it alone.
-  if (!file.IsOpen() || !file.TryLockExclusive() || !file.WriteAll(FProgramPath.data(), FProgramPath.size())) {
+  if (file.IsOpen() && !file.TryLockExclusive()) error = errno != 0 ? errno : EWOULDBLOCK;
+  else if (file.IsOpen()) PlatformWriteData(file, FProgramPath.data(), FProgramPath.size(), &error);
+  if (!file.IsOpen() || error != 0) {
     LogError(".LockExclusive failed: " + lockName + " " + PlatformOpenErrorText(error));
+    FStartFailure = std::string(StoreLockFileName) + " " + PlatformOpenErrorText(error);
     if (file.IsOpen()) PlatformDeleteFile(lockName);
     return false;
   }
@@ -306,13 +312,14 @@ bool TStoreDataClass::Prepare() {
     if (PlatformIsDirectory(*path)) continue;
     if (!PlatformForceDirectories(*path)) {
       LogError(".Prepare: can't create directory " + *path);
+      FStartFailure = "directory " + ShownName(*path) + " not created";
       return false;
     }
     Log(FLogger, std::string(path == &FArchivePath ? "### Store.Archivepath created: " : "### Store.Currentpath created: ") + *path);
   }
   if (!FLocked) {
     try {
-      CheckExclusive();
+      CheckExclusive(&FStartFailure);
     } catch (const EStoreError&) {
       return false;
     }
@@ -322,10 +329,12 @@ bool TStoreDataClass::Prepare() {
     std::string error;
     if (!FWriter.Start([this] { WriterLoop(); }, WriterStackSize, &error)) {
       LogError(".Prepare: writer thread not started: " + error);
+      FStartFailure = "writer thread not started: " + error;
       return false;
     }
     FWriterStarted = true;
   }
+  FStartFailure.clear();
   return true;
 }
 
@@ -418,10 +427,22 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
     }
   }
   if (!HourPendingLocked(hourMs)) return true;
-  if (!FWriterStarted) {
+  if (!FWriterStarted && !FEnabled) {
     // Nothing writes while storage is off and was never on: the hour's file is not whole.
     if (reason) *reason = "the hour is not merged, storage is disabled";
     return false;
+  }
+  if (!FWriterStarted) {
+    // Storage is on but could not start (a full disk, a lock that could not be taken): it is
+    // tried again now rather than at the next report, which may never come, so that the hour
+    // is served once the cause is gone.
+    if (!Prepare()) {
+      FPrepareFailedMs = ToUnixMs(now);
+      if (reason) *reason = "the hour is not merged, storage could not start: " + FStartFailure;
+      return false;
+    }
+    FPreparePending = false;
+    FPrepareFailedMs = 0;
   }
   // A wake-up tries failed jobs again at once: a reader of an hour that failed before is told
   // how it fails now.

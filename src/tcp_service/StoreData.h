@@ -154,7 +154,8 @@ class TStoreDataClass {
     std::chrono::steady_clock::time_point RetryAt{};
   };
 
-  void CheckExclusive();
+  // Raises EStoreError, with what failed in *failure (no server paths) when given.
+  void CheckExclusive(std::string* failure = nullptr);
   bool LockExclusive();
   void UnLockExclusive();
   bool Prepare();
@@ -197,6 +198,7 @@ class TStoreDataClass {
   // Under FLock.
   bool FEnabled = false;
   bool FPreparePending = false;
+  std::string FStartFailure;     // why the last preparation failed (no server paths)
   int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation by AddData, 0 = none
   bool FLocked = false;
   bool FUncleanStart = false;   // a lock of an ended run of this program was taken over

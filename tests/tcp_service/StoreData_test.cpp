@@ -498,6 +498,75 @@ TEST_F(StoreTest, AFailedPreparationIsTriedAgainAfterTheRetryTimeNotAtEveryRepor
   EXPECT_TRUE(s->Locked());
 }
 
+std::atomic<bool> GFailLockWrites{false};
+// Fails the write of the lock file's content (the program's path), as a full disk does.
+bool FailLockWrites(TFileStep step, int, const void* data, size_t size) {
+  static const std::string program = GetProgramPath();
+  return !(GFailLockWrites && step == TFileStep::Write && size == program.size() &&
+           std::memcmp(data, program.data(), size) == 0);
+}
+
+// Storage switched on that could not start (a directory it needs cannot be made; its lock file
+// cannot be written, as on a full disk) tells a reader why, and starts when an hour is asked
+// for: once the cause is gone the hour that an earlier run left unmerged is merged and whole,
+// with no report needed.
+TEST_F(StoreTest, StorageThatCouldNotStartNamesTheFailureAndStartsWhenAnHourIsAsked) {
+  const struct {
+    const char* name;
+    std::function<void(bool)> cause;
+    const char* failure;
+  } cases[] = {
+      {"a file where a directory belongs",
+       [&](bool on) {
+         const std::string blocker = root + "/MeasuringData_Archive\\";
+         on ? WriteText(blocker, "") : (void)std::filesystem::remove(blocker);
+       },
+       "directory MeasuringData_Archive\\ not created"},
+      {"the lock file not written",
+       [](bool on) {
+         GFailLockWrites = on;
+         SetFileStepHook(on ? &FailLockWrites : nullptr);
+       },
+       "Measuring Data Write Access is exclusive Input/output error (5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir caseDir("qv_store_start");
+    root = caseDir.Path();
+    added.clear();
+    // An earlier run ended without its shutdown: its 10:xx minute files lie unmerged.
+    for (int m = 10; m < 15; ++m) {
+      TStoreDataRecord r;
+      r.StartTime = EncodeDateTime({Y, Mo, D, 10, m, 0, 0});
+      r.EndTime = r.StartTime + 1.0 / 1440;
+      for (int k = 0; k < 3; ++k) {
+        r.Data += Item(nextId);
+        added.push_back(nextId++);
+      }
+      WriteText(Minute(10, m), EncodeStoreRecord(r));
+    }
+    At(H(11, 0, 10));
+    c.cause(true);
+    auto s = Open();
+    EXPECT_FALSE(s->Locked());
+    std::string reason;
+    EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
+    EXPECT_EQ(reason, "the hour is not merged, storage could not start: " + std::string(c.failure));
+    c.cause(false);
+    ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
+    EXPECT_TRUE(s->Locked());
+    std::vector<uint32_t> ids;
+    for (const auto& r : Records(Archive(10))) test::ItemIds(r.Data, ids);
+    EXPECT_EQ(ids, added);
+    // Storage switched off, never started: so it says, as before.
+    TTempDir other("qv_store_off");
+    WriteText(other.File("MeasuringData_Current\\20261214_101000.dat"), Slurp(Archive(10)));
+    TStoreDataClass off(-1, other.Path());
+    EXPECT_FALSE(off.SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
+    EXPECT_EQ(reason, "the hour is not merged, storage is disabled");
+  }
+}
+
 TEST(StoreRoot, DefaultRootFollowsHome) {
   const std::pair<const char*, const char*> cases[] = {
       {"/home/user", "/home/userQV"}, {"/", "/QV"}, {"", ""}, {"relative/dir", ""}, {nullptr, ""}};
