@@ -396,7 +396,7 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
   std::unique_lock<std::mutex> lk(FLock);
   const TDateTime now = NowUTC();
   const int64_t nowHourMs = FloorTo(ToUnixMs(now), HourMs);
-  // The running hour has no archive file yet, whatever is asked.
+  // The running hour is not served (HourEnded): nothing to settle.
   if (hourMs >= nowHourMs) return true;
   // Only this hour: a merge of another one that keeps failing (a full disk) must not hold up
   // a reader, and neither must the appends of the running hour.
@@ -467,6 +467,10 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
 
 // Anything else at the name (a FIFO, a device) is no archive file: reading it could wait for ever.
 bool TStoreDataClass::ArchiveFileExists(TDateTime t) const { return PlatformIsRegularFile(GetArchiveFileName(t)); }
+
+bool TStoreDataClass::HourEnded(TDateTime t) const {
+  return FloorTo(ToUnixMs(t), HourMs) < FloorTo(ToUnixMs(NowUTC()), HourMs);
+}
 
 void TStoreDataClass::AddData(std::string_view item) {
   if (item.empty()) return;

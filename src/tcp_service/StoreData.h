@@ -125,6 +125,10 @@ class TStoreDataClass {
   // writer did not finish in time.
   bool SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason = nullptr);
   bool ArchiveFileExists(TDateTime t) const;
+  // The hour of t has ended. Until then its archive file is not settled, and after a restart
+  // within the hour it holds only the part merged since: a reader is told it has no data, as
+  // a store that never restarted has no file for it.
+  bool HourEnded(TDateTime t) const;
   std::string GetArchiveFileName(TDateTime t) const;
   std::string GetCurrentFileName(TDateTime t) const;
   const std::string& Root() const { return FRoot; }

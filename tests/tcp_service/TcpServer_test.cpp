@@ -932,6 +932,70 @@ TEST_F(TcpServerTest, AnHourJustEndedIsAnsweredWholeBeforeTheNextReportMergesIt)
   EXPECT_EQ(Ask("GETDATA " + archive.Address() + " 20261214_110000"), "ERR no archive data");
 }
 
+// Reads all blocks of one GETDATA's hour from an archive connection: their items.
+std::string ReadHourItems(TRigStream& s, size_t bytes) {
+  std::string items, header, data;
+  while (items.size() < bytes) {
+    header.clear();
+    data.clear();
+    if (!s.ReadBytes(ArchiveBlockHeaderSize, header)) break;
+    TArchiveBlockHeader h;
+    if (!DecodeArchiveBlockHeader(reinterpret_cast<const uint8_t*>(header.data()), h)) break;
+    if (!s.ReadBytes(static_cast<size_t>(h.Length), data)) break;
+    items += data;
+  }
+  return items;
+}
+
+// The running hour is answered alike whether or not the server was restarted within it (a
+// restart leaves part of the hour in its file): "no archive data", as it has no file yet; once
+// it has ended, the whole hour.
+TEST_F(TcpServerTest, TheRunningHourIsAnsweredAlikeWhateverRestartsCameWithinIt) {
+  test::TClockGuard restore;
+  test::SetUtc(2026, 12, 14, 9, 50, 0);
+  server->SetStorageEnabled(true);
+  std::string hour10;
+  uint32_t id = 1;
+  const auto feed = [&](int seconds) {
+    for (int t = 0; t < seconds; t += 30) {
+      const std::string item = test::Item(id++, 20);
+      server->StoreArchive(item);
+      if (NowUTC() >= EncodeDateTime({2026, 12, 14, 10, 0, 15, 0})) hour10 += item;
+      test::StepSeconds(30);
+    }
+  };
+  feed(30 * 60);  // 09:50 .. 10:19:30; 10:00:00's item ends 09:59's record
+  const auto askRunningHour = [&]() {
+    TRigDataListener l;
+    TRigStream s;
+    EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "ERR no archive data");
+    EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_090000"), "OK");
+    EXPECT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    EXPECT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000"), "ERR no archive data");
+    EXPECT_TRUE(s.Idle());
+  };
+  {
+    SCOPED_TRACE("never restarted");
+    askRunningHour();
+  }
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restarted " + std::to_string(restart) + " times");
+    ASSERT_TRUE(server->StopServer());
+    ASSERT_TRUE(server->StartServer(port));
+    feed(10 * 60);
+    askRunningHour();
+  }
+  test::SetUtc(2026, 12, 14, 11, 0, 5);  // no report since 10:39:30
+  TRigDataListener l;
+  TRigStream s;
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000"), "OK");
+  const std::string items = ReadHourItems(s, hour10.size());
+  EXPECT_TRUE(items == hour10) << items.size() << " of " << hour10.size() << " bytes";
+  EXPECT_TRUE(s.Idle());
+}
+
 TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
   // Another program holds the store root of the next port: the server runs without archive.
   server.reset();
