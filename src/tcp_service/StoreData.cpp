@@ -148,9 +148,9 @@ bool TStoreFileReader::Next(TStoreDataRecord& record) {
                           Int64ToString(static_cast<int64_t>(FPosition)) + ", the rest is ignored");
     return false;
   };
-  // A merge may have been appending this record when the file was opened (the running hour
-  // after a resumption): it is read once it is whole, and only a tail that stays cut short is
-  // damage.
+  // A writer may have been appending this record when the file was opened: it is read once it
+  // is whole, and only a tail that stays cut short is damage. The length grows to this record's
+  // end, never further.
   const auto grownTo = [&](uint64_t need) {
     if (need <= FLength) return true;
     const int64_t size = FFile.Size();

@@ -58,9 +58,10 @@ bool StrToStoreTime(std::string_view text, TDateTime& time);
 // HOME + "QV"; empty (with an error line on the logger) when HOME is unset, empty or relative.
 std::string GetDefaultStoreRoot(int logger);
 
-// Reads one store file record by record, never past the length it had when opened, so a file
-// that grows meanwhile is read as it was. A record cut short, or whose header is not sane (a
-// negative length, one beyond the remaining bytes, a time that is not finite), ends the file
+// Reads one store file record by record as far as it reached when opened: a record that was
+// being appended then is read once it is whole, and nothing after that record, so a file that
+// grows meanwhile is read as it was. A record that stays cut short, or whose header is not sane
+// (a negative length, one beyond the remaining bytes, a time that is not finite), ends the file
 // there with an error line; nothing is allocated from a length before it was checked.
 class TStoreFileReader {
  public:
@@ -70,6 +71,7 @@ class TStoreFileReader {
   bool Next(TStoreDataRecord& record);
   // Offset after the last record returned.
   uint64_t Position() const { return FPosition; }
+  // How far it reads: the length at opening, or the end of the record being appended then.
   uint64_t Length() const { return FLength; }
   // A torn or insane tail was found (or a read failed).
   bool Damaged() const { return FDamaged; }

@@ -369,16 +369,18 @@ TEST_F(StoreTest, LoaderDropsTornAndInsaneTails) {
   while (reader.Next(r)) ++n;
   EXPECT_EQ(n, 3);
   // A record being appended (a merge) when the reader opened the file is read whole once it
-  // is, not taken for damage; a tail that stays cut short is damage.
+  // is, not taken for damage, and nothing appended after it; a tail that stays cut short is
+  // damage.
   for (const size_t cut : {size_t{13}, size_t{25}}) {
     SCOPED_TRACE(cut);
     WriteText(dir.File("g.dat"), one + one.substr(0, cut));
     TStoreFileReader growing(-1);
     ASSERT_TRUE(growing.Open(dir.File("g.dat")));
-    std::ofstream(dir.File("g.dat"), std::ios::app | std::ios::binary) << one.substr(cut);
+    std::ofstream(dir.File("g.dat"), std::ios::app | std::ios::binary) << one.substr(cut) << one;
     n = 0;
     while (growing.Next(r)) ++n;
     EXPECT_EQ(n, 2);
+    EXPECT_EQ(growing.Length(), 2 * one.size());
     EXPECT_FALSE(growing.Damaged()) << growing.DamageText();
   }
 }
