@@ -284,8 +284,13 @@ bool TStoreDataClass::LockExclusive() {
   TFileHandle file = PlatformOpenForWrite(lockName, TCreateMode::CreateExclusive, &error);
   // Locked before the content is written: a program that reads the file meanwhile finds it
   // held and leaves it alone.
-  if (file.IsOpen() && !file.TryLockExclusive()) error = errno != 0 ? errno : EWOULDBLOCK;
-  else if (file.IsOpen()) PlatformWriteData(file, FProgramPath.data(), FProgramPath.size(), &error);
+  if (file.IsOpen() && !file.TryLockExclusive()) {
+    error = errno != 0 ? errno : EWOULDBLOCK;
+  } else if (file.IsOpen()) {
+    errno = 0;
+    // A write that returned 0 bytes leaves errno unset; a full disk is what causes it.
+    if (!file.WriteAll(FProgramPath.data(), FProgramPath.size())) error = errno != 0 ? errno : ENOSPC;
+  }
   if (!file.IsOpen() || error != 0) {
     LogError(".LockExclusive failed: " + lockName + " " + PlatformOpenErrorText(error));
     FStartFailure = std::string(StoreLockFileName) + " " + PlatformOpenErrorText(error);

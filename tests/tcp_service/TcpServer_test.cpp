@@ -996,6 +996,46 @@ TEST_F(TcpServerTest, TheRunningHourIsAnsweredAlikeWhateverRestartsCameWithinIt)
   EXPECT_TRUE(s.Idle());
 }
 
+// An ended hour whose file cannot be written (a directory at its name) holds up no other: a
+// peer asking for it is told the failure at once, another peer gets the next hour whole, the
+// running hour's minutes reach their files, and once the cause is gone the hour is served.
+TEST_F(TcpServerTest, AnHourThatCannotBeWrittenIsAnsweredWithItsFailureWhileOtherHoursAreServed) {
+  test::TClockGuard restore;
+  test::SetUtc(2026, 12, 14, 9, 50, 0);
+  server->SetStorageEnabled(true);
+  const std::string root = server->StorePath();
+  const std::string blocked = root + std::string(StoreArchivePrefix) + "20261214_090000.dat";
+  ASSERT_TRUE(std::filesystem::create_directory(blocked));
+  std::string hour9, hour10;
+  const TDateTime ten = EncodeDateTime({2026, 12, 14, 10, 0, 15, 0}), eleven = ten + 1.0 / 24;
+  for (uint32_t id = 1; NowUTC() < EncodeDateTime({2026, 12, 14, 11, 2, 15, 0}); ++id) {
+    const std::string item = test::Item(id, 20);
+    server->StoreArchive(item);
+    // The first item after a minute ends that minute's record.
+    (NowUTC() < ten ? hour9 : NowUTC() < eleven ? hour10 : std::string()) += item;
+    test::StepSeconds(30);
+  }
+  const std::string failure =
+      "ERR sending archive data failed: the hour could not be written: MeasuringData_Archive\\20261214_090000.dat Is a "
+      "directory (21)";
+  TRigDataListener first, second("127.0.0.2");
+  EXPECT_EQ(Ask("ARCHIVE " + first.Address() + " 20261214_090000", first.Ip()), failure);
+  TRigStream s;
+  ASSERT_EQ(Ask("ARCHIVE " + second.Address() + " 20261214_100000", second.Ip()), "OK");
+  ASSERT_TRUE(second.AcceptAuthenticated(s, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + second.Address() + " 20261214_100000", second.Ip()), "OK");
+  std::string items = ReadHourItems(s, hour10.size());
+  EXPECT_TRUE(items == hour10) << items.size() << " of " << hour10.size() << " bytes";
+  EXPECT_TRUE(Eventually([&] { return PlatformFileExists(root + std::string(StoreCurrentPrefix) + "20261214_110100.dat"); }));
+  std::filesystem::remove(blocked);
+  TRigStream f;
+  ASSERT_EQ(Ask("ARCHIVE " + first.Address() + " 20261214_090000", first.Ip()), "OK");
+  ASSERT_TRUE(first.AcceptAuthenticated(f, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + first.Address() + " 20261214_090000", first.Ip()), "OK");
+  items = ReadHourItems(f, hour9.size());
+  EXPECT_TRUE(items == hour9) << items.size() << " of " << hour9.size() << " bytes";
+}
+
 TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
   // Another program holds the store root of the next port: the server runs without archive.
   server.reset();
