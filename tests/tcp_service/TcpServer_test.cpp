@@ -1036,6 +1036,41 @@ TEST_F(TcpServerTest, AnHourThatCannotBeWrittenIsAnsweredWithItsFailureWhileOthe
   EXPECT_TRUE(items == hour9) << items.size() << " of " << hour9.size() << " bytes";
 }
 
+// Storage switched on whose start failed (here a file where a directory belongs) tells a peer
+// asking for an hour why, and starts at that request once the cause is gone: the hour an
+// earlier run left in minute files is served whole without waiting for a report.
+TEST_F(TcpServerTest, AStoreThatCouldNotStartTellsWhyAndServesTheHourOnceItCan) {
+  const std::string root = server->StorePath();
+  ASSERT_TRUE(server->StopServer());
+  std::filesystem::create_directories(root);
+  std::string hour;
+  for (int m = 10; m < 15; ++m) {
+    TStoreDataRecord r;
+    r.StartTime = EncodeDateTime({2026, 12, 14, 10, m, 0, 0});
+    r.EndTime = r.StartTime + 1.0 / 1440;
+    for (uint32_t k = 0; k < 3; ++k) r.Data += test::Item(static_cast<uint32_t>(m * 10) + k, 20);
+    hour += r.Data;
+    std::ofstream(root + std::string(StoreCurrentPrefix) + MakeStoreFileName(r.StartTime), std::ios::binary)
+        << EncodeStoreRecord(r);
+  }
+  const std::string blocker = root + std::string(StoreArchivePrefix);
+  std::ofstream(blocker) << "";
+  server->SetStorageEnabled(true);
+  ASSERT_TRUE(server->StartServer(port));
+  TRigDataListener l;
+  EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"),
+            "ERR sending archive data failed: the hour is not merged, storage could not start: directory "
+            "MeasuringData_Archive\\ not created");
+  std::filesystem::remove(blocker);
+  TRigStream s;
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000"), "OK");
+  const std::string items = ReadHourItems(s, hour.size());
+  EXPECT_TRUE(items == hour) << items.size() << " of " << hour.size() << " bytes";
+  EXPECT_TRUE(s.Idle());
+}
+
 TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
   // Another program holds the store root of the next port: the server runs without archive.
   server.reset();
