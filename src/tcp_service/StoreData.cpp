@@ -24,6 +24,10 @@ constexpr int64_t MinuteMs = 60000;
 constexpr int64_t HourMs = 3600000;
 constexpr size_t WriterStackSize = 1 << 20;
 constexpr int64_t WriterRetryMs = 1000;
+// A job that keeps failing is tried again ever more seldom, up to this: each hour that fails
+// (a long full disk spans many) has a job of its own. A wake-up (a minute switch, a reader of
+// the hour, a flush) still tries it at once.
+constexpr int64_t WriterRetryMaxMs = 60000;
 
 int64_t FloorTo(int64_t v, int64_t unit) { return (v >= 0 ? v : v - unit + 1) / unit * unit; }
 
@@ -652,7 +656,9 @@ void TStoreDataClass::WriterLoop() {
       // Back to its place in the queue, ahead of the later jobs of its hour.
       job.Failure = failure.empty() ? std::string("write failed") : std::move(failure);
       job.FailedAt = ++FFailures;
-      job.RetryAt = TClock::now() + std::chrono::milliseconds(WriterRetryMs);
+      ++job.Failures;
+      const int64_t retryMs = std::min(WriterRetryMs << std::min<uint32_t>(job.Failures - 1, 6), WriterRetryMaxMs);
+      job.RetryAt = TClock::now() + std::chrono::milliseconds(retryMs);
       const uint64_t seq = job.Seq;
       FJobs.insert(std::find_if(FJobs.begin(), FJobs.end(), [&](const TJob& j) { return j.Seq > seq; }), std::move(job));
     }

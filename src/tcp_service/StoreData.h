@@ -157,6 +157,7 @@ class TStoreDataClass {
     // moment, and when it is tried again.
     std::string Failure;
     uint64_t FailedAt = 0;
+    uint32_t Failures = 0;
     std::chrono::steady_clock::time_point RetryAt{};
   };
 
