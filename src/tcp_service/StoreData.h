@@ -4,9 +4,10 @@
 //
 // Files are written only by the store's writer thread, so the report fetch that hands in the
 // items never waits for the disk. A write that fails is tried again later and holds up only the
-// later writes of its own hour: one hour whose file cannot be written stops no other. Every record is written in one piece; a torn tail that a
-// crash left is cut back before the next append, and readers drop it, so a record is found
-// whole or not at all. A lock file with an advisory lock keeps two programs off one root.
+// later writes of its own hour: one hour whose file cannot be written stops no other. Every
+// record is written in one piece; a torn tail that a crash left is cut back before the next
+// append, and readers drop it, so a record is found whole or not at all. A lock file with an
+// advisory lock keeps two programs off one root.
 #pragma once
 
 #include <chrono>
@@ -206,7 +207,7 @@ class TStoreDataClass {
   bool FEnabled = false;
   bool FPreparePending = false;
   std::string FStartFailure;     // why the last preparation failed (no server paths)
-  int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation by AddData, 0 = none
+  int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation, 0 = none
   bool FLocked = false;
   bool FUncleanStart = false;   // a lock of an ended run of this program was taken over
   TFileHandle FLockFile;        // holds the advisory lock while the store lives
