@@ -1143,7 +1143,7 @@ bool TQV_TcpServer::CheckArchiveRequest(const char* where, const std::string& da
     LogError(FLogger, std::string(where) + answer);
     return false;
   }
-  if (!store->ArchiveFileExists(start)) {
+  if (!store->HourEnded(start) || !store->ArchiveFileExists(start)) {
     answer = "ERR no archive data";
     LogError(FLogger, std::string(where) + answer + ", UTC=" + DateTimeToText(start));
     return false;

@@ -1,6 +1,7 @@
 #include "tcp_service/StoreData.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,10 @@ constexpr int64_t MinuteMs = 60000;
 constexpr int64_t HourMs = 3600000;
 constexpr size_t WriterStackSize = 1 << 20;
 constexpr int64_t WriterRetryMs = 1000;
+// A job that keeps failing is tried again ever more seldom, up to this: each hour that fails
+// (a long full disk spans many) has a job of its own. A wake-up (a minute switch, a reader of
+// the hour, a flush) still tries it at once.
+constexpr int64_t WriterRetryMaxMs = 60000;
 
 int64_t FloorTo(int64_t v, int64_t unit) { return (v >= 0 ? v : v - unit + 1) / unit * unit; }
 
@@ -147,9 +152,9 @@ bool TStoreFileReader::Next(TStoreDataRecord& record) {
                           Int64ToString(static_cast<int64_t>(FPosition)) + ", the rest is ignored");
     return false;
   };
-  // A merge may have been appending this record when the file was opened (the running hour
-  // after a resumption): it is read once it is whole, and only a tail that stays cut short is
-  // damage.
+  // A writer may have been appending this record when the file was opened: it is read once it
+  // is whole, and only a tail that stays cut short is damage. The length grows to this record's
+  // end, never further.
   const auto grownTo = [&](uint64_t need) {
     if (need <= FLength) return true;
     const int64_t size = FFile.Size();
@@ -233,7 +238,7 @@ TStoreDataClass::~TStoreDataClass() {
     while (!FJobs.empty()) {
       TJob job = std::move(FJobs.front());
       FJobs.pop_front();
-      if (!RunJob(job))
+      if (!RunJob(job, nullptr))
         LogError(" Error on saving at shutdown, data lost: " + (job.Merge ? std::string("merge") : job.File));
     }
     SaveSettings();
@@ -243,7 +248,7 @@ TStoreDataClass::~TStoreDataClass() {
 
 void TStoreDataClass::LogError(std::string_view text) const { qv::LogError(FLogger, "### Store" + std::string(text)); }
 
-void TStoreDataClass::CheckExclusive() {
+void TStoreDataClass::CheckExclusive(std::string* failure) {
   const std::string lockName = FRoot + std::string(StoreLockFileName);
   if (!PlatformFileExists(lockName)) return;
   int error = 0;
@@ -253,6 +258,7 @@ void TStoreDataClass::CheckExclusive() {
     const std::string text = "Storage Root Directory " + FRoot + " is not usable: " + lockName + " " +
                              PlatformOpenErrorText(error);
     LogError("." + text);
+    if (failure) *failure = std::string(StoreLockFileName) + " " + PlatformOpenErrorText(error);
     throw EStoreError(text);
   }
   std::string content;
@@ -268,6 +274,7 @@ void TStoreDataClass::CheckExclusive() {
   if (held || (content != FProgramPath && !content.empty())) {
     const std::string text = "Storage Root Directory " + FRoot + " is already used by " + content;
     LogError("." + text);
+    if (failure) *failure = "the store is used by another program";
     throw EStoreError(text);
   }
   LogError(".CheckExclusive: Delete own old exclusive file " + lockName);
@@ -281,8 +288,16 @@ bool TStoreDataClass::LockExclusive() {
   TFileHandle file = PlatformOpenForWrite(lockName, TCreateMode::CreateExclusive, &error);
   // Locked before the content is written: a program that reads the file meanwhile finds it
   // held and leaves it alone.
-  if (!file.IsOpen() || !file.TryLockExclusive() || !file.WriteAll(FProgramPath.data(), FProgramPath.size())) {
+  if (file.IsOpen() && !file.TryLockExclusive()) {
+    error = errno != 0 ? errno : EWOULDBLOCK;
+  } else if (file.IsOpen()) {
+    errno = 0;
+    // A write that returned 0 bytes leaves errno unset; a full disk is what causes it.
+    if (!file.WriteAll(FProgramPath.data(), FProgramPath.size())) error = errno != 0 ? errno : ENOSPC;
+  }
+  if (!file.IsOpen() || error != 0) {
     LogError(".LockExclusive failed: " + lockName + " " + PlatformOpenErrorText(error));
+    FStartFailure = std::string(StoreLockFileName) + " " + PlatformOpenErrorText(error);
     if (file.IsOpen()) PlatformDeleteFile(lockName);
     return false;
   }
@@ -306,13 +321,14 @@ bool TStoreDataClass::Prepare() {
     if (PlatformIsDirectory(*path)) continue;
     if (!PlatformForceDirectories(*path)) {
       LogError(".Prepare: can't create directory " + *path);
+      FStartFailure = "directory " + ShownName(*path) + " not created";
       return false;
     }
     Log(FLogger, std::string(path == &FArchivePath ? "### Store.Archivepath created: " : "### Store.Currentpath created: ") + *path);
   }
   if (!FLocked) {
     try {
-      CheckExclusive();
+      CheckExclusive(&FStartFailure);
     } catch (const EStoreError&) {
       return false;
     }
@@ -322,10 +338,12 @@ bool TStoreDataClass::Prepare() {
     std::string error;
     if (!FWriter.Start([this] { WriterLoop(); }, WriterStackSize, &error)) {
       LogError(".Prepare: writer thread not started: " + error);
+      FStartFailure = "writer thread not started: " + error;
       return false;
     }
     FWriterStarted = true;
   }
+  FStartFailure.clear();
   return true;
 }
 
@@ -359,14 +377,27 @@ int64_t TStoreDataClass::MinuteFileHourMs(const std::string& file) const {
   return ParseStoreName(file, FCurrentPath, MinuteMs, ms) ? FloorTo(ms, HourMs) : -1;
 }
 
-bool TStoreDataClass::JobTouchesHour(const TJob& job, int64_t hourMs) const {
-  if (!job.Merge) return MinuteFileHourMs(job.File) == hourMs;
-  return std::any_of(job.Files.begin(), job.Files.end(), [&](const std::string& f) { return MinuteFileHourMs(f) == hourMs; });
+std::string TStoreDataClass::ShownName(const std::string& path) const {
+  return path.compare(0, FRoot.size(), FRoot) == 0 ? path.substr(FRoot.size()) : path;
 }
 
 bool TStoreDataClass::HourPendingLocked(int64_t hourMs) const {
-  return (FBusy && std::find(FBusyHours.begin(), FBusyHours.end(), hourMs) != FBusyHours.end()) ||
-         std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& j) { return JobTouchesHour(j, hourMs); });
+  return (FBusy && FBusyHour == hourMs) ||
+         std::any_of(FJobs.begin(), FJobs.end(), [&](const TJob& j) { return j.HourMs == hourMs; });
+}
+
+std::deque<TStoreDataClass::TJob>::iterator TStoreDataClass::NextJobLocked(std::chrono::steady_clock::time_point now,
+                                                                          std::chrono::steady_clock::time_point* due) {
+  // A failed job waits for its retry and keeps the later jobs of its hour behind it, so that an
+  // hour's minute files and its merge stay in order; every other hour goes on.
+  std::vector<int64_t> held;
+  for (auto it = FJobs.begin(); it != FJobs.end(); ++it) {
+    if (std::find(held.begin(), held.end(), it->HourMs) != held.end()) continue;
+    if (it->FailedAt == 0 || it->RetryAt <= now) return it;
+    held.push_back(it->HourMs);
+    if (*due == std::chrono::steady_clock::time_point{} || it->RetryAt < *due) *due = it->RetryAt;
+  }
+  return FJobs.end();
 }
 
 bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason) {
@@ -374,7 +405,7 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
   std::unique_lock<std::mutex> lk(FLock);
   const TDateTime now = NowUTC();
   const int64_t nowHourMs = FloorTo(ToUnixMs(now), HourMs);
-  // The running hour has no archive file yet, whatever is asked.
+  // The running hour is not served (HourEnded): nothing to settle.
   if (hourMs >= nowHourMs) return true;
   // Only this hour: a merge of another one that keeps failing (a full disk) must not hold up
   // a reader, and neither must the appends of the running hour.
@@ -405,20 +436,50 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
     }
   }
   if (!HourPendingLocked(hourMs)) return true;
-  if (!FWriterStarted) {
+  if (!FWriterStarted && !FEnabled) {
     // Nothing writes while storage is off and was never on: the hour's file is not whole.
     if (reason) *reason = "the hour is not merged, storage is disabled";
     return false;
   }
+  if (!FWriterStarted) {
+    // Storage is on but could not start (a full disk, a lock that could not be taken): it is
+    // tried again now rather than at the next report, which may never come, so that the hour
+    // is served once the cause is gone.
+    if (!Prepare()) {
+      FPrepareFailedMs = ToUnixMs(now);
+      if (reason) *reason = "the hour is not merged, storage could not start: " + FStartFailure;
+      return false;
+    }
+    FPreparePending = false;
+    FPrepareFailedMs = 0;
+  }
+  // A wake-up tries failed jobs again at once: a reader of an hour that failed before is told
+  // how it fails now.
+  const uint64_t failures = FFailures;
+  const auto failedAgain = [&]() -> const TJob* {
+    for (const TJob& j : FJobs)
+      if (j.HourMs == hourMs && j.FailedAt > failures) return &j;
+    return nullptr;
+  };
   FWake = true;
   FWriterCv.notify_one();
-  if (FIdleCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return !HourPendingLocked(hourMs); })) return true;
-  if (reason) *reason = "the hour is still being written";
+  if (FIdleCv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                       [&] { return !HourPendingLocked(hourMs) || failedAgain(); }) &&
+      !HourPendingLocked(hourMs))
+    return true;
+  if (reason) {
+    const TJob* failed = failedAgain();
+    *reason = failed ? "the hour could not be written: " + failed->Failure : "the hour is still being written";
+  }
   return false;
 }
 
 // Anything else at the name (a FIFO, a device) is no archive file: reading it could wait for ever.
 bool TStoreDataClass::ArchiveFileExists(TDateTime t) const { return PlatformIsRegularFile(GetArchiveFileName(t)); }
+
+bool TStoreDataClass::HourEnded(TDateTime t) const {
+  return FloorTo(ToUnixMs(t), HourMs) < FloorTo(ToUnixMs(NowUTC()), HourMs);
+}
 
 void TStoreDataClass::AddData(std::string_view item) {
   if (item.empty()) return;
@@ -492,6 +553,8 @@ void TStoreDataClass::QueueRecord(const std::string& file, TDateTime start, TDat
   TJob job;
   job.File = file;
   job.Bytes = TakeRecord(start, end);
+  job.HourMs = MinuteFileHourMs(file);
+  job.Seq = ++FNextSeq;
   FPendingBytes += job.Bytes.size();
   FJobs.push_back(std::move(job));
   while (FPendingBytes > FPendingLimit) {
@@ -509,11 +572,24 @@ void TStoreDataClass::QueueRecord(const std::string& file, TDateTime start, TDat
 
 void TStoreDataClass::QueueMerge(std::vector<std::string> files, bool deleteFiles) {
   if (files.empty()) return;
-  TJob job;
-  job.Merge = true;
-  job.Files = std::move(files);
-  job.Delete = deleteFiles;
-  FJobs.push_back(std::move(job));
+  // One job per hour, each minute file into its own hour's file: an hour whose file cannot be
+  // written holds up no other.
+  std::vector<TJob> jobs;
+  for (std::string& f : files) {
+    const int64_t hourMs = MinuteFileHourMs(f);
+    auto job = std::find_if(jobs.begin(), jobs.end(), [&](const TJob& j) { return j.HourMs == hourMs; });
+    if (job == jobs.end()) {
+      job = jobs.insert(jobs.end(), TJob{});
+      job->Merge = true;
+      job->Delete = deleteFiles;
+      job->HourMs = hourMs;
+    }
+    job->Files.push_back(std::move(f));
+  }
+  for (TJob& job : jobs) {
+    job.Seq = ++FNextSeq;
+    FJobs.push_back(std::move(job));
+  }
   FWake = true;
   FWriterCv.notify_one();
 }
@@ -540,59 +616,72 @@ void TStoreDataClass::SetPendingLimit(size_t bytes) {
 }
 
 void TStoreDataClass::WriterLoop() {
+  using TClock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lk(FLock);
-  bool hold = false;  // the last job failed: wait for a wake-up or the retry time
   for (;;) {
-    if (FJobs.empty() || hold) {
+    TClock::time_point due{};
+    const auto next = NextJobLocked(TClock::now(), &due);
+    if (next == FJobs.end()) {
       if (FJobs.empty()) FIdleCv.notify_all();
       if (FStop) break;
       const auto ready = [&] { return FStop || FWake; };
-      if (hold) FWriterCv.wait_for(lk, std::chrono::milliseconds(WriterRetryMs), ready);
+      if (due != TClock::time_point{}) FWriterCv.wait_until(lk, due, ready);
       else FWriterCv.wait(lk, ready);
+      if (FWake) {
+        // Writes that failed are tried again at each wake-up.
+        for (TJob& j : FJobs) j.RetryAt = TClock::time_point{};
+      }
       FWake = false;
-      hold = false;
       continue;
     }
-    TJob job = std::move(FJobs.front());
-    FJobs.pop_front();
+    TJob job = std::move(*next);
+    FJobs.erase(next);
     FBusy = true;
-    FBusyHours.clear();
-    if (!job.Merge) FBusyHours.push_back(MinuteFileHourMs(job.File));
-    for (const std::string& f : job.Files) FBusyHours.push_back(MinuteFileHourMs(f));
+    FBusyHour = job.HourMs;
     lk.unlock();
     bool ok = false;
+    std::string failure;
     try {
-      ok = RunJob(job);
+      ok = RunJob(job, &failure);
     } catch (...) {
       qv::LogException(FLogger, "### Store writer");
+      failure = "the writer failed";
     }
     lk.lock();
     FBusy = false;
-    FBusyHours.clear();
-    // A reader settling one hour waits for that hour's jobs, not for the queue to empty.
-    FIdleCv.notify_all();
+    FBusyHour = -1;
     if (ok) {
       FPendingBytes -= job.Bytes.size();
     } else {
-      FJobs.push_front(std::move(job));
-      ++FFailures;
-      hold = true;
-      FIdleCv.notify_all();
+      // Back to its place in the queue, ahead of the later jobs of its hour.
+      job.Failure = failure.empty() ? std::string("write failed") : std::move(failure);
+      job.FailedAt = ++FFailures;
+      ++job.Failures;
+      const int64_t retryMs = std::min(WriterRetryMs << std::min<uint32_t>(job.Failures - 1, 6), WriterRetryMaxMs);
+      job.RetryAt = TClock::now() + std::chrono::milliseconds(retryMs);
+      const uint64_t seq = job.Seq;
+      FJobs.insert(std::find_if(FJobs.begin(), FJobs.end(), [&](const TJob& j) { return j.Seq > seq; }), std::move(job));
     }
+    // A reader settling one hour waits for that hour's jobs, not for the queue to empty.
+    FIdleCv.notify_all();
   }
 }
 
-bool TStoreDataClass::RunJob(TJob& job) {
-  if (!job.Merge) return AppendRecords(job.File, job.Bytes);
-  return MergeFiles(job.Files, job.Delete);
+bool TStoreDataClass::RunJob(TJob& job, std::string* failure) {
+  if (!job.Merge) return AppendRecords(job.File, job.Bytes, failure);
+  return MergeFiles(job.Files, job.Delete, failure);
 }
 
-bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view bytes) {
+bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view bytes, std::string* failure) {
+  const auto failed = [&](int error) {
+    if (failure) *failure = ShownName(file) + " " + PlatformOpenErrorText(error);
+    return false;
+  };
   int error = 0;
   TFileHandle f = PlatformOpenForWrite(file, TCreateMode::OpenOrCreate, &error);
   if (!f.IsOpen()) {
     LogError(" Error on saving current file: " + file + " " + PlatformOpenErrorText(error));
-    return false;
+    return failed(error);
   }
   const int64_t size = f.Size();
   const uint64_t end = WalkHeaders(f, size < 0 ? 0 : static_cast<uint64_t>(size), nullptr);
@@ -600,7 +689,7 @@ bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view by
     LogError(".SaveToFile: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + file);
     if (!PlatformTruncateData(f, end, &error)) {
       LogError(" Error on saving current file: " + file + " " + PlatformErrorText(error));
-      return false;
+      return failed(error);
     }
   }
   Log(FLogger, "### Store.SaveToFile: " + file);
@@ -608,12 +697,12 @@ bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view by
     LogError(" Error on saving current file: " + file + " " + PlatformErrorText(error));
     int ignored = 0;
     PlatformTruncateData(f, end, &ignored);
-    return false;
+    return failed(error);
   }
   return true;
 }
 
-bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFiles) {
+bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFiles, std::string* failure) {
   while (!files.empty()) {
     // The leading files of one hour go into its archive file with one sync before deletion.
     int64_t minuteMs = 0;
@@ -628,11 +717,15 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
            FloorTo(minuteMs, HourMs) == hourMs)
       ++group;
     const std::string archive = GetArchiveFileName(FromUnixMs(hourMs));
+    const auto failed = [&](int error) {
+      if (failure) *failure = ShownName(archive) + " " + PlatformOpenErrorText(error);
+      return false;
+    };
     int error = 0;
     TFileHandle f = PlatformOpenForWrite(archive, TCreateMode::OpenOrCreate, &error);
     if (!f.IsOpen()) {
       LogError(" Error on saving archive file: " + archive + " " + PlatformOpenErrorText(error));
-      return false;
+      return failed(error);
     }
     Log(FLogger, "### Store.SaveArchive: " + archive);
     const int64_t size = f.Size();
@@ -640,7 +733,10 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
     uint64_t end = WalkHeaders(f, size < 0 ? 0 : static_cast<uint64_t>(size), &present);
     if (size < 0 || end != static_cast<uint64_t>(size)) {
       LogError(".SaveArchive: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + archive);
-      if (!PlatformTruncateData(f, end, &error)) return false;
+      if (!PlatformTruncateData(f, end, &error)) {
+        LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
+        return failed(error);
+      }
     }
     TStoreDataRecord r;
     std::string bytes;
@@ -664,7 +760,7 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
           LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
           int ignored = 0;
           PlatformTruncateData(f, end, &ignored);
-          return false;
+          return failed(error);
         }
         present.insert(key);
         end += bytes.size();
@@ -672,7 +768,7 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
     }
     if (!PlatformSyncData(f, &error)) {
       LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
-      return false;
+      return failed(error);
     }
     for (size_t i = 0; i < group; ++i)
       if (deleteFiles && merged[i] && PlatformDeleteData(files[i])) Log(FLogger, "### SaveArchive: File deleted: " + files[i]);

@@ -3,11 +3,14 @@
 // archive file, which the TCP report server streams to archive clients.
 //
 // Files are written only by the store's writer thread, so the report fetch that hands in the
-// items never waits for the disk. Every record is written in one piece; a torn tail that a
-// crash left is cut back before the next append, and readers drop it, so a record is found
-// whole or not at all. A lock file with an advisory lock keeps two programs off one root.
+// items never waits for the disk. A write that fails is tried again later and holds up only the
+// later writes of its own hour: one hour whose file cannot be written stops no other. Every
+// record is written in one piece; a torn tail that a crash left is cut back before the next
+// append, and readers drop it, so a record is found whole or not at all. A lock file with an
+// advisory lock keeps two programs off one root.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,9 +59,10 @@ bool StrToStoreTime(std::string_view text, TDateTime& time);
 // HOME + "QV"; empty (with an error line on the logger) when HOME is unset, empty or relative.
 std::string GetDefaultStoreRoot(int logger);
 
-// Reads one store file record by record, never past the length it had when opened, so a file
-// that grows meanwhile is read as it was. A record cut short, or whose header is not sane (a
-// negative length, one beyond the remaining bytes, a time that is not finite), ends the file
+// Reads one store file record by record as far as it reached when opened: a record that was
+// being appended then is read once it is whole, and nothing after that record, so a file that
+// grows meanwhile is read as it was. A record that stays cut short, or whose header is not sane
+// (a negative length, one beyond the remaining bytes, a time that is not finite), ends the file
 // there with an error line; nothing is allocated from a length before it was checked.
 class TStoreFileReader {
  public:
@@ -68,6 +72,7 @@ class TStoreFileReader {
   bool Next(TStoreDataRecord& record);
   // Offset after the last record returned.
   uint64_t Position() const { return FPosition; }
+  // How far it reads: the length at opening, or the end of the record being appended then.
   uint64_t Length() const { return FLength; }
   // A torn or insane tail was found (or a read failed).
   bool Damaged() const { return FDamaged; }
@@ -118,10 +123,15 @@ class TStoreDataClass {
   // An hour that has ended is merged into its archive file only at the first report after it
   // (its last minute stays in memory until then) and by the writer, later: before a reader
   // looks at the archive file of the hour of t, this merges what has ended and waits (at most
-  // timeoutMs) for merges to be written, so that the file is there and whole. False when the
-  // writer did not finish in time, with the reason.
+  // timeoutMs) for merges to be written, so that the file is there and whole. False with the
+  // reason when a write of the hour failed (tried again first: the failure as it is now) or the
+  // writer did not finish in time.
   bool SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason = nullptr);
   bool ArchiveFileExists(TDateTime t) const;
+  // The hour of t has ended. Until then its archive file is not settled, and after a restart
+  // within the hour it holds only the part merged since: a reader is told it has no data, as
+  // a store that never restarted has no file for it.
+  bool HourEnded(TDateTime t) const;
   std::string GetArchiveFileName(TDateTime t) const;
   std::string GetCurrentFileName(TDateTime t) const;
   const std::string& Root() const { return FRoot; }
@@ -140,11 +150,20 @@ class TStoreDataClass {
     bool Merge = false;
     std::string File;                // append: the minute file
     std::string Bytes;               // append: one encoded record
-    std::vector<std::string> Files;  // merge: minute files, each into its own hour's file
+    std::vector<std::string> Files;  // merge: minute files of one hour
     bool Delete = true;
+    int64_t HourMs = -1;             // the hour (Unix ms) of its minute files; -1 for none
+    uint64_t Seq = 0;                // queue order
+    // After a failure: what failed (names inside the store), the failure count at that
+    // moment, and when it is tried again.
+    std::string Failure;
+    uint64_t FailedAt = 0;
+    uint32_t Failures = 0;
+    std::chrono::steady_clock::time_point RetryAt{};
   };
 
-  void CheckExclusive();
+  // Raises EStoreError, with what failed in *failure (no server paths) when given.
+  void CheckExclusive(std::string* failure = nullptr);
   bool LockExclusive();
   void UnLockExclusive();
   bool Prepare();
@@ -160,15 +179,21 @@ class TStoreDataClass {
 
   // The writer thread and the jobs it runs (no lock held while writing).
   void WriterLoop();
-  bool RunJob(TJob& job);
-  bool AppendRecords(const std::string& file, std::string_view bytes);
+  bool RunJob(TJob& job, std::string* failure);
+  // False with what failed in *failure (when given), the file named inside the store.
+  bool AppendRecords(const std::string& file, std::string_view bytes, std::string* failure = nullptr);
   // The hour (Unix ms) of a minute file of this store; -1 for another name.
   int64_t MinuteFileHourMs(const std::string& file) const;
-  bool JobTouchesHour(const TJob& job, int64_t hourMs) const;
   // Under FLock: a job of the hour waits or runs.
   bool HourPendingLocked(int64_t hourMs) const;
+  // Under FLock: the first job the writer may run now; FJobs.end() when none, with the time
+  // the first failed job is due again in *due (unchanged when none is).
+  std::deque<TJob>::iterator NextJobLocked(std::chrono::steady_clock::time_point now,
+                                           std::chrono::steady_clock::time_point* due);
   // Takes the merged files out of the list; false when a write failed.
-  bool MergeFiles(std::vector<std::string>& files, bool deleteFiles);
+  bool MergeFiles(std::vector<std::string>& files, bool deleteFiles, std::string* failure = nullptr);
+  // A path of the store as its name inside the store (peers are told no server paths).
+  std::string ShownName(const std::string& path) const;
 
   const int FLogger;
   std::string FRoot;
@@ -181,7 +206,8 @@ class TStoreDataClass {
   // Under FLock.
   bool FEnabled = false;
   bool FPreparePending = false;
-  int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation by AddData, 0 = none
+  std::string FStartFailure;     // why the last preparation failed (no server paths)
+  int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation, 0 = none
   bool FLocked = false;
   bool FUncleanStart = false;   // a lock of an ended run of this program was taken over
   TFileHandle FLockFile;        // holds the advisory lock while the store lives
@@ -201,8 +227,9 @@ class TStoreDataClass {
   uint64_t FFailures = 0;        // failed writer jobs, for Flush
   bool FStop = false;
   bool FWake = false;
+  uint64_t FNextSeq = 0;
   bool FBusy = false;             // the writer runs a job outside the lock
-  std::vector<int64_t> FBusyHours;  // ... and the hours of its minute files
+  int64_t FBusyHour = -1;         // ... of this hour
   bool FWriterStarted = false;
   std::condition_variable FWriterCv;
   std::condition_variable FIdleCv;

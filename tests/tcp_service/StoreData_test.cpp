@@ -265,10 +265,40 @@ TEST_F(StoreTest, AMergeThatKeepsFailingHoldsUpOnlyItsOwnHour) {
   std::string reason;
   EXPECT_TRUE(s->SettleHour(NowUTC() - 2.0 / 24, 5000, &reason)) << reason;
   EXPECT_LT(TicksSince(start), 1000u);
-  EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 200, &reason));
-  EXPECT_EQ(reason, "the hour is still being written");
+  EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
+  // The failure itself, not "still being written": asking again will not help until it is gone.
+  EXPECT_EQ(reason, "the hour could not be written: MeasuringData_Archive\\20261214_120000.dat Is a directory (21)");
   std::filesystem::remove(Archive(12));
   EXPECT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
+  s.reset();
+  ExpectAllItemsOnce();
+}
+
+// One ended hour whose file cannot be written (a directory at its name) holds up nothing but
+// itself: the running hour's minutes are written and the next hour is merged, whole, while the
+// failing hour is tried again; a reader of it is told the failure at once, and once its cause
+// is gone the hour is merged, every item once.
+TEST_F(StoreTest, AnHourWhoseFileCannotBeWrittenHoldsUpNoOtherHourAndNamesItsFailure) {
+  At(H(11, 50));
+  auto s = Open();
+  Feed(*s, H(12, 0, 5), 10);  // the item of 12:00:00 ends 11:59's record
+  const size_t hour11 = added.size();
+  ASSERT_TRUE(std::filesystem::create_directory(Archive(11)));
+  Feed(*s, H(13, 3), 10);  // 11:xx is merged at 12:00 and fails, 12:xx at 13:00
+  std::string reason;
+  ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
+  std::vector<uint32_t> ids12;
+  for (const auto& r : Records(Archive(12))) test::ItemIds(r.Data, ids12);
+  EXPECT_TRUE(ids12 == std::vector<uint32_t>(added.begin() + static_cast<std::ptrdiff_t>(hour11), added.end() - 17));  // 13:00:00's item ends 12:59's record
+  // The running hour's minutes reach their files.
+  EXPECT_TRUE(test::WaitUntil([&] { return Records(Minute(13, 1)).size() == 1; }));
+  EXPECT_FALSE(s->SettleHour(NowUTC() - 2.0 / 24, 5000, &reason));
+  EXPECT_EQ(reason, "the hour could not be written: MeasuringData_Archive\\20261214_110000.dat Is a directory (21)");
+  std::filesystem::remove(Archive(11));
+  ASSERT_TRUE(s->SettleHour(NowUTC() - 2.0 / 24, 5000, &reason)) << reason;
+  std::vector<uint32_t> ids11;
+  for (const auto& r : Records(Archive(11))) test::ItemIds(r.Data, ids11);
+  EXPECT_TRUE(ids11 == std::vector<uint32_t>(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(hour11)));
   s.reset();
   ExpectAllItemsOnce();
 }
@@ -337,16 +367,18 @@ TEST_F(StoreTest, LoaderDropsTornAndInsaneTails) {
   while (reader.Next(r)) ++n;
   EXPECT_EQ(n, 3);
   // A record being appended (a merge) when the reader opened the file is read whole once it
-  // is, not taken for damage; a tail that stays cut short is damage.
+  // is, not taken for damage, and nothing appended after it; a tail that stays cut short is
+  // damage.
   for (const size_t cut : {size_t{13}, size_t{25}}) {
     SCOPED_TRACE(cut);
     WriteText(dir.File("g.dat"), one + one.substr(0, cut));
     TStoreFileReader growing(-1);
     ASSERT_TRUE(growing.Open(dir.File("g.dat")));
-    std::ofstream(dir.File("g.dat"), std::ios::app | std::ios::binary) << one.substr(cut);
+    std::ofstream(dir.File("g.dat"), std::ios::app | std::ios::binary) << one.substr(cut) << one;
     n = 0;
     while (growing.Next(r)) ++n;
     EXPECT_EQ(n, 2);
+    EXPECT_EQ(growing.Length(), 2 * one.size());
     EXPECT_FALSE(growing.Damaged()) << growing.DamageText();
   }
 }
@@ -464,6 +496,73 @@ TEST_F(StoreTest, AFailedPreparationIsTriedAgainAfterTheRetryTimeNotAtEveryRepor
   StepSeconds(0.5);
   s->AddData(Item(3));
   EXPECT_TRUE(s->Locked());
+}
+
+// Storage switched on that could not start (a directory it needs cannot be made; its lock file
+// cannot be written on a full disk) tells a reader why, and starts when an hour is asked for:
+// once the cause is gone the hour that an earlier run left unmerged is merged and whole, with
+// no report needed. Storage switched off says so, as before.
+TEST_F(StoreTest, StorageThatCouldNotStartNamesTheFailureAndStartsWhenAnHourIsAsked) {
+  // What went wrong, or "".
+  const auto run = [&](const std::function<bool(bool)>& cause, const std::string& failure) -> std::string {
+    added.clear();
+    // An earlier run ended without its shutdown: its 10:xx minute files lie unmerged.
+    for (int m = 10; m < 15; ++m) {
+      TStoreDataRecord r;
+      r.StartTime = EncodeDateTime({Y, Mo, D, 10, m, 0, 0});
+      r.EndTime = r.StartTime + 1.0 / 1440;
+      for (int k = 0; k < 3; ++k) {
+        r.Data += Item(nextId);
+        added.push_back(nextId++);
+      }
+      WriteText(Minute(10, m), EncodeStoreRecord(r));
+    }
+    At(H(11, 0, 10));
+    if (!cause(true)) return "cause not set up";
+    auto s = Open();
+    if (s->Locked()) return "started";
+    std::string reason;
+    if (s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) return "settled";
+    if (reason != "the hour is not merged, storage could not start: " + failure) return "told: " + reason;
+    if (!cause(false)) return "cause not removed";
+    if (!s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) return "not settled once the cause was gone: " + reason;
+    if (!s->Locked()) return "not locked";
+    std::vector<uint32_t> ids;
+    for (const auto& r : Records(Archive(10))) test::ItemIds(r.Data, ids);
+    if (ids != added) return "items " + std::to_string(ids.size()) + " of " + std::to_string(added.size());
+    PlatformForceDirectories(root + "/off");
+    WriteText(root + "/off/MeasuringData_Current\\20261214_101000.dat", Slurp(Archive(10)));
+    TStoreDataClass never(-1, root + "/off");
+    (void)never.SettleHour(NowUTC() - 1.0 / 24, 5000, &reason);
+    if (reason != "the hour is not merged, storage is disabled") return "switched off: " + reason;
+    return {};
+  };
+  {
+    SCOPED_TRACE("a file where a directory belongs");
+    const std::string blocker = root + "/MeasuringData_Archive\\";
+    EXPECT_EQ(run([&](bool on) { return on ? (WriteText(blocker, ""), true) : std::filesystem::remove(blocker); },
+                  "directory MeasuringData_Archive\\ not created"),
+              "");
+  }
+  SCOPED_TRACE("a full disk");
+  const auto result = test::RunInPrivateMountNamespace([&]() -> std::string {
+    if (!test::MountTmpfs(root, 64)) return "tmpfs not mounted";
+    return run(
+        [&](bool on) {
+          if (!on) return ::unlink((root + "/filler").c_str()) == 0;
+          int error = 0;
+          TFileHandle filler = PlatformOpenForWrite(root + "/filler", TCreateMode::CreateTruncate, &error);
+          const std::string block(4096, 'f');
+          while (PlatformWriteData(filler, block.data(), block.size(), &error)) {
+          }
+          while (PlatformWriteData(filler, block.data(), 1, &error)) {
+          }
+          return error == ENOSPC;
+        },
+        "Measuring Data Write Access is exclusive No space left on device (28)");
+  });
+  if (!result.available) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
 }
 
 TEST(StoreRoot, DefaultRootFollowsHome) {

@@ -932,6 +932,145 @@ TEST_F(TcpServerTest, AnHourJustEndedIsAnsweredWholeBeforeTheNextReportMergesIt)
   EXPECT_EQ(Ask("GETDATA " + archive.Address() + " 20261214_110000"), "ERR no archive data");
 }
 
+// Reads all blocks of one GETDATA's hour from an archive connection: their items.
+std::string ReadHourItems(TRigStream& s, size_t bytes) {
+  std::string items, header, data;
+  while (items.size() < bytes) {
+    header.clear();
+    data.clear();
+    if (!s.ReadBytes(ArchiveBlockHeaderSize, header)) break;
+    TArchiveBlockHeader h;
+    if (!DecodeArchiveBlockHeader(reinterpret_cast<const uint8_t*>(header.data()), h)) break;
+    if (!s.ReadBytes(static_cast<size_t>(h.Length), data)) break;
+    items += data;
+  }
+  return items;
+}
+
+// The running hour is answered alike whether or not the server was restarted within it (a
+// restart leaves part of the hour in its file): "no archive data", as it has no file yet; once
+// it has ended, the whole hour.
+TEST_F(TcpServerTest, TheRunningHourIsAnsweredAlikeWhateverRestartsCameWithinIt) {
+  test::TClockGuard restore;
+  test::SetUtc(2026, 12, 14, 9, 50, 0);
+  server->SetStorageEnabled(true);
+  std::string hour10;
+  uint32_t id = 1;
+  const auto feed = [&](int seconds) {
+    for (int t = 0; t < seconds; t += 30) {
+      const std::string item = test::Item(id++, 20);
+      server->StoreArchive(item);
+      if (NowUTC() >= EncodeDateTime({2026, 12, 14, 10, 0, 15, 0})) hour10 += item;
+      test::StepSeconds(30);
+    }
+  };
+  feed(30 * 60);  // 09:50 .. 10:19:30; 10:00:00's item ends 09:59's record
+  const auto askRunningHour = [&]() {
+    TRigDataListener l;
+    TRigStream s;
+    EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "ERR no archive data");
+    EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_090000"), "OK");
+    EXPECT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    EXPECT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000"), "ERR no archive data");
+    EXPECT_TRUE(s.Idle());
+  };
+  {
+    SCOPED_TRACE("never restarted");
+    askRunningHour();
+  }
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restarted " + std::to_string(restart) + " times");
+    ASSERT_TRUE(server->StopServer());
+    ASSERT_TRUE(server->StartServer(port));
+    feed(10 * 60);
+    askRunningHour();
+  }
+  test::SetUtc(2026, 12, 14, 11, 0, 5);  // no report since 10:39:30
+  TRigDataListener l;
+  TRigStream s;
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000"), "OK");
+  const std::string items = ReadHourItems(s, hour10.size());
+  EXPECT_TRUE(items == hour10) << items.size() << " of " << hour10.size() << " bytes";
+  EXPECT_TRUE(s.Idle());
+}
+
+// An ended hour whose file cannot be written (a directory at its name) holds up no other: a
+// peer asking for it is told the failure at once, another peer gets the next hour whole, the
+// running hour's minutes reach their files, and once the cause is gone the hour is served.
+TEST_F(TcpServerTest, AnHourThatCannotBeWrittenIsAnsweredWithItsFailureWhileOtherHoursAreServed) {
+  test::TClockGuard restore;
+  test::SetUtc(2026, 12, 14, 9, 50, 0);
+  server->SetStorageEnabled(true);
+  const std::string root = server->StorePath();
+  const std::string blocked = root + std::string(StoreArchivePrefix) + "20261214_090000.dat";
+  ASSERT_TRUE(std::filesystem::create_directory(blocked));
+  std::string hour9, hour10;
+  const TDateTime ten = EncodeDateTime({2026, 12, 14, 10, 0, 15, 0}), eleven = ten + 1.0 / 24;
+  for (uint32_t id = 1; NowUTC() < EncodeDateTime({2026, 12, 14, 11, 2, 15, 0}); ++id) {
+    const std::string item = test::Item(id, 20);
+    server->StoreArchive(item);
+    // The first item after a minute ends that minute's record.
+    (NowUTC() < ten ? hour9 : NowUTC() < eleven ? hour10 : std::string()) += item;
+    test::StepSeconds(30);
+  }
+  const std::string failure =
+      "ERR sending archive data failed: the hour could not be written: MeasuringData_Archive\\20261214_090000.dat Is a "
+      "directory (21)";
+  TRigDataListener first, second("127.0.0.2");
+  EXPECT_EQ(Ask("ARCHIVE " + first.Address() + " 20261214_090000", first.Ip()), failure);
+  TRigStream s;
+  ASSERT_EQ(Ask("ARCHIVE " + second.Address() + " 20261214_100000", second.Ip()), "OK");
+  ASSERT_TRUE(second.AcceptAuthenticated(s, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + second.Address() + " 20261214_100000", second.Ip()), "OK");
+  std::string items = ReadHourItems(s, hour10.size());
+  EXPECT_TRUE(items == hour10) << items.size() << " of " << hour10.size() << " bytes";
+  EXPECT_TRUE(Eventually([&] { return PlatformFileExists(root + std::string(StoreCurrentPrefix) + "20261214_110100.dat"); }));
+  std::filesystem::remove(blocked);
+  TRigStream f;
+  ASSERT_EQ(Ask("ARCHIVE " + first.Address() + " 20261214_090000", first.Ip()), "OK");
+  ASSERT_TRUE(first.AcceptAuthenticated(f, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + first.Address() + " 20261214_090000", first.Ip()), "OK");
+  items = ReadHourItems(f, hour9.size());
+  EXPECT_TRUE(items == hour9) << items.size() << " of " << hour9.size() << " bytes";
+}
+
+// Storage switched on whose start failed (here a file where a directory belongs) tells a peer
+// asking for an hour why, and starts at that request once the cause is gone: the hour an
+// earlier run left in minute files is served whole without waiting for a report.
+TEST_F(TcpServerTest, AStoreThatCouldNotStartTellsWhyAndServesTheHourOnceItCan) {
+  const std::string root = server->StorePath();
+  ASSERT_TRUE(server->StopServer());
+  std::filesystem::create_directories(root);
+  std::string hour;
+  for (int m = 10; m < 15; ++m) {
+    TStoreDataRecord r;
+    r.StartTime = EncodeDateTime({2026, 12, 14, 10, m, 0, 0});
+    r.EndTime = r.StartTime + 1.0 / 1440;
+    for (uint32_t k = 0; k < 3; ++k) r.Data += test::Item(static_cast<uint32_t>(m * 10) + k, 20);
+    hour += r.Data;
+    std::ofstream(root + std::string(StoreCurrentPrefix) + MakeStoreFileName(r.StartTime), std::ios::binary)
+        << EncodeStoreRecord(r);
+  }
+  const std::string blocker = root + std::string(StoreArchivePrefix);
+  std::ofstream(blocker) << "";
+  server->SetStorageEnabled(true);
+  ASSERT_TRUE(server->StartServer(port));
+  TRigDataListener l;
+  EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"),
+            "ERR sending archive data failed: the hour is not merged, storage could not start: directory "
+            "MeasuringData_Archive\\ not created");
+  std::filesystem::remove(blocker);
+  TRigStream s;
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  ASSERT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000"), "OK");
+  const std::string items = ReadHourItems(s, hour.size());
+  EXPECT_TRUE(items == hour) << items.size() << " of " << hour.size() << " bytes";
+  EXPECT_TRUE(s.Idle());
+}
+
 TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
   // Another program holds the store root of the next port: the server runs without archive.
   server.reset();
