@@ -21,7 +21,7 @@ struct TOutsideExports {
 };
 TOutsideExports* g_outside = nullptr;
 
-// The calls in flight, one counter per cache line: a thread counts its calls on the line of its
+// The calls in flight, one counter per cache line (pair): a thread counts its calls on the line of its
 // own slot, so no line is written by every call of every thread (one shared count made empty
 // fetches from eight threads slower than from one). A thread takes its slot at its first call,
 // in turn from a process-wide ring; a slot is never given back (no thread-exit hook: nothing of
@@ -29,8 +29,10 @@ TOutsideExports* g_outside = nullptr;
 // slot with the thread kCallSlots turns before it, mostly ended by then. Sharing costs only speed:
 // every slot is a count changed by read-modify-write, never a mark one thread owns, so two
 // threads on one slot are still both counted. Constant-initialised and trivially destructible.
+// 128 bytes a slot: processors that fetch lines in pairs would otherwise still make neighbours
+// share.
 constexpr int kCallSlots = 256;
-struct alignas(64) TCallSlot {
+struct alignas(128) TCallSlot {
   std::atomic<uint32_t> InFlight{0};
 };
 TCallSlot g_callSlots[kCallSlots];
