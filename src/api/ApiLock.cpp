@@ -21,29 +21,63 @@ struct TOutsideExports {
 };
 TOutsideExports* g_outside = nullptr;
 
-// Export calls that started before the unload and have not ended (atomic: a late call only
-// looks at it); the unload's flag. Both constant-initialised.
-std::atomic<int> g_exportCalls{0};
+// The calls in flight, one counter per cache line (pair): a thread counts its calls on the line of its
+// own slot, so no line is written by every call of every thread (one shared count made empty
+// fetches from eight threads slower than from one). A thread takes its slot at its first call,
+// in turn from a process-wide ring; a slot is never given back (no thread-exit hook: nothing of
+// the library may run after it is unloaded), so after kCallSlots threads a new thread shares a
+// slot with the thread kCallSlots turns before it, mostly ended by then. Sharing costs only speed:
+// every slot is a count changed by read-modify-write, never a mark one thread owns, so two
+// threads on one slot are still both counted. Constant-initialised and trivially destructible.
+// 128 bytes a slot: processors that fetch lines in pairs would otherwise still make neighbours
+// share.
+constexpr int kCallSlots = 256;
+struct alignas(128) TCallSlot {
+  std::atomic<uint32_t> InFlight{0};
+};
+TCallSlot g_callSlots[kCallSlots];
+std::atomic<uint32_t> g_nextCallSlot{0};
 std::atomic<bool> g_unloading{false};
-// The depth of nested export calls of this thread, and whether its outer call is late.
-// In the static TLS block (initial-exec): a library loaded with dlopen otherwise gets a block
-// allocated per thread, which outlives an unload in every thread that touched it and which the
-// leak checker's walk over the threads at exit trips over.
+// This thread's slot + 1 (0: none yet), the depth of its nested export calls, and whether its
+// outer call is late. In the static TLS block (initial-exec): a library loaded with dlopen
+// otherwise gets a block allocated per thread, which outlives an unload in every thread that
+// touched it and which the leak checker's walk over the threads at exit trips over.
+[[gnu::tls_model("initial-exec")]] thread_local uint32_t tCallSlot = 0;
 [[gnu::tls_model("initial-exec")]] thread_local int tExportDepth = 0;
 [[gnu::tls_model("initial-exec")]] thread_local bool tLateCall = false;
+
+TCallSlot& MyCallSlot() {
+  if (tCallSlot == 0) tCallSlot = g_nextCallSlot.fetch_add(1, std::memory_order_relaxed) % kCallSlots + 1;
+  return g_callSlots[tCallSlot - 1];
+}
+
+bool AnyCallInFlight() {
+  for (const TCallSlot& slot : g_callSlots)
+    if (slot.InFlight.load(std::memory_order_seq_cst) != 0) return true;
+  return false;
+}
 }  // namespace
 
+// Why no call is missed and none is let in late, without a lock on either side (the Dekker
+// pattern): a call first counts itself on its slot, then reads the unload's flag; the unload
+// first sets the flag, then reads the slots. All four are sequentially consistent, so they
+// fall in one order that every thread sees. If the call's count comes before the flag in it,
+// the unload's reading of the slots, which follows its flag, sees the count and waits for the
+// call; otherwise the call's reading of the flag, which follows its count, sees the flag and the
+// call turns late. A weaker order on either side would let both miss each other (each store
+// still sitting in its core's store buffer while the other side reads). The end of a call
+// gives its count back with release (and under the unload's wait lock once the unload began),
+// so what the call did happens before the unload goes on past it.
 TExportCall::TExportCall() {
   if (tExportDepth++ > 0) {
     FLate = tLateCall;
     return;
   }
   FOuter = true;
-  // Counted first, looked second, as the unload sets its flag first and counts second: either
-  // this call sees the flag, or the unload sees the call.
-  g_exportCalls.fetch_add(1);
-  if (g_unloading.load()) {
-    g_exportCalls.fetch_sub(1);
+  TCallSlot& slot = MyCallSlot();
+  slot.InFlight.fetch_add(1, std::memory_order_seq_cst);
+  if (g_unloading.load(std::memory_order_seq_cst)) {
+    slot.InFlight.fetch_sub(1, std::memory_order_release);
     FLate = tLateCall = true;
   }
 }
@@ -55,27 +89,32 @@ TExportCall::~TExportCall() {
     tLateCall = false;
     return;
   }
-  if (!g_unloading.load() || !g_outside) {
-    g_exportCalls.fetch_sub(1);
+  TCallSlot& slot = g_callSlots[tCallSlot - 1];
+  if (!g_unloading.load(std::memory_order_relaxed) || !g_outside) {
+    slot.InFlight.fetch_sub(1, std::memory_order_release);
     return;
   }
   // Under the lock the unload waits with: it sees the count drop only after this call let go
   // of the lock, and then frees it.
   std::lock_guard lock(g_outside->Lock);
-  g_exportCalls.fetch_sub(1);
+  slot.InFlight.fetch_sub(1, std::memory_order_release);
   g_outside->Ended.notify_all();
 }
 
-void BeginUnload() { g_unloading.store(true); }
+void BeginUnload() { g_unloading.store(true, std::memory_order_seq_cst); }
 
 bool UnloadBegun() { return g_unloading.load(); }
 
+bool InLateCall() { return tLateCall; }
+
 bool WaitForExportCalls(uint32_t timeoutMs) {
-  if (!g_outside) return g_exportCalls.load() == 0;
+  if (!g_outside) return !AnyCallInFlight();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(g_outside->Lock);
-  // A late call counts for a moment without waking this wait: looked at again every 20 ms.
-  while (g_exportCalls.load() != 0) {
+  // A late call counts for a moment without waking this wait, and a call that read the flag
+  // unset just before it was set gives its count back without waking it: looked at again every
+  // 20 ms.
+  while (AnyCallInFlight()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     g_outside->Ended.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));

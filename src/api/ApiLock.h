@@ -45,10 +45,12 @@ class TLeavableApiLock {
 // timeoutMs); false when one is still running then.
 bool WaitForExportsOutsideApiLock(uint32_t timeoutMs);
 
-// Every export call, from its start to its end. A call that starts after the unload began is
-// late: it finds no source and, naming none, answers its failure value; it takes no lock of the
-// library, whose locks and lists the unload frees meanwhile. The unload frees the sources only
-// after every call that started before it ended.
+// Every export call, from its start to its end, before it looks at anything of the library. A
+// call that starts after the unload began is late: it finds no source and, naming none, answers
+// its failure value; it takes no lock of the library and writes nothing shared, as the unload
+// frees the locks and lists meanwhile. The unload frees the sources only after every call that
+// started before it ended. Counted per thread, so that calls of different threads write no
+// common cache line.
 class TExportCall {
  public:
   TExportCall();
@@ -65,6 +67,8 @@ class TExportCall {
 void BeginUnload();
 // The unload has begun (then no export finds a source any more).
 bool UnloadBegun();
+// This thread runs an export call that came after the unload began.
+bool InLateCall();
 // The unload, without the API lock: waits until no call that started before it runs (at most
 // timeoutMs); false when one still runs then.
 bool WaitForExportCalls(uint32_t timeoutMs);

@@ -76,6 +76,7 @@ TSourceItem* GetSource(int id) {
 }
 
 const char* CopyToResultBuffer(std::string_view text) {
+  if (InLateCall()) return nullptr;
   CopyToCallerBuffer(g_resultBuffer, kResultBufferSize, text);
   return g_resultBuffer;
 }
@@ -484,9 +485,13 @@ QV_EXPORT int32_t Multi_StartSaveReportData(int32_t id, const char* name) {
 }
 
 QV_EXPORT int32_t Multi_StopSaveReportData(int32_t id) {
-  if (SourceCount() == 0) return QV_Result_Failed;
-  return WithSource("Multi_StopSaveReportData", id, [&](TSourceItem& source) -> int32_t {
-    return source.StopSaveReportData() ? QV_Result_Ok : QV_Result_Failed;
+  return GuardedExport<int32_t>("Multi_StopSaveReportData", id, QV_Result_Exception, [&]() -> int32_t {
+    // The list is looked at only inside the counted call: the unload frees its lock.
+    if (SourceCount() == 0) return QV_Result_Failed;
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return QV_Result_SourceNotFound;
+    return source->StopSaveReportData() ? QV_Result_Ok : QV_Result_Failed;
   });
 }
 
@@ -776,9 +781,12 @@ QV_EXPORT int32_t Multi_GetCalibFactorFloatToInt(int32_t id) {
 }
 
 QV_EXPORT int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor) {
-  if (factor <= 0) return QV_Result_Failed;  // before the lock and the Source-ID
-  return WithSource("Multi_SetCalibFactorFloatToInt", id, [&](TSourceItem& source) -> int32_t {
-    source.SetCalibFactorFloatToInt(factor);
+  return GuardedExport<int32_t>("Multi_SetCalibFactorFloatToInt", id, QV_Result_Exception, [&]() -> int32_t {
+    if (factor <= 0) return QV_Result_Failed;  // before the lock and the Source-ID
+    ApiLockGuard lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return QV_Result_SourceNotFound;
+    source->SetCalibFactorFloatToInt(factor);
     return QV_Result_Ok;
   });
 }

@@ -34,7 +34,8 @@ int DefaultLogger();
 // The tools must outlive every call that may use them.
 void SetHostExportTools(const TNetTools* tools);
 
-// Copies text and a zero byte into the library-wide result buffer (cut to 1023 bytes).
+// Copies text and a zero byte into the library-wide result buffer (cut to 1023 bytes). A late
+// call, which holds no API lock, leaves the buffer alone and answers null.
 const char* CopyToResultBuffer(std::string_view text);
 
 // Runs one export body so that no exception crosses the C interface: an exception is logged
@@ -48,15 +49,17 @@ void LogExportException(const char* exportName, int sourceId, const std::excepti
 
 template <class R, class F>
 R GuardedExport(const char* exportName, int sourceId, R onException, F&& body) noexcept {
+  // Counted around the log of an exception too: the log looks up the source under the API lock.
+  const TExportCall call;
+  // During the unload: a source's export finds no source, the library's answers its failure.
+  if (call.Late() && sourceId < 0) return onException;
   try {
-    const TExportCall call;
-    // During the unload: a source's export finds no source, the library's answers its failure.
-    if (call.Late() && sourceId < 0) return onException;
     return body();
   } catch (const std::exception& e) {
-    LogExportException(exportName, sourceId, &e);
+    // A late call logs nothing: the loggers go with the unload.
+    if (!call.Late()) LogExportException(exportName, sourceId, &e);
   } catch (...) {
-    LogExportException(exportName, sourceId, nullptr);
+    if (!call.Late()) LogExportException(exportName, sourceId, nullptr);
   }
   return onException;
 }
@@ -66,14 +69,14 @@ R GuardedExport(const char* exportName, int sourceId, R onException, F&& body) n
 namespace qv {
 template <class F>
 void GuardedExportVoid(const char* exportName, int sourceId, F&& body) noexcept {
+  const TExportCall call;
+  if (call.Late() && sourceId < 0) return;
   try {
-    const TExportCall call;
-    if (call.Late() && sourceId < 0) return;
     body();
   } catch (const std::exception& e) {
-    LogExportException(exportName, sourceId, &e);
+    if (!call.Late()) LogExportException(exportName, sourceId, &e);
   } catch (...) {
-    LogExportException(exportName, sourceId, nullptr);
+    if (!call.Late()) LogExportException(exportName, sourceId, nullptr);
   }
 }
 }  // namespace qv

@@ -106,7 +106,7 @@ class TQV_ReportDevice {
   int32_t GetFirmwareVersion() const { return FVersion; }
   int64_t GetDeviceMs() const { return FDeviceMs; }
   int32_t GetLastFPGA() const { return FLastFPGA; }
-  bool GetIgnoreNextFormatError() const { return FIgnoreNextFormatError; }
+  bool GetIgnoreNextFormatError() const { return FIgnoreNextFormatError.load(); }
   uint32_t GetTransmitBufferSize() const { return FTransmitBufferSize; }
   size_t CmdListCount() const;
   // One step of the held commands outside a report fetch (tools mode, where the application may
@@ -223,7 +223,8 @@ class TQV_ReportDevice {
   TTextReader FTextCommand = nullptr;
   TRecordReader FRecordReader = nullptr;
   TRecordReader FRecordCommand = nullptr;
-  bool FIgnoreNextFormatError = false;
+  // Set by a command's failed write on the application's thread, read and cleared by the fetch.
+  std::atomic<bool> FIgnoreNextFormatError{false};
   std::atomic<bool> FReadTurn{true};
   std::atomic<bool> FVersionReceived{false};
   uint32_t FTransmitBufferSize = 0;

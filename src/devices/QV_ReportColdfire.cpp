@@ -450,8 +450,7 @@ TQV_ErrorCode TQV_ReportDevice::USBGetReport(std::string& report) {
       report.clear();
       result = CheckDeviceError(report);
       if (result == QV_No_Err) {
-        if (FIgnoreNextFormatError) {
-          FIgnoreNextFormatError = false;
+        if (FIgnoreNextFormatError.exchange(false)) {
           Log(".USBGetReport.IgnoreNextFormatError");
         } else {
           report = text;

@@ -2,11 +2,20 @@
 add_executable(api_dlopen_lifecycle ${CMAKE_CURRENT_LIST_DIR}/dlopen_lifecycle.c)
 target_include_directories(api_dlopen_lifecycle PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(api_dlopen_lifecycle PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+# The program's own __cxa_finalize must be the one the library's finalisation finds, and no
+# symbol may be bound lazily while it holds up an unload.
+set_target_properties(api_dlopen_lifecycle PROPERTIES ENABLE_EXPORTS ON)
+target_link_options(api_dlopen_lifecycle PRIVATE -Wl,-z,now)
+target_compile_options(api_dlopen_lifecycle PRIVATE -Wall -Wextra ${QV_WERROR})
 foreach(lib qv_linux_aarch64 qv_linux_aarch64_cdecl)
   add_dependencies(api_dlopen_lifecycle ${lib})
   add_test(NAME api.dlopen_lifecycle.${lib}
     COMMAND api_dlopen_lifecycle $<TARGET_FILE:${lib}>)
   set_tests_properties(api.dlopen_lifecycle.${lib} PROPERTIES TIMEOUT 120)
+  # Threads calling the exports while the library is unloaded (also under ThreadSanitizer).
+  add_test(NAME api.unload_during_calls.${lib}
+    COMMAND api_dlopen_lifecycle --calls $<TARGET_FILE:${lib}>)
+  set_tests_properties(api.unload_during_calls.${lib} PROPERTIES TIMEOUT 300)
 endforeach()
 
 # GoogleTest programs that load the built library with dlopen (not linked with its objects).

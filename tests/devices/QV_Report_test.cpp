@@ -493,6 +493,32 @@ TEST(ReportDevice, DeviceErrorIsTakenOnce) {
   EXPECT_EQ(rd.CheckDeviceError(text), QV_No_Err);
 }
 
+// A command's failed write that reports a reconnect marks the next frame as possibly cut, from
+// the application's thread, while the fetch marks it for the errors it takes: the mark is shared
+// by both threads (shown by ThreadSanitizer).
+TEST(ReportDevice, ACommandsReconnectBesideTheFetchMarksTheNextFrameWithoutARace) {
+  TTestDevice dev(K::QV_CDC, P::ESP);
+  TQV_ReportDevice rd(dev);
+  dev.OnWrite = [](TTestDevice& d) {
+    d.SetLastError(QV_Err_Reconnected, "reconnected");
+    return false;
+  };
+  constexpr int kRounds = 200;
+  std::thread app([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::string cmd = Bytes({0x22});
+      EXPECT_EQ(rd.SendCommand(cmd), QV_Err_Reconnected) << cmd;
+    }
+  });
+  std::string text;
+  for (int i = 0; i < kRounds; ++i) {
+    dev.SetLastError(QV_Err_ReceiveBufferOverflow, "overflow");
+    rd.CheckDeviceError(text);
+  }
+  app.join();
+  EXPECT_TRUE(rd.GetIgnoreNextFormatError());
+}
+
 // A transport thread sets a failed read's error and at once the error it means (as a USB read
 // that finds the instrument gone): whatever the fetch takes meanwhile, the last one reaches it
 // whole, with its own text, and nothing is left over.
