@@ -27,6 +27,10 @@
 // growing counter while it asks again, through the callback without line, and keeps the
 // connection for the server's return. It gives up only when the server no longer knows the
 // receiver and cannot take it again; that end is reported as the server's loss (QV_Err_ServerDown).
+// A GETDATA that a busy server refuses (all its archive places taken, or all of this host's
+// share) is no fault of the request: the refusal is reported as an interruption with a count,
+// and the hour asked again after a growing, bounded pause until it is taken or the receiver
+// closes.
 #pragma once
 
 #include <atomic>

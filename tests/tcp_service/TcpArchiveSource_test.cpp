@@ -424,7 +424,7 @@ TEST_F(TcpArchiveSource, SourcesBeyondTheirHostsShareGetTheirHourLaterWhileOther
     return n;
   };
   // The share's hours wait at the gate; every other source has been refused.
-  ASSERT_TRUE(gate.WaitFor(static_cast<int>(Share)));
+  EXPECT_TRUE(gate.WaitFor(static_cast<int>(Share)));
   bool refused = false;
   for (int i = 0; i < 30000 && !refused; ++i) {
     refused = held() >= Sources - static_cast<int>(Share);
@@ -481,24 +481,30 @@ TEST_F(TcpArchiveSource, ClosingASourceThatWaitsForABusyServerEndsItsPauseAtOnce
     TQV_ReportDevice reports(*dev);
     first = ReadToTheEnd(reports);
   });
-  ASSERT_TRUE(gate.WaitFor(1));
+  if (!gate.WaitFor(1)) {
+    ADD_FAILURE() << "no hour reached the gate";
+    gate.Release();
+    holder.join();
+    return;
+  }
   TTcpReceiverLimits receiverLimits;
   receiverLimits.GetDataBusyPauseMs = 600000;
   receiverLimits.GetDataBusyPauseMaxMs = 600000;
-  auto dev = Open(At(10, 0), At(11, 0), &receiverLimits);
-  TQV_ReportDevice reports(*dev);
-  std::string text;
-  TQV_ErrorCode code = QV_No_Err;
-  for (int i = 0; i < 20000 && code == QV_No_Err; ++i) {
-    code = reports.TCPArchiveGetReport(text);
-    if (code == QV_No_Err) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    auto dev = Open(At(10, 0), At(11, 0), &receiverLimits);
+    TQV_ReportDevice reports(*dev);
+    std::string text;
+    TQV_ErrorCode code = QV_No_Err;
+    for (int i = 0; i < 20000 && code == QV_No_Err; ++i) {
+      code = reports.TCPArchiveGetReport(text);
+      if (code == QV_No_Err) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(code, QV_Err_DataTransferInterrupted) << text;
+    EXPECT_TRUE(text.starts_with("TcpReceiver data transfer interrupted (1)")) << text;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dev->ClosePort());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));  // the pause is ten minutes
   }
-  EXPECT_EQ(code, QV_Err_DataTransferInterrupted) << text;
-  EXPECT_TRUE(text.starts_with("TcpReceiver data transfer interrupted (1)")) << text;
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(dev->ClosePort());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));  // the pause is ten minutes
-  dev.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (server->ClientCount() != 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
