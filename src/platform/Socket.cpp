@@ -22,8 +22,11 @@ namespace qv {
 
 namespace {
 
-// How often a waiting write looks whether its peer still acknowledges.
+// How often a waiting write looks whether its peer still acknowledges, and how long a silence
+// must last beyond the limit: a probe of a closed window is answered within the round trip,
+// so a live peer is never seen silent that long.
 constexpr int64_t kAckCheckMs = 1000;
+constexpr int64_t kAckConfirmMs = 3000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -301,8 +304,6 @@ TSocketStatus TSocket::WriteLoop(std::string_view data, std::string_view second,
         if (s != TSocketStatus::Ok) return s;
         continue;
       }
-      // The peer is looked at every second while the write waits. A probe of a closed window
-      // is answered within the round trip: only a silence seen twice, a second apart, counts.
       const int64_t now = NowMs();
       const TSocketStatus s = WaitFor(POLLOUT, std::min(deadline, now + kAckCheckMs));
       if (s != TSocketStatus::Timeout) {
@@ -315,7 +316,7 @@ TSocketStatus TSocket::WriteLoop(std::string_view data, std::string_view second,
         silentSince = 0;
       } else if (silentSince == 0) {
         silentSince = NowMs();
-      } else if (NowMs() - silentSince >= kAckCheckMs) {
+      } else if (NowMs() - silentSince >= kAckConfirmMs) {
         return Fail(ETIMEDOUT);
       }
       continue;

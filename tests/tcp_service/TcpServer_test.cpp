@@ -844,7 +844,7 @@ TEST_F(TcpServerTest, AReceiverThatStopsReadingForLongKeepsItsHour) {
   auto request = AskLater("GETDATA " + l.Address() + " 20261214_100000");
   ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
   // Every buffer is full: the sender waits. The pause is what is checked: many times the limit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   EXPECT_EQ(server->SendersFailed(), 0u);
   std::string got;
   ASSERT_TRUE(s.ReadBytes(hour.size(), got));
