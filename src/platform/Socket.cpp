@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -471,6 +472,8 @@ bool TSocket::PeerStoppedAcknowledging() const {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (FFd < 0 || ::getsockopt(FFd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  // A system (or an emulator) that tells less than these fields tells nothing: keep waiting.
+  if (length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv) return false;
   // Bytes in flight, or an unanswered probe of the peer's closed window, wait for an answer.
   const bool waiting = info.tcpi_unacked != 0 || info.tcpi_probes != 0;
   return waiting && info.tcpi_last_ack_recv >= FPeerAckLimitMs;
