@@ -779,18 +779,24 @@ TEST_F(TcpServerTest, NoPeerAddressTakesMoreThanHalfOfAServerWideLimit) {
   EXPECT_EQ(Ask("DISCONN " + slow.Address(), slow.Ip()), "OK");
 }
 
-// The descriptor of this process that is the connection from local port `local` to remote
-// port `remote` (0: any); -1 when none is.
-int ConnectionFd(uint16_t local, uint16_t remote) {
+// The descriptor of this process that is the other end of the loopback connection `fd`; -1
+// when none is.
+int OtherEnd(int fd) {
+  sockaddr_in here{}, there{};
+  socklen_t a = sizeof here, b = sizeof there;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &a) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &b) != 0)
+    return -1;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in here{}, there{};
-    socklen_t a = sizeof here, b = sizeof there;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &a) != 0 || here.sin_family != AF_INET ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &b) != 0)
-      continue;
-    if (ntohs(here.sin_port) == local && (remote == 0 || ntohs(there.sin_port) == remote)) return fd;
-    if (local == 0 && ntohs(there.sin_port) == remote) return fd;
+    const int other = std::atoi(entry.path().filename().c_str());
+    sockaddr_in otherHere{}, otherThere{};
+    a = sizeof otherHere;
+    b = sizeof otherThere;
+    if (other != fd && ::getsockname(other, reinterpret_cast<sockaddr*>(&otherHere), &a) == 0 &&
+        otherHere.sin_family == AF_INET && ::getpeername(other, reinterpret_cast<sockaddr*>(&otherThere), &b) == 0 &&
+        otherHere.sin_port == there.sin_port && otherHere.sin_addr.s_addr == there.sin_addr.s_addr &&
+        otherThere.sin_port == here.sin_port && otherThere.sin_addr.s_addr == here.sin_addr.s_addr)
+      return other;
   }
   return -1;
 }
@@ -811,15 +817,12 @@ TEST_F(TcpServerTest, ConnectionsToReceiversAreProbedWhileIdle) {
   TRigDataListener l;
   TRigStream s;
   Connect(l, s);
-  const int data = ConnectionFd(0, l.Port());
+  const int data = OtherEnd(s.Fd());
   ASSERT_GE(data, 0);
   EXPECT_EQ(KeepAliveIdleSeconds(data), 60);
   TRigStream request(rig::ConnectTcp("127.0.0.1", port));  // waits for its request line
   ASSERT_TRUE(Eventually([&] { return server->ManagementConnectionCount() == 1; }));
-  sockaddr_in mine{};
-  socklen_t length = sizeof mine;
-  ASSERT_EQ(::getsockname(request.Fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
-  const int accepted = ConnectionFd(port, ntohs(mine.sin_port));
+  const int accepted = OtherEnd(request.Fd());
   ASSERT_GE(accepted, 0);
   // Set by the connection's own thread as it begins.
   EXPECT_TRUE(Eventually([&] { return KeepAliveIdleSeconds(accepted) == 60; }, 5000))
