@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -22,6 +23,11 @@ namespace qv {
 
 namespace {
 
+// How often a waiting write looks whether its peer still acknowledges, and how long a silence
+// must last beyond the limit: a probe of a closed window is answered within the round trip,
+// so a live peer is never seen silent that long.
+constexpr int64_t kAckCheckMs = 1000;
+constexpr int64_t kAckConfirmMs = 3000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -111,9 +117,12 @@ TSocket::~TSocket() {
   CloseFd(FWakeFd);
 }
 
-void TSocket::Adopt(int fd) {
+void TSocket::Adopt(int fd, uint32_t peerAddress, uint16_t peerPort) {
   Close();
   FFd = fd;
+  FPeerAddress = peerAddress;
+  FPeerPort = peerPort;
+  FPeerKnown = true;
   FPeerClosed = false;
   FShutDown = false;
 }
@@ -126,6 +135,7 @@ TSocketStatus TSocket::Fail(int error) {
 
 bool TSocket::Connect(const std::string& ip, uint16_t port, uint32_t timeoutMs, const std::string& localIp) {
   Close();
+  FPeerKnown = false;
   FErrno = 0;
   FErrorText.clear();
   if (FAborted) return Fail(ECANCELED), false;
@@ -171,6 +181,9 @@ bool TSocket::Connect(const std::string& ip, uint16_t port, uint32_t timeoutMs, 
       return Fail(error), false;
     }
   }
+  FPeerAddress = to.sin_addr.s_addr;
+  FPeerPort = port;
+  FPeerKnown = true;
   return true;
 }
 
@@ -258,6 +271,7 @@ TSocketStatus TSocket::WriteLoop(std::string_view data, std::string_view second,
   if (written) *written = 0;
   if (FFd < 0) return Fail(ENOTCONN);
   int64_t deadline = NowMs() + timeoutMs;
+  int64_t silentSince = 0;  // the peer was first seen not acknowledging (0: it does)
   if (data.empty()) std::swap(data, second);
   while (!data.empty()) {
     if (FAborted) return Fail(ECANCELED);
@@ -286,8 +300,26 @@ TSocketStatus TSocket::WriteLoop(std::string_view data, std::string_view second,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const TSocketStatus s = WaitFor(POLLOUT, deadline);
-      if (s != TSocketStatus::Ok) return s;
+      if (FPeerAckLimitMs == 0) {
+        const TSocketStatus s = WaitFor(POLLOUT, deadline);
+        if (s != TSocketStatus::Ok) return s;
+        continue;
+      }
+      const int64_t now = NowMs();
+      const TSocketStatus s = WaitFor(POLLOUT, std::min(deadline, now + kAckCheckMs));
+      if (s != TSocketStatus::Timeout) {
+        silentSince = 0;
+        if (s != TSocketStatus::Ok) return s;
+        continue;
+      }
+      if (NowMs() >= deadline) return s;
+      if (!PeerStoppedAcknowledging()) {
+        silentSince = 0;
+      } else if (silentSince == 0) {
+        silentSince = NowMs();
+      } else if (NowMs() - silentSince >= kAckConfirmMs) {
+        return Fail(ETIMEDOUT);
+      }
       continue;
     }
     const int e = n < 0 ? errno : EPIPE;
@@ -404,12 +436,52 @@ uint16_t TSocket::LocalPort() const {
   return SockName(FFd, false, a) ? ntohs(a.sin_port) : 0;
 }
 std::string TSocket::PeerIP() const {
-  sockaddr_in a;
+  sockaddr_in a{};
+  if (FFd >= 0 && FPeerKnown) {
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = FPeerAddress;
+    return AddressText(a);
+  }
   return SockName(FFd, true, a) ? AddressText(a) : std::string();
 }
 uint16_t TSocket::PeerPort() const {
+  if (FFd >= 0 && FPeerKnown) return FPeerPort;
   sockaddr_in a;
   return SockName(FFd, true, a) ? ntohs(a.sin_port) : 0;
+}
+
+bool TSocket::SetKeepAlive(uint32_t idleMs, uint32_t intervalMs, uint32_t count) {
+  if (FFd < 0) return Fail(ENOTCONN), false;
+  const int on = 1;
+  const int idle = static_cast<int>(std::clamp<uint32_t>((idleMs + 999) / 1000, 1, 32767));
+  const int interval = static_cast<int>(std::clamp<uint32_t>((intervalMs + 999) / 1000, 1, 32767));
+  const int probes = static_cast<int>(std::clamp<uint32_t>(count, 1, 127));
+  if (::setsockopt(FFd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(FFd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(FFd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0 ||
+      ::setsockopt(FFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+    return Fail(errno), false;
+  return true;
+}
+
+uint32_t TSocket::KeepAliveIdleMs() const {
+  int on = 0, idle = 0;
+  socklen_t length = sizeof on;
+  if (FFd < 0 || ::getsockopt(FFd, SOL_SOCKET, SO_KEEPALIVE, &on, &length) != 0 || on == 0) return 0;
+  length = sizeof idle;
+  if (::getsockopt(FFd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length) != 0 || idle <= 0) return 0;
+  return static_cast<uint32_t>(idle) * 1000u;
+}
+
+bool TSocket::PeerStoppedAcknowledging() const {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (FFd < 0 || ::getsockopt(FFd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  // A system (or an emulator) that tells less than these fields tells nothing: keep waiting.
+  if (length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv) return false;
+  // Bytes in flight, or an unanswered probe of the peer's closed window, wait for an answer.
+  const bool waiting = info.tcpi_unacked != 0 || info.tcpi_probes != 0;
+  return waiting && info.tcpi_last_ack_recv >= FPeerAckLimitMs;
 }
 std::string TSocket::BindingText() const {
   return "Peer=" + PeerIP() + ":" + std::to_string(PeerPort()) + ", IP=" + LocalIP() + ":" +
@@ -437,7 +509,8 @@ std::shared_ptr<TSocket> TTcpConnection::HandOver(int* error) {
     ::close(fd);
     return nullptr;
   }
-  socket->Adopt(fd);
+  socket->Adopt(fd, FSocket.FPeerAddress, FSocket.FPeerPort);
+  socket->FPeerAckLimitMs = FSocket.FPeerAckLimitMs;
   socket->FPending = std::move(FSocket.FPending);
   socket->FMaxLineBytes = FSocket.FMaxLineBytes;
   FSocket.FPending.clear();
@@ -569,7 +642,7 @@ void TTcpServer::AcceptLoop() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto connection = std::make_shared<TTcpConnection>();
-    connection->FSocket.Adopt(fd);
+    connection->FSocket.Adopt(fd, peer.sin_addr.s_addr, ntohs(peer.sin_port));
     connection->FPeerAddress = peer.sin_addr.s_addr;
     {
       std::lock_guard<std::mutex> lock(FLock);

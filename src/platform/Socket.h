@@ -108,6 +108,23 @@ class TSocket {
   // Closes so that the peer finds the connection gone (a reset), not only ended.
   void CloseReset();
 
+  // Idle connections: the system probes the peer after idleMs without traffic, every
+  // intervalMs, and ends the connection (ETIMEDOUT) after count probes without answer: a
+  // reader, or a waiting writer, learns that the peer's host has gone. Probes go out only
+  // while nothing waits to be sent or acknowledged. False with the error set.
+  bool SetKeepAlive(uint32_t idleMs, uint32_t intervalMs, uint32_t count);
+  // The keepalive idle time in ms as the system holds it; 0 when keepalive is off.
+  uint32_t KeepAliveIdleMs() const;
+  // Writes that wait (WriteAll, WriteAllIdle) fail with ETIMEDOUT once the peer has
+  // acknowledged nothing for limitMs while something waits for its acknowledgement: bytes in
+  // flight, or a probe of its closed receive window that it left unanswered. Its host has
+  // gone. A peer that reads slowly, however long, answers the probes of its closed window and
+  // keeps the connection (the system's own user time-out would end that one as well).
+  // 0: only the system's retries end it (many minutes). Before the writes.
+  void SetPeerAckLimit(uint32_t limitMs) { FPeerAckLimitMs = limitMs; }
+
+  // The peer's address as it was when the connection was accepted or connected, also after
+  // the peer reset it; empty for a socket that never was connected.
   std::string LocalIP() const;
   uint16_t LocalPort() const;
   std::string PeerIP() const;
@@ -121,7 +138,10 @@ class TSocket {
  private:
   friend class TTcpServer;
   friend class TTcpConnection;
-  void Adopt(int fd);
+  // peerAddress in network order.
+  void Adopt(int fd, uint32_t peerAddress, uint16_t peerPort);
+  // Something waits for the peer's acknowledgement and none came for FPeerAckLimitMs.
+  bool PeerStoppedAcknowledging() const;
   // Waits for `events` on the socket until the deadline; Ok, Timeout, Aborted or Error.
   TSocketStatus WaitFor(short events, int64_t deadlineMs);
   TSocketStatus Fail(int error);
@@ -134,6 +154,12 @@ class TSocket {
   std::atomic<bool> FShutDown{false};
   std::string FPending;  // bytes read past a line end
   size_t FMaxLineBytes = DefaultMaxLineBytes;
+  uint32_t FPeerAckLimitMs = 0;
+  // The peer of the connection, kept from its accept or connect (the system forgets it once
+  // the connection is reset).
+  uint32_t FPeerAddress = 0;  // network order
+  uint16_t FPeerPort = 0;
+  bool FPeerKnown = false;
   int FErrno = 0;
   std::string FErrorText;
 };

@@ -82,15 +82,15 @@ THourDone ArchiveAnswerTo(int logger, std::shared_ptr<TSocket> requester, uint32
   };
 }
 
-bool TArchivePlaces::TCounts::Take(const std::string& peer) {
+TArchivePlaces::TFull TArchivePlaces::TCounts::Take(const std::string& peer) {
   std::lock_guard<std::mutex> lock(Lock);
-  if (All >= Limit) return false;
+  if (All >= Limit) return TFull::Server;
   auto it = std::find_if(Peers.begin(), Peers.end(), [&](const auto& p) { return p.first == peer; });
-  if (it != Peers.end() && it->second >= PerPeer) return false;
+  if (it != Peers.end() && it->second >= PerPeer) return TFull::Peer;
   if (it == Peers.end()) it = Peers.insert(Peers.end(), {peer, 0});
   ++it->second;
   ++All;
-  return true;
+  return TFull::None;
 }
 
 void TArchivePlaces::TCounts::Give(const std::string& peer) {
@@ -101,8 +101,12 @@ void TArchivePlaces::TCounts::Give(const std::string& peer) {
 }
 
 std::shared_ptr<TArchivePlaces::TPlace> TArchivePlaces::Reserve(const std::string& peer,
-                                                                const std::function<size_t()>& dropWithdrawn) {
-  if (!FCounts->Take(peer) && !(dropWithdrawn() != 0 && FCounts->Take(peer))) return nullptr;
+                                                                const std::function<size_t()>& dropWithdrawn,
+                                                                TFull* full) {
+  TFull refused = FCounts->Take(peer);
+  if (refused != TFull::None && dropWithdrawn() != 0) refused = FCounts->Take(peer);
+  if (full) *full = refused;
+  if (refused != TFull::None) return nullptr;
   return std::make_shared<TPlace>(FCounts, peer);
 }
 

@@ -85,16 +85,19 @@ class TArchivePlaces {
  public:
   class TPlace;
   TArchivePlaces(size_t limit, size_t perPeer) : FCounts(std::make_shared<TCounts>(limit, perPeer)) {}
-  // A place for one more GETDATA of peer; null when none is free. When all are taken, dropWithdrawn
-  // drops the requests whose receivers gave up (they hold their places until their hour's
-  // turn) and tells how many went.
-  std::shared_ptr<TPlace> Reserve(const std::string& peer, const std::function<size_t()>& dropWithdrawn);
+  // Which limit refused a place.
+  enum class TFull { None, Server, Peer };
+  // A place for one more GETDATA of peer; null when none is free (*full: the limit that
+  // refused). When all are taken, dropWithdrawn drops the requests whose receivers gave up
+  // (they hold their places until their hour's turn) and tells how many went.
+  std::shared_ptr<TPlace> Reserve(const std::string& peer, const std::function<size_t()>& dropWithdrawn,
+                                  TFull* full = nullptr);
 
  private:
   // Shared with the places, which may outlive the server's request handling.
   struct TCounts {
     TCounts(size_t limit, size_t perPeer) : Limit(limit), PerPeer(perPeer) {}
-    bool Take(const std::string& peer);
+    TFull Take(const std::string& peer);
     void Give(const std::string& peer);
     const size_t Limit;
     const size_t PerPeer;

@@ -458,6 +458,8 @@ bool TQV_TcpReceiver::OpenArchive(TCircularBuffer* ring, TDateTime start, TDateT
     FGetDataFailed = false;
     FHourBegun = false;
     FLastHourAcked = false;
+    FBusyCounter = 0;
+    FBusyNotice.clear();
     FLastAnswerMs = 0;
     FArchiveStartText = DateTimeToArchiveStr(start);
   }
@@ -690,10 +692,35 @@ bool TQV_TcpReceiver::ServerKnowsReceiver() {
   return false;
 }
 
-bool TQV_TcpReceiver::RetryPause() {
+bool TQV_TcpReceiver::RetryPause(uint32_t pauseMs) {
   std::unique_lock<std::mutex> lock(FLock);
-  return !FWake.wait_for(lock, std::chrono::milliseconds(FLimits.GetDataRetryPauseMs),
-                         [this] { return FAbortJobs || FClosing; });
+  return !FWake.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return FAbortJobs || FClosing; });
+}
+
+bool TQV_TcpReceiver::ServerBusyNotice(const std::string& refusal) {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FClosing || FAbortJobs || !FStarted) return false;
+    ++FBusyCounter;
+    FErrorCode = QV_Err_DataTransferInterrupted;
+    FErrorText = "TcpReceiver data transfer interrupted (" + CardinalToString(FBusyCounter) +
+                 "). Server busy, please wait...";
+    FBusyNotice = FErrorText;
+  }
+  LogError(FLogger, "TcpReceiver.GetArchiveData: " + refusal);
+  // The application learns that its hour comes later, not why nothing arrives.
+  NotifyError();
+  return true;
+}
+
+void TQV_TcpReceiver::ClearServerBusyLocked() {
+  if (FBusyNotice.empty()) return;
+  // Only the notice itself: an error another thread set meanwhile is the one to hand on.
+  if (FErrorCode == QV_Err_DataTransferInterrupted && FErrorText == FBusyNotice) {
+    FErrorCode = QV_No_Err;
+    FErrorText.clear();
+  }
+  FBusyNotice.clear();
 }
 
 bool TQV_TcpReceiver::GetArchiveData() {
@@ -736,6 +763,7 @@ bool TQV_TcpReceiver::GetArchiveData() {
   TQV_ErrorCode code = QV_No_Err;
   std::string text;
   bool gap = false;
+  uint32_t busyPauseMs = FLimits.GetDataBusyPauseMs;
   for (uint32_t attempt = 0;; ++attempt) {
     asked = PlatformMonotonicMs();
     r = Request(
@@ -748,6 +776,15 @@ bool TQV_TcpReceiver::GetArchiveData() {
     // An hour without archive file is a gap: the hours after it may hold data.
     gap = r.Kind == TRequestResult::TKind::Answer && r.Answer == "ERR no archive data";
     if (code == QV_No_Err || gap) break;
+    if (r.Kind == TRequestResult::TKind::Answer && IsTcpServerBusyAnswer(r.Answer)) {
+      // Nothing of the hour was queued: asking again later brings it once. Other receivers'
+      // hours free the places; this one waits its turn for as long as it stays open.
+      if (!ServerBusyNotice(text) || !RetryPause(busyPauseMs)) return endJob(false, code, text);
+      busyPauseMs = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{busyPauseMs} * 2,
+                                                             std::max(FLimits.GetDataBusyPauseMaxMs, busyPauseMs)));
+      --attempt;  // not a failure of the request
+      continue;
+    }
     LogError(FLogger, (code == QV_Err_ConnectFailed ? "TcpReceiver.GetArchiveData.Connect failed: "
                                                     : "TcpReceiver.GetArchiveData ") + text);
     bool ending, retry;
@@ -761,7 +798,7 @@ bool TQV_TcpReceiver::GetArchiveData() {
     if (ending) return endJob(false, code, text);
     if (!retry) return endJob(true, code, text);
     Log(FLogger, "TcpReceiver.GetArchiveData: asking again in " + CardinalToString(FLimits.GetDataRetryPauseMs) + " ms");
-    if (!RetryPause()) return endJob(false, code, text);
+    if (!RetryPause(FLimits.GetDataRetryPauseMs)) return endJob(false, code, text);
     bool begun;
     {
       std::lock_guard<std::mutex> guard(FLock);
@@ -771,7 +808,9 @@ bool TQV_TcpReceiver::GetArchiveData() {
   }
   std::lock_guard<std::mutex> guard(FLock);
   FGetDataRunning = false;
-  // Never touches the error fields: an error the data thread set meanwhile is the one to hand on.
+  // Never touches the error fields (but a busy server's notice): an error the data thread set
+  // meanwhile is the one to hand on.
+  ClearServerBusyLocked();
   FLastAnswerMs = PlatformMonotonicMs();
   FLastHourAcked = code == QV_No_Err;
   if (code == QV_No_Err) {

@@ -27,6 +27,10 @@
 // growing counter while it asks again, through the callback without line, and keeps the
 // connection for the server's return. It gives up only when the server no longer knows the
 // receiver and cannot take it again; that end is reported as the server's loss (QV_Err_ServerDown).
+// A GETDATA that a busy server refuses (all its archive places taken, or all of this host's
+// share) is no fault of the request: the refusal is reported as an interruption with a count,
+// and the hour asked again after a growing, bounded pause until it is taken or the receiver
+// closes.
 #pragma once
 
 #include <atomic>
@@ -75,6 +79,12 @@ struct TTcpReceiverLimits {
   uint32_t ArchiveEndQuietMs = 3000;
   uint32_t GetDataRetries = 3;         // a failed GETDATA is asked again this often ...
   uint32_t GetDataRetryPauseMs = 1000; // ... after this pause; then the archive fails
+  // A GETDATA refused because the server's archive places are all taken (a busy server, not a
+  // fault of the request) is asked again for as long as the receiver stays open, after a pause
+  // that doubles from the first to the longest, so that waiting receivers neither flood the
+  // server's request connections nor starve; each refusal is reported as an interruption.
+  uint32_t GetDataBusyPauseMs = 1000;
+  uint32_t GetDataBusyPauseMaxMs = 8000;
   // Tests: called on the data connection's thread once a block header has been read, before
   // the block counts as received (a busy machine that hands the read on late).
   std::function<void(TDateTime blockStart)> ArchiveBlockHook;
@@ -167,8 +177,12 @@ class TQV_TcpReceiver {
   // A TRY of the GETDATA job's own: true while the server still knows this receiver.
   bool ServerKnowsReceiver();
   bool GetArchiveData();
-  // Waits for a retry's pause; false when closing ends it.
-  bool RetryPause();
+  // Waits pauseMs; false when closing (or aborting the jobs) ended the wait.
+  bool RetryPause(uint32_t pauseMs);
+  // A GETDATA refused by a busy server: tells the interruption; false when the archive is ending.
+  bool ServerBusyNotice(const std::string& refusal);
+  // The GETDATA was taken: the busy interruption, when still the error, is over.
+  void ClearServerBusyLocked();
   bool RecoverFromTCPError();
   bool ReceiveTimeExceeded();
   bool CreateServer();
@@ -233,6 +247,8 @@ class TQV_TcpReceiver {
   TQV_ErrorCode FTryCode = QV_No_Err;
   std::string FTryText;
   uint32_t FRecoveryCounter = 0;
+  uint32_t FBusyCounter = 0;     // GETDATAs of this archive refused by a busy server
+  std::string FBusyNotice;       // the interruption told for the last of them, until cleared
   uint16_t FDataPort = 0;
   std::string FLocalIp;
   std::shared_ptr<TTcpConnection> FDataConnection;

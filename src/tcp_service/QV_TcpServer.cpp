@@ -20,8 +20,17 @@ constexpr size_t kSenderStack = 256 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 // The archive connection has no send time-out: its reader paces it, and a receiver whose
 // application does not fetch for a while stops reading without being lost. Only its own sender
-// waits for it; DISCONN, a stop or the receiver's close ends it.
+// waits for it; DISCONN, a stop, the receiver's close or a receiver that no longer acknowledges
+// (its host has gone) ends it.
 constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+
+// A connection to a receiver whose host may vanish: see TTcpServerLimits.
+void WatchPeer(TSocket& socket, const TTcpServerLimits& limits) {
+  socket.SetPeerAckLimit(limits.PeerAckLimitMs);
+  if (limits.KeepAliveIdleMs != 0)
+    (void)socket.SetKeepAlive(limits.KeepAliveIdleMs, limits.KeepAliveIntervalMs, limits.KeepAliveProbes);
+}
+
 // A GETDATA waits this long at most for the store to write an hour that has just ended.
 constexpr uint32_t kSettleHourMs = 5000;
 
@@ -568,6 +577,7 @@ TQV_ErrorCode TTcpDataClient::StartData(std::string& answer) {
     Log(FLogger, "TcpDataClient.StartData response=" + answer);
     return QV_Err_ConnectFailed;
   }
+  WatchPeer(*FSocket, FLimits);
   const bool archive = FOptions.Mode == TcpModeArchive;
   // A live client whose write failed goes at the next distribution call; nothing is
   // distributed to an archive client, nor anything to any client whose receiver left while idle.
@@ -756,6 +766,8 @@ bool TQV_TcpServer::StartServer(uint16_t port) {
   handlers.OnConnect = [this](const std::shared_ptr<TTcpConnection>& c) {
     c->Socket().SetMaxLineBytes(FLimits.MaxRequestBytes);
     c->ReadTimeoutMs = FLimits.RequestIdleMs;
+    // A GETDATA's connection waits for its answer as long as the hour takes.
+    WatchPeer(c->Socket(), FLimits);
     Log(FLogger, "TCP-Server.ServerConnect: " + c->Socket().BindingText());
   };
   handlers.OnExecute = [this](const std::shared_ptr<TTcpConnection>& c) { ServerExecute(c); };
@@ -1201,9 +1213,15 @@ std::string TQV_TcpServer::DoGet(const TTcpRequest& r, TTcpConnection* connectio
   }
   *handedOver = true;
   const THourDone respond = ArchiveAnswerTo(FLogger, requester, FLimits.RequestIdleMs, file, shown);
-  auto place = FArchivePlaces.Reserve(r.Ip, [this] { return DropWithdrawnHours(); });
+  TArchivePlaces::TFull full = TArchivePlaces::TFull::None;
+  auto place = FArchivePlaces.Reserve(r.Ip, [this] { return DropWithdrawnHours(); }, &full);
   if (!place) {
-    respond(false, "too many hours queued on the server (" + std::to_string(FLimits.ArchiveRequestsQueued) + ")");
+    // The limit that refused is named: a host whose own requests hold its share learns that
+    // the server still has room for others.
+    if (full == TArchivePlaces::TFull::Peer)
+      respond(false, std::string(TcpAddressBusyRefusal) + " (" + std::to_string(FLimits.ArchiveRequestsPerPeer) + ")");
+    else
+      respond(false, std::string(TcpServerBusyRefusal) + " (" + std::to_string(FLimits.ArchiveRequestsQueued) + ")");
     return {};
   }
   auto done = [respond, place](bool ok, const std::string& reason) {

@@ -74,11 +74,21 @@ struct TTcpServerLimits {
   // again after a time-out), all clients together a few more.
   size_t ArchiveHoursQueued = 4;           // GETDATA hours one client may have waiting or running
   size_t ArchiveRequestsQueued = 64;       // ... and all clients together
-  // No single peer address takes more than half of a server-wide limit, so that another
-  // address always finds room: its management connections, data clients and GETDATA hours.
+  // No single peer address takes more than half of a server-wide limit: its management
+  // connections, data clients and GETDATA hours. So one address never keeps a second one out;
+  // several that each hold their half can keep others out until their requests end.
   size_t ManagementConnectionsPerPeer = 16;
   size_t DataClientsPerPeer = 128;
   size_t ArchiveRequestsPerPeer = 32;
+  // A receiver whose host has gone gives its place and sender back: a write waits no longer
+  // once the peer has acknowledged nothing for PeerAckLimitMs while something waits for it,
+  // and an idle connection is probed after KeepAliveIdleMs (KeepAliveProbes probes
+  // KeepAliveIntervalMs apart). A receiver that reads slowly answers and keeps its place.
+  // 0: the system's retries only (some 15 minutes).
+  uint32_t PeerAckLimitMs = 60000;
+  uint32_t KeepAliveIdleMs = 60000;
+  uint32_t KeepAliveIntervalMs = 10000;
+  uint32_t KeepAliveProbes = 5;
   uint32_t StopFlushMs = 1000;             // DISCONN and StopServer let queued bytes go this long
   uint32_t IdleCheckMs = 60000;            // the longest one wait of an idle sender
   bool IdleWatchesReceiver = true;         // an idle sender learns of its receiver's close from the socket

@@ -314,4 +314,13 @@ std::string ReceiverSocketErrorText(int error, std::string_view message) {
   return "TcpReceiver.SocketError(" + IntegerToString(error) + "): " + std::string(message);
 }
 
+bool IsTcpServerBusyAnswer(std::string_view answer) {
+  constexpr std::string_view failed = "ERR sending archive data failed: ";
+  if (!answer.starts_with(failed)) return false;
+  const std::string_view refusal = answer.substr(failed.size());
+  for (const std::string_view busy : {TcpServerBusyRefusal, TcpAddressBusyRefusal})
+    if (refusal.starts_with(busy) && refusal.substr(busy.size()).starts_with(" (")) return true;
+  return false;
+}
+
 }  // namespace qv

@@ -16,6 +16,14 @@ namespace qv {
 // The first line on every data connection; a receiver accepts a line that begins with it.
 inline constexpr std::string_view TcpAuthLine = "QV-TCP-REPORT-SERVER AUTH 1";
 inline constexpr std::string_view TcpLineEnd = "\r\n";
+// The GETDATA refusals of a server whose archive places are all taken, by all peers together
+// or by the requester's address: the server is busy, the request itself is sound and may be
+// asked again later. The whole answer is "ERR sending archive data failed: " followed by the
+// refusal and, in parentheses, the limit; peers match the server-wide text as it is.
+inline constexpr std::string_view TcpServerBusyRefusal = "too many hours queued on the server";
+inline constexpr std::string_view TcpAddressBusyRefusal = "too many hours queued on the server for this address";
+// True for an answer line that is one of those refusals.
+bool IsTcpServerBusyAnswer(std::string_view answer);
 
 // Modes of a data connection.
 inline constexpr uint8_t TcpModeAllReports = 7;

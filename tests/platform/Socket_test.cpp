@@ -109,6 +109,53 @@ TEST(SocketTest, ClientAndServerExchangeLinesAndKnowBothEnds) {
   EXPECT_EQ(s.disconnects, 1);
 }
 
+// The system forgets the peer of a connection once it is reset; a request read from it after
+// that is still told by its true peer, which the socket kept from the accept (and the connect).
+TEST(SocketTest, BothEndsKnowTheirPeerAfterItResetTheConnection) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string seen;
+  bool done = false;
+  TTcpServer server;
+  TTcpServerHandlers h;
+  h.OnExecute = [&](const std::shared_ptr<TTcpConnection>& c) {
+    for (int i = 0; i < 4000 && !c->Socket().ConnectionGone(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> g(lock);
+    seen = c->Socket().PeerIP() + ":" + std::to_string(c->Socket().PeerPort()) + " " + c->Socket().BindingText();
+    done = true;
+    changed.notify_all();
+    c->Disconnect();
+  };
+  int error = 0;
+  std::string text;
+  ASSERT_TRUE(server.Start("127.0.0.1", 0, h, &error, &text)) << text;
+  TSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 3000)) << client.LastErrorText();
+  const std::string from = client.LocalIP() + ":" + std::to_string(client.LocalPort());
+  client.CloseReset();
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(30), [&] { return done; }));
+    EXPECT_TRUE(seen.starts_with(from + " Peer=" + from + ", IP=127.0.0.1:")) << seen;
+  }
+  server.Stop();
+  // The client's side: the server resets, the client still names it.
+  uint16_t port = 0;
+  const int listener = RawLoopback(1, port);
+  TSocket other;
+  ASSERT_TRUE(other.Connect("127.0.0.1", port, 3000)) << other.LastErrorText();
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  linger l{1, 0};
+  ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(accepted);
+  ::close(listener);
+  for (int i = 0; i < 4000 && !other.ConnectionGone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(other.ConnectionGone());
+  EXPECT_EQ(other.PeerIP() + ":" + std::to_string(other.PeerPort()), "127.0.0.1:" + std::to_string(port));
+}
+
 TEST(SocketTest, ReadLineKeepsTheRestCompletesPartsAndCapsLength) {
   // A listener that accepts and hands the raw descriptor to the test.
   uint16_t port = 0;

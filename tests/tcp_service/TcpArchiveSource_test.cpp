@@ -4,15 +4,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
+#include "rigs/RigSockets.h"
+#include "rigs/TcpReceiverRig.h"
 #include "core/CircularBuffer.h"
 #include "devices/QV_Report.h"
 #include "tcp_service/QV_TcpDevice.h"
@@ -87,8 +91,10 @@ struct TArchiveRead {
 };
 
 // Reads items until an error other than a format error ends the archive (60 s at most).
-// beforeFetch runs before every fetch (an application that stops fetching for a while).
-TArchiveRead ReadToTheEnd(TQV_ReportDevice& reports, const std::function<void()>& beforeFetch = {}) {
+// beforeFetch runs before every fetch (an application that stops fetching for a while). With
+// interruptions, the notices of an interruption are counted there and the read goes on.
+TArchiveRead ReadToTheEnd(TQV_ReportDevice& reports, const std::function<void()>& beforeFetch = {},
+                          std::atomic<int>* interruptions = nullptr) {
   TArchiveRead out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string text;
@@ -99,6 +105,8 @@ TArchiveRead ReadToTheEnd(TQV_ReportDevice& reports, const std::function<void()>
       ++out.FormatErrors;
     } else if (code == QV_Err_ReceiveBufferOverflow) {
       ++out.Overflows;
+    } else if (code == QV_Err_DataTransferInterrupted && interruptions) {
+      ++*interruptions;
     } else if (code != QV_No_Err) {
       out.End = code;
       out.EndText = text;
@@ -335,6 +343,177 @@ TEST_F(TcpArchiveSource, AnHourTheServerIsSlowToBeginArrivesOnceWhileTheApplicat
     EXPECT_EQ(got.End, QV_Err_EndOfFile) << got.EndText;
   }
   server.reset();  // its sender's hook uses this test's variables
+}
+
+// A server's sender that stops before it reads the gated hour, as on a slow disk, until the
+// test opens the gate: the hour holds its archive place meanwhile.
+struct THourGate {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::string File;  // under Lock
+  bool Open = false;  // under Lock
+  int Waiting = 0;    // under Lock: senders at the gate
+  std::function<void(const std::string&)> Hook() {
+    return [this](const std::string& file) {
+      std::unique_lock<std::mutex> g(Lock);
+      if (file != File) return;
+      ++Waiting;
+      Changed.notify_all();
+      Changed.wait_for(g, std::chrono::seconds(60), [this] { return Open; });
+      --Waiting;
+    };
+  }
+  void Gate(std::string file) {
+    std::lock_guard<std::mutex> g(Lock);
+    File = std::move(file);
+  }
+  bool WaitFor(int senders) {
+    std::unique_lock<std::mutex> g(Lock);
+    return Changed.wait_for(g, std::chrono::seconds(30), [&] { return Waiting >= senders; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(Lock);
+    Open = true;
+    Changed.notify_all();
+  }
+};
+
+// One application with more ARCHIVE sources on one server than the server lets one address
+// have hours waiting: the sources beyond that share are refused as by a busy server, report the
+// interruption, ask again after a pause, and every source gets its whole hour later. Meanwhile
+// another host still finds room and is served, and the waiting sources do not flood the
+// server's request connections.
+TEST_F(TcpArchiveSource, SourcesBeyondTheirHostsShareGetTheirHourLaterWhileOtherHostsAreServed) {
+  constexpr int Sources = 5;
+  constexpr size_t Share = 2;
+  THourGate gate;
+  TTcpServerLimits limits;
+  limits.ArchiveRequestsQueued = 2 * Share;
+  limits.ArchiveRequestsPerPeer = Share;
+  limits.HourReadHook = gate.Hook();
+  StartServer(limits);
+  const std::vector<uint32_t> expected = Ids(WriteHour(10, 2, 20));
+  WriteHour(13, 1, 20);
+  const std::string otherHour =
+      test::ReadFile(server->StorePath() + std::string(StoreArchivePrefix) + MakeStoreFileName(At(13, 0)));
+  gate.Gate(server->StorePath() + std::string(StoreArchivePrefix) + MakeStoreFileName(At(10, 0)));
+  TTcpReceiverLimits receiverLimits;
+  receiverLimits.GetDataBusyPauseMs = 50;
+  receiverLimits.GetDataBusyPauseMaxMs = 200;
+  struct TRun {
+    TArchiveRead Got;
+    std::atomic<int> Notices{0};
+    std::atomic<bool> Ended{false};
+  };
+  std::vector<std::unique_ptr<TRun>> runs;
+  std::vector<std::thread> threads;
+  const uint64_t requestsBefore = server->RequestsRead();
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < Sources; ++i) {
+    runs.push_back(std::make_unique<TRun>());
+    threads.emplace_back([&, run = runs.back().get()] {
+      auto dev = Open(At(10, 0), At(11, 0), &receiverLimits);
+      TQV_ReportDevice reports(*dev);
+      run->Got = ReadToTheEnd(reports, {}, &run->Notices);
+      run->Ended = true;
+    });
+  }
+  const auto held = [&] {
+    int n = 0;
+    for (const auto& r : runs) n += r->Notices.load() > 0 || r->Ended.load();
+    return n;
+  };
+  // The share's hours wait at the gate; every other source has been refused.
+  EXPECT_TRUE(gate.WaitFor(static_cast<int>(Share)));
+  bool refused = false;
+  for (int i = 0; i < 30000 && !refused; ++i) {
+    refused = held() >= Sources - static_cast<int>(Share);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(refused) << held();
+  {
+    rig::TRigDataListener other("127.0.0.2");
+    rig::TRigStream stream;
+    EXPECT_EQ(rig::RigRequest(server->BoundPort(), "ARCHIVE " + other.Address() + " 20261214_130000", other.Ip()), "OK");
+    EXPECT_TRUE(other.AcceptAuthenticated(stream, std::string(TcpAuthLine)));
+    EXPECT_EQ(rig::RigRequest(server->BoundPort(), "GETDATA " + other.Address() + " 20261214_130000", other.Ip()),
+              "OK");
+    std::string got;
+    EXPECT_TRUE(stream.ReadBytes(otherHour.size(), got));
+    EXPECT_TRUE(got == otherHour);
+    EXPECT_EQ(rig::RigRequest(server->BoundPort(), "DISCONN " + other.Address(), other.Ip()), "OK");
+  }
+  // Each waiting source asks at most once per shortest pause (a busy machine asks less often);
+  // the rest are the other host's requests and the sources' opening ones.
+  const double elapsedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  const double bound = (Sources - Share) * (elapsedMs / receiverLimits.GetDataBusyPauseMs + 2) + 3 + 4 * Sources;
+  EXPECT_LE(static_cast<double>(server->RequestsRead() - requestsBefore), bound);
+  gate.Release();
+  for (auto& t : threads) t.join();
+  int noticed = 0;
+  for (const auto& r : runs) {
+    EXPECT_TRUE(r->Got.Ids == expected) << r->Got.Ids.size() << " of " << expected.size() << ", " << r->Got.EndText
+                                        << " first " << (r->Got.Ids.empty() ? 0 : r->Got.Ids.front()) << " last "
+                                        << (r->Got.Ids.empty() ? 0 : r->Got.Ids.back());
+    EXPECT_EQ(r->Got.End, QV_Err_EndOfFile) << r->Got.EndText;
+    noticed += r->Notices.load() > 0;
+  }
+  EXPECT_GE(noticed, Sources - static_cast<int>(Share));
+  server.reset();  // its senders' hook uses the gate
+}
+
+// A source that waits for a busy server's place is closed during its (here very long) pause:
+// the close ends the pause at once and the server forgets the source; the source that holds
+// the place is served as before.
+TEST_F(TcpArchiveSource, ClosingASourceThatWaitsForABusyServerEndsItsPauseAtOnce) {
+  THourGate gate;
+  TTcpServerLimits limits;
+  limits.ArchiveRequestsQueued = 2;
+  limits.ArchiveRequestsPerPeer = 1;
+  limits.HourReadHook = gate.Hook();
+  StartServer(limits);
+  const std::vector<uint32_t> expected = Ids(WriteHour(10, 2, 20));
+  gate.Gate(server->StorePath() + std::string(StoreArchivePrefix) + MakeStoreFileName(At(10, 0)));
+  TArchiveRead first;
+  std::thread holder([&] {
+    auto dev = Open(At(10, 0), At(11, 0));
+    TQV_ReportDevice reports(*dev);
+    first = ReadToTheEnd(reports);
+  });
+  if (!gate.WaitFor(1)) {
+    ADD_FAILURE() << "no hour reached the gate";
+    gate.Release();
+    holder.join();
+    return;
+  }
+  TTcpReceiverLimits receiverLimits;
+  receiverLimits.GetDataBusyPauseMs = 600000;
+  receiverLimits.GetDataBusyPauseMaxMs = 600000;
+  {
+    auto dev = Open(At(10, 0), At(11, 0), &receiverLimits);
+    TQV_ReportDevice reports(*dev);
+    std::string text;
+    TQV_ErrorCode code = QV_No_Err;
+    for (int i = 0; i < 20000 && code == QV_No_Err; ++i) {
+      code = reports.TCPArchiveGetReport(text);
+      if (code == QV_No_Err) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(code, QV_Err_DataTransferInterrupted) << text;
+    EXPECT_TRUE(text.starts_with("TcpReceiver data transfer interrupted (1)")) << text;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dev->ClosePort());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));  // the pause is ten minutes
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server->ClientCount() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(server->ClientCount(), 1u);
+  gate.Release();
+  holder.join();
+  EXPECT_TRUE(first.Ids == expected) << first.Ids.size() << " of " << expected.size();
+  EXPECT_EQ(first.End, QV_Err_EndOfFile) << first.EndText;
+  server.reset();
 }
 
 // A damaged hour file. A record whose length cannot be stops the hour there: the server answers

@@ -1,6 +1,9 @@
 #include "tcp_service/QV_TcpServer.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -710,7 +713,7 @@ TEST_F(TcpServerTest, GetDataBeyondTheClientAndServerCapsIsRefusedAtOnce) {
 
 // One peer address takes at most half of each server-wide limit (by default, and as set): the
 // management connections, the data clients and the waiting GETDATA hours; another address
-// always finds room. The refusals are those of the limits themselves.
+// finds room beside one that holds its half. The refusals name the limit that refused.
 TEST_F(TcpServerTest, NoPeerAddressTakesMoreThanHalfOfAServerWideLimit) {
   const TTcpServerLimits defaults;
   EXPECT_EQ(defaults.ManagementConnectionsPerPeer * 2, defaults.MaxManagementConnections);
@@ -763,7 +766,8 @@ TEST_F(TcpServerTest, NoPeerAddressTakesMoreThanHalfOfAServerWideLimit) {
   EXPECT_EQ(ask(slow), "");
   ASSERT_TRUE(Eventually([&] { return !slowStream.Idle(); }));
   EXPECT_EQ(ask(slow), "");
-  EXPECT_EQ(ask(slow), "ERR sending archive data failed: too many hours queued on the server (4)");
+  // The address's share refused, not the server-wide limit: the refusal names the share.
+  EXPECT_EQ(ask(slow), "ERR sending archive data failed: too many hours queued on the server for this address (2)");
   std::string answer = ask(reader);
   std::string got;
   ASSERT_TRUE(readerStream.ReadBytes(hour.size(), got));
@@ -773,6 +777,85 @@ TEST_F(TcpServerTest, NoPeerAddressTakesMoreThanHalfOfAServerWideLimit) {
   }
   EXPECT_EQ(answer, "OK");
   EXPECT_EQ(Ask("DISCONN " + slow.Address(), slow.Ip()), "OK");
+}
+
+// The descriptor of this process that is the other end of the loopback connection `fd`; -1
+// when none is.
+int OtherEnd(int fd) {
+  sockaddr_in here{}, there{};
+  socklen_t a = sizeof here, b = sizeof there;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &a) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &b) != 0)
+    return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int other = std::atoi(entry.path().filename().c_str());
+    sockaddr_in otherHere{}, otherThere{};
+    a = sizeof otherHere;
+    b = sizeof otherThere;
+    if (other != fd && ::getsockname(other, reinterpret_cast<sockaddr*>(&otherHere), &a) == 0 &&
+        otherHere.sin_family == AF_INET && ::getpeername(other, reinterpret_cast<sockaddr*>(&otherThere), &b) == 0 &&
+        otherHere.sin_port == there.sin_port && otherHere.sin_addr.s_addr == there.sin_addr.s_addr &&
+        otherThere.sin_port == here.sin_port && otherThere.sin_addr.s_addr == here.sin_addr.s_addr)
+      return other;
+  }
+  return -1;
+}
+
+// Seconds of quiet after which the system probes an idle connection; 0 when it never does.
+int KeepAliveIdleSeconds(int fd) {
+  int on = 0, idle = 0;
+  socklen_t length = sizeof on;
+  if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length) != 0 || on == 0) return 0;
+  length = sizeof idle;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length) == 0 ? idle : 0;
+}
+
+// A receiver's host that vanishes answers nothing: the connections to it are probed when idle,
+// so that its place and its sender come back within minutes, not after the system's retries.
+// The request connection is one of them: a GETDATA's waits for its answer while the hour goes.
+TEST_F(TcpServerTest, ConnectionsToReceiversAreProbedWhileIdle) {
+  TRigDataListener l;
+  TRigStream s;
+  Connect(l, s);
+  const int data = OtherEnd(s.Fd());
+  ASSERT_GE(data, 0);
+  EXPECT_EQ(KeepAliveIdleSeconds(data), 60);
+  TRigStream request(rig::ConnectTcp("127.0.0.1", port));  // waits for its request line
+  ASSERT_TRUE(Eventually([&] { return server->ManagementConnectionCount() == 1; }));
+  const int accepted = OtherEnd(request.Fd());
+  ASSERT_GE(accepted, 0);
+  // Set by the connection's own thread as it begins.
+  EXPECT_TRUE(Eventually([&] { return KeepAliveIdleSeconds(accepted) == 60; }, 5000))
+      << KeepAliveIdleSeconds(accepted);
+  EXPECT_EQ(Ask("DISCONN " + l.Address()), "OK");
+}
+
+// A receiver that stops reading for far longer than the server waits for a silent peer is
+// alive: it answers the probes of its closed window, and gets its whole hour, then "OK". (The
+// system's own user time-out would count the closed window as silence and end it.)
+TEST_F(TcpServerTest, AReceiverThatStopsReadingForLongKeepsItsHour) {
+  TTcpServerLimits limits;
+  limits.PeerAckLimitMs = 200;
+  limits.KeepAliveIdleMs = 1000;
+  limits.KeepAliveIntervalMs = 1000;
+  limits.KeepAliveProbes = 1;
+  StartWith(limits);
+  const std::string hour = WriteLargeHour();
+  TRigDataListener l;
+  TRigStream s;
+  ASSERT_NO_FATAL_FAILURE(OpenSlowArchiveReader(l, s));
+  auto request = AskLater("GETDATA " + l.Address() + " 20261214_100000");
+  ASSERT_TRUE(Eventually([&] { return !s.Idle(); }));
+  // Every buffer is full: the sender waits. The pause is what is checked: many times the limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_EQ(server->SendersFailed(), 0u);
+  std::string got;
+  ASSERT_TRUE(s.ReadBytes(hour.size(), got));
+  EXPECT_TRUE(got == hour);
+  std::string answer;
+  ASSERT_TRUE(request->ReadLine(answer));
+  EXPECT_EQ(answer, "OK");
+  ExpectNothingMoreAfterDisconn(l, s);
 }
 
 // A management connection that sends only empty lines is as silent as one that sends nothing:
