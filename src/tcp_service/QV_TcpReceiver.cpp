@@ -820,8 +820,10 @@ bool TQV_TcpReceiver::GetArchiveData() {
   }
   if (FArchiveCursor == 0) return true;
   // The hour after the one asked, whatever times the data carried.
+  // Compared in whole milliseconds: an hour reached by adding day fractions may round just below
+  // an end time on that same hour, which would ask for an hour past the end.
   const TDateTime next = FArchiveEnd != 0 ? NextHour(FArchiveCursor) : 0;
-  if (FArchiveEnd != 0 && next < FArchiveEnd) {
+  if (FArchiveEnd != 0 && std::llround(next * 86400000.0) < std::llround(FArchiveEnd * 86400000.0)) {
     FArchiveCursor = next;
     FArchiveStartText = DateTimeToArchiveStr(next);
     Log(FLogger, "TcpReceiver.GetArchiveData next time stamp=" + FArchiveStartText);

@@ -583,6 +583,38 @@ TEST(TcpReceiverTest, ArchiveHoursBlocksAndEnd) {
   EXPECT_EQ(rec.Errors(), 0u);
 }
 
+// An end time on the hour is not asked for: the hour that starts there lies past the end, however
+// the day fractions of the two times round.
+TEST(TcpReceiverTest, AnArchiveEndingOnTheHourAsksNoHourPastItsEnd) {
+  for (const char* endText : {"20261214_110000", "20261214_120000", "20261214_130000", "20261215_000000"}) {
+    SCOPED_TRACE(endText);
+    const TDateTime endTime = At(endText);
+    std::vector<TServerStep> script{rig::ConnectOk()};
+    std::vector<std::string> hours;
+    for (TDateTime t = At("20261214_100000"); t < endTime - 1.0 / 48; t += 1.0 / 24) {
+      TServerStep get;
+      get.Before = {Block(DateTimeToArchiveStr(t).c_str(), Items(2, static_cast<int>(hours.size())))};
+      script.push_back(get);
+      hours.push_back(DateTimeToArchiveStr(t));
+    }
+    TClockMover clock;
+    TTcpServerRig server(script);
+    TRecorder rec;
+    TQV_TcpReceiver r(-1, "127.0.0.1", server.Port(), rec.Callback(), FastLimits());
+    ASSERT_TRUE(r.OpenArchive(nullptr, At("20261214_100000"), endTime));
+    const int64_t end = rig::RigNowMs() + 20000;
+    while (!r.CheckDataTransferInterrupted() && rig::RigNowMs() < end) {
+      if (rec.Lines().size() >= hours.size()) clock.Advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(r.ErrorCode(), QV_Err_EndOfFile);
+    EXPECT_EQ(server.NextRequest(), "ARCHIVE " + r.GetDataAddress() + " 20261214_100000");
+    for (const std::string& hour : hours) EXPECT_EQ(server.NextRequest(), "GETDATA " + r.GetDataAddress() + " " + hour);
+    std::string event;
+    while (server.NextEvent(event, 0)) EXPECT_FALSE(event.starts_with("REQ GETDATA")) << event;
+  }
+}
+
 // A slow reader: the archive waits for room in the ring, nothing is lost or doubled.
 TEST(TcpReceiverTest, ArchivePacedByRing) {
   const std::string items = Items(1500, 5);
