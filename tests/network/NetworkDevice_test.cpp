@@ -49,6 +49,25 @@ std::unique_ptr<TQV_NetworkDevice> MakeDevice(const std::string& ip) {
   return d;
 }
 
+// A device for `user` (255: any) whose opening is interrupted while the instrument holds the
+// answer to its log-on; `before` runs once the device is made, before the opening starts.
+std::unique_ptr<TQV_NetworkDevice> OpenInterruptedWhileItsLogOnWaits(
+    const std::string& ip, uint8_t user, const std::function<void(TQV_NetworkDevice&)>& before = {}) {
+  auto d = MakeDevice(ip);
+  d->RequestHardFeature = false;
+  if (user != 255) d->SetUserID(user);
+  d->SetServerIPforPeer("127.0.0.1");
+  if (before) before(*d);
+  std::string err;
+  bool result = true;
+  std::thread opener([&] { result = d->OpenPort(err); });
+  EXPECT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
+  d->Interrupt();
+  opener.join();
+  EXPECT_FALSE(result);
+  return d;
+}
+
 // The missing log-offs a device left: its instrument's entries that name its data port.
 size_t Remembered(TQV_NetworkDevice& d) {
   const std::string port = "Port=" + IntToHex(d.GetServerPort(), 4);
@@ -722,17 +741,7 @@ TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   // Granted only after the client went, and the log-off behind it never answered.
   emu.Script("CONNECT", {LanEmulator::Hold});
   emu.Script("DISCONN", {LanEmulator::Silence});
-  auto d = MakeDevice(emu.Ip());
-  d->RequestHardFeature = false;
-  d->SetUserID(3);
-  d->SetServerIPforPeer("127.0.0.1");
-  std::string err;
-  bool result = true;
-  std::thread opener([&] { result = d->OpenPort(err); });
-  ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
-  d->Interrupt();
-  opener.join();
-  EXPECT_FALSE(result);
+  auto d = OpenInterruptedWhileItsLogOnWaits(emu.Ip(), 3);
   emu.Release("ok");
   EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces() == std::vector<int>{3}; }));
   const std::string entry = "UserID=3Port=" + IntToHex(d->GetServerPort(), 4);
@@ -743,6 +752,7 @@ TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   next->RequestHardFeature = false;
   next->SetUserID(3);
   next->SetServerIPforPeer("127.0.0.1");
+  std::string err;
   ASSERT_TRUE(next->OpenPort(err)) << err;
   EXPECT_EQ(emu.Requests()[3], "DISCONN2" + Bytes({127, 0, 0, 1}) + ":" + d->GetRequestAddress().substr(5) + "\r\n");
   EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{3});
@@ -761,20 +771,11 @@ TEST(LanPlacesTest, AFurtherInterruptDoesNotEndTheShortLogOffOfAnUnansweredLogOn
   emu.SetPlaces(true);
   ASSERT_TRUE(emu.Start());
   emu.Script("CONNECT", {LanEmulator::Hold});
-  auto d = MakeDevice(emu.Ip());
-  d->RequestHardFeature = false;
-  d->SetUserID(3);
-  d->SetServerIPforPeer("127.0.0.1");
-  emu.OnRequest([&](const std::string& kind) {
-    if (kind == "DISCONN") d->Interrupt();
+  auto d = OpenInterruptedWhileItsLogOnWaits(emu.Ip(), 3, [&](TQV_NetworkDevice& device) {
+    emu.OnRequest([&device](const std::string& kind) {
+      if (kind == "DISCONN") device.Interrupt();
+    });
   });
-  std::string err;
-  bool result = true;
-  std::thread opener([&] { result = d->OpenPort(err); });
-  ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
-  d->Interrupt();
-  opener.join();
-  EXPECT_FALSE(result);
   EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);  // nothing before the answer
   emu.Release("ok");
   EXPECT_TRUE(emu.WaitCount("DISCONN", 1));
@@ -807,17 +808,7 @@ TEST(LanPlacesTest, AnOpeningClosedBeforeItsRefusalLogsOffNoPlaceOfAnother) {
       emu.SetFrozen(true);
     else
       emu.Script("CONNECT", {LanEmulator::Hold});
-    auto d = MakeDevice(emu.Ip());
-    d->RequestHardFeature = false;
-    if (c.user != 255) d->SetUserID(c.user);
-    d->SetServerIPforPeer("127.0.0.1");
-    std::string err;
-    bool result = true;
-    std::thread opener([&] { result = d->OpenPort(err); });
-    ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
-    d->Interrupt();
-    opener.join();
-    EXPECT_FALSE(result);
+    auto d = OpenInterruptedWhileItsLogOnWaits(emu.Ip(), c.user);
     if (c.frozen)
       emu.SetFrozen(false);
     else
@@ -826,6 +817,7 @@ TEST(LanPlacesTest, AnOpeningClosedBeforeItsRefusalLogsOffNoPlaceOfAnother) {
     auto probe = MakeDevice(emu.Ip());
     probe->RequestHardFeature = false;
     probe->SetServerIPforPeer("127.0.0.1");
+    std::string err;
     EXPECT_FALSE(probe->OpenPort(err));
     EXPECT_EQ(probe->GetLastError(), QV_TooManyUser) << err;
     EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
