@@ -281,9 +281,12 @@ TEST_F(StoreTest, AMergeThatKeepsFailingHoldsUpOnlyItsOwnHour) {
 TEST_F(StoreTest, AnHourWhoseFileCannotBeWrittenHoldsUpNoOtherHourAndNamesItsFailure) {
   At(H(11, 50));
   auto s = Open();
+  // The directory stands before the hour ends: the item of 12:00:00 queues the hour's merge,
+  // which the writer may run at once.
+  Feed(*s, H(11, 59, 55), 10);
+  ASSERT_TRUE(std::filesystem::create_directory(Archive(11)));
   Feed(*s, H(12, 0, 5), 10);  // the item of 12:00:00 ends 11:59's record
   const size_t hour11 = added.size();
-  ASSERT_TRUE(std::filesystem::create_directory(Archive(11)));
   Feed(*s, H(13, 3), 10);  // 11:xx is merged at 12:00 and fails, 12:xx at 13:00
   std::string reason;
   ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
