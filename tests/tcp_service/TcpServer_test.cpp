@@ -821,9 +821,10 @@ TEST_F(TcpServerTest, ConnectionsToReceiversAreProbedWhileIdle) {
   ASSERT_GE(data, 0);
   EXPECT_EQ(KeepAliveIdleSeconds(data), 60);
   TRigStream request(rig::ConnectTcp("127.0.0.1", port));  // waits for its request line
-  ASSERT_TRUE(Eventually([&] { return server->ManagementConnectionCount() == 1; }));
-  const int accepted = OtherEnd(request.Fd());
-  ASSERT_GE(accepted, 0);
+  // Found once the listener took it: a count of connections may still hold the CONNECT's, whose
+  // thread ends on its own time.
+  int accepted = -1;
+  ASSERT_TRUE(Eventually([&] { return (accepted = OtherEnd(request.Fd())) >= 0; }));
   // Set by the connection's own thread as it begins.
   EXPECT_TRUE(Eventually([&] { return KeepAliveIdleSeconds(accepted) == 60; }, 5000))
       << KeepAliveIdleSeconds(accepted);
