@@ -748,6 +748,9 @@ TEST_F(TcpServerTest, NoPeerAddressTakesMoreThanHalfOfAServerWideLimit) {
     Connect(a2, s2);
     EXPECT_EQ(Ask("CONNECT " + a3.Address(), a3.Ip()), "ERR too many clients");
     Connect(b, sb);
+    // The request connections of those CONNECTs count against their address's half until their
+    // threads saw them closed.
+    ASSERT_TRUE(Eventually([&] { return server->ManagementConnectionCount() == 0; }));
     for (auto* l : {&a1, &a2, &b}) EXPECT_EQ(Ask("DISCONN " + l->Address(), l->Ip()), "OK");
   }
   // Waiting GETDATA hours: an address whose reader does not read holds its half at most.
