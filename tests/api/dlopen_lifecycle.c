@@ -314,6 +314,9 @@ int main(int argc, char** argv) {
     }
     CHECK(dlopen(path, RTLD_NOW | RTLD_NOLOAD) == NULL, "library still mapped after dlclose");
 #ifndef QV_TSAN
+    /* A joined thread's task may still be listed for a moment while the system reaps it (on a
+     * busy machine, and under an emulator, longer): one left running stays listed. */
+    for (int i = 0; i < 10000 && thread_count() != threads_before; i++) usleep(1000);
     CHECK(thread_count() == threads_before, "threads: %d before, %d after", threads_before, thread_count());
 #endif
   }

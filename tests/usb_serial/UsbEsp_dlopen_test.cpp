@@ -221,7 +221,10 @@ TEST_F(UsbEspThroughLibrary, AWriteThatDoesNotGoOutEndsTheConnection) {
     api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
     std::string text;
     EXPECT_EQ(api.Open(0, "Esp4", text, true), 0) << hang;
-    EXPECT_EQ(text, "Writing to USB device failed: timeout") << hang;
+    // The login's own write reports its failure when the thread ended before the opening looked
+    // at it ("Can not write to device"); otherwise the users check finds the ended thread.
+    EXPECT_TRUE(text == "Writing to USB device failed: timeout" || text == "Can not write to device")
+        << hang << ": " << text;
   }
 }
 
