@@ -68,6 +68,16 @@ std::unique_ptr<TQV_NetworkDevice> OpenInterruptedWhileItsLogOnWaits(
   return d;
 }
 
+// Starts the emulator with no missing log-off of an earlier test at its address: the process
+// keeps them per instrument address for its whole life, an emulator may get an address an
+// earlier one had, and an earlier test's late log-on may still be adding its entry.
+bool StartClean(LanEmulator& emu) {
+  if (!emu.Start()) return false;
+  if (!WaitUntil([] { return LateLogOnsRunning() == 0; })) return false;
+  for (uint8_t user = 1; user <= 4; ++user) ForgetMissingLogOffs(user, emu.Ip());
+  return MissingLogOffs(emu.Ip()).empty();
+}
+
 // The missing log-offs a device left: its instrument's entries that name its data port.
 size_t Remembered(TQV_NetworkDevice& d) {
   const std::string port = "Port=" + IntToHex(d.GetServerPort(), 4);
@@ -397,7 +407,7 @@ TEST_P(LanDeviceTest, AnUnexpectedCloseLogsOffAndIsRemembered) {
   for (const std::string answer : {"ok", "no"}) {
     SCOPED_TRACE(answer);
     LanEmulator emu(GetParam());
-    ASSERT_TRUE(emu.Start());
+    ASSERT_TRUE(StartClean(emu));
     auto d = MakeDevice(emu.Ip());
     std::string err;
     ASSERT_TRUE(d->OpenPort(err)) << err;
@@ -427,7 +437,7 @@ TEST_P(LanDeviceTest, ACloseLogsOffOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tools ? "tools, " : "") + c.answer);
     LanEmulator emu(GetParam());
-    ASSERT_TRUE(emu.Start());
+    ASSERT_TRUE(StartClean(emu));
     auto d = MakeDevice(emu.Ip());
     d->RequestHardFeature = false;
     d->ContextTool(c.tools);
@@ -559,7 +569,7 @@ TEST_F(LanExchangeTest, InterruptEndsAnOpeningWaitingForTheDataConnection) {
   for (const std::string answer : {"ok", LanEmulator::Silence}) {
     SCOPED_TRACE(answer);
     LanEmulator emu(LanEmulator::Generation::ESP);
-    ASSERT_TRUE(emu.Start());
+    ASSERT_TRUE(StartClean(emu));
     emu.SetConnectBack(false);
     emu.Script("DISCONN", {answer});
     auto d = MakeDevice(emu.Ip());
@@ -641,7 +651,7 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
     SCOPED_TRACE(frozen ? "frozen" : "late grant");
     LanEmulator emu(LanEmulator::Generation::ESP);
     emu.SetPlaces(true);
-    ASSERT_TRUE(emu.Start());
+    ASSERT_TRUE(StartClean(emu));
     emu.SetFrozen(frozen);
     for (size_t round = 0; round < 4; ++round) {
       SCOPED_TRACE(round);
@@ -703,7 +713,7 @@ TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
     SCOPED_TRACE(c.name);
     LanEmulator emu(LanEmulator::Generation::ESP);
     emu.SetPlaces(true);
-    ASSERT_TRUE(emu.Start());
+    ASSERT_TRUE(StartClean(emu));
     emu.TakePlace(2, "127.0.0.1", c.heldPort);
     emu.TakePlace(3, "127.0.0.1", 0xC400);  // another source of this process
     AddMissingLogOff("UserID=2Port=C351", emu.Ip());
@@ -734,7 +744,7 @@ TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
 TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
-  ASSERT_TRUE(emu.Start());
+  ASSERT_TRUE(StartClean(emu));
   AddMissingLogOff("UserID=3Port=0001", emu.Ip());
   AddMissingLogOff("UserID=3Port=0002", emu.Ip());
   EXPECT_EQ(MissingLogOffs(emu.Ip()), std::vector<std::string>{"UserID=3Port=0002"});
@@ -769,7 +779,7 @@ TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
 TEST(LanPlacesTest, AFurtherInterruptDoesNotEndTheShortLogOffOfAnUnansweredLogOn) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
-  ASSERT_TRUE(emu.Start());
+  ASSERT_TRUE(StartClean(emu));
   emu.Script("CONNECT", {LanEmulator::Hold});
   auto d = OpenInterruptedWhileItsLogOnWaits(emu.Ip(), 3, [&](TQV_NetworkDevice& device) {
     emu.OnRequest([&device](const std::string& kind) {
@@ -802,7 +812,7 @@ TEST(LanPlacesTest, AnOpeningClosedBeforeItsRefusalLogsOffNoPlaceOfAnother) {
     SCOPED_TRACE(c.name);
     LanEmulator emu(LanEmulator::Generation::ESP);
     emu.SetPlaces(true);
-    ASSERT_TRUE(emu.Start());
+    ASSERT_TRUE(StartClean(emu));
     for (int user = 1; user <= 4; ++user) emu.TakePlace(user, "127.0.0.1", static_cast<uint16_t>(0xC000 + user));
     if (c.frozen)
       emu.SetFrozen(true);
@@ -841,7 +851,7 @@ TEST(LanPlacesTest, AnOldLogOffIsNeverRepeatedForAPlaceThisProcessHolds) {
     SCOPED_TRACE(c.name);
     LanEmulator emu(LanEmulator::Generation::ESP);
     emu.SetPlaces(true);
-    ASSERT_TRUE(emu.Start());
+    ASSERT_TRUE(StartClean(emu));
     const std::string entry = "UserID=1Port=C351";
     if (c.entryFirst) AddMissingLogOff(entry, emu.Ip());
     auto holder = MakeDevice(emu.Ip());
