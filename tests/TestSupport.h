@@ -71,6 +71,7 @@ inline std::string ReadFile(const std::string& path) {
 struct TChildResult {
   int ExitCode = -1;   // -1: the child did not end by exiting
   std::string Output;  // what the body wrote back
+  int Signal = 0;      // the signal that ended it, if one did
 };
 
 // Runs body in a forked child, which exits with the code body returns (1 on an exception).
@@ -101,6 +102,7 @@ inline TChildResult RunForked(const std::function<int(std::string& output)>& bod
   while (::waitpid(pid, &status, 0) < 0) {
   }
   if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -702,16 +703,31 @@ void RunUnderTestBedPreload() {
 }
 
 std::string RunAsUnprivilegedChild(const std::function<std::string()>& check) {
-  const TChildResult child = RunForked([&](std::string& failure) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-      failure = "cannot drop root";
-    else
-      failure = check();
-    return failure.empty() ? 0 : 1;
-  });
-  if (child.ExitCode < 0) return "child ended abnormally";
-  if (child.ExitCode != 0 && child.Output.empty()) return "child failed";
-  return child.ExitCode == 0 ? std::string() : child.Output;
+  // The child of a threaded process inherits every lock as it stood at the fork, and one that a
+  // thread of GLib, umockdev or libusb held then is never released in it. Such a child would
+  // wait forever: its alarm ends it (a check takes a second or two even under emulation), and
+  // the check runs again in a new child. A check that fails, or a child that dies otherwise,
+  // is reported at once.
+  constexpr unsigned kChildSeconds = 120;
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const TChildResult child = RunForked([&](std::string& failure) {
+      ::alarm(kChildSeconds);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        failure = "cannot drop root";
+      else
+        failure = check();
+      return failure.empty() ? 0 : 1;
+    });
+    if (child.Signal == SIGALRM && attempt < kAttempts) {
+      std::fprintf(stderr, "unprivileged child stuck for %u s, trying again\n", kChildSeconds);
+      continue;
+    }
+    if (child.Signal == SIGALRM) return "child stuck in every attempt";
+    if (child.ExitCode < 0) return "child ended abnormally";
+    if (child.ExitCode != 0 && child.Output.empty()) return "child failed";
+    return child.ExitCode == 0 ? std::string() : child.Output;
+  }
 }
 
 }  // namespace qv::test

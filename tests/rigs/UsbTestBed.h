@@ -110,7 +110,8 @@ class TUsbTestBed {
 void RunUnderTestBedPreload();
 
 // Runs check in a forked child as an unprivileged user (uid/gid 65534). check returns an
-// empty text on success. The child takes no new thread.
+// empty text on success. The child takes no new thread; one stuck for two minutes is ended and
+// the check run again.
 std::string RunAsUnprivilegedChild(const std::function<std::string()>& check);
 
 // The descriptors an instrument shows (device, then configuration with its interfaces).

@@ -66,8 +66,8 @@ TEST_F(DeviceEnumeration, UsbErrorsCountOnlyWhenUsbIsAsked) {
   denied.Denied = true;
   TUsbTestBed::Instance().Add(denied);
   std::string ignored;
-  EnumerateLocalDevices(ignored, 0);  // libusb learns of it here
-  const std::string failure = test::RunAsUnprivilegedChild([]() -> std::string {
+  EnumerateLocalDevices(ignored, 0);
+  const std::string failure = RunAsUnprivilegedChild([]() -> std::string {
     char buffer[1024];
     if (EnumerateDevices(buffer, 2) != 2) return "bit 1 missing";
     if (GetEnumerateErrorText() != "Access to USB device denied. Please check membership in group root")

@@ -144,9 +144,8 @@ TEST_F(UsbEnumeration, AccessDeniedNoTsan) {
     auto cdc = TUsbInstrument::Of(0x16D0, 0x0612, "0002_Cdc");
     cdc.Denied = row.cdcDenied;
     Add(cdc);
-    // libusb learns of the devices here (the child has no event thread); it only opens them.
     ASSERT_EQ(LibUsbDeviceCount(), 2u);
-    const std::string failure = test::RunAsUnprivilegedChild([&]() -> std::string {
+    const std::string failure = RunAsUnprivilegedChild([&]() -> std::string {
       const TResult r = Enumerate();
       std::vector<std::string> expected;
       if (!row.hidDenied) expected.push_back("Hid");
