@@ -108,6 +108,23 @@ class TcpServerTest : public ::testing::Test {
     WriteHour(hour);
     return hour;
   }
+  // The receiver asks for the hour (yyyymmdd_hh0000) and gets it whole on its archive connection.
+  void ExpectHourServed(TRigDataListener& l, TRigStream& s, const std::string& hour, const std::string& expected) {
+    ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " " + hour, l.Ip()), "OK");
+    ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    ASSERT_EQ(Ask("GETDATA " + l.Address() + " " + hour, l.Ip()), "OK");
+    std::string items, header, data;
+    while (items.size() < expected.size()) {
+      header.clear();
+      data.clear();
+      if (!s.ReadBytes(ArchiveBlockHeaderSize, header)) break;
+      TArchiveBlockHeader h;
+      if (!DecodeArchiveBlockHeader(reinterpret_cast<const uint8_t*>(header.data()), h)) break;
+      if (!s.ReadBytes(static_cast<size_t>(h.Length), data)) break;
+      items += data;
+    }
+    EXPECT_TRUE(items == expected) << items.size() << " of " << expected.size() << " bytes";
+  }
   // Opens the archive of the hour for a receiver with a small socket buffer: a large hour
   // stalls there until the test reads it.
   void OpenSlowArchiveReader(TRigDataListener& l, TRigStream& s) {
@@ -1019,21 +1036,6 @@ TEST_F(TcpServerTest, AnHourJustEndedIsAnsweredWholeBeforeTheNextReportMergesIt)
   EXPECT_EQ(Ask("GETDATA " + archive.Address() + " 20261214_110000"), "ERR no archive data");
 }
 
-// Reads all blocks of one GETDATA's hour from an archive connection: their items.
-std::string ReadHourItems(TRigStream& s, size_t bytes) {
-  std::string items, header, data;
-  while (items.size() < bytes) {
-    header.clear();
-    data.clear();
-    if (!s.ReadBytes(ArchiveBlockHeaderSize, header)) break;
-    TArchiveBlockHeader h;
-    if (!DecodeArchiveBlockHeader(reinterpret_cast<const uint8_t*>(header.data()), h)) break;
-    if (!s.ReadBytes(static_cast<size_t>(h.Length), data)) break;
-    items += data;
-  }
-  return items;
-}
-
 // The running hour is answered alike whether or not the server was restarted within it (a
 // restart leaves part of the hour in its file): "no archive data", as it has no file yet; once
 // it has ended, the whole hour.
@@ -1075,11 +1077,7 @@ TEST_F(TcpServerTest, TheRunningHourIsAnsweredAlikeWhateverRestartsCameWithinIt)
   test::SetUtc(2026, 12, 14, 11, 0, 5);  // no report since 10:39:30
   TRigDataListener l;
   TRigStream s;
-  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
-  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
-  ASSERT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000"), "OK");
-  const std::string items = ReadHourItems(s, hour10.size());
-  EXPECT_TRUE(items == hour10) << items.size() << " of " << hour10.size() << " bytes";
+  ASSERT_NO_FATAL_FAILURE(ExpectHourServed(l, s, "20261214_100000", hour10));
   EXPECT_TRUE(s.Idle());
 }
 
@@ -1108,19 +1106,11 @@ TEST_F(TcpServerTest, AnHourThatCannotBeWrittenIsAnsweredWithItsFailureWhileOthe
   TRigDataListener first, second("127.0.0.2");
   EXPECT_EQ(Ask("ARCHIVE " + first.Address() + " 20261214_090000", first.Ip()), failure);
   TRigStream s;
-  ASSERT_EQ(Ask("ARCHIVE " + second.Address() + " 20261214_100000", second.Ip()), "OK");
-  ASSERT_TRUE(second.AcceptAuthenticated(s, kAuth));
-  ASSERT_EQ(Ask("GETDATA " + second.Address() + " 20261214_100000", second.Ip()), "OK");
-  std::string items = ReadHourItems(s, hour10.size());
-  EXPECT_TRUE(items == hour10) << items.size() << " of " << hour10.size() << " bytes";
+  ASSERT_NO_FATAL_FAILURE(ExpectHourServed(second, s, "20261214_100000", hour10));
   EXPECT_TRUE(Eventually([&] { return PlatformFileExists(root + std::string(StoreCurrentPrefix) + "20261214_110100.dat"); }));
   std::filesystem::remove(blocked);
   TRigStream f;
-  ASSERT_EQ(Ask("ARCHIVE " + first.Address() + " 20261214_090000", first.Ip()), "OK");
-  ASSERT_TRUE(first.AcceptAuthenticated(f, kAuth));
-  ASSERT_EQ(Ask("GETDATA " + first.Address() + " 20261214_090000", first.Ip()), "OK");
-  items = ReadHourItems(f, hour9.size());
-  EXPECT_TRUE(items == hour9) << items.size() << " of " << hour9.size() << " bytes";
+  ExpectHourServed(first, f, "20261214_090000", hour9);
 }
 
 // Storage switched on whose start failed (here a file where a directory belongs) tells a peer
@@ -1150,11 +1140,7 @@ TEST_F(TcpServerTest, AStoreThatCouldNotStartTellsWhyAndServesTheHourOnceItCan) 
             "MeasuringData_Archive\\ not created");
   std::filesystem::remove(blocker);
   TRigStream s;
-  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "OK");
-  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
-  ASSERT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000"), "OK");
-  const std::string items = ReadHourItems(s, hour.size());
-  EXPECT_TRUE(items == hour) << items.size() << " of " << hour.size() << " bytes";
+  ASSERT_NO_FATAL_FAILURE(ExpectHourServed(l, s, "20261214_100000", hour));
   EXPECT_TRUE(s.Idle());
 }
 
