@@ -479,8 +479,11 @@ bool TSocket::PeerStoppedAcknowledging() const {
   if (FFd < 0 || ::getsockopt(FFd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
   // A system (or an emulator) that tells less than these fields tells nothing: keep waiting.
   if (length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv) return false;
-  // Bytes in flight, or an unanswered probe of the peer's closed window, wait for an answer.
-  const bool waiting = info.tcpi_unacked != 0 || info.tcpi_probes != 0;
+  // Bytes in flight, or probes of the peer's closed window, wait for an answer. Those probes
+  // come ever more seldom (up to 2 minutes apart), so the last answer is always old when one
+  // goes out: two unanswered in a row are asked for, since a single lost probe or answer
+  // would otherwise end a reader that only pauses.
+  const bool waiting = info.tcpi_unacked != 0 || info.tcpi_probes >= 2;
   return waiting && info.tcpi_last_ack_recv >= FPeerAckLimitMs;
 }
 std::string TSocket::BindingText() const {

@@ -117,9 +117,9 @@ class TSocket {
   uint32_t KeepAliveIdleMs() const;
   // Writes that wait (WriteAll, WriteAllIdle) fail with ETIMEDOUT once the peer has
   // acknowledged nothing for limitMs while something waits for its acknowledgement: bytes in
-  // flight, or a probe of its closed receive window that it left unanswered. Its host has
-  // gone. A peer that reads slowly, however long, answers the probes of its closed window and
-  // keeps the connection (the system's own user time-out would end that one as well).
+  // flight, or two probes in a row of its closed receive window that it left unanswered. Its
+  // host has gone. A peer that reads slowly, however long, answers the probes of its closed
+  // window and keeps the connection, also when one probe or answer is lost.
   // 0: only the system's retries end it (many minutes). Before the writes.
   void SetPeerAckLimit(uint32_t limitMs) { FPeerAckLimitMs = limitMs; }
 

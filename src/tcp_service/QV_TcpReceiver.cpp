@@ -702,10 +702,14 @@ bool TQV_TcpReceiver::ServerBusyNotice(const std::string& refusal) {
     std::lock_guard<std::mutex> guard(FLock);
     if (FClosing || FAbortJobs || !FStarted) return false;
     ++FBusyCounter;
-    FErrorCode = QV_Err_DataTransferInterrupted;
-    FErrorText = "TcpReceiver data transfer interrupted (" + CardinalToString(FBusyCounter) +
-                 "). Server busy, please wait...";
-    FBusyNotice = FErrorText;
+    // An error another thread set and the application has not taken yet is the one it learns.
+    const bool ownOrNone = FErrorCode == QV_No_Err || (!FBusyNotice.empty() && FErrorText == FBusyNotice);
+    FBusyNotice = "TcpReceiver data transfer interrupted (" + CardinalToString(FBusyCounter) +
+                  "). Server busy, please wait...";
+    if (ownOrNone) {
+      FErrorCode = QV_Err_DataTransferInterrupted;
+      FErrorText = FBusyNotice;
+    }
   }
   LogError(FLogger, "TcpReceiver.GetArchiveData: " + refusal);
   // The application learns that its hour comes later, not why nothing arrives.

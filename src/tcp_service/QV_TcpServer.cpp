@@ -1147,6 +1147,14 @@ bool TQV_TcpServer::CheckArchiveRequest(const char* where, const std::string& da
     LogException(FLogger, std::string(where) + Printable(answer), EConvertError(Printable(e.what())));
     return false;
   }
+  const auto noData = [&] {
+    answer = "ERR no archive data";
+    LogError(FLogger, std::string(where) + answer + ", UTC=" + DateTimeToText(start));
+    return false;
+  };
+  // Asked first: the hour must not end between the settling (which passes over the running
+  // hour) and this look, or the part merged at a restart would pass for the whole hour.
+  if (!store->HourEnded(start)) return noData();
   // An hour that has just ended may not be in its archive file yet, or only in part.
   std::string unsettled;
   if (!store->SettleHour(start, kSettleHourMs, &unsettled)) {
@@ -1155,11 +1163,7 @@ bool TQV_TcpServer::CheckArchiveRequest(const char* where, const std::string& da
     LogError(FLogger, std::string(where) + answer);
     return false;
   }
-  if (!store->HourEnded(start) || !store->ArchiveFileExists(start)) {
-    answer = "ERR no archive data";
-    LogError(FLogger, std::string(where) + answer + ", UTC=" + DateTimeToText(start));
-    return false;
-  }
+  if (!store->ArchiveFileExists(start)) return noData();
   file = store->GetArchiveFileName(start);
   return true;
 }

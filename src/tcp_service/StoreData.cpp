@@ -25,8 +25,8 @@ constexpr int64_t HourMs = 3600000;
 constexpr size_t WriterStackSize = 1 << 20;
 constexpr int64_t WriterRetryMs = 1000;
 // A job that keeps failing is tried again ever more seldom, up to this: each hour that fails
-// (a long full disk spans many) has a job of its own. A wake-up (a minute switch, a reader of
-// the hour, a flush) still tries it at once.
+// (a long full disk spans many) has a job of its own. A reader of the hour, or a flush, still
+// tries it at once.
 constexpr int64_t WriterRetryMaxMs = 60000;
 
 int64_t FloorTo(int64_t v, int64_t unit) { return (v >= 0 ? v : v - unit + 1) / unit * unit; }
@@ -453,8 +453,10 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
     FPreparePending = false;
     FPrepareFailedMs = 0;
   }
-  // A wake-up tries failed jobs again at once: a reader of an hour that failed before is told
-  // how it fails now.
+  // The hour's failed jobs are tried again at once: a reader of an hour that failed before is
+  // told how it fails now. Other hours keep their pause.
+  for (TJob& j : FJobs)
+    if (j.HourMs == hourMs) j.RetryAt = {};
   const uint64_t failures = FFailures;
   const auto failedAgain = [&]() -> const TJob* {
     for (const TJob& j : FJobs)
@@ -598,6 +600,7 @@ bool TStoreDataClass::Flush(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lk(FLock);
   if (!FWriterStarted) return FJobs.empty();
   const uint64_t failures = FFailures;
+  for (TJob& j : FJobs) j.RetryAt = {};
   FWake = true;
   FWriterCv.notify_one();
   FIdleCv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
@@ -625,12 +628,10 @@ void TStoreDataClass::WriterLoop() {
       if (FJobs.empty()) FIdleCv.notify_all();
       if (FStop) break;
       const auto ready = [&] { return FStop || FWake; };
+      // A failed job keeps its pause through wake-ups for new work (every minute's record):
+      // only a reader of its hour or a flush cuts it short.
       if (due != TClock::time_point{}) FWriterCv.wait_until(lk, due, ready);
       else FWriterCv.wait(lk, ready);
-      if (FWake) {
-        // Writes that failed are tried again at each wake-up.
-        for (TJob& j : FJobs) j.RetryAt = TClock::time_point{};
-      }
       FWake = false;
       continue;
     }

@@ -19,6 +19,7 @@
 #include "TestSupport.h"
 #include "core/CommonUtils.h"
 #include "core/PrivateMount.h"
+#include "usb_serial/LogCapture.h"
 #include "platform/FileSystem.h"
 #include "tcp_service/App_Settings.h"
 #include "tcp_service/TcpProtocol.h"
@@ -302,6 +303,35 @@ TEST_F(StoreTest, AnHourWhoseFileCannotBeWrittenHoldsUpNoOtherHourAndNamesItsFai
   std::vector<uint32_t> ids11;
   for (const auto& r : Records(Archive(11))) test::ItemIds(r.Data, ids11);
   EXPECT_TRUE(ids11 == std::vector<uint32_t>(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(hour11)));
+  s.reset();
+  ExpectAllItemsOnce();
+}
+
+// Every minute's record wakes the writer; a failing hour's merge keeps its pause through those
+// wake-ups (a long full disk would otherwise be tried and logged once a minute per hour).
+TEST_F(StoreTest, AFailingHourKeepsItsPauseWhileLaterMinutesAreWritten) {
+  test::TLogCapture log;
+  const auto failures = [&] {
+    const std::string text = log.Text();
+    size_t n = 0;
+    for (size_t at = text.find("Is a directory"); at != std::string::npos; at = text.find("Is a directory", at + 1)) ++n;
+    return n;
+  };
+  At(H(11, 59, 50));
+  auto s = std::make_unique<TStoreDataClass>(log.Logger(), root);
+  s->SetEnabled(true);
+  ASSERT_TRUE(std::filesystem::create_directory(Archive(11)));
+  Feed(*s, H(12, 0, 5), 10);  // the item of 12:00:00 queues 11:xx's merge, which fails
+  ASSERT_TRUE(test::WaitUntil([&] { return failures() >= 1; }));
+  for (int m = 1; m <= 40; ++m) {  // 40 minute switches, each a wake-up the writer takes
+    Feed(*s, H(12, m, 5), 10);
+    ASSERT_TRUE(test::WaitUntil([&] { return Records(Minute(12, m - 1)).size() == 1; }));
+  }
+  // Tried again after 1, 2, 4 ... s of its own pause only.
+  EXPECT_LT(failures(), 8u) << log.Text();
+  std::filesystem::remove(Archive(11));
+  std::string reason;
+  ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
   s.reset();
   ExpectAllItemsOnce();
 }
