@@ -181,7 +181,7 @@ TEST(ColdfireSerial, AHeldWriteGoesOutByTheEchoAndItsCallerGetsItsOutcome) {
       EXPECT_EQ(error.Code, QV_WriteError);
       EXPECT_EQ(error.Text, "test write failed");
     } else if (at == Break::close) {
-      EXPECT_EQ(error.Text, "Command (85 23 01) not sent: the connection is being closed");
+      EXPECT_EQ(error.Text, "Command (852301) not sent: the connection is being closed");
     }
     EXPECT_EQ(dev.GetLastError(), QV_No_Err);
   }

@@ -508,7 +508,6 @@ TEST_F(SerialDeviceTest, ASilentColdfireInstrumentIsReportedAfterOneSecond) {
 TEST_F(SerialDeviceTest, AColdfireWriteHeldBehindACommandGoesOutThroughTheEchoInItsTurn) {
   MakeDevice(DefaultSerialBaud, false);
   test::TColdfireInstrument instrument(FPty);
-  instrument.SetMeasuring(false);
   instrument.Start(5);
   std::string error;
   ASSERT_TRUE(FDevice->OpenPort(error)) << error;
