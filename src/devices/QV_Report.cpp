@@ -104,10 +104,11 @@ void TQV_ReportDevice::ChooseReaders() {
 bool TQV_ReportDevice::TakeStepFailure(TQV_ErrorCode& code, std::string& text) {
   if (!FHasStepFailure.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> lock(FCmdLock);
-  if (!FHasStepFailure.exchange(false)) return false;
-  code = FStepFailure;
-  text = std::move(FStepFailureText);
-  FStepFailure = QV_No_Err;
+  if (FStepFailures.empty()) return false;
+  code = FStepFailures.front().first;
+  text = std::move(FStepFailures.front().second);
+  FStepFailures.pop_front();
+  FHasStepFailure = !FStepFailures.empty();
   return true;
 }
 
@@ -142,11 +143,6 @@ size_t TQV_ReportDevice::CmdListCount() const {
   return FCmdList.size();
 }
 
-bool TQV_ReportDevice::HasWaitingWrites() const {
-  std::lock_guard<std::mutex> lock(FCmdLock);
-  return !FOwnWrites.empty();
-}
-
 void TQV_ReportDevice::HoldCommand(const std::string& command) {
   FCmdList.push_back(command);
   ++FCmdsHeld;
@@ -163,7 +159,7 @@ std::shared_ptr<TQV_ReportDevice::TOwnWrite> TQV_ReportDevice::DropFrontCommand(
   return own;
 }
 
-bool TQV_ReportDevice::TakeCommand(std::string& command, std::shared_ptr<TOwnWrite>* own) {
+bool TQV_ReportDevice::TakeCommand(std::string& command, std::shared_ptr<TOwnWrite>* own, bool byEcho) {
   std::shared_ptr<TOwnWrite> taken;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
@@ -171,7 +167,11 @@ bool TQV_ReportDevice::TakeCommand(std::string& command, std::shared_ptr<TOwnWri
       if (FCmdList.empty()) return false;
       command = std::move(FCmdList.front());
       taken = DropFrontCommand();
-      if (!taken || !taken->Abandoned) break;
+      if (!taken) break;
+      if (!taken->Abandoned) {
+        taken->ByEcho = byEcho;
+        break;
+      }
       // Its caller failed it when a close began or its time ran out: it never goes out.
       Log(".TakeCommand: " + TQV_BaseDevice::CommandToLogText(command) + " given up by its caller -> not sent");
     }
@@ -179,12 +179,23 @@ bool TQV_ReportDevice::TakeCommand(std::string& command, std::shared_ptr<TOwnWri
   if (own) {
     *own = std::move(taken);
   } else if (taken) {
-    // Written by a reader of its own (the serial echo): it goes out as a command that is taken.
-    taken->Ok = true;
-    taken->Done = true;
-    FDevice.WakeWaiters();
+    // A replay ignores its commands: taken is all that becomes of it.
+    FinishOwnWrite(*taken, true);
   }
   return true;
+}
+
+void TQV_ReportDevice::FinishOwnWrite(TOwnWrite& own, bool ok, TQV_ErrorCode code, std::string text) {
+  own.Ok = ok;
+  own.ErrorCode = code;
+  own.ErrorText = std::move(text);
+  own.Done = true;
+  FDevice.WakeWaiters();
+}
+
+bool TQV_ReportDevice::RunsBaseCommandStep() const {
+  return FTextCommand == &TQV_ReportDevice::BaseProcessCommand ||
+         (FTextCommand == nullptr && FRecordCommand == &TQV_ReportDevice::BaseProcessCommandStruct);
 }
 
 void TQV_ReportDevice::EndReadTurn() {
@@ -288,18 +299,16 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
         qv::Log(FLoggerNo + 1, "{" + shown + "}");
       }
     }
-    if (!own && HasWaitingWrites()) FDevice.WakeWaiters();
     if (own) {
       // The outcome is its caller's, who waits for it: a refusal is not the fetch's error.
-      own->Ok = written;
-      if (!written) {
-        if (error.Code == QV_Err_ReceiveBufferOverflow || error.Code == QV_Err_Reconnected) FIgnoreNextFormatError = true;
+      if (written) {
+        FinishOwnWrite(*own, true);
+      } else {
         LogError(name + ": " + shown + " failed(" + GetErrorName(error.Code) + ")=" + error.Text + " -> to its caller");
-        own->ErrorCode = error.Code;
-        own->ErrorText = std::move(error.Text);
+        std::string failure;
+        const TQV_ErrorCode code = OwnWriteError(error, failure);
+        FinishOwnWrite(*own, false, code, std::move(failure));
       }
-      own->Done = true;
-      FDevice.WakeWaiters();
     } else if (!written) {
       result = OwnWriteError(error, text);
       LogError(name + ": " + shown + " failed(" + GetErrorName(result) + ")=" + text);
@@ -347,8 +356,14 @@ bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& e
     uint32_t pause = static_cast<uint32_t>(left.count());
     if (underFetchLock) {
       bool stepped = false;
+      bool fetchSteps = false;
       underFetchLock([&] {
         if (ended()) return;
+        // A step of its own (the serial echo) runs only inside the fetch's reads.
+        if (!RunsBaseCommandStep()) {
+          fetchSteps = true;
+          return;
+        }
         uint64_t before;
         {
           std::lock_guard<std::mutex> lock(FCmdLock);
@@ -358,25 +373,26 @@ bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& e
         const TQV_ErrorCode failure = ProcessCommandStep(false, text);
         if (failure != QV_No_Err) {
           std::lock_guard<std::mutex> lock(FCmdLock);
-          if (!FHasStepFailure.load()) {
-            FStepFailure = failure;
-            FStepFailureText = std::move(text);
-            FHasStepFailure = true;
-          }
+          FStepFailures.emplace_back(failure, std::move(text));
+          FHasStepFailure = true;
         }
         std::lock_guard<std::mutex> lock(FCmdLock);
         stepped = FCmdsTaken != before;
       });
       if (stepped) continue;
       // Nothing went out: a pause after the last command runs (waited out here), or an answer
-      // is awaited that only a fetch reads (a fetch's step then wakes this wait).
-      if (const int32_t delay = FDevice.GetDelayNextCmdMs(); delay > 0) pause = std::min<uint32_t>(pause, static_cast<uint32_t>(delay));
+      // is awaited that only a fetch reads, or only the fetch sends commands; the fetch then
+      // sends what is ahead and this write, whose end wakes this wait.
+      if (const int32_t delay = FDevice.GetDelayNextCmdMs(); delay > 0 && !fetchSteps)
+        pause = std::min<uint32_t>(pause, static_cast<uint32_t>(delay));
     }
     FDevice.WaitWoken(pause, ended);
   }
   std::string reason;
+  bool byEcho = false;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
+    byEcho = own->ByEcho;
     if (!own->Done.load() && !own->Taken) {
       own->Abandoned = true;
       reason = FDevice.CloseBegun() ? "the connection is being closed" : "the commands before it did not go out in time";
@@ -384,7 +400,12 @@ bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& e
   }
   if (reason.empty() && !own->Done.load()) {
     // Taken: its write runs now, bounded by the device's own times (a close interrupts it).
-    if (!FDevice.WaitWoken(waitMs, [&] { return own->Done.load(); })) reason = "no outcome of its write in time";
+    // Sent against the echo, it goes on only while the fetch reads, which a close ends.
+    auto done = [&] { return own->Done.load() || (byEcho && FDevice.CloseBegun()); };
+    if (!FDevice.WaitWoken(waitMs, done))
+      reason = "no outcome of its write in time";
+    else if (!own->Done.load())
+      reason = "the connection is being closed";
   }
   if (!reason.empty()) {
     error = TQV_CallError{QV_Err_RequestFailed,

@@ -359,20 +359,14 @@ void TQV_ReportDevice::ResetVersionFields() {
 
 void TQV_ReportDevice::DeleteHeldVersionCommand(std::string_view method) {
   bool deleted = false;
-  std::shared_ptr<TOwnWrite> own;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
     if (!FCmdList.empty() && FCmdList.front().size() == 1 &&
         (static_cast<uint8_t>(FCmdList.front()[0]) == 0x01 || static_cast<uint8_t>(FCmdList.front()[0]) == 0x81)) {
-      own = DropFrontCommand();
+      // A version command is never a waiting write (those carry calibration blocks).
+      DropFrontCommand();
       deleted = true;
     }
-  }
-  if (own) {
-    // Its answer came already: the write it stood for is done.
-    own->Ok = true;
-    own->Done = true;
-    FDevice.WakeWaiters();
   }
   if (deleted) Log(std::string(method) + " version received -> delete version cmd");
 }

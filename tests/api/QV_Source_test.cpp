@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include <string>
@@ -321,6 +323,41 @@ TEST(SourceDeviceErrors, ReportedWithTheirOwnTextAndNewPerConnection) {
     EXPECT_EQ(text, "Instrument fault Connection closed");
     EXPECT_FALSE(source.HasDevice());
   }
+}
+
+// In tools mode the application fetches only tools data: the failures of held commands that a
+// calibration write sent ahead of itself reach it there, each once and in order.
+TEST(SourceToolsMode, FailuresOfCommandsSentAheadOfAWriteReachTheToolsFetch) {
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  auto d = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Remote, TQV_PeerType::ESP, false);
+  std::string text;
+  d->OpenPort(text);
+  d->SetTools(true);
+  test::TTestDevice& device = *d;
+  source.SetActualDevice(std::move(d), true);
+  TQV_ReportDevice& report = *source.ActualDevice();
+  for (int i = 0; i < 2; ++i) {
+    std::string cmd("\x0F", 1);
+    ASSERT_EQ(report.SendCommand(cmd), QV_No_Err);
+  }
+  int writes = 0;
+  device.OnWrite = [&](test::TTestDevice& dev) {
+    if (++writes > 2) return true;
+    dev.SetLastError(QV_WriteError, "refused " + std::to_string(writes));
+    return false;
+  };
+  TQV_CallError error;
+  EXPECT_TRUE(report.WriteInOrder(std::string("\x85\x25\x62\x01", 4), error, [&](const std::function<void()>& step) {
+    std::lock_guard<std::recursive_mutex> lock(source.FetchLock());
+    step();
+  }));
+  EXPECT_EQ(source.GetToolsData(text), QV_WriteError);
+  EXPECT_EQ(text, "refused 1");
+  EXPECT_EQ(source.GetToolsData(text), QV_WriteError);
+  EXPECT_EQ(text, "refused 2");
+  device.PushTools(std::string("\x12", 1));
+  EXPECT_EQ(source.GetToolsData(text), QV_No_Err);
+  EXPECT_EQ(text, "12");
 }
 
 // A fetch that raises: the record order hands back an Error record and the log names the

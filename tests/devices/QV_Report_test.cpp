@@ -341,6 +341,48 @@ TEST(ReportDeviceSend, AHeldWriteSendsTheCommandsAheadOfItWhenNoFetchDoes) {
   EXPECT_EQ(report, "command refused");
 }
 
+// Every command ahead of a held write that fails while the write sends them is reported, once
+// each and in order, by the next fetches of either road.
+TEST(ReportDeviceSend, EachFailureOfTheCommandsAheadOfAHeldWriteReachesItsOwnFetch) {
+  for (const bool recordRoad : {false, true}) {
+    SCOPED_TRACE(recordRoad ? "records" : "texts");
+    TTestDevice dev(K::QV_Remote, P::ESP, false);
+    TQV_ReportDevice rd(dev);
+    rd.OwnWriteWaitMs = 5000;
+    for (int i = 0; i < 2; ++i) {
+      std::string cmd = Bytes({0x0F});
+      ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
+    }
+    int writes = 0;
+    dev.OnWrite = [&](TTestDevice& d) {
+      if (++writes > 2) return true;
+      d.SetLastError(QV_WriteError, "refused " + std::to_string(writes));
+      return false;
+    };
+    std::recursive_mutex fetchLock;
+    TQV_CallError error;
+    EXPECT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x01}), error, [&](const std::function<void()>& step) {
+      std::lock_guard<std::recursive_mutex> lock(fetchLock);
+      step();
+    }));
+    EXPECT_EQ(writes, 3);
+    auto fetch = [&](std::string& text) -> TQV_ErrorCode {
+      if (!recordRoad) return rd.GetReport(text);
+      TQV_ReportStruct rec;
+      EXPECT_EQ(rd.GetReportStruct(rec), QV_No_Err);
+      text = rec.GetKind() == TQV_ValueKind::Error ? rec.GetErrorText() : "";
+      return rec.GetErrorCode();
+    };
+    std::string text;
+    EXPECT_EQ(fetch(text), QV_WriteError);
+    EXPECT_EQ(text, "refused 1");
+    EXPECT_EQ(fetch(text), QV_WriteError);
+    EXPECT_EQ(text, "refused 2");
+    EXPECT_EQ(fetch(text), QV_No_Err);
+    EXPECT_EQ(text, "");
+  }
+}
+
 TEST(ReportDeviceSend, VersionCommandReopensTheVersionReport) {
   for (int version : {0x01, 0x81}) {
     TTestDevice dev(K::QV_CDC, P::ESP);

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "TestDevice.h"
 #include "core/CommonUtils.h"
@@ -118,6 +121,70 @@ TEST(ColdfireSerial, HeldCommandGoesOutByteByByteAgainstTheEcho) {
   EXPECT_TRUE(rd.TakeCmdBufferCleared());
   EXPECT_FALSE(rd.TakeCmdBufferCleared());
   EXPECT_EQ(rd.CmdListCount(), 0u);
+}
+
+// A calibration write held behind a command on the serial line goes out as every command
+// does there: one byte per echo, in place of a frame's acknowledgement, driven by the fetch.
+// Its caller learns the outcome of its own echo; a refusal on the way is the caller's, not the
+// fetch's, and a close that begins during the echo fails it.
+TEST(ColdfireSerial, AHeldWriteGoesOutByTheEchoAndItsCallerGetsItsOutcome) {
+  enum class Break { none, firstByte, midEcho, close };
+  for (const Break at : {Break::none, Break::firstByte, Break::midEcho, Break::close}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    TEchoInstrument dev;
+    TQV_ReportDevice rd(dev);
+    rd.OwnWriteWaitMs = 20000;
+    std::string cmd = Bytes({0x86, 0x06});
+    ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
+    std::recursive_mutex fetchLock;
+    TQV_CallError error;
+    std::atomic<int> result{-1};
+    std::thread writer([&] {
+      result = rd.WriteInOrder(Bytes({0x85, 0x23, 0x01}), error, [&](const std::function<void()>& step) {
+        std::lock_guard<std::recursive_mutex> lock(fetchLock);
+        step();
+      }) ? 1 : 0;
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return rd.CmdListCount() == 2u; }));
+    auto fetch = [&](std::string& report) {
+      std::lock_guard<std::recursive_mutex> lock(fetchLock);
+      return rd.GetReport(report);
+    };
+    const std::string payload = Bytes({0x70, 0x30, 0x41});
+    std::string report;
+    dev.Push(SerialFrame(payload));
+    EXPECT_EQ(fetch(report), QV_No_Err);  // the command's first byte instead of the acknowledgement
+    EXPECT_EQ(fetch(report), QV_No_Err);  // its echo, then the acknowledgement
+    EXPECT_EQ(result.load(), -1);
+    if (at == Break::firstByte) dev.FailWrites = true;
+    dev.Push(SerialFrame(payload));
+    EXPECT_EQ(fetch(report), QV_No_Err);
+    EXPECT_EQ(report, payload);
+    if (at == Break::midEcho) dev.FailWrites = true;
+    if (at == Break::close) {
+      dev.BeginClosing();
+    } else if (at != Break::firstByte) {
+      EXPECT_EQ(fetch(report), QV_No_Err);
+      EXPECT_EQ(report, "");
+    }
+    writer.join();
+    const std::vector<std::string> head{Bytes({0x86}), Bytes({0x06}), Bytes({0xBF}), Bytes({0x85})};
+    std::vector<std::string> wire = head;
+    if (at == Break::none) {
+      wire.insert(wire.end(), {Bytes({0x23}), Bytes({0x01}), Bytes({0xBF})});
+    } else if (at == Break::firstByte) {
+      wire.pop_back();
+    }
+    EXPECT_EQ(dev.Written(), wire);
+    EXPECT_EQ(result.load(), at == Break::none ? 1 : 0);
+    if (at == Break::firstByte || at == Break::midEcho) {
+      EXPECT_EQ(error.Code, QV_WriteError);
+      EXPECT_EQ(error.Text, "test write failed");
+    } else if (at == Break::close) {
+      EXPECT_EQ(error.Text, "Command (852301) not sent: the connection is being closed");
+    }
+    EXPECT_EQ(dev.GetLastError(), QV_No_Err);
+  }
 }
 
 TEST(ColdfireSerial, SilenceInsideAFrameDropsItAndSendsBC) {

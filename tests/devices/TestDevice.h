@@ -38,6 +38,7 @@ class TTestDevice : public TQV_BaseDevice {
   void SetKind(TQV_DeviceKind k) { SetDeviceKind(k); }
   void SetDirect(bool on) { SetDirectWrite(on); }
   void SetOpened(bool on) { SetPortIsOpened(on); }
+  void SetTools(bool on) { SetToolsMode(on); }
   bool Push(std::string_view bytes) { return ReceiveBuffer().WriteString(bytes); }
   bool PushTools(std::string_view bytes) { return ToolsBuffer().WriteString(bytes); }
   // Writes fail with QV_WriteError and this text while set.

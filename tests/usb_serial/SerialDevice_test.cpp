@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,6 +500,72 @@ TEST_F(SerialDeviceTest, ASilentColdfireInstrumentIsReportedAfterOneSecond) {
   FDevice->IncReportCounter();
   FClock += 1001;
   EXPECT_FALSE(FDevice->CheckDeviceClosed());
+}
+
+// A calibration write held behind a command on a ColdFire line reaches the instrument as its
+// own command, after the one ahead of it, one byte per echo as the fetch sends every command
+// there; its caller is told once the echo is complete.
+TEST_F(SerialDeviceTest, AColdfireWriteHeldBehindACommandGoesOutThroughTheEchoInItsTurn) {
+  MakeDevice(DefaultSerialBaud, false);
+  test::TColdfireInstrument instrument(FPty);
+  instrument.Start(5);
+  std::string error;
+  ASSERT_TRUE(FDevice->OpenPort(error)) << error;
+  TQV_ReportDevice report(*FDevice);
+  report.OwnWriteWaitMs = 20000;
+  std::recursive_mutex fetchLock;
+  std::atomic<bool> fetching{true}, stop{false};
+  std::atomic<int> idle{0};
+  std::atomic<bool> sawVersion{false};
+  std::vector<std::string> fetchErrors;
+  std::thread fetch([&] {
+    while (!stop) {
+      if (!fetching) {
+        idle = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      idle = 0;
+      std::string text;
+      std::lock_guard<std::recursive_mutex> lock(fetchLock);
+      if (report.GetReport(text) != QV_No_Err) fetchErrors.push_back(text);
+      if (text.rfind(std::string("\x70\x01", 2), 0) == 0) sawVersion = true;
+    }
+  });
+  struct TJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~TJoin() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joinFetch{stop, fetch};
+  ASSERT_TRUE(WaitUntil([&] { return sawVersion.load() && FDevice->GetPeerType() == TQV_PeerType::Coldfire; }));
+  fetching = false;
+  ASSERT_TRUE(WaitUntil([&] { return idle.load() == 1; }));
+  const std::string command = Bytes({0x86, 0x06});
+  const std::string block = Bytes({0x85, 0x23, 0x00, 0x01, 0x02});
+  std::string cmd = command;
+  ASSERT_EQ(report.SendCommand(cmd), QV_No_Err);
+  TQV_CallError writeError;
+  std::atomic<int> written{-1};
+  std::thread writer([&] {
+    written = report.WriteInOrder(block, writeError, [&](const std::function<void()>& step) {
+      std::lock_guard<std::recursive_mutex> lock(fetchLock);
+      step();
+    }) ? 1 : 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return report.CmdListCount() == 2u || written.load() != -1; }));
+  fetching = true;
+  writer.join();
+  EXPECT_EQ(written.load(), 1) << writeError.Text;
+  ASSERT_TRUE(WaitUntil([&] { return instrument.Commands().size() >= 3; }));
+  stop = true;
+  fetch.join();
+  instrument.Stop();
+  const auto heard = instrument.Commands();
+  EXPECT_EQ(std::vector<std::string>(heard.begin() + 1, heard.end()), (std::vector<std::string>{command, block}));
+  EXPECT_TRUE(fetchErrors.empty()) << ::testing::PrintToString(fetchErrors);
 }
 
 TEST_F(SerialDeviceTest, AWriteThatCannotGoOutWithinItsDeadlineClosesThePortForRecovery) {
