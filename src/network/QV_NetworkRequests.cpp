@@ -3,8 +3,7 @@
 // (StopData), the test (TestDataConnected) and the commands (SendServerCmd, ReadHardFeature) with
 // the error each outcome leaves on the device, the process-wide list of missing log-offs, the
 // process-wide count of log-offs under way, by instrument, for which a new log-on waits, the
-// log-ons whose answer is read on after their opening ended (each on a thread the unit owns,
-// counted by instrument and by client: a new log-on of the same client waits for them),
+// log-ons whose answer is read on after their opening ended (each on a thread the unit owns),
 // and the list of this process's devices (whose places an old log-off must not name).
 //
 // Locks. Exchanges run on application threads, on the data connection's thread (the log-off after
@@ -288,8 +287,7 @@ TQV_NetworkDevice::TLogOffWait TQV_NetworkDevice::WaitForLogOffs(uint64_t genera
       const auto now = std::chrono::steady_clock::now();
       const bool waitOwn = own();
       if (waitOwn && now >= ownEnd) {
-        LogError(LoggerNo(),
-                 Label() + ".OpenPort: the earlier log-on to " + FDeviceName + " is still unanswered -> no new log-on");
+        LogError(LoggerNo(), Label() + ".OpenPort: the earlier log-on to " + FDeviceName + " is still unanswered -> no new log-on");
         unanswered = true;
         break;
       }

@@ -932,7 +932,6 @@ TEST(LanPlacesTest, AReopeningDuringAFreezeLogsOffNoOtherPlace) {
       EXPECT_FALSE(result);
       EXPECT_EQ(err, "Connect to " + emu.Ip() + ":1024 interrupted, the connection is being closed");
     }
-    if (c.reopen == TReopen::Retried) d->ConnectAnswerMs = 5000;  // its own log-on, answered after the thaw
     emu.SetFrozen(false);
     if (c.reopen == TReopen::Retried) {
       // Once the earlier log-on is granted and given back, the reopening goes ahead.
