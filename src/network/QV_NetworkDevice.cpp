@@ -160,18 +160,9 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
     errText = GetLastErrorText();
     return false;
   }
-  const TLogOffWait logOffs = WaitForLogOffs(generation);
-  if (logOffs == TLogOffWait::Interrupted) {
+  if (!WaitForLogOffs(generation)) {
     SetLastError(QV_Err_RequestFailed, "Connect to " + FDeviceName + " interrupted, the connection is being closed");
     LogError(LoggerNo(), Label() + ".OpenPort: " + GetLastErrorText());
-    errText = GetLastErrorText();
-    return false;
-  }
-  if (logOffs == TLogOffWait::Unanswered) {
-    // A log-on written now would be a second one of this client while the first may still be
-    // granted: the opening fails as that log-on did.
-    SetLastError(QV_Err_RequestTimeout, "CONNECT-Request timed out");
-    LogError(LoggerNo(), Label() + ".OpenPort failed " + FDeviceName);
     errText = GetLastErrorText();
     return false;
   }

@@ -221,12 +221,9 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   TExchange RunExchange(const std::string& op, bool connectAnswer, const std::function<void(TSocket&)>& afterConnect,
                         const std::function<TLanRequest()>& build, const std::function<void()>& beforeWrite = {},
                         bool logOff = false, bool bounded = false);
-  // Waits while another log-off from this instrument runs (up to LogOffWaitMs), and while an
-  // earlier log-on of this client (the instrument's address and this data port) still awaits
-  // its answer (up to LateAnswerMs: Unanswered when it still does then). Interrupted when the
+  // Waits while another log-off from this instrument runs (up to LogOffWaitMs); false when the
   // operation of that generation was interrupted meanwhile.
-  enum class TLogOffWait { Go, Interrupted, Unanswered };
-  TLogOffWait WaitForLogOffs(uint64_t generation);
+  bool WaitForLogOffs(uint64_t generation);
   // Counts a log-off from the instrument (any device of its address) as under way for its
   // lifetime: an opening of the same instrument waits for it (WaitForLogOffs).
   class TLogOffScope {

@@ -50,42 +50,15 @@ struct TLogOffs {
   std::map<std::string, int> Running;  // Lock
   // Log-ons whose answer is still read after their opening ended (TLateLogOn), by instrument.
   std::map<std::string, int> Pending;  // Lock
-  // The same, by the client that logged on (LogOnClient): a new log-on of that client waits for
-  // them as long as their answer is read.
-  std::map<std::string, int> PendingOf;  // Lock
 };
 TLogOffs* gLogOffs = nullptr;
-
-// The instrument tells its clients apart by their address and data port alone.
-std::string LogOnClient(const std::string& device, uint16_t port) { return device + "/" + IntToHex(port, 4); }
-
-// Lock held. A count is only ever lowered after it was raised: lowering finds its entry and
-// allocates nothing, so that it may run while an exception unwinds.
-void AddCount(std::map<std::string, int>& counts, const std::string& key, int delta) {
-  if (delta > 0) {
-    counts[key] += delta;
-    return;
-  }
-  const auto it = counts.find(key);
-  if (it != counts.end() && (it->second += delta) <= 0) counts.erase(it);
-}
 
 void CountLogOffs(std::map<std::string, int> TLogOffs::*which, const std::string& device, int delta) {
   if (!gLogOffs) return;
   {
     std::lock_guard<std::mutex> lock(gLogOffs->Lock);
-    AddCount(gLogOffs->*which, device, delta);
-  }
-  gLogOffs->Done.notify_all();
-}
-
-// A late log-on's answer awaited: by its instrument and by its client, changed together.
-void CountPending(const std::string& device, const std::string& client, int delta) {
-  if (!gLogOffs) return;
-  {
-    std::lock_guard<std::mutex> lock(gLogOffs->Lock);
-    AddCount(gLogOffs->Pending, device, delta);
-    AddCount(gLogOffs->PendingOf, client, delta);
+    auto& counts = gLogOffs->*which;
+    if ((counts[device] += delta) <= 0) counts.erase(device);
   }
   gLogOffs->Done.notify_all();
 }
@@ -118,7 +91,6 @@ std::vector<const TQV_NetworkDevice*>* gDevices = nullptr;  // gDevicesLock
 // What the thread of a late log-on needs; nothing of the device, which may go first.
 struct TLateLogOnJob {
   std::string Device;  // the instrument's address
-  std::string Client;  // LogOnClient of the log-on
   uint16_t CommandPort = 1024;
   int Logger = 0;
   std::string Raw;          // the answer's bytes read so far
@@ -259,14 +231,11 @@ void WakeLogOffWaiters() {
   gLogOffs->Done.notify_all();
 }
 
-TQV_NetworkDevice::TLogOffWait TQV_NetworkDevice::WaitForLogOffs(uint64_t generation) {
-  if (!gLogOffs) return TLogOffWait::Go;
-  const std::string client = LogOnClient(FIPAddress, FServerPort.load());
-  bool unanswered = false;
+bool TQV_NetworkDevice::WaitForLogOffs(uint64_t generation) {
+  if (!gLogOffs) return true;
   std::unique_lock<std::mutex> lock(gLogOffs->Lock);
   auto running = [&] { return gLogOffs->Running.count(FIPAddress) != 0; };
   auto pending = [&] { return gLogOffs->Pending.count(FIPAddress) != 0; };
-  auto own = [&] { return gLogOffs->PendingOf.count(client) != 0; };
   if (running() || pending()) {
     Log(LoggerNo(), Label() + ".OpenPort: wait for the log-off of another connection to " + FDeviceName);
     FWaitingForLogOff = true;
@@ -277,32 +246,20 @@ TQV_NetworkDevice::TLogOffWait TQV_NetworkDevice::WaitForLogOffs(uint64_t genera
     // grant of that one, not yet given back, would refuse this one. An instrument that has not
     // answered it within a log-on's answer time would not answer this one either.
     const auto pendingEnd = start + std::chrono::milliseconds(ConnectAnswerMs.load());
-    // An earlier log-on of this very client (same address, same port) is awaited as long as its
-    // answer is read: the instrument would answer both, and the two log-offs would name the same
-    // client; the one that comes second finds no place of it and frees every place of this host.
-    const auto ownEnd = start + std::chrono::milliseconds(LateAnswerMs.load());
-    if (own()) Log(LoggerNo(), Label() + ".OpenPort: wait for the answer to the earlier log-on to " + FDeviceName);
     for (;;) {
       if (Interrupted(generation)) break;
       const auto now = std::chrono::steady_clock::now();
-      const bool waitOwn = own();
-      if (waitOwn && now >= ownEnd) {
-        LogError(LoggerNo(), Label() + ".OpenPort: the earlier log-on to " + FDeviceName + " is still unanswered -> no new log-on");
-        unanswered = true;
-        break;
-      }
       const bool waitPending = pending() && now < pendingEnd;
-      if (!running() && !waitPending && !waitOwn) break;
-      if (!waitOwn && now >= end) {
+      if (!running() && !waitPending) break;
+      if (now >= end) {
         LogError(LoggerNo(), Label() + ".OpenPort: the other log-off from " + FDeviceName + " has not ended -> go on");
         break;
       }
-      gLogOffs->Done.wait_until(lock, waitOwn ? ownEnd : waitPending ? std::min(end, pendingEnd) : end);
+      gLogOffs->Done.wait_until(lock, waitPending ? std::min(end, pendingEnd) : end);
     }
     FWaitingForLogOff = false;
   }
-  if (Interrupted(generation)) return TLogOffWait::Interrupted;
-  return unanswered ? TLogOffWait::Unanswered : TLogOffWait::Go;
+  return !Interrupted(generation);
 }
 
 namespace {
@@ -337,41 +294,10 @@ void TQV_NetworkDevice::RememberMissingLogOff(const std::string& where) {
 }
 
 namespace {
-// The counts a late log-on holds, given back however its thread ends: a count left behind would
-// hold every later opening of the instrument for the whole of its wait.
-class TPendingHeld {
- public:
-  // Takes over the counts raised when the log-on was handed over.
-  explicit TPendingHeld(const TLateLogOnJob& job) noexcept : FJob(job) {}
-  ~TPendingHeld() { Release(); }
-  TPendingHeld(const TPendingHeld&) = delete;
-  TPendingHeld& operator=(const TPendingHeld&) = delete;
-  void Release() noexcept {
-    if (!FHeld) return;
-    FHeld = false;
-    CountPending(FJob.Device, FJob.Client, -1);
-  }
-
- private:
-  const TLateLogOnJob& FJob;
-  bool FHeld = true;
-};
-class TRunningHeld {
- public:
-  explicit TRunningHeld(const std::string& device) : FDevice(device) { CountLogOffs(&TLogOffs::Running, FDevice, 1); }
-  ~TRunningHeld() { CountLogOffs(&TLogOffs::Running, FDevice, -1); }
-  TRunningHeld(const TRunningHeld&) = delete;
-  TRunningHeld& operator=(const TRunningHeld&) = delete;
-
- private:
-  const std::string& FDevice;
-};
-
-void RunLateLogOn(TLateLogOn& item, const TLateLogOnJob& job) {
-  TPendingHeld pending(job);
+void RunLateLogOn(TLateLogOn& item, TLateLogOnJob job) {
   const std::string label = "TQV_NetworkDevice.LateLogOn: ";
   TSocket& s = *item.Connect;
-  std::string raw = job.Raw;
+  std::string raw = std::move(job.Raw);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(job.AnswerMs);
   while (raw.find("\r\n") == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -380,22 +306,21 @@ void RunLateLogOn(TLateLogOn& item, const TLateLogOnJob& job) {
   s.Close();
   const size_t crlf = raw.find("\r\n");
   const std::string answer = crlf == std::string::npos ? std::string() : raw.substr(0, crlf);
-  // Only "ok" grants this log-on a place. "sv" says that this client (its address and port)
-  // holds a place already: that of an earlier log-on of it, which is given back by whoever holds
-  // it. A log-off for it here would be a second one: it would end that holder's data, or, the
-  // place already given back, name no place, and the instrument then frees every place of this
-  // host.
-  if (answer != "ok") {
+  // "sv": the instrument holds a place for this client already.
+  const bool granted = answer == "ok" || answer == "sv";
+  if (!granted) {
     // Refused, or no answer in time: no place of ours to give back. A place the instrument
     // grants even later stays taken; a log-off without its answer could log off another user.
     Log(job.Logger, label + job.Device + " " + (answer.empty() ? std::string("no answer") : "answer " + answer) +
                         " -> no log-off");
+    CountLogOffs(&TLogOffs::Pending, job.Device, -1);
+    item.Ended = true;
     return;
   }
   // Counted as a log-off before it stops counting as awaited: an opening of the instrument that
   // waits for either never finds neither in between.
-  const TRunningHeld running(job.Device);
-  pending.Release();
+  CountLogOffs(&TLogOffs::Running, job.Device, 1);
+  CountLogOffs(&TLogOffs::Pending, job.Device, -1);
   Log(job.Logger, label + job.Device + " answer " + answer + " -> " + job.LogOff.Text);
   if (KnownUser(job.User)) ForgetMissingLogOffs(job.User, job.Device);  // the place is ours now
   auto off = std::make_shared<TSocket>();
@@ -425,6 +350,8 @@ void RunLateLogOn(TLateLogOn& item, const TLateLogOnJob& job) {
   } else {
     LogError(job.Logger, label + job.Device + " log-off failed: " + (reply.empty() ? "no answer" : reply));
   }
+  CountLogOffs(&TLogOffs::Running, job.Device, -1);
+  item.Ended = true;
 }
 }  // namespace
 
@@ -432,7 +359,6 @@ bool TQV_NetworkDevice::HandOverLateLogOn(TExchange& x) {
   if (!x.Unanswered || !gLate || x.Request.Bytes.size() < 8) return false;
   TLateLogOnJob job;
   job.Device = FIPAddress;
-  job.Client = LogOnClient(FIPAddress, FServerPort.load());
   job.CommandPort = FCommandPort;
   job.Logger = LoggerNo();
   job.Raw = x.Raw;
@@ -458,20 +384,18 @@ bool TQV_NetworkDevice::HandOverLateLogOn(TExchange& x) {
       ++it;
     }
   }
-  const std::string client = job.Client;
-  // Raised before the thread runs, which takes them over (and gives them back when it ends).
-  CountPending(FIPAddress, client, 1);
+  CountLogOffs(&TLogOffs::Pending, FIPAddress, 1);
   try {
-    ref.Thread = std::thread([&ref, job = std::move(job)] {
+    ref.Thread = std::thread([&ref, job = std::move(job)]() mutable {
       try {
-        RunLateLogOn(ref, job);
+        RunLateLogOn(ref, std::move(job));
       } catch (const std::exception& e) {
         LogException(job.Logger, "TQV_NetworkDevice.LateLogOn failed", e);
+        ref.Ended = true;
       }
-      ref.Ended = true;
     });
   } catch (const std::exception& e) {
-    CountPending(FIPAddress, client, -1);
+    CountLogOffs(&TLogOffs::Pending, FIPAddress, -1);
     LogException(LoggerNo(), Label() + ".LateLogOn not started", e);
     return false;
   }

@@ -801,19 +801,13 @@ TEST(LanPlacesTest, AFurtherInterruptDoesNotEndTheShortLogOffOfAnUnansweredLogOn
 // the instrument tells them apart by user and port only) keep their places when a fifth opening
 // is closed while the answer to its log-on is on the way and that answer refuses it: a log-off
 // goes out only for a place the answer grants. The fifth asks for any user or for a held one;
-// the instrument answers late, or is frozen and answers after the thaw. "sv" (this client holds
-// a place already) grants nothing either: the place it means is given back by its holder.
+// the instrument answers late, or is frozen and answers after the thaw.
 TEST(LanPlacesTest, AnOpeningClosedBeforeItsRefusalLogsOffNoPlaceOfAnother) {
   const struct {
     const char* name;
     uint8_t user;
     bool frozen;
-    const char* answer;  // the late answer, when not frozen
-  } cases[] = {{"any user", 255, false, "ok"},
-               {"user 1", 1, false, "ok"},
-               {"any user, frozen", 255, true, ""},
-               {"user 1, frozen", 1, true, ""},
-               {"any user, already logged on", 255, false, "sv"}};
+  } cases[] = {{"any user", 255, false}, {"user 1", 1, false}, {"any user, frozen", 255, true}, {"user 1, frozen", 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LanEmulator emu(LanEmulator::Generation::ESP);
@@ -828,7 +822,7 @@ TEST(LanPlacesTest, AnOpeningClosedBeforeItsRefusalLogsOffNoPlaceOfAnother) {
     if (c.frozen)
       emu.SetFrozen(false);
     else
-      emu.Release(c.answer);  // "ok": the places are full, the instrument refuses
+      emu.Release("ok");  // the places are full: the instrument refuses
     // An opening of this process behind it is served after the refusal, and is refused too.
     auto probe = MakeDevice(emu.Ip());
     probe->RequestHardFeature = false;
@@ -839,112 +833,6 @@ TEST(LanPlacesTest, AnOpeningClosedBeforeItsRefusalLogsOffNoPlaceOfAnother) {
     EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
     EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
     EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{1, 2, 3, 4}));
-  }
-}
-
-// A source opens again while the instrument is frozen and its first log-on still awaits its
-// answer, with the same data port. Had it written a second log-on, the instrument would answer
-// both after the thaw, and the second log-off (naming no user, its port's place already given
-// back by the first) would free every place of this host: those of the other sources of this
-// process and of other processes. So the reopening waits for its own earlier log-on (ended by an
-// interrupt, or failing as timed out when it lasts longer than a late answer is read), while a
-// source with a port of its own is not held by it.
-TEST(LanPlacesTest, AReopeningDuringAFreezeLogsOffNoOtherPlace) {
-  enum class TReopen { Retried, Interrupted, OutOfTime };
-  const struct {
-    const char* name;
-    TReopen reopen;
-  } cases[] = {{"retried after a time-out", TReopen::Retried},
-               {"each interrupted while its answer is awaited", TReopen::Interrupted},
-               {"the earlier log-on outlasts the wait", TReopen::OutOfTime}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LanEmulator emu(LanEmulator::Generation::ESP);
-    emu.SetPlaces(true);
-    ASSERT_TRUE(StartClean(emu));
-    emu.TakePlace(2, "127.0.0.1", 0xC002);
-    emu.TakePlace(3, "127.0.0.1", 0xC003);
-    emu.SetFrozen(true);
-    auto d = MakeDevice(emu.Ip());
-    d->RequestHardFeature = false;
-    d->SetServerIPforPeer("127.0.0.1");
-    d->ConnectAnswerMs = 300;
-    std::atomic<bool> done{false};
-    std::atomic<bool> result{true};
-    std::string err;
-    auto open = [&] {
-      done = false;
-      return std::thread([&] {
-        result = d->OpenPort(err);
-        done = true;
-      });
-    };
-    if (c.reopen == TReopen::Interrupted) {
-      std::thread opener = open();
-      EXPECT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
-      d->Interrupt();
-      opener.join();
-      EXPECT_FALSE(result);
-    } else {
-      EXPECT_FALSE(d->OpenPort(err));
-      EXPECT_EQ(err, "CONNECT-Request timed out");
-    }
-    ASSERT_EQ(LateLogOnsRunning(), 1u);
-
-    std::thread reopener;
-    if (c.reopen != TReopen::OutOfTime) {
-      reopener = open();
-      EXPECT_TRUE(WaitUntil([&] { return d->GetWaitingForLogOff() || d->GetAwaitingConnectAnswer() || done.load(); }));
-    }
-    // Another source of this process (a port of its own) logs on meanwhile: it waits only the
-    // short while for any unanswered log-on of the instrument, which the reopening, begun
-    // before it, has passed too.
-    auto other = MakeDevice(emu.Ip());
-    other->RequestHardFeature = false;
-    other->SetServerIPforPeer("127.0.0.1");
-    other->ConnectAnswerMs = 300;
-    bool otherResult = true;
-    std::thread otherOpener([&] {
-      std::string text;
-      otherResult = other->OpenPort(text);
-    });
-    EXPECT_TRUE(WaitUntil([&] { return other->GetAwaitingConnectAnswer(); }));
-    other->Interrupt();
-    otherOpener.join();
-    EXPECT_FALSE(otherResult);
-
-    if (c.reopen == TReopen::OutOfTime) {
-      d->LateAnswerMs = 300;  // the wait's bound; the earlier log-on's answer is still read on
-      EXPECT_FALSE(d->OpenPort(err));
-      EXPECT_EQ(err, "CONNECT-Request timed out");
-      EXPECT_EQ(d->GetLastError(), QV_Err_RequestTimeout);
-    } else {
-      EXPECT_FALSE(done.load());
-      EXPECT_TRUE(d->GetWaitingForLogOff());
-      EXPECT_FALSE(d->GetAwaitingConnectAnswer());
-    }
-    if (c.reopen != TReopen::Retried) {
-      EXPECT_EQ(LateLogOnsRunning(), 2u);
-    }
-    if (c.reopen == TReopen::Interrupted) {
-      d->Interrupt();
-      reopener.join();
-      EXPECT_FALSE(result);
-      EXPECT_EQ(err, "Connect to " + emu.Ip() + ":1024 interrupted, the connection is being closed");
-    }
-    emu.SetFrozen(false);
-    if (c.reopen == TReopen::Retried) {
-      // Once the earlier log-on is granted and given back, the reopening goes ahead.
-      reopener.join();
-      EXPECT_TRUE(result) << err;
-      EXPECT_TRUE(d->GetPortIsOpened());
-      d->ClosePort();
-    }
-    EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
-    // The reopened source's first log-on, the other source's, and (retried) the reopening's own
-    // once the first was given back.
-    EXPECT_EQ(emu.CountRequests("CONNECT"), 2u + (c.reopen == TReopen::Retried));
-    EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{2, 3}));
   }
 }
 
