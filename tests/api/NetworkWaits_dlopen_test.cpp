@@ -678,7 +678,10 @@ TEST(NetworkWaitsApi, ACloseRacingAReopeningLeavesTheReopenedConnectionAlone) {
     // A close whose thread came only after the reopening closed that connection, as it should:
     // such a trial shows nothing, and the source is opened again for the next.
     if (opened != 1 || t.userId(a) == 255) {
-      ASSERT_EQ(t.api.Open(a, emu.Ip(), text), 1) << text;
+      // The new log-on's data connection may fail to come here too (see above): asked again.
+      int32_t again = 0;
+      for (int attempt = 0; attempt < 3 && again != 1; ++attempt) again = t.api.Open(a, emu.Ip(), text);
+      ASSERT_EQ(again, 1) << text;
       continue;
     }
     EXPECT_GE(afterReopening.load(), 5);
