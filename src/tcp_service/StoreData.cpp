@@ -210,7 +210,8 @@ bool TStoreDataLoader::ReadRecords(const std::string& name, std::vector<TStoreDa
 
 // ----- The store ------------------------------------------------------------------------------
 
-TStoreDataClass::TStoreDataClass(int logger, std::string_view root) : FLogger(logger), FLoader(logger) {
+TStoreDataClass::TStoreDataClass(int logger, std::string_view root, TStartReport report)
+    : FLogger(logger), FLoader(logger), FStartReport(std::move(report)) {
   if (root.empty()) throw EStoreError("Storage Root Directory is empty");
   FRoot = std::string(root);
   if (FRoot.back() != '/' && FRoot.back() != '\\') FRoot += '/';
@@ -317,6 +318,7 @@ void TStoreDataClass::UnLockExclusive() {
 }
 
 bool TStoreDataClass::Prepare() {
+  ++FStartAttempts;
   for (const std::string* path : {&FArchivePath, &FCurrentPath}) {
     if (PlatformIsDirectory(*path)) continue;
     if (!PlatformForceDirectories(*path)) {
@@ -670,6 +672,7 @@ void TStoreDataClass::WriterLoop() {
 
 bool TStoreDataClass::RunJob(TJob& job, std::string* failure) {
   if (!job.Merge) return AppendRecords(job.File, job.Bytes, failure);
+  ++FMergeAttempts;
   return MergeFiles(job.Files, job.Delete, failure);
 }
 

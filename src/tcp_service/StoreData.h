@@ -10,10 +10,12 @@
 // advisory lock keeps two programs off one root.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -107,8 +109,13 @@ class TStoreDataLoader {
 
 class TStoreDataClass {
  public:
-  // Raises EStoreError when another program holds the root (or the root is empty).
-  TStoreDataClass(int logger, std::string_view root);
+  // Told why the store could not start each time that changes, and "" once it has started
+  // after a failure. Called with the store's lock held: it must not call the store.
+  using TStartReport = std::function<void(const std::string& failure)>;
+  // Raises EStoreError without a root. A root that cannot be used now (another program holds
+  // it, it cannot be listed) makes a store that is not started: it is tried again as a start
+  // that failed later is, and readers are told why.
+  TStoreDataClass(int logger, std::string_view root, TStartReport report = {});
   // Drains the writer, saves the running minute, the hour's snapshot and the state file, and
   // gives up the lock.
   ~TStoreDataClass();
@@ -144,6 +151,9 @@ class TStoreDataClass {
   // Minutes dropped because unwritten data exceeded the limit.
   uint64_t DroppedRecords() const;
   void SetPendingLimit(size_t bytes);
+  // Attempts so far to start the store and to merge an hour, whoever caused them.
+  uint64_t StartAttempts() const { return FStartAttempts.load(); }
+  uint64_t MergeAttempts() const { return FMergeAttempts.load(); }
 
  private:
   struct TJob {
@@ -234,6 +244,9 @@ class TStoreDataClass {
   std::condition_variable FWriterCv;
   std::condition_variable FIdleCv;
   TPlatformThread FWriter;
+  const TStartReport FStartReport;
+  std::atomic<uint64_t> FStartAttempts{0};
+  std::atomic<uint64_t> FMergeAttempts{0};
 };
 
 }  // namespace qv

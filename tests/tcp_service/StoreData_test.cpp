@@ -440,37 +440,126 @@ TEST_F(StoreTest, AnUnreadableOrTornMinuteFileDoesNotStopTheMerge) {
   EXPECT_EQ(::lstat(Minute(9, 30).c_str(), &st), 0);
 }
 
+// A minute file that is there but cannot be read (here the descriptors run out once the hour's
+// file is open) fails its hour's merge: the reader is told which file and why, the hour's file
+// is not left behind empty, the minute files stay, and the hour is merged whole once they can
+// be read.
+TEST_F(StoreTest, AMinuteFileThatCannotBeReadFailsItsHourUntilItIsRead) {
+  At(H(10));
+  auto s = Open();
+  Feed(*s, H(10, 5, 30), 60);
+  ASSERT_TRUE(s->Flush(5000));
+  At(H(11, 0, 10));
+  std::string reason;
+  {
+    test::TDescriptorLimit limit(1);
+    ASSERT_TRUE(limit.Set());
+    EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
+  }
+  EXPECT_EQ(reason,
+            "the hour could not be written: MeasuringData_Current\\20261214_100000.dat could not be read: Too many "
+            "open files (24)");
+  EXPECT_FALSE(PlatformFileExists(Archive(10)));
+  for (int m = 0; m <= 5; ++m) EXPECT_TRUE(PlatformFileExists(Minute(10, m))) << m;
+  StepSeconds(1);
+  ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
+  std::vector<uint32_t> ids;
+  for (const auto& r : Records(Archive(10))) test::ItemIds(r.Data, ids);
+  EXPECT_EQ(ids, added);
+  EXPECT_FALSE(PlatformFileExists(Minute(10, 0)));
+}
+
+// A root that cannot be listed when the store is made (no descriptor left) is a start that
+// failed: a reader is told why, and the next start lists it, so that the hours an earlier run
+// left in minute files are merged and served rather than taken for gaps.
+TEST_F(StoreTest, ARootThatCouldNotBeListedIsListedAtTheNextStart) {
+  test::WriteLeftMinutes(root, EncodeDateTime({Y, Mo, D, 10, 0, 0, 0}), 10, 15, nextId, &added);
+  At(H(11, 0, 10));
+  std::unique_ptr<TStoreDataClass> s;
+  std::string reason;
+  {
+    test::TDescriptorLimit limit(0);
+    ASSERT_TRUE(limit.Set());
+    s = std::make_unique<TStoreDataClass>(-1, root);
+    EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
+  }
+  EXPECT_EQ(reason, "storage could not start: the store's root not listed: Too many open files (24)");
+  s->SetEnabled(true);
+  ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
+  std::vector<uint32_t> ids;
+  for (const auto& r : Records(Archive(10))) test::ItemIds(r.Data, ids);
+  EXPECT_EQ(ids, added);
+}
+
+// Readers that ask for a failing hour again and again make the store try again at most once per
+// retry time, as the report path does; within it they are told the last failure. Whatever a
+// peer sends, the disk and the processor see one attempt per interval and hour.
+TEST_F(StoreTest, ReadersAskingAgainWithinTheRetryTimeAreToldTheLastFailureWithoutAnAttempt) {
+  struct TCase {
+    const char* name;
+    std::function<void(const std::string& root)> block;
+    std::string told;
+    uint64_t (TStoreDataClass::*attempts)() const;
+  };
+  const TCase cases[] = {
+      {"storage that cannot start",
+       [](const std::string& r) { WriteText(r + "/MeasuringData_Archive\\", ""); },
+       "the hour is not merged, storage could not start: directory MeasuringData_Archive\\ not created",
+       &TStoreDataClass::StartAttempts},
+      {"an hour whose merge fails",
+       [](const std::string& r) { std::filesystem::create_directory(r + "/MeasuringData_Archive\\20261214_100000.dat"); },
+       "the hour could not be written: MeasuringData_Archive\\20261214_100000.dat Is a directory (21)",
+       &TStoreDataClass::MergeAttempts},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir caseDir("qv_store_flood");
+    root = caseDir.Path();
+    test::WriteLeftMinutes(root, EncodeDateTime({Y, Mo, D, 10, 0, 0, 0}), 10, 15, nextId);
+    c.block(root);
+    At(H(11, 0, 10));
+    auto s = Open();
+    const TDateTime hour = NowUTC() - 1.0 / 24;
+    std::string reason;
+    EXPECT_FALSE(s->SettleHour(hour, 5000, &reason));
+    EXPECT_EQ(reason, c.told);
+    const uint64_t before = ((*s).*c.attempts)();
+    for (int i = 0; i < 200; ++i) {
+      reason.clear();
+      if (s->SettleHour(hour, 5000, &reason) || reason != c.told) {
+        ADD_FAILURE() << "request " << i << " told: " << reason;
+        break;
+      }
+    }
+    // The writer's own retries (after 1, 2, 4 ... s) may fall into the flood; readers add none.
+    EXPECT_LE(((*s).*c.attempts)() - before, 3u);
+    StepSeconds(1);
+    const uint64_t later = ((*s).*c.attempts)();
+    EXPECT_FALSE(s->SettleHour(hour, 5000, &reason));
+    EXPECT_EQ(reason, c.told);
+    EXPECT_GT(((*s).*c.attempts)(), later) << "not tried again after the retry time";
+  }
+}
+
 TEST_F(StoreTest, LockFiles) {
   const std::string lock = root + "/Measuring Data Write Access is exclusive";
-  WriteText(lock, "/opt/other/program");
-  try {
-    TStoreDataClass s(-1, root);
-    ADD_FAILURE() << "a root of another program was taken";
-  } catch (const EStoreError& e) {
-    EXPECT_EQ(std::string(e.what()), "Storage Root Directory " + root + "/ is already used by /opt/other/program");
+  // A lock file that no process holds was left by a program that has ended (or died between
+  // creating and writing it), whichever program it names: the root is free.
+  for (const std::string& left : {std::string("/opt/other/program"), GetProgramPath(), std::string()}) {
+    SCOPED_TRACE("left by \"" + left + "\"");
+    WriteText(lock, left);
+    {
+      auto s = Open();
+      EXPECT_TRUE(s->Locked());
+      EXPECT_EQ(Slurp(lock), GetProgramPath());
+    }
+    EXPECT_FALSE(PlatformFileExists(lock));
   }
-  EXPECT_EQ(Slurp(lock), "/opt/other/program");
+  EXPECT_TRUE(PlatformFileExists(GetProgramPath()));
 
-  // Our own program's lock without a holder: an earlier run ended without cleaning up.
-  WriteText(lock, GetProgramPath());
-  {
-    auto s = Open();
-    EXPECT_TRUE(s->Locked());
-    EXPECT_EQ(Slurp(lock), GetProgramPath());
-    EXPECT_TRUE(PlatformFileExists(GetProgramPath()));
-  }
-  EXPECT_FALSE(PlatformFileExists(lock));
-
-  // An empty lock without a holder: a program died between creating and writing it.
-  WriteText(lock, "");
-  {
-    auto s = Open();
-    EXPECT_TRUE(s->Locked());
-    EXPECT_EQ(Slurp(lock), GetProgramPath());
-  }
-  EXPECT_FALSE(PlatformFileExists(lock));
-
-  // A live holder in another process, even of this program, keeps the root.
+  // A live holder in another process, even of this program, keeps the root: the store is made
+  // but does not start, a reader is told why, and a report starts it once the holder has gone.
+  At(H(11, 0, 10));
   int toParent[2], toChild[2];
   ASSERT_EQ(::pipe(toParent), 0);
   ASSERT_EQ(::pipe(toChild), 0);
@@ -490,27 +579,41 @@ TEST_F(StoreTest, LockFiles) {
   char c = 0;
   ASSERT_EQ(::read(toParent[0], &c, 1), 1);
   ASSERT_EQ(c, 'L');
-  EXPECT_THROW(TStoreDataClass(-1, root), EStoreError);
-  (void)!::write(toChild[1], &c, 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  {
+    std::unique_ptr<TStoreDataClass> s;
+    ASSERT_NO_THROW(s = Open());
+    EXPECT_FALSE(s->Locked());
+    std::string reason;
+    EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
+    EXPECT_EQ(reason, "storage could not start: the store is used by another program");
+    EXPECT_EQ(Slurp(lock), GetProgramPath());
+    (void)!::write(toChild[1], &c, 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    StepSeconds(1);
+    s->AddData(Item(1));
+    EXPECT_TRUE(s->Locked());
+  }
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
-  EXPECT_NO_THROW(Open());
 
-  // A FIFO planted at the lock: refused at once and left alone; the root is not used.
+  // A FIFO planted at the lock: the store does not start, says why and leaves it alone.
   ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
   std::string refusal;
+  bool locked = true;
   EXPECT_TRUE(test::RunUnhung(
       [&] {
         try {
-          TStoreDataClass s(-1, root);
+          auto s = Open();
+          locked = s->Locked();
+          s->SettleHour(NowUTC() - 1.0 / 24, 5000, &refusal);
         } catch (const EStoreError& e) {
-          refusal = e.what();
+          refusal = std::string("raised: ") + e.what();
         }
       },
       {lock}, std::chrono::seconds(30)));
-  EXPECT_EQ(refusal, "Storage Root Directory " + root + "/ is not usable: " + lock + " is not a regular file");
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(refusal, "storage could not start: Measuring Data Write Access is exclusive is not a regular file");
   struct stat st {};
   EXPECT_TRUE(::lstat(lock.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
@@ -558,6 +661,7 @@ TEST_F(StoreTest, StorageThatCouldNotStartNamesTheFailureAndStartsWhenAnHourIsAs
     if (s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) return "settled";
     if (reason != "the hour is not merged, storage could not start: " + failure) return "told: " + reason;
     if (!cause(false)) return "cause not removed";
+    StepSeconds(1);  // asked again within the retry time, it would be told the last failure
     if (!s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) return "not settled once the cause was gone: " + reason;
     if (!s->Locked()) return "not locked";
     std::vector<uint32_t> ids;

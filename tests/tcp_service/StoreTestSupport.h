@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,57 @@ inline TFoundItems FindItems(const std::string& root) {
 inline bool StrictlyIncreasing(const std::vector<uint32_t>& ids) {
   return std::adjacent_find(ids.begin(), ids.end(), [](uint32_t a, uint32_t b) { return a >= b; }) == ids.end();
 }
+
+// Minute files that an earlier run left unmerged: minutes from .. to - 1 of the hour of
+// hourStart, three items of itemSize bytes each, numbered on from nextId (their ids go to ids
+// when given). The items' bytes in order.
+inline std::string WriteLeftMinutes(const std::string& root, TDateTime hourStart, int from, int to, uint32_t& nextId,
+                                    std::vector<uint32_t>* ids = nullptr, size_t itemSize = 5) {
+  std::string items;
+  for (int m = from; m < to; ++m) {
+    TStoreDataRecord r;
+    r.StartTime = hourStart + m / 1440.0;
+    r.EndTime = r.StartTime + 1.0 / 1440;
+    for (int k = 0; k < 3; ++k) {
+      r.Data += Item(nextId, itemSize);
+      if (ids) ids->push_back(nextId);
+      ++nextId;
+    }
+    items += r.Data;
+    const std::string bytes = EncodeStoreRecord(r);
+    int error = 0;
+    TFileHandle f = PlatformOpenForWrite(root + "/" + std::string(StoreCurrentPrefix) + MakeStoreFileName(r.StartTime),
+                                         TCreateMode::CreateTruncate, &error);
+    f.WriteAll(bytes.data(), bytes.size());
+  }
+  return items;
+}
+
+// While it lives, the process may open only `opens` more descriptors (0 or 1: beyond that
+// the lowest free ones need not be consecutive), as when its limit is reached.
+class TDescriptorLimit {
+ public:
+  explicit TDescriptorLimit(int opens) {
+    ::getrlimit(RLIMIT_NOFILE, &FSaved);
+    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ::close(lowest);
+    rlimit lowered = FSaved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest + opens);
+    FSet = lowest >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~TDescriptorLimit() { Lift(); }
+  TDescriptorLimit(const TDescriptorLimit&) = delete;
+  TDescriptorLimit& operator=(const TDescriptorLimit&) = delete;
+  bool Set() const { return FSet; }
+  void Lift() {
+    if (FSet) ::setrlimit(RLIMIT_NOFILE, &FSaved);
+    FSet = false;
+  }
+
+ private:
+  rlimit FSaved{};
+  bool FSet = false;
+};
 
 // Runs body in a forked child; its exit status (or 128 + signal).
 inline int RunInChild(const std::function<int()>& body) {

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1109,27 +1110,22 @@ TEST_F(TcpServerTest, AnHourThatCannotBeWrittenIsAnsweredWithItsFailureWhileOthe
   ASSERT_NO_FATAL_FAILURE(ExpectHourServed(second, s, "20261214_100000", hour10));
   EXPECT_TRUE(Eventually([&] { return PlatformFileExists(root + std::string(StoreCurrentPrefix) + "20261214_110100.dat"); }));
   std::filesystem::remove(blocked);
+  test::StepSeconds(1);  // within the retry time the peer would be told the last failure
   TRigStream f;
   ExpectHourServed(first, f, "20261214_090000", hour9);
 }
 
 // Storage switched on whose start failed (here a file where a directory belongs) tells a peer
-// asking for an hour why, and starts at that request once the cause is gone: the hour an
-// earlier run left in minute files is served whole without waiting for a report.
+// asking for an hour why, and starts at a request after the retry time once the cause is gone:
+// the hour an earlier run left in minute files is served whole without waiting for a report.
 TEST_F(TcpServerTest, AStoreThatCouldNotStartTellsWhyAndServesTheHourOnceItCan) {
+  test::TClockGuard restore;
+  test::SetUtc(2026, 12, 14, 11, 0, 10);
   const std::string root = server->StorePath();
   ASSERT_TRUE(server->StopServer());
   std::filesystem::create_directories(root);
-  std::string hour;
-  for (int m = 10; m < 15; ++m) {
-    TStoreDataRecord r;
-    r.StartTime = EncodeDateTime({2026, 12, 14, 10, m, 0, 0});
-    r.EndTime = r.StartTime + 1.0 / 1440;
-    for (uint32_t k = 0; k < 3; ++k) r.Data += test::Item(static_cast<uint32_t>(m * 10) + k, 20);
-    hour += r.Data;
-    std::ofstream(root + std::string(StoreCurrentPrefix) + MakeStoreFileName(r.StartTime), std::ios::binary)
-        << EncodeStoreRecord(r);
-  }
+  uint32_t id = 100;
+  const std::string hour = test::WriteLeftMinutes(root, EncodeDateTime({2026, 12, 14, 10, 0, 0, 0}), 10, 15, id, nullptr, 20);
   const std::string blocker = root + std::string(StoreArchivePrefix);
   std::ofstream(blocker) << "";
   server->SetStorageEnabled(true);
@@ -1138,26 +1134,63 @@ TEST_F(TcpServerTest, AStoreThatCouldNotStartTellsWhyAndServesTheHourOnceItCan) 
   EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"),
             "ERR sending archive data failed: the hour is not merged, storage could not start: directory "
             "MeasuringData_Archive\\ not created");
+  EXPECT_EQ(server->LastErrorText(),
+            "TCP-Server-Archiv failed on path " + root + ": directory MeasuringData_Archive\\ not created");
   std::filesystem::remove(blocker);
+  test::StepSeconds(1);
+  TRigStream s;
+  ASSERT_NO_FATAL_FAILURE(ExpectHourServed(l, s, "20261214_100000", hour));
+  EXPECT_TRUE(s.Idle());
+  EXPECT_EQ(server->LastErrorText(), "");
+}
+
+// A store whose lock another program holds when the server starts is not taken from it: the
+// application learns why through the server's error and a peer asking for an hour is told why;
+// once that program has ended, leaving its lock file behind, the report path starts the store,
+// which serves the hour that program left in minute files.
+TEST_F(TcpServerTest, AStoreHeldByAnotherProgramTellsWhyAndStartsOnceItIsLetGo) {
+  test::TClockGuard restore;
+  test::SetUtc(2026, 12, 14, 11, 0, 10);
+  const std::string root = server->StorePath();
+  ASSERT_TRUE(server->StopServer());
+  std::filesystem::create_directories(root);
+  uint32_t id = 1;
+  const std::string hour = test::WriteLeftMinutes(root, EncodeDateTime({2026, 12, 14, 10, 0, 0, 0}), 0, 60, id, nullptr, 20);
+  const std::string lock = root + std::string(StoreLockFileName);
+  std::ofstream(lock) << "/usr/bin/another-program";
+  // The other program's hold: an open file description of its own with the lock on it.
+  const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  server->SetStorageEnabled(true);
+  ASSERT_TRUE(server->StartServer(port));
+  EXPECT_EQ(server->LastErrorText(), "TCP-Server-Archiv failed on path " + root + ": the store is used by another program");
+  TRigDataListener l;
+  EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"),
+            "ERR sending archive data failed: storage could not start: the store is used by another program");
+  EXPECT_EQ(test::ReadFile(lock), "/usr/bin/another-program");
+  ::close(holder);
+  test::StepSeconds(1);
+  server->StoreArchive(test::Item(9999, 20));  // a report of the running hour
+  EXPECT_EQ(test::ReadFile(lock), GetProgramPath());
+  EXPECT_EQ(server->LastErrorText(), "");
   TRigStream s;
   ASSERT_NO_FATAL_FAILURE(ExpectHourServed(l, s, "20261214_100000", hour));
   EXPECT_TRUE(s.Idle());
 }
 
 TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
-  // Another program holds the store root of the next port: the server runs without archive.
+  // No archive path and no usable HOME: the server runs without archive.
   server.reset();
-  bool started = false;
-  for (int tries = 0; tries < 20 && !started; ++tries) {
-    port = FreePort();
-    std::filesystem::create_directories(dir.File(std::to_string(port)));
-    std::ofstream(dir.File(std::to_string(port) + "/" + std::string(StoreLockFileName))) << "/usr/bin/another-program";
-    server = std::make_unique<TQV_TcpServer>(-1);
-    std::string answer;
-    server->SetArchivePath(answer, dir.Path());
-    started = server->StartServer(port);
-  }
+  const char* home = std::getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  ::setenv("HOME", "relative", 1);
+  server = std::make_unique<TQV_TcpServer>(-1);
+  const bool started = server->StartServer(0);
+  if (home) ::setenv("HOME", savedHome.c_str(), 1);
+  else ::unsetenv("HOME");
   ASSERT_TRUE(started);
+  port = server->BoundPort();
   EXPECT_EQ(server->StorePath(), "");
   TRigDataListener l;
   EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"), "ERR no archive");
