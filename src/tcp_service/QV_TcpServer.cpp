@@ -727,6 +727,23 @@ void TQV_TcpServer::SetError(TQV_ErrorCode code, std::string text) {
   FLastErrorText = std::move(text);
 }
 
+void TQV_TcpServer::StoreStartReport(const std::string& path, const std::string& failure) {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  if (failure.empty()) {
+    Log(FLogger, "TCP-Server-Archiv started on path " + path);
+    if (!FStoreErrorText.empty() && FLastErrorText == FStoreErrorText) {
+      FLastErrorText.clear();
+      FLastErrorCode = QV_No_Err;
+    }
+    FStoreErrorText.clear();
+    return;
+  }
+  FStoreErrorText = "TCP-Server-Archiv failed on path " + path + ": " + failure;
+  LogError(FLogger, FStoreErrorText);
+  FLastErrorCode = QV_Err_StartServerFailed;
+  FLastErrorText = FStoreErrorText;
+}
+
 std::string TQV_TcpServer::LastErrorText() const {
   std::lock_guard<std::mutex> lock(FErrorLock);
   return FLastErrorText;
@@ -798,7 +815,8 @@ bool TQV_TcpServer::StartServer(uint16_t port) {
       root.empty() ? std::string()
                    : root + ((root.back() == '/' || root.back() == '\\') ? "" : "/") + std::to_string(FBoundPort.load()) + "/";
   try {
-    auto store = std::make_unique<TStoreDataClass>(FLogger, path);
+    auto store = std::make_unique<TStoreDataClass>(
+        FLogger, path, [this, path](const std::string& failure) { StoreStartReport(path, failure); });
     store->SetEnabled(enabled);
     std::lock_guard<std::mutex> lock(FClientLock);
     FStore = std::move(store);

@@ -360,6 +360,10 @@ class TQV_TcpServer {
   using TClientPtr = std::shared_ptr<TTcpDataClient>;
 
   void SetError(TQV_ErrorCode code, std::string text);
+  // The store of path tells why it could not start ("" once it has): the application learns it
+  // as the server's error, which goes again when the store starts unless a later error took
+  // its place.
+  void StoreStartReport(const std::string& path, const std::string& failure);
   void ServerExecute(const std::shared_ptr<TTcpConnection>& connection);
   std::string DoConnect(const TTcpRequest& r);
   std::string DoDisconnect(const TTcpRequest& r);
@@ -449,6 +453,8 @@ class TQV_TcpServer {
   mutable std::mutex FErrorLock;
   std::string FLastErrorText;  // under FErrorLock
   TQV_ErrorCode FLastErrorCode = QV_No_Err;
+  std::string FStoreErrorText;  // under FErrorLock: the store's failure as last set
+
 };
 
 }  // namespace qv

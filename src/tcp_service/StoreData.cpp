@@ -132,8 +132,10 @@ bool TStoreFileReader::Open(const std::string& name) {
   FPosition = 0;
   FDamaged = false;
   FDamageText.clear();
+  FReadError = 0;
   int error = 0;
   FFile = PlatformOpenForRead(name, &error);
+  FOpenError = error;
   if (!FFile.IsOpen()) {
     LogError(FLogger, "### StoreDataLoader Error on reading file: " + name + " " + PlatformOpenErrorText(error));
     return false;
@@ -164,17 +166,25 @@ bool TStoreFileReader::Next(TStoreDataRecord& record) {
   };
   if (!grownTo(FPosition + StoreRecordHeaderSize)) return damaged("record header cut short");
   uint8_t header[StoreRecordHeaderSize];
-  if (FFile.ReadAt(FPosition, header, sizeof header) != static_cast<int64_t>(sizeof header))
+  errno = 0;
+  if (const int64_t got = FFile.ReadAt(FPosition, header, sizeof header); got != static_cast<int64_t>(sizeof header)) {
+    if (got < 0) FReadError = errno != 0 ? errno : EIO;
     return damaged("record header unreadable");
+  }
   TArchiveBlockHeader h;
   if (!DecodeArchiveBlockHeader(header, h)) return damaged("record header invalid");
   if (!grownTo(FPosition + StoreRecordHeaderSize + static_cast<uint64_t>(h.Length))) return damaged("record cut short");
   record.StartTime = h.StartTime;
   record.EndTime = h.EndTime;
   record.Data.resize(static_cast<size_t>(h.Length));
-  if (h.Length > 0 &&
-      FFile.ReadAt(FPosition + StoreRecordHeaderSize, record.Data.data(), record.Data.size()) != h.Length)
-    return damaged("record data unreadable");
+  errno = 0;
+  if (h.Length > 0) {
+    const int64_t got = FFile.ReadAt(FPosition + StoreRecordHeaderSize, record.Data.data(), record.Data.size());
+    if (got != h.Length) {
+      if (got < 0) FReadError = errno != 0 ? errno : EIO;
+      return damaged("record data unreadable");
+    }
+  }
   FPosition += StoreRecordHeaderSize + static_cast<uint64_t>(h.Length);
   return true;
 }
@@ -219,8 +229,10 @@ TStoreDataClass::TStoreDataClass(int logger, std::string_view root, TStartReport
   FArchivePath = FRoot + std::string(StoreArchivePrefix);
   FCurrentPath = FRoot + std::string(StoreCurrentPrefix);
   FProgramPath = GetProgramPath();
-  CheckExclusive();
-  LoadSettings();
+  // A root that cannot be used now (another program holds it, it cannot be listed) is a start
+  // that failed: the store exists, says why, and is tried again like any other failed start.
+  std::lock_guard<std::mutex> lk(FLock);
+  TryStart(false, ToUnixMs(NowUTC()));
 }
 
 TStoreDataClass::~TStoreDataClass() {
@@ -249,38 +261,39 @@ TStoreDataClass::~TStoreDataClass() {
 
 void TStoreDataClass::LogError(std::string_view text) const { qv::LogError(FLogger, "### Store" + std::string(text)); }
 
-void TStoreDataClass::CheckExclusive(std::string* failure) {
+bool TStoreDataClass::CheckExclusive() {
   const std::string lockName = FRoot + std::string(StoreLockFileName);
-  if (!PlatformFileExists(lockName)) return;
+  if (!PlatformFileExists(lockName)) return true;
   int error = 0;
   TFileHandle file = PlatformOpenForRead(lockName, &error);
-  if (error == PlatformErrNotRegularFile) {
-    // Planted or broken: no program holds a store with it, and it cannot be replaced safely.
-    const std::string text = "Storage Root Directory " + FRoot + " is not usable: " + lockName + " " +
-                             PlatformOpenErrorText(error);
-    LogError("." + text);
-    if (failure) *failure = std::string(StoreLockFileName) + " " + PlatformOpenErrorText(error);
-    throw EStoreError(text);
+  if (!file.IsOpen()) {
+    if (error == ENOENT) return true;  // its holder ended meanwhile
+    // Planted or broken (or not readable now): no program holds a store with it, but it cannot
+    // be replaced safely.
+    LogError(".Storage Root Directory " + FRoot + " is not usable: " + lockName + " " + PlatformOpenErrorText(error));
+    FStartFailure = std::string(StoreLockFileName) + " " + PlatformOpenErrorText(error);
+    return false;
   }
   std::string content;
-  if (file.IsOpen()) {
-    const int64_t n = file.Size();
-    content.resize(static_cast<size_t>(std::clamp<int64_t>(n, 0, 4096)));
-    const int64_t got = file.ReadAt(0, content.data(), content.size());
-    content.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  const int64_t n = file.Size();
+  content.resize(static_cast<size_t>(std::clamp<int64_t>(n, 0, 4096)));
+  const int64_t got = file.ReadAt(0, content.data(), content.size());
+  content.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  // The advisory lock, not the name in the file, tells whether its program still runs: a live
+  // holder keeps the root, a file nobody holds was left by a program that has ended (or died
+  // between creating and writing it, as it locks before it writes).
+  if (!file.TryLockExclusive()) {
+    LogError(".Storage Root Directory " + FRoot + " is already used by " + content);
+    FStartFailure = "the store is used by another program";
+    return false;
   }
-  const bool held = !file.IsOpen() || !file.TryLockExclusive();
-  // An empty file nobody holds was left by a program that died between creating and writing it
-  // (it is locked before it is written): it binds the root to no program.
-  if (held || (content != FProgramPath && !content.empty())) {
-    const std::string text = "Storage Root Directory " + FRoot + " is already used by " + content;
-    LogError("." + text);
-    if (failure) *failure = "the store is used by another program";
-    throw EStoreError(text);
-  }
-  LogError(".CheckExclusive: Delete own old exclusive file " + lockName);
+  if (content == FProgramPath)
+    LogError(".CheckExclusive: Delete own old exclusive file " + lockName);
+  else
+    LogError(".CheckExclusive: Delete exclusive file that no program holds (\"" + content + "\"): " + lockName);
   PlatformDeleteFile(lockName);
   FUncleanStart = true;
+  return true;
 }
 
 bool TStoreDataClass::LockExclusive() {
@@ -317,8 +330,15 @@ void TStoreDataClass::UnLockExclusive() {
   Log(FLogger, "### Store.UnLockExclusive File deleted: " + lockName);
 }
 
+bool TStoreDataClass::LoadRoot() {
+  if (FLoaded) return true;
+  if (!CheckExclusive() || !LoadSettings()) return false;
+  FLoaded = true;
+  return true;
+}
+
 bool TStoreDataClass::Prepare() {
-  ++FStartAttempts;
+  if (!LoadRoot()) return false;
   for (const std::string* path : {&FArchivePath, &FCurrentPath}) {
     if (PlatformIsDirectory(*path)) continue;
     if (!PlatformForceDirectories(*path)) {
@@ -328,14 +348,7 @@ bool TStoreDataClass::Prepare() {
     }
     Log(FLogger, std::string(path == &FArchivePath ? "### Store.Archivepath created: " : "### Store.Currentpath created: ") + *path);
   }
-  if (!FLocked) {
-    try {
-      CheckExclusive(&FStartFailure);
-    } catch (const EStoreError&) {
-      return false;
-    }
-    if (!LockExclusive()) return false;
-  }
+  if (!FLocked && (!CheckExclusive() || !LockExclusive())) return false;
   if (!FWriterStarted) {
     std::string error;
     if (!FWriter.Start([this] { WriterLoop(); }, WriterStackSize, &error)) {
@@ -349,11 +362,41 @@ bool TStoreDataClass::Prepare() {
   return true;
 }
 
+bool TStoreDataClass::TryStart(bool whole, int64_t nowMs) {
+  ++FStartAttempts;
+  const bool ok = whole ? Prepare() : LoadRoot();
+  if (ok) {
+    FStartFailure.clear();
+    FPrepareFailedMs = 0;
+    if (whole) FPreparePending = false;
+  } else {
+    FPrepareFailedMs = nowMs != 0 ? nowMs : 1;
+  }
+  const std::string& failure = ok ? std::string() : FStartFailure;
+  if (failure != FReportedFailure) {
+    FReportedFailure = failure;
+    if (ok) Log(FLogger, "### Store started: " + FRoot);
+    if (FStartReport) FStartReport(failure);
+  }
+  return ok;
+}
+
+bool TStoreDataClass::StartDue(int64_t nowMs) const {
+  // Asked by the report path and by every reader: a failing start touches the disk and logs,
+  // under the lock both wait for, so whoever asks, it is tried at most once per retry time.
+  return FPrepareFailedMs == 0 || std::llabs(nowMs - FPrepareFailedMs) >= WriterRetryMs;
+}
+
 void TStoreDataClass::SetEnabled(bool on) {
   std::lock_guard<std::mutex> lk(FLock);
   if (on == FEnabled) return;
   FEnabled = on;
-  FPreparePending = !on || !Prepare();
+  if (!on) {
+    FPreparePending = true;
+    return;
+  }
+  // The application's own call: tried now, whatever the retry time.
+  FPreparePending = !TryStart(true, ToUnixMs(NowUTC()));
 }
 
 bool TStoreDataClass::Enabled() const {
@@ -406,9 +449,15 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
   const int64_t hourMs = FloorTo(ToUnixMs(t), HourMs);
   std::unique_lock<std::mutex> lk(FLock);
   const TDateTime now = NowUTC();
-  const int64_t nowHourMs = FloorTo(ToUnixMs(now), HourMs);
+  const int64_t nowMs = ToUnixMs(now);
+  const int64_t nowHourMs = FloorTo(nowMs, HourMs);
   // The running hour is not served (HourEnded): nothing to settle.
   if (hourMs >= nowHourMs) return true;
+  // A root not read yet (held by another program, not listed) may hold any hour unmerged.
+  if (!FLoaded && (!StartDue(nowMs) || !TryStart(FEnabled, nowMs))) {
+    if (reason) *reason = "storage could not start: " + FStartFailure;
+    return false;
+  }
   // Only this hour: a merge of another one that keeps failing (a full disk) must not hold up
   // a reader, and neither must the appends of the running hour.
   if (!FCurrentFile.empty() && FloorTo(FMinuteStartMs, HourMs) == hourMs) {
@@ -443,20 +492,21 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
     if (reason) *reason = "the hour is not merged, storage is disabled";
     return false;
   }
-  if (!FWriterStarted) {
+  if (!FWriterStarted && (!StartDue(nowMs) || !TryStart(true, nowMs))) {
     // Storage is on but could not start (a full disk, a lock that could not be taken): it is
     // tried again now rather than at the next report, which may never come, so that the hour
     // is served once the cause is gone.
-    if (!Prepare()) {
-      FPrepareFailedMs = ToUnixMs(now);
-      if (reason) *reason = "the hour is not merged, storage could not start: " + FStartFailure;
-      return false;
-    }
-    FPreparePending = false;
-    FPrepareFailedMs = 0;
+    if (reason) *reason = "the hour is not merged, storage could not start: " + FStartFailure;
+    return false;
   }
-  // The hour's failed jobs are tried again at once: a reader of an hour that failed before is
-  // told how it fails now. Other hours keep their pause.
+  // The hour's failed jobs are tried again at once, unless they failed within the retry time:
+  // then the reader is told that failure, so that readers asking again and again cost the
+  // disk no more than the report path does. Other hours keep their pause.
+  const auto held = std::find_if(FJobs.begin(), FJobs.end(), [&](const TJob& j) { return j.HourMs == hourMs && j.FailedAt != 0; });
+  if (held != FJobs.end() && std::llabs(nowMs - held->FailedAtMs) < WriterRetryMs) {
+    if (reason) *reason = "the hour could not be written: " + held->Failure;
+    return false;
+  }
   for (TJob& j : FJobs)
     if (j.HourMs == hourMs) j.RetryAt = {};
   const uint64_t failures = FFailures;
@@ -495,17 +545,7 @@ void TStoreDataClass::AddData(std::string_view item) {
   }
   const TDateTime now = NowUTC();
   const int64_t nowMs = ToUnixMs(now);
-  if (FPreparePending) {
-    // Tried again at most once per retry time, not at every report: a failing preparation
-    // touches the disk, raises and logs, all under the lock the report path waits for.
-    if (FPrepareFailedMs != 0 && std::llabs(nowMs - FPrepareFailedMs) < WriterRetryMs) return;
-    if (!Prepare()) {
-      FPrepareFailedMs = nowMs;
-      return;
-    }
-    FPreparePending = false;
-    FPrepareFailedMs = 0;
-  }
+  if (FPreparePending && (!StartDue(nowMs) || !TryStart(true, nowMs))) return;
   if (FRestoredStart > 0) {
     // Resumed within the saved hour: its minute files go into its archive file now.
     if (!FFileList.empty()) QueueMerge(std::move(FFileList), true);
@@ -659,6 +699,7 @@ void TStoreDataClass::WriterLoop() {
       // Back to its place in the queue, ahead of the later jobs of its hour.
       job.Failure = failure.empty() ? std::string("write failed") : std::move(failure);
       job.FailedAt = ++FFailures;
+      job.FailedAtMs = ToUnixMs(NowUTC());
       ++job.Failures;
       const int64_t retryMs = std::min(WriterRetryMs << std::min<uint32_t>(job.Failures - 1, 6), WriterRetryMaxMs);
       job.RetryAt = TClock::now() + std::chrono::milliseconds(retryMs);
@@ -726,6 +767,7 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
       return false;
     };
     int error = 0;
+    const bool existed = PlatformFileExists(archive);
     TFileHandle f = PlatformOpenForWrite(archive, TCreateMode::OpenOrCreate, &error);
     if (!f.IsOpen()) {
       LogError(" Error on saving archive file: " + archive + " " + PlatformOpenErrorText(error));
@@ -742,18 +784,40 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
         return failed(error);
       }
     }
+    // A merge that fails leaves the hour's file as it found it (none, when it made it), so that
+    // no part of the hour passes for all of it; its minute files are all kept for the retry.
+    const uint64_t before = end;
+    const auto undo = [&] {
+      int ignored = 0;
+      if (!existed && before == 0) {
+        f.Close();
+        PlatformDeleteData(archive);
+      } else {
+        PlatformTruncateData(f, before, &ignored);
+      }
+    };
     TStoreDataRecord r;
     std::string bytes;
-    // A minute file that could not be read this time keeps its data on disk: only files whose
-    // records went into the hour are deleted.
+    // Only files whose records went into the hour are deleted.
     std::vector<bool> merged(group, false);
     for (size_t i = 0; i < group; ++i) {
       TStoreFileReader reader(FLogger);
+      const auto unreadable = [&](int readError) {
+        LogError(".SaveArchive: Can't read file: " + files[i] + " " + PlatformOpenErrorText(readError));
+        undo();
+        if (failure) *failure = ShownName(files[i]) + " could not be read: " + PlatformOpenErrorText(readError);
+        return false;
+      };
       if (!reader.Open(files[i])) {
-        LogError(".SaveArchive: Can't read file: " + files[i]);
+        const int openError = reader.OpenError();
+        // A minute file that is there but cannot be read now (no descriptor left, no right to
+        // it) holds part of the hour: the hour waits for it. Gone meanwhile, or no file the
+        // store wrote (a link, a FIFO), it holds none of it.
+        if (openError != ENOENT && openError != ELOOP && openError != PlatformErrNotRegularFile)
+          return unreadable(openError);
+        LogError(".SaveArchive: Can't read file: " + files[i] + " " + PlatformOpenErrorText(openError));
         continue;
       }
-      merged[i] = true;
       // Records already there were appended before a crash or by a snapshot: never twice.
       while (reader.Next(r)) {
         const TRecordKey key{Bits(r.StartTime), Bits(r.EndTime), static_cast<int32_t>(r.Data.size())};
@@ -762,16 +826,19 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
         AppendArchiveBlock(bytes, r.StartTime, r.EndTime, r.Data);
         if (!f.Seek(end) || !PlatformWriteData(f, bytes.data(), bytes.size(), &error)) {
           LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
-          int ignored = 0;
-          PlatformTruncateData(f, end, &ignored);
+          undo();
           return failed(error);
         }
         present.insert(key);
         end += bytes.size();
       }
+      // A torn tail is what a crash leaves and ends the file; a read that failed is no end.
+      if (reader.ReadError() != 0) return unreadable(reader.ReadError());
+      merged[i] = true;
     }
     if (!PlatformSyncData(f, &error)) {
       LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
+      undo();
       return failed(error);
     }
     for (size_t i = 0; i < group; ++i)
@@ -810,7 +877,17 @@ void TStoreDataClass::SaveSettings() {
   if (PlatformIsDirectory(FCurrentPath)) settings.SaveAs(FCurrentPath + std::string(StoreSettingsName));
 }
 
-void TStoreDataClass::LoadSettings() {
+bool TStoreDataClass::LoadSettings() {
+  // Listed first: a listing that fails changes nothing, and the whole start is tried again.
+  // Going on without it would leave the ended hours of an earlier run unmerged, and readers
+  // would take them for gaps.
+  std::vector<TDirEntry> entries;
+  int listError = 0;
+  if (!PlatformListDirectory(FRoot, entries, &listError) && listError != ENOENT) {
+    LogError(".LoadSettings: can't list " + FRoot + " " + PlatformOpenErrorText(listError));
+    FStartFailure = "the store's root not listed: " + PlatformOpenErrorText(listError);
+    return false;
+  }
   TDateTime restored = 0;
   std::string archiveName;
   int64_t archiveSize = 0;
@@ -852,9 +929,6 @@ void TStoreDataClass::LoadSettings() {
   }
   // Every minute file of this store that no merge took yet: finished hours are merged into
   // their own archive files, the running hour's files join the list.
-  std::vector<TDirEntry> entries;
-  int listError = 0;
-  PlatformListDirectory(FRoot, entries, &listError);
   std::sort(entries.begin(), entries.end(), [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
   std::vector<std::string> finished;
   for (const TDirEntry& entry : entries) {
@@ -876,13 +950,13 @@ void TStoreDataClass::LoadSettings() {
       PlatformTruncateData(f, end, &error);
     }
   }
-  std::lock_guard<std::mutex> lk(FLock);
   QueueMerge(std::move(finished), true);
   if (!FFileList.empty() || sameHour) {
     FArchiveHourMs = hourMs;
     FArchiveFile = GetArchiveFileName(FromUnixMs(hourMs));
   }
   FRestoredStart = sameHour ? restored : 0;
+  return true;
 }
 
 }  // namespace qv

@@ -6,8 +6,11 @@
 // items never waits for the disk. A write that fails is tried again later and holds up only the
 // later writes of its own hour: one hour whose file cannot be written stops no other. Every
 // record is written in one piece; a torn tail that a crash left is cut back before the next
-// append, and readers drop it, so a record is found whole or not at all. A lock file with an
-// advisory lock keeps two programs off one root.
+// append, and readers drop it, so a record is found whole or not at all. An hour is merged only
+// when every minute file of it was read. A lock file with an advisory lock keeps two programs
+// off one root: the lock, not the name in the file, tells whether its program still runs.
+// Whatever keeps the store from starting, or an hour from being merged, is tried again at most
+// once per retry time however many readers ask, and they are told the last failure.
 #pragma once
 
 #include <atomic>
@@ -38,7 +41,7 @@ inline constexpr size_t StoreRecordHeaderSize = ArchiveBlockHeaderSize;
 // Unwritten data above this is dropped, oldest minute first.
 inline constexpr size_t StoreDefaultPendingLimit = 64u << 20;
 
-// Raised by the store's creation when another program holds the root, or without a root.
+// Raised by the store's creation without a root.
 class EStoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -80,6 +83,9 @@ class TStoreFileReader {
   bool Damaged() const { return FDamaged; }
   // What was found and where ("record cut short at offset <n> of <file>"); empty when sane.
   const std::string& DamageText() const { return FDamageText; }
+  // Why Open failed, and the errno of a read that failed (0 when none did).
+  int OpenError() const { return FOpenError; }
+  int ReadError() const { return FReadError; }
 
  private:
   int FLogger;
@@ -89,6 +95,8 @@ class TStoreFileReader {
   uint64_t FPosition = 0;
   bool FDamaged = false;
   std::string FDamageText;
+  int FOpenError = 0;
+  int FReadError = 0;
 };
 
 // Checks the records of a byte string as the reader does; the offset after the last sane
@@ -165,19 +173,29 @@ class TStoreDataClass {
     int64_t HourMs = -1;             // the hour (Unix ms) of its minute files; -1 for none
     uint64_t Seq = 0;                // queue order
     // After a failure: what failed (names inside the store), the failure count at that
-    // moment, and when it is tried again.
+    // moment, its UTC time (Unix ms), and when it is tried again.
     std::string Failure;
     uint64_t FailedAt = 0;
+    int64_t FailedAtMs = 0;
     uint32_t Failures = 0;
     std::chrono::steady_clock::time_point RetryAt{};
   };
 
-  // Raises EStoreError, with what failed in *failure (no server paths) when given.
-  void CheckExclusive(std::string* failure = nullptr);
+  // Under FLock: false, with what failed in FStartFailure (no server paths), when the lock file
+  // is held by a live process or cannot be read; a lock file no process holds is removed.
+  bool CheckExclusive();
   bool LockExclusive();
   void UnLockExclusive();
+  // Under FLock, false with FStartFailure: the root's state read and its minute files listed
+  // (once), then the directories, the lock and the writer.
+  bool LoadRoot();
   bool Prepare();
-  void LoadSettings();
+  // Under FLock: a start attempt, the whole start or (storage off) only LoadRoot; its failure
+  // is kept for the retry time and reported.
+  bool TryStart(bool whole, int64_t nowMs);
+  // Under FLock: the last failed start lies a retry time back.
+  bool StartDue(int64_t nowMs) const;
+  bool LoadSettings();
   void SaveSettings();
   void Recover(TDateTime restoredStart, bool sameHourCut, uint64_t archiveSize);
   void LogError(std::string_view text) const;
@@ -216,7 +234,9 @@ class TStoreDataClass {
   // Under FLock.
   bool FEnabled = false;
   bool FPreparePending = false;
+  bool FLoaded = false;          // the root's state was read and its minute files listed
   std::string FStartFailure;     // why the last preparation failed (no server paths)
+  std::string FReportedFailure;  // what FStartReport was told last
   int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation, 0 = none
   bool FLocked = false;
   bool FUncleanStart = false;   // a lock of an ended run of this program was taken over

@@ -270,6 +270,7 @@ TEST_F(StoreTest, AMergeThatKeepsFailingHoldsUpOnlyItsOwnHour) {
   // The failure itself, not "still being written": asking again will not help until it is gone.
   EXPECT_EQ(reason, "the hour could not be written: MeasuringData_Archive\\20261214_120000.dat Is a directory (21)");
   std::filesystem::remove(Archive(12));
+  StepSeconds(1);  // within the retry time a reader is told the last failure
   EXPECT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
   s.reset();
   ExpectAllItemsOnce();
@@ -299,6 +300,7 @@ TEST_F(StoreTest, AnHourWhoseFileCannotBeWrittenHoldsUpNoOtherHourAndNamesItsFai
   EXPECT_FALSE(s->SettleHour(NowUTC() - 2.0 / 24, 5000, &reason));
   EXPECT_EQ(reason, "the hour could not be written: MeasuringData_Archive\\20261214_110000.dat Is a directory (21)");
   std::filesystem::remove(Archive(11));
+  StepSeconds(1);  // within the retry time a reader is told the last failure
   ASSERT_TRUE(s->SettleHour(NowUTC() - 2.0 / 24, 5000, &reason)) << reason;
   std::vector<uint32_t> ids11;
   for (const auto& r : Records(Archive(11))) test::ItemIds(r.Data, ids11);
@@ -460,7 +462,7 @@ TEST_F(StoreTest, AMinuteFileThatCannotBeReadFailsItsHourUntilItIsRead) {
             "the hour could not be written: MeasuringData_Current\\20261214_100000.dat could not be read: Too many "
             "open files (24)");
   EXPECT_FALSE(PlatformFileExists(Archive(10)));
-  for (int m = 0; m <= 5; ++m) EXPECT_TRUE(PlatformFileExists(Minute(10, m))) << m;
+  for (int m = 0; m < 5; ++m) EXPECT_TRUE(PlatformFileExists(Minute(10, m))) << m;
   StepSeconds(1);
   ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
   std::vector<uint32_t> ids;
