@@ -352,7 +352,8 @@ std::string UtcStamp(bool hourOnly) {
 
 // A FIFO planted where the store reads: opening it for reading would wait for a writer that
 // never comes, inside an export under the API lock, a management thread or the store's writer.
-// Each is refused as not a regular file, and the store goes on as with any unreadable file.
+// Each is refused as not a regular file, and the store goes on as with any unreadable file (at
+// the lock, it does not start and says why).
 TEST(TcpServerApi, AFifoPlantedInTheStoreHangsNothing) {
   struct TPlace {
     const char* what;
@@ -362,7 +363,9 @@ TEST(TcpServerApi, AFifoPlantedInTheStoreHangsNothing) {
   };
   const std::string current = "MeasuringData_Current\\", archive = "MeasuringData_Archive\\";
   const TPlace places[] = {
-      {"lock file", "Measuring Data Write Access is exclusive", false, "ERR no archive"},
+      {"lock file", "Measuring Data Write Access is exclusive", false,
+       "ERR sending archive data failed: storage could not start: Measuring Data Write Access is exclusive is not a "
+       "regular file"},
       {"state file", current + "StoreData.ini", false, "ERR no archive data"},
       {"minute file of the running hour", current + UtcStamp(false) + ".dat", false, "ERR no archive data"},
       {"archive file of the running hour", archive + UtcStamp(true) + ".dat", true, "ERR no archive data"},
