@@ -80,6 +80,12 @@ int64_t TFileHandle::ReadAt(uint64_t position, void* data, size_t size) const {
   return static_cast<int64_t>(done);
 }
 
+bool TFileHandle::IsAt(const std::string& path) const {
+  struct stat own {}, named {};
+  return FFd >= 0 && ::fstat(FFd, &own) == 0 && ::lstat(path.c_str(), &named) == 0 && own.st_dev == named.st_dev &&
+         own.st_ino == named.st_ino;
+}
+
 bool TFileHandle::TryLockExclusive() {
   if (FFd < 0) return false;
   int rc;

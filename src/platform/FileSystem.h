@@ -35,6 +35,8 @@ class TFileHandle {
   int64_t ReadAt(uint64_t position, void* data, size_t size) const;
   // An exclusive advisory lock without waiting; held until the descriptor is closed.
   bool TryLockExclusive();
+  // The name still leads to this open file (not removed, not replaced; a link is not followed).
+  bool IsAt(const std::string& path) const;
   // Hands the descriptor over to the caller, who closes it.
   int Release();
 

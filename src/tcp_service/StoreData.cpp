@@ -282,7 +282,9 @@ bool TStoreDataClass::CheckExclusive() {
   // The advisory lock, not the name in the file, tells whether its program still runs: a live
   // holder keeps the root, a file nobody holds was left by a program that has ended (or died
   // between creating and writing it, as it locks before it writes).
-  if (!file.TryLockExclusive()) {
+  // A name that leads elsewhere by now was replaced by a program that took the root meanwhile:
+  // the file this one deletes must be the one nobody holds.
+  if (!file.TryLockExclusive() || !file.IsAt(lockName)) {
     LogError(".Storage Root Directory " + FRoot + " is already used by " + content);
     FStartFailure = "the store is used by another program";
     return false;
@@ -304,6 +306,12 @@ bool TStoreDataClass::LockExclusive() {
   // held and leaves it alone.
   if (file.IsOpen() && !file.TryLockExclusive()) {
     error = errno != 0 ? errno : EWOULDBLOCK;
+  } else if (file.IsOpen() && !file.IsAt(lockName)) {
+    // Taken for a file nobody held and removed by another program between its creation and
+    // this lock: that program holds the root now.
+    LogError(".LockExclusive: " + lockName + " was replaced meanwhile");
+    FStartFailure = "the store is used by another program";
+    return false;
   } else if (file.IsOpen()) {
     errno = 0;
     // A write that returned 0 bytes leaves errno unset; a full disk is what causes it.
