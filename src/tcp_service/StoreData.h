@@ -139,8 +139,9 @@ class TStoreDataClass {
   // (its last minute stays in memory until then) and by the writer, later: before a reader
   // looks at the archive file of the hour of t, this merges what has ended and waits (at most
   // timeoutMs) for merges to be written, so that the file is there and whole. False with the
-  // reason when a write of the hour failed (tried again first: the failure as it is now) or the
-  // writer did not finish in time.
+  // reason when the store could not start or a write of the hour failed (either tried again
+  // first, unless it failed within the retry time: then that failure) or the writer did not
+  // finish in time.
   bool SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason = nullptr);
   bool ArchiveFileExists(TDateTime t) const;
   // The hour of t has ended. Until then its archive file is not settled, and after a restart
