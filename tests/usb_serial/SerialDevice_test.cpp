@@ -503,13 +503,22 @@ TEST_F(SerialDeviceTest, ASilentColdfireInstrumentIsReportedAfterOneSecond) {
   EXPECT_FALSE(FDevice->CheckDeviceClosed());
 }
 
-// An LPW table written to a ColdFire line while a fetch thread reads it, with nothing queued
-// ahead or behind a command: the write returns at once, and the instrument receives every
-// block whole, one byte per echo, in order after the command, and nothing else (no raw bytes it
-// would take for commands of their own).
+// An LPW table written to a ColdFire line, with nothing queued ahead or behind a command, while
+// a fetch thread reads the line or on the one thread that fetches: the write returns at once, and
+// the instrument receives every block whole, one byte per echo, in order after the command, and
+// nothing else (no raw bytes it would take for commands of their own).
 TEST_F(SerialDeviceTest, ColdfireCalibrationBlocksReachTheInstrumentWholeThroughTheEcho) {
-  for (const bool behindACommand : {false, true}) {
-    SCOPED_TRACE(behindACommand ? "behind a command" : "nothing ahead");
+  const struct {
+    const char* name;
+    bool behindACommand;
+    bool fetchThread;
+  } cases[] = {
+      {"nothing ahead, a fetch thread", false, true},
+      {"behind a command, a fetch thread", true, true},
+      {"behind a command, one thread", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FInstrument.reset();
     FDevice.reset();
     MakeDevice(DefaultSerialBaud, false);
@@ -522,16 +531,20 @@ TEST_F(SerialDeviceTest, ColdfireCalibrationBlocksReachTheInstrumentWholeThrough
     std::atomic<bool> sawVersion{false};
     std::mutex errorsLock;
     std::vector<std::string> fetchErrors;
-    std::thread fetch([&] {
-      while (!stop) {
-        std::string text;
-        if (report.GetReport(text) != QV_No_Err) {
-          std::lock_guard<std::mutex> lock(errorsLock);
-          fetchErrors.push_back(text);
-        }
-        if (text.rfind(std::string("\x70\x01", 2), 0) == 0) sawVersion = true;
+    auto fetchOnce = [&] {
+      std::string text;
+      if (report.GetReport(text) != QV_No_Err) {
+        std::lock_guard<std::mutex> lock(errorsLock);
+        fetchErrors.push_back(text);
       }
-    });
+      if (text.rfind(std::string("\x70\x01", 2), 0) == 0) sawVersion = true;
+    };
+    std::thread fetch;
+    if (c.fetchThread) {
+      fetch = std::thread([&] {
+        while (!stop) fetchOnce();
+      });
+    }
     struct TJoin {
       std::atomic<bool>& stop;
       std::thread& thread;
@@ -540,10 +553,20 @@ TEST_F(SerialDeviceTest, ColdfireCalibrationBlocksReachTheInstrumentWholeThrough
         if (thread.joinable()) thread.join();
       }
     } joinFetch{stop, fetch};
-    ASSERT_TRUE(WaitUntil([&] { return sawVersion.load() && FDevice->GetPeerType() == TQV_PeerType::Coldfire; }));
+    // On one thread the test fetches while it waits, as the fetch thread does.
+    auto until = [&](const std::function<bool()>& done) {
+      if (c.fetchThread) return WaitUntil(done);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        fetchOnce();
+      }
+      return true;
+    };
+    ASSERT_TRUE(until([&] { return sawVersion.load() && FDevice->GetPeerType() == TQV_PeerType::Coldfire; }));
     const size_t before = instrument.Commands().size();
     std::vector<std::string> expected;
-    if (behindACommand) {
+    if (c.behindACommand) {
       std::string cmd = Bytes({0x0F});
       ASSERT_EQ(report.SendCommand(cmd), QV_No_Err);
       expected.push_back(Bytes({0x0F}));
@@ -562,9 +585,9 @@ TEST_F(SerialDeviceTest, ColdfireCalibrationBlocksReachTheInstrumentWholeThrough
     EXPECT_TRUE(FDevice->SetLPWData(table, &writeError, [&](const std::string& command, TQV_CallError& e) {
       return report.WriteInOrder(command, e);
     })) << writeError.Text;
-    ASSERT_TRUE(WaitUntil([&] { return instrument.Commands().size() >= before + expected.size() && report.GetPendingCmdsCount() == 0; }));
+    ASSERT_TRUE(until([&] { return instrument.Commands().size() >= before + expected.size() && report.GetPendingCmdsCount() == 0; }));
     stop = true;
-    fetch.join();
+    if (fetch.joinable()) fetch.join();
     instrument.Stop();
     const auto heard = instrument.Commands();
     EXPECT_EQ(std::vector<std::string>(heard.begin() + static_cast<std::ptrdiff_t>(before), heard.end()), expected);
