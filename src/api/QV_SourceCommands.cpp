@@ -175,15 +175,10 @@ int32_t CalibrationFailure(const TQV_CallError& writeError, int logger, const st
   return result == QV_Result_Ok ? QV_Result_Failed : result;
 }
 
-// Calibration data goes out behind the commands made before it. Held, the write sends the
-// commands ahead of it itself as a fetch would (the fetch lock held), when no fetch does.
-TQV_BaseDevice::TCommandWriter InOrder(TQV_ReportDevice& report, std::recursive_mutex& fetchLock) {
-  return [&report, &fetchLock](const std::string& command, TQV_CallError& error) {
-    return report.WriteInOrder(command, error, [&fetchLock](const std::function<void()>& step) {
-      std::lock_guard<std::recursive_mutex> fetch(fetchLock);
-      step();
-    });
-  };
+// Calibration data is queued as commands are: behind the commands made before it, and on a
+// line that sends only from the fetch, held for the fetch.
+TQV_BaseDevice::TCommandWriter InOrder(TQV_ReportDevice& report) {
+  return [&report](const std::string& command, TQV_CallError& error) { return report.WriteInOrder(command, error); };
 }
 }  // namespace
 
@@ -196,7 +191,7 @@ int32_t TSourceItem::SetHTBCalibrationData(const std::string& text) {
       FirmwareBelow(peer, conn->Report->GetFirmwareVersion(), 62, 109))
     return QV_Result_NotSupported;
   TQV_CallError writeError;
-  if (device.SetCalibrationDataString(text, &writeError, InOrder(*conn->Report, FetchLock()))) return QV_Result_Ok;
+  if (device.SetCalibrationDataString(text, &writeError, InOrder(*conn->Report))) return QV_Result_Ok;
   return CalibrationFailure(writeError, FMainLogger, FLogPrefix + ".SetHTBCalibrationData");
 }
 
@@ -219,7 +214,7 @@ int32_t TSourceItem::SetLPWData(const std::string& text) {
       FirmwareBelow(conn->Device->GetPeerType(), conn->Report->GetFirmwareVersion(), 67, 109))
     return QV_Result_NotSupported;
   TQV_CallError writeError;
-  if (conn->Device->SetLPWDataString(text, &writeError, InOrder(*conn->Report, FetchLock()))) return QV_Result_Ok;
+  if (conn->Device->SetLPWDataString(text, &writeError, InOrder(*conn->Report))) return QV_Result_Ok;
   return CalibrationFailure(writeError, FMainLogger, FLogPrefix + ".SetLPWData");
 }
 

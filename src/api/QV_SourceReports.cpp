@@ -187,19 +187,12 @@ TQV_ErrorCode TSourceItem::GetToolsData(std::string& text) {
     return QV_DeviceNotConnected;
   }
   // A command held back for its delay goes out from here too, else an application that only
-  // fetches tools data would wait for its answer for ever; for the same reason the failures of
-  // held commands that a calibration write sent ahead of itself are reported here.
-  if (device->GetToolsMode() && conn->Report) {
+  // fetches tools data would wait for its answer for ever.
+  if (device->GetToolsMode() && conn->Report && conn->Report->CmdListCount() != 0) {
     std::string failure;
-    if (TQV_ErrorCode code; conn->Report->TakeStepFailure(code, failure)) {
-      text = std::move(failure);
-      return code;
-    }
-    if (conn->Report->CmdListCount() != 0) {
-      if (const TQV_ErrorCode result = conn->Report->SendHeldCommand(failure); result != QV_No_Err) {
-        text = failure;
-        return result;
-      }
+    if (const TQV_ErrorCode result = conn->Report->SendHeldCommand(failure); result != QV_No_Err) {
+      text = failure;
+      return result;
     }
   }
   std::string bytes;

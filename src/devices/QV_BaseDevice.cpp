@@ -513,17 +513,6 @@ void TQV_BaseDevice::WaitSleep(uint32_t ms) {
   Log(FLoggerNo, "TQV_BaseDevice.WaitSleep(" + Dec(ms) + ") finished");
 }
 
-bool TQV_BaseDevice::WaitWoken(uint32_t ms, const std::function<bool()>& done) {
-  std::unique_lock<std::mutex> lock(FSleepLock);
-  return FSleepWake.wait_for(lock, std::chrono::milliseconds(ms), done);
-}
-
-void TQV_BaseDevice::WakeWaiters() {
-  // Taken once so that a waiter between its check and its wait cannot miss the wake-up.
-  { std::lock_guard<std::mutex> lock(FSleepLock); }
-  FSleepWake.notify_all();
-}
-
 // ===== ring state ==========================================================================
 
 uint32_t TQV_BaseDevice::GetBufferAmount() const { return FReceiveBuffer->GetAmount(); }

@@ -211,10 +211,6 @@ class TQV_BaseDevice {
   // ----- waiting -----------------------------------------------------------------------------
   bool WaitReceiveEvent();
   void WaitSleep(uint32_t ms);
-  // Waits until done() holds, at most ms; every WakeWaiters and Interrupt makes it look again.
-  // done() runs under a leaf lock: it reads atomics only. The result is done()'s last.
-  bool WaitWoken(uint32_t ms, const std::function<bool()>& done);
-  void WakeWaiters();
 
   // ----- ring state --------------------------------------------------------------------------
   uint32_t GetBufferAmount() const;

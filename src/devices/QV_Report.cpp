@@ -1,7 +1,6 @@
 #include "devices/QV_Report.h"
 
 #include <array>
-#include <chrono>
 #include <typeinfo>
 
 #include "core/CommonUtils.h"
@@ -101,21 +100,9 @@ void TQV_ReportDevice::ChooseReaders() {
 
 // ===== entry points ========================================================================
 
-bool TQV_ReportDevice::TakeStepFailure(TQV_ErrorCode& code, std::string& text) {
-  if (!FHasStepFailure.load(std::memory_order_relaxed)) return false;
-  std::lock_guard<std::mutex> lock(FCmdLock);
-  if (FStepFailures.empty()) return false;
-  code = FStepFailures.front().first;
-  text = std::move(FStepFailures.front().second);
-  FStepFailures.pop_front();
-  FHasStepFailure = !FStepFailures.empty();
-  return true;
-}
-
 TQV_ErrorCode TQV_ReportDevice::GetReport(std::string& report) {
   report.clear();
   if (FTextReader == nullptr) return NotSupported(report, "GetReport");
-  if (TQV_ErrorCode failure; TakeStepFailure(failure, report)) return failure;
   // While commands are held, reads and command steps take turns.
   if (!FReadTurn && FTextCommand != nullptr) return (this->*FTextCommand)(report);
   return (this->*FTextReader)(report);
@@ -124,14 +111,6 @@ TQV_ErrorCode TQV_ReportDevice::GetReport(std::string& report) {
 TQV_ErrorCode TQV_ReportDevice::GetReportStruct(TQV_ReportStruct& rec) {
   rec.Clear();
   if (FRecordReader == nullptr) return NotSupported(rec, "GetReportStruct");
-  if (TQV_ErrorCode failure; FHasStepFailure.load(std::memory_order_relaxed)) {
-    std::string text;
-    if (TakeStepFailure(failure, text)) {
-      // On the record road a failed write is a report, not a failed call.
-      rec.SetError(failure, text);
-      return QV_No_Err;
-    }
-  }
   if (!FReadTurn && FRecordCommand != nullptr) return (this->*FRecordCommand)(rec);
   return (this->*FRecordReader)(rec);
 }
@@ -143,59 +122,12 @@ size_t TQV_ReportDevice::CmdListCount() const {
   return FCmdList.size();
 }
 
-void TQV_ReportDevice::HoldCommand(const std::string& command) {
-  FCmdList.push_back(command);
-  ++FCmdsHeld;
-}
-
-std::shared_ptr<TQV_ReportDevice::TOwnWrite> TQV_ReportDevice::DropFrontCommand() {
+bool TQV_ReportDevice::TakeCommand(std::string& command) {
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  if (FCmdList.empty()) return false;
+  command = std::move(FCmdList.front());
   FCmdList.pop_front();
-  const uint64_t place = FCmdsTaken++;
-  while (!FOwnWrites.empty() && FOwnWrites.front()->Place < place) FOwnWrites.pop_front();
-  if (FOwnWrites.empty() || FOwnWrites.front()->Place != place) return nullptr;
-  auto own = std::move(FOwnWrites.front());
-  FOwnWrites.pop_front();
-  own->Taken = true;
-  return own;
-}
-
-bool TQV_ReportDevice::TakeCommand(std::string& command, std::shared_ptr<TOwnWrite>* own, bool byEcho) {
-  std::shared_ptr<TOwnWrite> taken;
-  {
-    std::lock_guard<std::mutex> lock(FCmdLock);
-    for (;;) {
-      if (FCmdList.empty()) return false;
-      command = std::move(FCmdList.front());
-      taken = DropFrontCommand();
-      if (!taken) break;
-      if (!taken->Abandoned) {
-        taken->ByEcho = byEcho;
-        break;
-      }
-      // Its caller failed it when a close began or its time ran out: it never goes out.
-      Log(".TakeCommand: " + TQV_BaseDevice::CommandToLogText(command) + " given up by its caller -> not sent");
-    }
-  }
-  if (own) {
-    *own = std::move(taken);
-  } else if (taken) {
-    // A replay ignores its commands: taken is all that becomes of it.
-    FinishOwnWrite(*taken, true);
-  }
   return true;
-}
-
-void TQV_ReportDevice::FinishOwnWrite(TOwnWrite& own, bool ok, TQV_ErrorCode code, std::string text) {
-  own.Ok = ok;
-  own.ErrorCode = code;
-  own.ErrorText = std::move(text);
-  own.Done = true;
-  FDevice.WakeWaiters();
-}
-
-bool TQV_ReportDevice::RunsBaseCommandStep() const {
-  return FTextCommand == &TQV_ReportDevice::BaseProcessCommand ||
-         (FTextCommand == nullptr && FRecordCommand == &TQV_ReportDevice::BaseProcessCommandStruct);
 }
 
 void TQV_ReportDevice::EndReadTurn() {
@@ -221,15 +153,15 @@ TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) {
       std::lock_guard<std::mutex> lock(FCmdLock);
       if (delay != 0) {
         Log(".SendCommand: delay cmd for " + std::to_string(delay) + " -> add to CmdList=" + text);
-        HoldCommand(command);
+        FCmdList.push_back(command);
       } else if (!FReadTurn) {
         Log(".SendCommand: Command is running -> add to CmdList=" + text);
-        HoldCommand(command);
+        FCmdList.push_back(command);
       } else if (const auto kind = FDevice.GetCmdResponse(); kind != TQV_CommandKind::none) {
         Log(".SendCommand: Wait CmdResponse " + GetCommandKindName(kind) + " -> add to CmdList=" + text);
-        HoldCommand(command);
+        FCmdList.push_back(command);
       } else if (!FDevice.GetDirectWrite() || !FCmdList.empty()) {
-        HoldCommand(command);
+        FCmdList.push_back(command);
         Log(".SendCommand: add to CmdList=" + text);
       } else {
         write = true;
@@ -257,7 +189,6 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
   text.clear();
   TQV_ErrorCode result = QV_No_Err;
   std::string command;
-  std::shared_ptr<TOwnWrite> own;
   bool write = false;
   const int32_t delay = FDevice.GetDelayNextCmdMs();
   if (FDevice.CloseBegun()) {
@@ -281,15 +212,14 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
         FDevice.SetCmdResponse(TQV_CommandKind::none);
       }
     }
-  } else if (TakeCommand(command, &own)) {
+  } else if (TakeCommand(command)) {
     Log(name + ": cmd=" + TQV_BaseDevice::CommandToLogText(command));
     write = true;
   }
   if (write) {
     const std::string shown = TQV_BaseDevice::CommandToLogText(command);
     TQV_CallError error;
-    const bool written = FDevice.WriteCommand(command, error);
-    if (written) {
+    if (FDevice.WriteCommand(command, error)) {
       const auto kind = FDevice.GetDeviceKind();
       const bool threadLogsWrites = kind == TQV_DeviceKind::QV_CDC || kind == TQV_DeviceKind::QV_Remote ||
                                     kind == TQV_DeviceKind::QV_CAN_Tavik || kind == TQV_DeviceKind::QV_Simul ||
@@ -298,18 +228,7 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
         qv::Log(FLoggerNo, "{" + shown + "}");
         qv::Log(FLoggerNo + 1, "{" + shown + "}");
       }
-    }
-    if (own) {
-      // The outcome is its caller's, who waits for it: a refusal is not the fetch's error.
-      if (written) {
-        FinishOwnWrite(*own, true);
-      } else {
-        LogError(name + ": " + shown + " failed(" + GetErrorName(error.Code) + ")=" + error.Text + " -> to its caller");
-        std::string failure;
-        const TQV_ErrorCode code = OwnWriteError(error, failure);
-        FinishOwnWrite(*own, false, code, std::move(failure));
-      }
-    } else if (!written) {
+    } else {
       result = OwnWriteError(error, text);
       LogError(name + ": " + shown + " failed(" + GetErrorName(result) + ")=" + text);
     }
@@ -329,98 +248,20 @@ TQV_ErrorCode TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& rec) 
   return QV_No_Err;
 }
 
-bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& error,
-                                    const TFetchLockRunner& underFetchLock) {
-  std::shared_ptr<TOwnWrite> own;
+bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& error) {
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
-    // A command step running now (its turn is not given back before its write ended) or
-    // commands held ahead: this one goes behind them.
-    if (!FReadTurn || !FCmdList.empty()) {
-      own = std::make_shared<TOwnWrite>();
-      own->Place = FCmdsHeld;
-      FOwnWrites.push_back(own);
-      HoldCommand(command);
+    // A line that sends only from the command steps (the ColdFire serial echo), a command step
+    // running now (its turn is not given back before its write ended) or commands held ahead:
+    // this one goes behind them, and nothing waits for it here.
+    if (!FDevice.GetDirectWrite() || !FReadTurn || !FCmdList.empty()) {
+      FCmdList.push_back(command);
       Log(".WriteInOrder: add to CmdList=" + TQV_BaseDevice::CommandToLogText(command));
+      error = TQV_CallError{};
+      return true;
     }
   }
-  if (!own) return FDevice.WriteCommand(command, error);
-  // Its turn comes from the command steps, the fetch's or its own; a close that begins meanwhile
-  // sends nothing more, so the write fails unless a step has taken it already.
-  const uint32_t waitMs = OwnWriteWaitMs.load();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  auto ended = [&] { return own->Done.load() || FDevice.CloseBegun(); };
-  while (!ended()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    uint32_t pause = static_cast<uint32_t>(left.count());
-    if (underFetchLock) {
-      bool stepped = false;
-      bool fetchSteps = false;
-      underFetchLock([&] {
-        if (ended()) return;
-        // A step of its own (the serial echo) runs only inside the fetch's reads.
-        if (!RunsBaseCommandStep()) {
-          fetchSteps = true;
-          return;
-        }
-        uint64_t before;
-        {
-          std::lock_guard<std::mutex> lock(FCmdLock);
-          before = FCmdsTaken;
-        }
-        std::string text;
-        const TQV_ErrorCode failure = ProcessCommandStep(false, text);
-        if (failure != QV_No_Err) {
-          std::lock_guard<std::mutex> lock(FCmdLock);
-          FStepFailures.emplace_back(failure, std::move(text));
-          FHasStepFailure = true;
-        }
-        std::lock_guard<std::mutex> lock(FCmdLock);
-        stepped = FCmdsTaken != before;
-      });
-      if (stepped) continue;
-      // Nothing went out: a pause after the last command runs (waited out here), or an answer
-      // is awaited that only a fetch reads, or only the fetch sends commands; the fetch then
-      // sends what is ahead and this write, whose end wakes this wait.
-      if (const int32_t delay = FDevice.GetDelayNextCmdMs(); delay > 0 && !fetchSteps)
-        pause = std::min<uint32_t>(pause, static_cast<uint32_t>(delay));
-    }
-    FDevice.WaitWoken(pause, ended);
-  }
-  std::string reason;
-  bool byEcho = false;
-  {
-    std::lock_guard<std::mutex> lock(FCmdLock);
-    byEcho = own->ByEcho;
-    if (!own->Done.load() && !own->Taken) {
-      own->Abandoned = true;
-      reason = FDevice.CloseBegun() ? "the connection is being closed" : "the commands before it did not go out in time";
-    }
-  }
-  if (reason.empty() && !own->Done.load()) {
-    // Taken: its write runs now, bounded by the device's own times (a close interrupts it).
-    // Sent against the echo, it goes on only while the fetch reads, which a close ends.
-    auto done = [&] { return own->Done.load() || (byEcho && FDevice.CloseBegun()); };
-    if (!FDevice.WaitWoken(waitMs, done))
-      reason = "no outcome of its write in time";
-    else if (!own->Done.load())
-      reason = "the connection is being closed";
-  }
-  if (!reason.empty()) {
-    error = TQV_CallError{QV_Err_RequestFailed,
-                          "Command (" + TQV_BaseDevice::CommandToLogText(command.substr(0, 10)) +
-                              (command.size() > 10 ? "..." : "") + ") not sent: " + reason,
-                          0};
-    LogError(".WriteInOrder: " + error.Text);
-    return false;
-  }
-  if (own->Ok) {
-    error = TQV_CallError{};
-    return true;
-  }
-  error = TQV_CallError{own->ErrorCode, own->ErrorText, 0};
-  return false;
+  return FDevice.WriteCommand(command, error);
 }
 
 TQV_ErrorCode TQV_ReportDevice::OwnWriteError(TQV_CallError& error, std::string& text) {

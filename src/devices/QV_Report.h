@@ -20,12 +20,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/QV_CommonTypes.h"
 
@@ -65,23 +63,12 @@ class TQV_ReportDevice {
   TQV_ErrorCode BaseProcessCommandStruct(TQV_ReportStruct& rec);
   // Takes the device's last error (and clears it in the device).
   TQV_ErrorCode CheckDeviceError(std::string& text);
-  // A write the application makes beside its commands (calibration data): written at once when
-  // no command is held or being written, else held behind the others, so that the instrument
-  // gets every command in the order it was made. Either way the result is the write's own: a
-  // held one waits (OwnWriteWaitMs at most) until a command step has written it, and fails
-  // when a close begins before that.
-  // Held, it runs the command steps itself (through underFetchLock, which runs a step as a fetch
-  // would, with the source's fetch lock held) whenever no fetch has run one: an application that
-  // fetches on the thread that writes is not kept waiting. Each failure of a held command that
-  // such a step meets is the result of a fetch of its own, in order, as it would have been.
-  // Where the installed command step is not the base one (the ColdFire serial line sends a
-  // command one byte per echo), only the fetch sends commands: the write then waits for the
-  // fetch, and its outcome is its own echo's.
-  using TFetchLockRunner = std::function<void(const std::function<void()>& step)>;
-  bool WriteInOrder(const std::string& command, TQV_CallError& error, const TFetchLockRunner& underFetchLock = {});
-  // How long a held write of WriteInOrder waits for its turn and its answer: about the longest
-  // a device's own write with its repeats takes.
-  std::atomic<uint32_t> OwnWriteWaitMs{60000};
+  // A write the application makes beside its commands (calibration data), queued as a command
+  // is: written at once, with its own outcome, only where the device takes direct writes and no
+  // command is held or being written; else held behind the others (true, as a held command is),
+  // so that the instrument gets every command in the order it was made. A held one's failure is
+  // the result of the fetch whose command step writes it, as any held command's is.
+  bool WriteInOrder(const std::string& command, TQV_CallError& error);
   void ReSync();
   int32_t GetPendingCmdsCount();
   void ResetLastFPGA();
@@ -116,9 +103,6 @@ class TQV_ReportDevice {
   // One step of the held commands outside a report fetch (tools mode, where the application may
   // only fetch tools data): the next command goes out once its delay and awaited answer allow.
   TQV_ErrorCode SendHeldCommand(std::string& errorText) { return ProcessCommandStep(false, errorText); }
-  // The oldest failure of a held command that a waiting write's step met, for a fetch to report
-  // (GetReport and GetReportStruct take it themselves; the tools fetch takes it here).
-  bool TakeStepFailure(TQV_ErrorCode& code, std::string& text);
   TTextReader TextReader() const { return FTextReader; }
   TTextReader TextCommandStep() const { return FTextCommand; }
   TRecordReader RecordReader() const { return FRecordReader; }
@@ -197,27 +181,8 @@ class TQV_ReportDevice {
   TQV_ErrorCode NotSupported(TQV_ReportStruct& rec, std::string_view reader);
   // After a read: hand the turn to a command step when commands are held.
   void EndReadTurn();
-  // A held write whose caller waits for its outcome (WriteInOrder).
-  struct TOwnWrite {
-    uint64_t Place = 0;              // its place among all commands ever held
-    bool Taken = false;              // FCmdLock: a command step took it
-    bool Abandoned = false;          // FCmdLock: its caller gave up before it was taken
-    bool ByEcho = false;             // FCmdLock: taken by a reader that sends it against the echo
-    std::atomic<bool> Done{false};   // written (or refused); Ok and Error are set before
-    bool Ok = false;
-    TQV_ErrorCode ErrorCode = QV_No_Err;  // of a failed write
-    std::string ErrorText;
-  };
-  // Takes the oldest held command; false when none is held. own receives the waiting write it
-  // is, if so (byEcho: the taker sends it against the echo over several fetches); a taker that
-  // passes none reports such a write done when it takes it.
-  bool TakeCommand(std::string& command, std::shared_ptr<TOwnWrite>* own = nullptr, bool byEcho = false);
-  // Ends a waiting write with its outcome and wakes its caller.
-  void FinishOwnWrite(TOwnWrite& own, bool ok, TQV_ErrorCode code = QV_No_Err, std::string text = {});
-  // Holds a command (FCmdLock held).
-  void HoldCommand(const std::string& command);
-  // Removes the oldest held command (FCmdLock held); the waiting write it is, if so.
-  std::shared_ptr<TOwnWrite> DropFrontCommand();
+  // Takes the oldest held command; false when none is held.
+  bool TakeCommand(std::string& command);
   bool CmdListEmpty() const { return CmdListCount() == 0; }
   // A failed write's own error as the command's result (text receives its text).
   TQV_ErrorCode OwnWriteError(TQV_CallError& error, std::string& text);
@@ -287,7 +252,6 @@ class TQV_ReportDevice {
   uint64_t FSerialLastByteTick = 0;
   std::string FSerialCommand;  // being sent; empty when none
   std::string FSerialEcho;
-  std::shared_ptr<TOwnWrite> FSerialOwn;  // the waiting write FSerialCommand is, if so
   // ColdFire USB frames: reused peek buffers
   std::string FUsbHead;
   std::string FUsbFrame;
@@ -310,15 +274,6 @@ class TQV_ReportDevice {
 
   mutable std::mutex FCmdLock;
   std::deque<std::string> FCmdList;  // FCmdLock; raw command bytes, oldest first
-  // Failures of held commands met by steps that a waiting write ran, oldest first (FCmdLock):
-  // one for each of the next fetches. The flag spares a fetch the lock while there are none.
-  std::atomic<bool> FHasStepFailure{false};
-  std::deque<std::pair<TQV_ErrorCode, std::string>> FStepFailures;  // FCmdLock
-  // Whether a fetch runs the base command step (FFetchLock held): a waiting write may then run it.
-  bool RunsBaseCommandStep() const;
-  uint64_t FCmdsHeld = 0;            // FCmdLock; commands ever held
-  uint64_t FCmdsTaken = 0;           // FCmdLock; of them, taken or dropped
-  std::deque<std::shared_ptr<TOwnWrite>> FOwnWrites;  // FCmdLock; the waiting ones held, by place
   struct TSavedReports;
   std::unique_ptr<TSavedReports> FSaved;
 };

@@ -4,7 +4,6 @@
 // and the device time that text readers keep from time stamps and data codes.
 #include <charconv>
 #include <exception>
-#include <utility>
 
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
@@ -168,10 +167,7 @@ TQV_ErrorCode TQV_ReportDevice::SerialGetReport(std::string& report) {
       FDevice.IncReportCounter();
       UpdateDeviceMsFromReport(report, 1);
       std::string command;
-      std::shared_ptr<TOwnWrite> own;
-      if (CmdListEmpty() || FDevice.GetDelayNextCmdMs() != 0 || !TakeCommand(command, &own, true) || command.empty()) {
-        // An empty waiting write has nothing to echo: it is written as it is taken.
-        if (own) FinishOwnWrite(*own, true);
+      if (CmdListEmpty() || FDevice.GetDelayNextCmdMs() != 0 || !TakeCommand(command) || command.empty()) {
         if (!FDevice.WriteCommand(std::string(1, static_cast<char>(c)))) {
           report.clear();
           return writeFailed("LastAckn " + Hex2(c));
@@ -187,20 +183,11 @@ TQV_ErrorCode TQV_ReportDevice::SerialGetReport(std::string& report) {
       // acknowledgement follows when the echo is complete.
       FSerialCommand = std::move(command);
       FSerialEcho.clear();
-      FSerialOwn = std::move(own);
       FReadTurn = false;
       if (!FDevice.WriteCommand(FSerialCommand.substr(0, 1))) {
         const std::string shown = TQV_BaseDevice::CommandToLogText(FSerialCommand);
         FSerialCommand.clear();
         FReadTurn = true;
-        if (FSerialOwn) {
-          // A waiting write's failure is its caller's; the frame read stays the fetch's report.
-          std::string text;
-          const TQV_ErrorCode e = TakeWriteError(FDevice, text);
-          LogError(".SerialGetReport Cmd[1] " + shown + " -> to its caller");
-          FinishOwnWrite(*std::exchange(FSerialOwn, nullptr), false, e, std::move(text));
-          return QV_No_Err;
-        }
         report.clear();
         return writeFailed("Cmd[1] " + shown);
       }
@@ -264,14 +251,10 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
     LogWrite(FLoggerNo + 1, text);
   };
   auto giveUp = [&](std::string_view what) {
-    TQV_ErrorCode e = TakeWriteError(FDevice, report);
-    LogError(".ProcessCommandSerial " + std::string(what) + (FSerialOwn ? " -> to its caller" : ""));
+    const TQV_ErrorCode e = TakeWriteError(FDevice, report);
+    LogError(".ProcessCommandSerial " + std::string(what));
     // The command is lost with the error; reading goes on, and the instrument repeats its
-    // frame end until it is acknowledged. A waiting write's failure is its caller's.
-    if (FSerialOwn) {
-      FinishOwnWrite(*std::exchange(FSerialOwn, nullptr), false, e, std::exchange(report, {}));
-      e = QV_No_Err;
-    }
+    // frame end until it is acknowledged.
     FSerialCommand.clear();
     FSerialEcho.clear();
     FReadTurn = true;
@@ -317,8 +300,6 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
     if ((first & 0x80) != 0 && first != 0x85) FCmdBufferCleared = true;
     FSerialCommand.clear();
     FSerialEcho.clear();
-    // Echoed whole: the instrument has it, whatever becomes of the acknowledgement.
-    if (FSerialOwn) FinishOwnWrite(*std::exchange(FSerialOwn, nullptr), true);
     if (!FDevice.WriteCommand(std::string(1, static_cast<char>(FSerialLastAck)))) {
       const TQV_ErrorCode e = TakeWriteError(FDevice, report);
       LogError(".ProcessCommandSerial LastAckn=" + Hex2(FSerialLastAck));

@@ -363,8 +363,7 @@ void TQV_ReportDevice::DeleteHeldVersionCommand(std::string_view method) {
     std::lock_guard<std::mutex> lock(FCmdLock);
     if (!FCmdList.empty() && FCmdList.front().size() == 1 &&
         (static_cast<uint8_t>(FCmdList.front()[0]) == 0x01 || static_cast<uint8_t>(FCmdList.front()[0]) == 0x81)) {
-      // A version command is never a waiting write (those carry calibration blocks).
-      DropFrontCommand();
+      FCmdList.pop_front();
       deleted = true;
     }
   }

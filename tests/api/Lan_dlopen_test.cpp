@@ -455,70 +455,139 @@ TEST_F(LanApiCommands, CalibrationWritesKeepTheOrderOfTheCommands) {
   EXPECT_EQ(order, (std::vector<std::string>{"cal0", "0F", "cal1", "cal2", "cal3", "cal4"}));
 }
 
-// The LPW blocks of a request (after "CMD"), by their number.
-size_t LpwBlocks(const LanEmulator& emu, size_t mark) {
-  size_t n = 0;
+// The commands of the requests from mark on (their bytes after "CMD"), oldest first.
+std::vector<std::string> CommandsSince(const LanEmulator& emu, size_t mark) {
+  std::vector<std::string> commands;
   const auto requests = emu.Requests();
   for (size_t i = mark; i < requests.size(); ++i) {
     const std::string& r = requests[i];
     if (r.size() < 10 || r.compare(0, 4, "CMD.") != 0) continue;
-    const std::string command = r.substr((r[8] == ' ' ? 9 : 16) + 1);
-    n += command.size() > 3 && command.compare(0, 3, "\x85\x25\x62") == 0 && command[3] >= 1 && command[3] <= 4;
+    commands.push_back(r.substr((r[8] == ' ' ? 9 : 16) + 1));
   }
+  return commands;
+}
+
+// The LPW blocks of a request (after "CMD"), by their number.
+size_t LpwBlocks(const LanEmulator& emu, size_t mark) {
+  size_t n = 0;
+  for (const std::string& command : CommandsSince(emu, mark))
+    n += command.size() > 3 && command.compare(0, 3, "\x85\x25\x62") == 0 && command[3] >= 1 && command[3] <= 4;
   return n;
 }
 
-// An LPW write held behind a command returns the outcome of its own blocks, once they were
-// written and answered: refused, the refusal is its result and no error of the fetch that reads
-// the source beside it; taken, 1. No further block follows a refused one.
-TEST_F(LanApiCalibration, AHeldWriteReturnsTheOutcomeOfItsOwnBlocks) {
-  auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+// Fetches on the calling thread until no command is pending (a bounded number of times); the
+// results other than 1, with their texts.
+std::vector<std::string> FetchUntilSent(ApiClient& api, int32_t id) {
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  std::vector<std::string> failures;
+  char buffer[1024];
+  for (int polls = 0; pending(id) != 0 && polls < 5000; ++polls) {
+    const int32_t r = api.GetReport(id, buffer);
+    if (r != 1) failures.push_back(std::to_string(r) + " " + buffer);
+    if (buffer[0] == '\0') usleep(1000);
+  }
+  return failures;
+}
+
+// One thread, no fetch in between: a mode command (its answer awaited), a command held behind
+// it, then an LPW table. The write returns at once, its blocks counted as pending; the next
+// fetches of the same thread send the command and the blocks in order, and the count goes to
+// 0. A refused block is the result of a fetch of its own, and the blocks after it still go out.
+TEST_F(LanApiCalibration, AWriteBehindAnAwaitedAnswerReturnsAtOnceAndGoesOutWithTheFetches) {
   auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
-  for (const bool refused : {true, false}) {
-    SCOPED_TRACE(refused ? "refused" : "taken");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "second block refused" : "taken");
     const size_t mark = Mark();
-    std::atomic<bool> stop{false};
-    std::vector<std::string> errors;
-    std::thread fetch([&] {
-      char buffer[1024];
-      while (!stop) {
-        const int32_t r = api.GetReport(id, buffer);
-        if (r != 1 || std::strstr(buffer, "failed") != nullptr) errors.push_back(std::to_string(r) + " " + buffer);
-        usleep(1000);
-      }
-    });
-    if (refused) emu.Script("CMD", {"ok", "ok", "no"});  // the calibration and the command taken
-    ASSERT_EQ(htb(id, "1.5;2"), 1);  // its pause holds the next command
-    char cmd[1024] = {0x0F};
+    char cmd[1024] = {0x42};
     ASSERT_EQ(send(id, cmd, 1), 1);
-    const int32_t written = lpw(id, "1000000;990000;1/5;5;1");
-    stop = true;
-    fetch.join();
-    EXPECT_EQ(written, refused ? 0 : 1);
-    EXPECT_TRUE(errors.empty()) << errors.front();
-    EXPECT_EQ(LpwBlocks(emu, mark), refused ? 1u : 4u);
+    cmd[0] = 0x0F;
+    ASSERT_EQ(send(id, cmd, 1), 1);
+    ASSERT_EQ(lpw(id, "1000000;990000;1/5;5;1"), 1);
+    // The mode command itself waits for the pause after the last block of the round before.
+    const bool modeSent = !CommandsSince(emu, mark).empty();
+    EXPECT_EQ(pending(id), modeSent ? 5 : 6);
+    char buffer[1024];
+    for (int polls = 0; CommandsSince(emu, mark).empty() && polls < 5000; ++polls) {
+      api.GetReport(id, buffer);
+      usleep(1000);
+    }
+    if (refused) emu.Script("CMD", {"ok", "ok", "no"});  // the command and the first block taken
+    ASSERT_TRUE(emu.SendDataHeader());  // the mode command's answer
+    const auto failures = FetchUntilSent(api, id);
+    EXPECT_EQ(pending(id), 0);
+    std::vector<std::string> expected{"\x42", "\x0F"};
+    for (char block = 1; block <= 4; ++block) expected.push_back(std::string("\x85\x25\x62", 3) + block);
+    std::vector<std::string> heads;
+    for (const std::string& command : CommandsSince(emu, mark)) heads.push_back(command.substr(0, command[0] == '\x85' ? 4 : 1));
+    EXPECT_EQ(heads, expected);
+    if (refused) {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_NE(failures[0].find("85256202"), std::string::npos) << failures[0];
+    } else {
+      EXPECT_TRUE(failures.empty()) << failures.front();
+    }
   }
 }
 
-// A close that begins while an LPW write is still held behind a command (the instrument holds
-// that command's answer) fails the write: the instrument never gets its blocks.
-TEST_F(LanApiCalibration, AWriteStillHeldWhenTheCloseBeginsFails) {
+// A close drops the blocks still held, as it drops held commands: none of them goes out.
+TEST_F(LanApiCalibration, AWriteStillHeldWhenTheCloseBeginsIsDropped) {
+  auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  const size_t mark = Mark();
+  char cmd[1024] = {0x42};
+  ASSERT_EQ(send(id, cmd, 1), 1);  // its answer does not come: what follows is held
+  cmd[0] = 0x0F;
+  ASSERT_EQ(send(id, cmd, 1), 1);
+  ASSERT_EQ(lpw(id, "1000000;990000;1/5;5;1"), 1);
+  EXPECT_EQ(pending(id), 5);
+  api.CloseConnection(id);
+  EXPECT_EQ(pending(id), 0);
+  EXPECT_EQ(LpwBlocks(emu, mark), 0u);
+}
+
+// A ColdFire instrument after a calibration write: what follows waits for the pause that the
+// instrument's 0x7901 answer ends, which only a fetch reads. On one thread, a command and an LPW
+// table made in that pause return at once, and the next fetches send them in order, each block
+// after the answer to the one before.
+TEST(LanApiColdFire, CalibrationWritesInTheAnswersPauseReturnAtOnceAndGoOutWithTheFetches) {
+  LanEmulator emu{LanEmulator::Generation::ColdFire};
+  emu.SetColdFireVersion("ZRA: 70 CF 231201");
+  emu.SetAnswerCalibrationWrites(true);
+  emu.SetIntervalMs(20);
+  ASSERT_TRUE(emu.Start());
+  ApiClient api{LibraryPath()};
+  const int32_t id = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(id, emu.Ip(), text), 1) << text;
+  char buffer[1024];
+  bool version = false;
+  for (int polls = 0; !version && polls < 2000; ++polls) {
+    ASSERT_EQ(api.GetReport(id, buffer), 1) << buffer;
+    version = std::strncmp(buffer, "7001", 4) == 0;
+    if (buffer[0] == '\0') usleep(5000);
+  }
+  ASSERT_TRUE(version);
   auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
   auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
-  const size_t mark = Mark();
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  const size_t mark = emu.Requests().size();
   ASSERT_EQ(htb(id, "1.5;2"), 1);
-  emu.Script("CMD", {LanEmulator::Hold});
   char cmd[1024] = {0x0F};
   ASSERT_EQ(send(id, cmd, 1), 1);
-  const size_t commands = emu.CountRequests("CMD");
-  std::atomic<int32_t> written{-1};
-  std::thread writer([&] { written = lpw(id, "1000000;990000;1/5;5;1"); });
-  EXPECT_TRUE(emu.WaitCount("CMD", commands + 1, 5000));  // the command, held by the instrument
+  ASSERT_EQ(lpw(id, "1000000;990000;1/5;5;1"), 1);
+  EXPECT_EQ(pending(id), 5);
+  const auto failures = FetchUntilSent(api, id);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  std::vector<std::string> heads;
+  for (const std::string& command : CommandsSince(emu, mark)) heads.push_back(command.substr(0, command.size() > 6 ? 6 : 1));
+  const std::vector<std::string> expected{
+      std::string("\x85\x23\x00\x07\xE0\x00", 6), "\x0F",
+      std::string("\x85\x23\x00\x07\xE0\x80", 6), std::string("\x85\x23\x00\x07\xE1\x00", 6),
+      std::string("\x85\x23\x00\x07\xE1\x80", 6), std::string("\x85\x23\x00\x07\xE2\x00", 6)};
+  EXPECT_EQ(heads, expected);
   api.CloseConnection(id);
-  writer.join();
-  emu.Release("ok");
-  EXPECT_EQ(written.load(), 0);
-  EXPECT_EQ(LpwBlocks(emu, mark), 0u);
 }
 
 }  // namespace

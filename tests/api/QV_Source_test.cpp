@@ -325,9 +325,10 @@ TEST(SourceDeviceErrors, ReportedWithTheirOwnTextAndNewPerConnection) {
   }
 }
 
-// In tools mode the application fetches only tools data: the failures of held commands that a
-// calibration write sent ahead of itself reach it there, each once and in order.
-TEST(SourceToolsMode, FailuresOfCommandsSentAheadOfAWriteReachTheToolsFetch) {
+// In tools mode the application fetches only tools data: held commands and a calibration block
+// held behind them go out from there, one per fetch and in order, and each refusal is the
+// result of the tools fetch that sent it.
+TEST(SourceToolsMode, HeldCommandsAndCalibrationBlocksGoOutFromTheToolsFetch) {
   TSourceItem source(CreateMultiSource(), nullptr, true);
   auto d = std::make_unique<test::TTestDevice>(TQV_DeviceKind::QV_Remote, TQV_PeerType::ESP, false);
   std::string text;
@@ -342,19 +343,19 @@ TEST(SourceToolsMode, FailuresOfCommandsSentAheadOfAWriteReachTheToolsFetch) {
   }
   int writes = 0;
   device.OnWrite = [&](test::TTestDevice& dev) {
-    if (++writes > 2) return true;
+    if (++writes == 2) return true;
     dev.SetLastError(QV_WriteError, "refused " + std::to_string(writes));
     return false;
   };
   TQV_CallError error;
-  EXPECT_TRUE(report.WriteInOrder(std::string("\x85\x25\x62\x01", 4), error, [&](const std::function<void()>& step) {
-    std::lock_guard<std::recursive_mutex> lock(source.FetchLock());
-    step();
-  }));
+  EXPECT_TRUE(report.WriteInOrder(std::string("\x85\x25\x62\x01", 4), error)) << error.Text;
+  EXPECT_EQ(writes, 0);
   EXPECT_EQ(source.GetToolsData(text), QV_WriteError);
   EXPECT_EQ(text, "refused 1");
+  EXPECT_EQ(source.GetToolsData(text), QV_No_Err);
   EXPECT_EQ(source.GetToolsData(text), QV_WriteError);
-  EXPECT_EQ(text, "refused 2");
+  EXPECT_EQ(text, "refused 3");
+  EXPECT_EQ(source.GetPendingCmdsCount(), 0);
   device.PushTools(std::string("\x12", 1));
   EXPECT_EQ(source.GetToolsData(text), QV_No_Err);
   EXPECT_EQ(text, "12");

@@ -261,125 +261,75 @@ TEST(ReportDeviceSend, AWriteReturnsItsOwnOutcomeWhateverTheFetchTakesMeanwhile)
   }
 }
 
-// Calibration data written beside held commands goes behind them, and its caller waits for
-// its own write; with none held it goes out at once. Either way its failure is its own, never
-// the command step's.
-TEST(ReportDeviceSend, WritesInOrderBehindHeldCommands) {
-  TTestDevice dev(K::QV_Remote, P::ESP);
-  TQV_ReportDevice rd(dev);
-  TQV_CallError error;
-  ASSERT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x00}), error));
-  EXPECT_EQ(dev.WrittenCount(), 1u);
-  dev.SetDelayNextCmdMs(100);  // the instrument's pause after a calibration write
-  std::string cmd = Bytes({0x0F});
-  ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
-  std::atomic<int> held{-1};
-  std::thread writer([&] { held = rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x01}), error) ? 1 : 0; });
-  ASSERT_TRUE(test::WaitUntil([&] { return rd.CmdListCount() == 2u; }));
-  EXPECT_EQ(held.load(), -1);  // waits for its turn
-  EXPECT_EQ(dev.WrittenCount(), 1u);
-  dev.SetDelayNextCmdMs(0);
-  std::string text;
-  ASSERT_EQ(rd.SendHeldCommand(text), QV_No_Err);
-  ASSERT_EQ(rd.SendHeldCommand(text), QV_No_Err);
-  writer.join();
-  EXPECT_EQ(held.load(), 1);
-  EXPECT_EQ(error.Code, QV_No_Err);
-  const auto written = dev.Written();
-  ASSERT_EQ(written.size(), 3u);
-  EXPECT_EQ(written[1], Bytes({0x0F}));
-  EXPECT_EQ(written[2], Bytes({0x85, 0x25, 0x62, 0x01}));
-
-  dev.FailWrites = true;
-  EXPECT_FALSE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x02}), error));
-  EXPECT_EQ(error.Code, QV_WriteError);
-  EXPECT_EQ(error.Text, "test write failed");
-  EXPECT_EQ(dev.GetLastError(), QV_No_Err);
-
-  // Held, and its write fails: the caller gets the failure, the command step none.
-  dev.SetDelayNextCmdMs(100);
-  ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
-  error = {};
-  held = -1;
-  std::thread failing([&] { held = rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x03}), error) ? 1 : 0; });
-  ASSERT_TRUE(test::WaitUntil([&] { return rd.CmdListCount() == 2u; }));
-  dev.SetDelayNextCmdMs(0);
-  EXPECT_EQ(rd.SendHeldCommand(text), QV_WriteError);  // the command's own failure
-  EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);
-  failing.join();
-  EXPECT_EQ(held.load(), 0);
-  EXPECT_EQ(error.Code, QV_WriteError);
-  EXPECT_EQ(error.Text, "test write failed");
-}
-
-// A held write whose caller fetches nothing sends the commands ahead of it itself, as a fetch
-// would (under the fetch lock it is given), so that one thread may write and fetch; a failure
-// of one of those commands is the next fetch's result, not the write's.
-TEST(ReportDeviceSend, AHeldWriteSendsTheCommandsAheadOfItWhenNoFetchDoes) {
-  TTestDevice dev(K::QV_Remote, P::ESP, false);  // every command held for the command steps
-  TQV_ReportDevice rd(dev);
-  rd.OwnWriteWaitMs = 5000;
-  std::string cmd = Bytes({0x0F});
-  ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
-  int writes = 0;
-  dev.OnWrite = [&](TTestDevice& d) {
-    if (writes++ > 0) return true;
-    d.SetLastError(QV_WriteError, "command refused");
-    return false;
-  };
-  std::recursive_mutex fetchLock;
-  TQV_CallError error;
-  EXPECT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x01}), error, [&](const std::function<void()>& step) {
-    std::lock_guard<std::recursive_mutex> lock(fetchLock);
-    step();
-  }));
-  EXPECT_EQ(error.Code, QV_No_Err);
-  EXPECT_EQ(writes, 2);
-  EXPECT_EQ(rd.CmdListCount(), 0u);
-  std::string report;
-  EXPECT_EQ(rd.GetReport(report), QV_WriteError);
-  EXPECT_EQ(report, "command refused");
-}
-
-// Every command ahead of a held write that fails while the write sends them is reported, once
-// each and in order, by the next fetches of either road.
-TEST(ReportDeviceSend, EachFailureOfTheCommandsAheadOfAHeldWriteReachesItsOwnFetch) {
-  for (const bool recordRoad : {false, true}) {
-    SCOPED_TRACE(recordRoad ? "records" : "texts");
-    TTestDevice dev(K::QV_Remote, P::ESP, false);
+// Calibration blocks are queued as commands are. Where the line takes direct writes and nothing
+// waits ahead they are written at once and the call has their own outcome; behind a held
+// command (one whose answer is awaited holds it) or on a line that sends only from the command
+// steps they join the held commands in order, and the call returns at once, before any fetch.
+// A held block's refusal is then the result of a fetch of its own, on either road.
+TEST(ReportDeviceSend, CalibrationBlocksAreQueuedAsCommandsAre) {
+  const auto block = [](int n) { return Bytes({0x85, 0x25, 0x62, n}); };
+  {
+    SCOPED_TRACE("nothing ahead");
+    TTestDevice dev(K::QV_Remote, P::ESP);
     TQV_ReportDevice rd(dev);
-    rd.OwnWriteWaitMs = 5000;
-    for (int i = 0; i < 2; ++i) {
+    TQV_CallError error;
+    EXPECT_TRUE(rd.WriteInOrder(block(0), error));
+    EXPECT_EQ(dev.Written(), std::vector<std::string>{block(0)});
+    dev.FailWrites = true;
+    EXPECT_FALSE(rd.WriteInOrder(block(1), error));
+    EXPECT_EQ(error.Code, QV_WriteError);
+    EXPECT_EQ(error.Text, "test write failed");
+    EXPECT_EQ(dev.GetLastError(), QV_No_Err);
+    EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
+  }
+  for (const bool direct : {true, false}) {
+    for (const bool recordRoad : {false, true}) {
+      SCOPED_TRACE(std::string(direct ? "behind an awaited answer" : "no direct writes") +
+                   (recordRoad ? ", records" : ", texts"));
+      TTestDevice dev(K::QV_Remote, P::ESP, direct);
+      TQV_ReportDevice rd(dev);
+      dev.SetCmdResponse(TQV_CommandKind::mode);
       std::string cmd = Bytes({0x0F});
       ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
+      if (!direct) dev.SetCmdResponse(TQV_CommandKind::none);
+      std::vector<std::string> tried;
+      dev.OnWrite = [&](TTestDevice& d) {
+        tried.push_back(d.GetLastCommand());
+        return true;
+      };
+      TQV_CallError error;
+      for (int n = 1; n <= 3; ++n) EXPECT_TRUE(rd.WriteInOrder(block(n), error)) << error.Text;
+      EXPECT_TRUE(tried.empty());
+      EXPECT_EQ(rd.GetPendingCmdsCount(), 4);
+      dev.SetCmdResponse(TQV_CommandKind::none);  // the awaited answer came
+      // The second block is refused.
+      dev.OnWrite = [&](TTestDevice& d) {
+        if (tried.size() == 2) {
+          tried.push_back("refused");
+          d.SetLastError(QV_WriteError, "block 2 refused");
+          return false;
+        }
+        tried.push_back(tried.size() == 0 ? "0F" : "block");
+        return true;
+      };
+      std::vector<std::string> failures;
+      for (int fetches = 0; fetches < 20 && rd.GetPendingCmdsCount() != 0; ++fetches) {
+        std::string text;
+        TQV_ErrorCode code;
+        if (recordRoad) {
+          TQV_ReportStruct rec;
+          ASSERT_EQ(rd.GetReportStruct(rec), QV_No_Err);
+          code = rec.GetErrorCode();
+          if (rec.GetKind() == TQV_ValueKind::Error) text = rec.GetErrorText();
+        } else {
+          code = rd.GetReport(text);
+        }
+        if (code != QV_No_Err) failures.push_back(std::string(GetErrorName(code)) + " " + text);
+      }
+      EXPECT_EQ(tried, (std::vector<std::string>{"0F", "block", "refused", "block"}));
+      EXPECT_EQ(failures, std::vector<std::string>{std::string(GetErrorName(QV_WriteError)) + " block 2 refused"});
+      EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
     }
-    int writes = 0;
-    dev.OnWrite = [&](TTestDevice& d) {
-      if (++writes > 2) return true;
-      d.SetLastError(QV_WriteError, "refused " + std::to_string(writes));
-      return false;
-    };
-    std::recursive_mutex fetchLock;
-    TQV_CallError error;
-    EXPECT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x25, 0x62, 0x01}), error, [&](const std::function<void()>& step) {
-      std::lock_guard<std::recursive_mutex> lock(fetchLock);
-      step();
-    }));
-    EXPECT_EQ(writes, 3);
-    auto fetch = [&](std::string& text) -> TQV_ErrorCode {
-      if (!recordRoad) return rd.GetReport(text);
-      TQV_ReportStruct rec;
-      EXPECT_EQ(rd.GetReportStruct(rec), QV_No_Err);
-      text = rec.GetKind() == TQV_ValueKind::Error ? rec.GetErrorText() : "";
-      return rec.GetErrorCode();
-    };
-    std::string text;
-    EXPECT_EQ(fetch(text), QV_WriteError);
-    EXPECT_EQ(text, "refused 1");
-    EXPECT_EQ(fetch(text), QV_WriteError);
-    EXPECT_EQ(text, "refused 2");
-    EXPECT_EQ(fetch(text), QV_No_Err);
-    EXPECT_EQ(text, "");
   }
 }
 

@@ -123,67 +123,50 @@ TEST(ColdfireSerial, HeldCommandGoesOutByteByByteAgainstTheEcho) {
   EXPECT_EQ(rd.CmdListCount(), 0u);
 }
 
-// A calibration write held behind a command on the serial line goes out as every command
-// does there: one byte per echo, in place of a frame's acknowledgement, driven by the fetch.
-// Its caller learns the outcome of its own echo; a refusal on the way is the caller's, not the
-// fetch's, and a close that begins during the echo fails it.
-TEST(ColdfireSerial, AHeldWriteGoesOutByTheEchoAndItsCallerGetsItsOutcome) {
-  enum class Break { none, firstByte, midEcho, close };
-  for (const Break at : {Break::none, Break::firstByte, Break::midEcho, Break::close}) {
+// On the serial line every calibration block goes out as every command does there: one byte
+// per echo, in place of a frame's acknowledgement, whether or not a command waits ahead of it;
+// the call returns at once, before the fetch sends anything. A refusal on the way is the result
+// of that fetch, and the next block still goes out whole.
+TEST(ColdfireSerial, CalibrationBlocksGoOutByTheEchoWhateverWaitsAhead) {
+  enum class Case { nothingAhead, behindACommand, refusedMidEcho };
+  for (const Case at : {Case::nothingAhead, Case::behindACommand, Case::refusedMidEcho}) {
     SCOPED_TRACE(static_cast<int>(at));
     TEchoInstrument dev;
     TQV_ReportDevice rd(dev);
-    rd.OwnWriteWaitMs = 20000;
-    std::string cmd = Bytes({0x86, 0x06});
-    ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
-    std::recursive_mutex fetchLock;
-    TQV_CallError error;
-    std::atomic<int> result{-1};
-    std::thread writer([&] {
-      result = rd.WriteInOrder(Bytes({0x85, 0x23, 0x01}), error, [&](const std::function<void()>& step) {
-        std::lock_guard<std::recursive_mutex> lock(fetchLock);
-        step();
-      }) ? 1 : 0;
-    });
-    ASSERT_TRUE(test::WaitUntil([&] { return rd.CmdListCount() == 2u; }));
-    auto fetch = [&](std::string& report) {
-      std::lock_guard<std::recursive_mutex> lock(fetchLock);
-      return rd.GetReport(report);
+    std::vector<std::string> wire;
+    auto byEcho = [&](const std::string& command) {
+      for (char c : command) wire.push_back(std::string(1, c));
+      wire.push_back(Bytes({0xBF}));
     };
+    if (at == Case::behindACommand) {
+      std::string cmd = Bytes({0x86, 0x06});
+      ASSERT_EQ(rd.SendCommand(cmd), QV_No_Err);
+      byEcho(cmd);
+    }
+    TQV_CallError error;
+    for (int n = 1; n <= 2; ++n) EXPECT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x23, n}), error)) << error.Text;
+    EXPECT_TRUE(dev.Written().empty());
     const std::string payload = Bytes({0x70, 0x30, 0x41});
-    std::string report;
-    dev.Push(SerialFrame(payload));
-    EXPECT_EQ(fetch(report), QV_No_Err);  // the command's first byte instead of the acknowledgement
-    EXPECT_EQ(fetch(report), QV_No_Err);  // its echo, then the acknowledgement
-    EXPECT_EQ(result.load(), -1);
-    if (at == Break::firstByte) dev.FailWrites = true;
-    dev.Push(SerialFrame(payload));
-    EXPECT_EQ(fetch(report), QV_No_Err);
-    EXPECT_EQ(report, payload);
-    if (at == Break::midEcho) dev.FailWrites = true;
-    if (at == Break::close) {
-      dev.BeginClosing();
-    } else if (at != Break::firstByte) {
-      EXPECT_EQ(fetch(report), QV_No_Err);
-      EXPECT_EQ(report, "");
+    std::vector<std::string> failures;
+    for (int frames = 0; frames < 3 && rd.CmdListCount() != 0; ++frames) {
+      dev.Push(SerialFrame(payload));
+      std::string report;
+      EXPECT_EQ(rd.GetReport(report), QV_No_Err);  // the frame; a command's first byte instead of its acknowledgement
+      EXPECT_EQ(report, payload);
+      if (at == Case::refusedMidEcho && frames == 0) dev.FailWrites = true;
+      if (const TQV_ErrorCode e = rd.GetReport(report); e != QV_No_Err) failures.push_back(report);
+      dev.FailWrites = false;
     }
-    writer.join();
-    const std::vector<std::string> head{Bytes({0x86}), Bytes({0x06}), Bytes({0xBF}), Bytes({0x85})};
-    std::vector<std::string> wire = head;
-    if (at == Break::none) {
-      wire.insert(wire.end(), {Bytes({0x23}), Bytes({0x01}), Bytes({0xBF})});
-    } else if (at == Break::firstByte) {
-      wire.pop_back();
+    if (at == Case::refusedMidEcho) {
+      wire.push_back(Bytes({0x85}));
+      EXPECT_EQ(failures, std::vector<std::string>{"test write failed"});
+    } else {
+      byEcho(Bytes({0x85, 0x23, 0x01}));
+      EXPECT_TRUE(failures.empty());
     }
+    byEcho(Bytes({0x85, 0x23, 0x02}));
     EXPECT_EQ(dev.Written(), wire);
-    EXPECT_EQ(result.load(), at == Break::none ? 1 : 0);
-    if (at == Break::firstByte || at == Break::midEcho) {
-      EXPECT_EQ(error.Code, QV_WriteError);
-      EXPECT_EQ(error.Text, "test write failed");
-    } else if (at == Break::close) {
-      EXPECT_EQ(error.Text, "Command (852301) not sent: the connection is being closed");
-    }
-    EXPECT_EQ(dev.GetLastError(), QV_No_Err);
+    EXPECT_EQ(rd.CmdListCount(), 0u);
   }
 }
 

@@ -293,6 +293,21 @@ class LanEmulator {
     std::lock_guard<std::mutex> g(FDataWriteLock);
     FAddress = address;
   }
+  // A ColdFire instrument answers a calibration write (0x85 0x23) with a 0x7901 frame on the data
+  // connection, as the instrument does once the data are stored (off by default).
+  void SetAnswerCalibrationWrites(bool on) { FAnswerCalibrationWrites = on; }
+  // An ESP instrument's new data header (a status record), as it follows a mode change: the
+  // answer that a mode command awaits.
+  bool SendDataHeader() {
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    const int fd = FDataFd.load();
+    return fd >= 0 && WriteAll(fd, EspRecord('s', 0x01, "", NextPtr(0), FUser));
+  }
+  // A ColdFire stream begins with a version frame of this text (after "VERSION "); none when empty.
+  void SetColdFireVersion(const std::string& text) {
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    FColdFireVersion = text;
+  }
   // Whether an accepted CONNECT is followed by the data connection (default yes).
   void SetConnectBack(bool on) { FConnectBack = on; }
   // Connect back from another address than the request port's (default: the same).
@@ -578,6 +593,11 @@ class LanEmulator {
       const int fd = FDataFd.load();
       if (fd >= 0) WriteAll(fd, EspVersion());
     }
+    if (FAnswerCalibrationWrites && FGen == Generation::ColdFire && c.compare(0, 2, "\x85\x23") == 0) {
+      std::lock_guard<std::mutex> g(FDataWriteLock);
+      const int fd = FDataFd.load();
+      if (fd >= 0) WriteAll(fd, NextBlock(CfFrame(std::string("\x79\x01", 2) + std::string(96, '\0')), 0x08));
+    }
     if (c == std::string("\x85\x42\x01", 3)) SendTools(FSlots);
     if (c == std::string("\x85\x45\x69\x05", 4)) {
       std::string w;
@@ -635,6 +655,8 @@ class LanEmulator {
       }
       return item;
     }
+    if (FCounter == 1 && !FColdFireVersion.empty())
+      return NextBlock(CfFrame(std::string("\x70\x01", 2) + "VERSION " + FColdFireVersion), 0x08);
     std::string payload = "\x70\x30" + std::string("m") + std::to_string(FCounter);
     return NextBlock(CfFrame(payload), 0x08);
   }
@@ -722,6 +744,8 @@ class LanEmulator {
   uint64_t FServed = 0;      // FLock
   std::atomic<int> FAssignUser{1};
   std::atomic<bool> FConnectBack{true};
+  std::atomic<bool> FAnswerCalibrationWrites{false};
+  std::string FColdFireVersion;  // FDataWriteLock
   std::string FDataFromIp;
   std::string FSlots = std::string("\x7F\x00\x00\x01", 4) + std::string(12, '\0');
   uint32_t FHardFeature = 0x1234;

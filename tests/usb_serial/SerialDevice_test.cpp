@@ -21,6 +21,7 @@
 
 #include "TestSupport.h"
 #include "core/CircularBuffer.h"
+#include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 #include "devices/QV_Report.h"
 #include "rigs/SerialInstrument.h"
@@ -502,70 +503,97 @@ TEST_F(SerialDeviceTest, ASilentColdfireInstrumentIsReportedAfterOneSecond) {
   EXPECT_FALSE(FDevice->CheckDeviceClosed());
 }
 
-// A calibration write held behind a command on a ColdFire line reaches the instrument as its
-// own command, after the one ahead of it, one byte per echo as the fetch sends every command
-// there; its caller is told once the echo is complete.
-TEST_F(SerialDeviceTest, AColdfireWriteHeldBehindACommandGoesOutThroughTheEchoInItsTurn) {
-  MakeDevice(DefaultSerialBaud, false);
-  test::TColdfireInstrument instrument(FPty);
-  instrument.Start(5);
-  std::string error;
-  ASSERT_TRUE(FDevice->OpenPort(error)) << error;
-  TQV_ReportDevice report(*FDevice);
-  report.OwnWriteWaitMs = 20000;
-  std::recursive_mutex fetchLock;
-  std::atomic<bool> fetching{true}, stop{false};
-  std::atomic<int> idle{0};
-  std::atomic<bool> sawVersion{false};
-  std::vector<std::string> fetchErrors;
-  std::thread fetch([&] {
-    while (!stop) {
-      if (!fetching) {
-        idle = 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      idle = 0;
+// An LPW table written to a ColdFire line, with nothing queued ahead or behind a command, while
+// a fetch thread reads the line or on the one thread that fetches: the write returns at once, and
+// the instrument receives every block whole, one byte per echo, in order after the command, and
+// nothing else (no raw bytes it would take for commands of their own).
+TEST_F(SerialDeviceTest, ColdfireCalibrationBlocksReachTheInstrumentWholeThroughTheEcho) {
+  const struct {
+    const char* name;
+    bool behindACommand;
+    bool fetchThread;
+  } cases[] = {
+      {"nothing ahead, a fetch thread", false, true},
+      {"behind a command, a fetch thread", true, true},
+      {"behind a command, one thread", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FInstrument.reset();
+    FDevice.reset();
+    MakeDevice(DefaultSerialBaud, false);
+    test::TColdfireInstrument instrument(FPty);
+    instrument.Start(5);
+    std::string error;
+    ASSERT_TRUE(FDevice->OpenPort(error)) << error;
+    TQV_ReportDevice report(*FDevice);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sawVersion{false};
+    std::mutex errorsLock;
+    std::vector<std::string> fetchErrors;
+    auto fetchOnce = [&] {
       std::string text;
-      std::lock_guard<std::recursive_mutex> lock(fetchLock);
-      if (report.GetReport(text) != QV_No_Err) fetchErrors.push_back(text);
+      if (report.GetReport(text) != QV_No_Err) {
+        std::lock_guard<std::mutex> lock(errorsLock);
+        fetchErrors.push_back(text);
+      }
       if (text.rfind(std::string("\x70\x01", 2), 0) == 0) sawVersion = true;
+    };
+    std::thread fetch;
+    if (c.fetchThread) {
+      fetch = std::thread([&] {
+        while (!stop) fetchOnce();
+      });
     }
-  });
-  struct TJoin {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~TJoin() {
-      stop = true;
-      if (thread.joinable()) thread.join();
+    struct TJoin {
+      std::atomic<bool>& stop;
+      std::thread& thread;
+      ~TJoin() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+      }
+    } joinFetch{stop, fetch};
+    // On one thread the test fetches while it waits, as the fetch thread does.
+    auto until = [&](const std::function<bool()>& done) {
+      if (c.fetchThread) return WaitUntil(done);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        fetchOnce();
+      }
+      return true;
+    };
+    ASSERT_TRUE(until([&] { return sawVersion.load() && FDevice->GetPeerType() == TQV_PeerType::Coldfire; }));
+    const size_t before = instrument.Commands().size();
+    std::vector<std::string> expected;
+    if (c.behindACommand) {
+      std::string cmd = Bytes({0x0F});
+      ASSERT_EQ(report.SendCommand(cmd), QV_No_Err);
+      expected.push_back(Bytes({0x0F}));
     }
-  } joinFetch{stop, fetch};
-  ASSERT_TRUE(WaitUntil([&] { return sawVersion.load() && FDevice->GetPeerType() == TQV_PeerType::Coldfire; }));
-  fetching = false;
-  ASSERT_TRUE(WaitUntil([&] { return idle.load() == 1; }));
-  const std::string command = Bytes({0x86, 0x06});
-  const std::string block = Bytes({0x85, 0x23, 0x00, 0x01, 0x02});
-  std::string cmd = command;
-  ASSERT_EQ(report.SendCommand(cmd), QV_No_Err);
-  TQV_CallError writeError;
-  std::atomic<int> written{-1};
-  std::thread writer([&] {
-    written = report.WriteInOrder(block, writeError, [&](const std::function<void()>& step) {
-      std::lock_guard<std::recursive_mutex> lock(fetchLock);
-      step();
-    }) ? 1 : 0;
-  });
-  ASSERT_TRUE(WaitUntil([&] { return report.CmdListCount() == 2u || written.load() != -1; }));
-  fetching = true;
-  writer.join();
-  EXPECT_EQ(written.load(), 1) << writeError.Text;
-  ASSERT_TRUE(WaitUntil([&] { return instrument.Commands().size() >= 3; }));
-  stop = true;
-  fetch.join();
-  instrument.Stop();
-  const auto heard = instrument.Commands();
-  EXPECT_EQ(std::vector<std::string>(heard.begin() + 1, heard.end()), (std::vector<std::string>{command, block}));
-  EXPECT_TRUE(fetchErrors.empty()) << ::testing::PrintToString(fetchErrors);
+    TLPWSettings table{};
+    std::string parseError;
+    ASSERT_TRUE(LPWSettingsFromStr(table, "1000000;990000;1/5;5;1", parseError)) << parseError;
+    const std::string image = LPWSettingsToBytes(table);
+    for (uint32_t i = 1; i <= 4; ++i) {
+      std::string block = Bytes({0x85, 0x23}) + IntToBytesBE(0x7E000 + 128 * i) + image.substr(128 * (i - 1), 128);
+      // Bytes the line gives a meaning of its own would end the command early at the instrument.
+      ASSERT_EQ(block.find_first_of(Bytes({0xBC, 0xBD, 0xBE, 0xBF, 0xFE})), std::string::npos);
+      expected.push_back(std::move(block));
+    }
+    TQV_CallError writeError;
+    EXPECT_TRUE(FDevice->SetLPWData(table, &writeError, [&](const std::string& command, TQV_CallError& e) {
+      return report.WriteInOrder(command, e);
+    })) << writeError.Text;
+    ASSERT_TRUE(until([&] { return instrument.Commands().size() >= before + expected.size() && report.GetPendingCmdsCount() == 0; }));
+    stop = true;
+    if (fetch.joinable()) fetch.join();
+    instrument.Stop();
+    const auto heard = instrument.Commands();
+    EXPECT_EQ(std::vector<std::string>(heard.begin() + static_cast<std::ptrdiff_t>(before), heard.end()), expected);
+    std::lock_guard<std::mutex> lock(errorsLock);
+    EXPECT_TRUE(fetchErrors.empty()) << ::testing::PrintToString(fetchErrors);
+  }
 }
 
 TEST_F(SerialDeviceTest, AWriteThatCannotGoOutWithinItsDeadlineClosesThePortForRecovery) {

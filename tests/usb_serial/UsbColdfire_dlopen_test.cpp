@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "api/ApiClient.h"
 #include "rigs/ColdfireUsbInstrument.h"
 #include "rigs/UsbTestBed.h"
@@ -220,6 +222,66 @@ TEST_F(UsbColdfireThroughLibrary, TwoSourcesShareAMultiUserInstrument) {
   ExpectValuesInOrder(a, 1, 5);
   api.CloseConnection(a);
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
+// Two users of one instrument: user 2's calibration write starts the connection's pause, which
+// only user 2's fetch ends (it reads the instrument's answer). User 1, fetching on a thread of
+// its own, sends a command and an LPW table meanwhile: the write returns at once, and once user
+// 2 fetches, the command and the four blocks reach the instrument in order.
+TEST_F(UsbColdfireThroughLibrary, AWriteInAnotherUsersPauseReturnsAtOnce) {
+  instrument->SetMultiUsb(true);
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(a, 1, 2, true);
+  ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(b, 2, 2, true);
+  auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  std::atomic<bool> stop{false};
+  auto fetching = [&](int32_t id) {
+    return std::thread([&, id] {
+      char buffer[1024];
+      while (!stop) {
+        api.GetReport(id, buffer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  };
+  std::thread fetchA = fetching(a);
+  const size_t before = instrument->Commands().size();
+  ASSERT_EQ(setHtb(b, "1.5;2"), 1);
+  // The write is out (and the pause begun) before user 1 goes on.
+  EXPECT_TRUE(instrument->WaitFor([&](TColdfireUsbInstrument& in) { return in.CommandCountUnlocked() > before; }));
+  char cmd[1024] = {0x0F};
+  EXPECT_EQ(send(a, cmd, 1), 1);
+  EXPECT_EQ(setLpw(a, "1000000;990000;1/5;5;1"), 1);
+  std::thread fetchB = fetching(b);
+  // What user 1 and 2 wrote, by their heads (user switches and the like left out).
+  auto written = [&] {
+    std::vector<std::string> heads;
+    const auto all = instrument->Commands();
+    for (size_t i = before; i < all.size(); ++i) {
+      const std::string& c = all[i];
+      if (c == "\x0F") heads.push_back(c);
+      if (c.size() > 6 && c.compare(0, 2, "\x85\x23") == 0) heads.push_back(c.substr(0, 6));
+    }
+    return heads;
+  };
+  EXPECT_TRUE(qv::test::WaitUntil([&] { return written().size() >= 6 && pending(a) == 0; }));
+  stop = true;
+  fetchA.join();
+  fetchB.join();
+  const std::vector<std::string> expected{
+      std::string("\x85\x23\x00\x07\xE0\x00", 6), "\x0F",
+      std::string("\x85\x23\x00\x07\xE0\x80", 6), std::string("\x85\x23\x00\x07\xE1\x00", 6),
+      std::string("\x85\x23\x00\x07\xE1\x80", 6), std::string("\x85\x23\x00\x07\xE2\x00", 6)};
+  EXPECT_EQ(written(), expected);
+  api.CloseConnection(b);
+  api.CloseConnection(a);
 }
 
 TEST_F(UsbColdfireThroughLibrary, ASecondSourceIsRefusedBeforeTheMultiUserFlag) {
