@@ -53,7 +53,7 @@ void TQV_ReportDevice::ChooseReaders() {
         InstallRecordReader(&R::ESPGetReportStruct, &R::BaseProcessCommandStruct);
       } else {
         InstallTextReader(&R::SerialGetReport, &R::ProcessCommandSerial);
-        InstallRecordReader(&R::UnknownGetReportStruct, &R::BaseProcessCommandStruct);
+        InstallRecordReader(&R::UnknownGetReportStruct, &R::ProcessCommandSerialStruct);
       }
       break;
     case TQV_DeviceKind::QV_HID:

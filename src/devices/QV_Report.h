@@ -130,6 +130,7 @@ class TQV_ReportDevice {
   // ColdFire frames and text (QV_ReportColdfire.cpp)
   TQV_ErrorCode SerialGetReport(std::string& report);
   TQV_ErrorCode ProcessCommandSerial(std::string& report);
+  TQV_ErrorCode ProcessCommandSerialStruct(TQV_ReportStruct& rec);
   TQV_ErrorCode USBGetReport(std::string& report);
   TQV_ErrorCode UnknownGetReportStruct(TQV_ReportStruct& rec);
   // report: 0x70 0x01 and the ColdFire version text.

@@ -499,6 +499,18 @@ TQV_ErrorCode TQV_ReportDevice::USBGetReport(std::string& report) {
   }
 }
 
+// This line takes a command only byte by byte against its echo: a record fetch made while an
+// echo runs carries that echo on, and never writes a held command in one piece, which the
+// instrument would read as junk commands.
+TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerialStruct(TQV_ReportStruct& rec) {
+  rec.Clear();
+  std::string text;
+  const TQV_ErrorCode result = ProcessCommandSerial(text);
+  // On the record road a failed write is a report, not a failed call.
+  if (result != QV_No_Err) rec.SetError(result, text);
+  return QV_No_Err;
+}
+
 TQV_ErrorCode TQV_ReportDevice::UnknownGetReportStruct(TQV_ReportStruct& rec) {
   if (FDevice.GetPeerType() == TQV_PeerType::ESP) {
     Log(".UnknownGetReportStruct umh\xE4" "ngen auf ESP");

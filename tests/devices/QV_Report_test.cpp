@@ -62,7 +62,7 @@ TEST(ReportDeviceReaders, ChosenByKindAndPeer) {
       {K::QV_Serial, P::ESP, &R::ESPGetReport, &R::BaseProcessCommand, &R::ESPGetReportStruct,
        &R::BaseProcessCommandStruct},
       {K::QV_Serial, P::Coldfire, &R::SerialGetReport, &R::ProcessCommandSerial, &R::UnknownGetReportStruct,
-       &R::BaseProcessCommandStruct},
+       &R::ProcessCommandSerialStruct},
       {K::QV_CDC, P::ESP, &R::ESPGetReport, &R::BaseProcessCommand, &R::ESPGetReportStruct,
        &R::BaseProcessCommandStruct},
       {K::QV_Remote, P::unknown, &R::USBGetReport, &R::BaseProcessCommand, &R::UnknownGetReportStruct,

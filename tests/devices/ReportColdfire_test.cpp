@@ -128,8 +128,9 @@ TEST(ColdfireSerial, HeldCommandGoesOutByteByByteAgainstTheEcho) {
 // the call returns at once, before the fetch sends anything. A refusal on the way is the result
 // of that fetch, and the next block still goes out whole.
 TEST(ColdfireSerial, CalibrationBlocksGoOutByTheEchoWhateverWaitsAhead) {
-  enum class Case { nothingAhead, behindACommand, refusedMidEcho };
-  for (const Case at : {Case::nothingAhead, Case::behindACommand, Case::refusedMidEcho}) {
+  // recordRoadMidEcho: the application's next fetch after the echo began is a record fetch.
+  enum class Case { nothingAhead, behindACommand, refusedMidEcho, recordRoadMidEcho };
+  for (const Case at : {Case::nothingAhead, Case::behindACommand, Case::refusedMidEcho, Case::recordRoadMidEcho}) {
     SCOPED_TRACE(static_cast<int>(at));
     TEchoInstrument dev;
     TQV_ReportDevice rd(dev);
@@ -154,7 +155,13 @@ TEST(ColdfireSerial, CalibrationBlocksGoOutByTheEchoWhateverWaitsAhead) {
       EXPECT_EQ(rd.GetReport(report), QV_No_Err);  // the frame; a command's first byte instead of its acknowledgement
       EXPECT_EQ(report, payload);
       if (at == Case::refusedMidEcho && frames == 0) dev.FailWrites = true;
-      if (const TQV_ErrorCode e = rd.GetReport(report); e != QV_No_Err) failures.push_back(report);
+      if (at == Case::recordRoadMidEcho) {
+        TQV_ReportStruct rec;
+        EXPECT_EQ(rd.GetReportStruct(rec), QV_No_Err);
+        if (rec.GetErrorCode() != QV_No_Err) failures.push_back(rec.GetErrorText());
+      } else if (const TQV_ErrorCode e = rd.GetReport(report); e != QV_No_Err) {
+        failures.push_back(report);
+      }
       dev.FailWrites = false;
     }
     if (at == Case::refusedMidEcho) {
