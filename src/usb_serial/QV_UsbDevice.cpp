@@ -741,7 +741,10 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
     } else {
       noData = !GetToolsMode() && !GetResetCmdSent() && !GetIsGPL() && GetReceivedSec() == 0;
     }
-    if (!FClosing && timeout) {
+    // Once a close has begun nothing goes out for this connection: a reset reaches every user
+    // of the instrument, and the close ends this user itself.
+    const bool closing = FClosing || CloseBegun();
+    if (!closing && timeout) {
       if (GetPeerType() == TQV_PeerType::ESP && FIsReconnected) {
         LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device");
         DeviceWrite(std::string("\x85\x50", 2));

@@ -719,8 +719,11 @@ TEST_F(UsbRecoveryTest, AReconnectThatDoesNotGoOnWithinSevenSecondsStartsOver) {
   d->ClosePort();
 }
 
+// Once a close has begun (the fetch still running) the health check sends nothing: a reset would
+// reach every user of the instrument, and the close itself ends this user.
 TEST_F(UsbRecoveryTest, AWriteTimeOutStopsTheUserOrResetsAReconnectingInstrument) {
-  for (bool reconnecting : {false, true}) {
+  for (const bool closing : {false, true})
+  for (const bool reconnecting : {false, true}) {
     line = std::make_shared<TLine>();
     auto d = Opened();
     if (reconnecting) {
@@ -737,11 +740,17 @@ TEST_F(UsbRecoveryTest, AWriteTimeOutStopsTheUserOrResetsAReconnectingInstrument
     ASSERT_TRUE(WaitUntil([&] { return d->GetUsbThread()->Terminated(); })) << reconnecting;
     ASSERT_EQ(d->GetUsbThread()->GetErrorCode(), UsbThreadTimeout);
     now += 10;
+    const size_t ended = line->Commands().size();
+    if (closing) d->BeginClosing();
     EXPECT_TRUE(d->CDCCheckThreadEnd());
     EXPECT_EQ(d->GetLastError(), QV_WriteError) << reconnecting;
     const auto commands = line->Commands();
-    ASSERT_GT(commands.size(), before) << reconnecting;
-    EXPECT_EQ(commands.back(), reconnecting ? std::string("\x85\x50", 2) : std::string("\x85\x60", 2));
+    if (closing) {
+      EXPECT_EQ(commands.size(), ended) << reconnecting << ": " << StrToHex(commands.back());
+    } else {
+      ASSERT_GT(commands.size(), before) << reconnecting;
+      EXPECT_EQ(commands.back(), reconnecting ? std::string("\x85\x50", 2) : std::string("\x85\x60", 2));
+    }
     EXPECT_FALSE(d->IsRecovering()) << "no recovery after a write time-out";
     d->ClosePort();
   }
