@@ -40,6 +40,7 @@ struct TLine {
   bool Held = false;                 // reads wait (a busy machine) until released
   bool WriteFails = false;           // writes fail (the cable is pulled while the thread writes)
   int Opens = 0;                     // open attempts
+  std::vector<size_t> OpenMarks;     // the count of commands written when each open succeeded
 
   std::vector<std::string> Commands() {
     std::lock_guard lock(Lock);
@@ -113,6 +114,7 @@ class UsbRecoveryTest : public ::testing::Test {
       std::lock_guard lock(line->Lock);
       ++line->Opens;
       if (line->Absent) throw ELibUsb(-4, "LibUsb: QV_USB device not found.");
+      line->OpenMarks.push_back(line->Written.size());
       return std::make_unique<TLinePipe>(line);
     };
     env.Pause = [](uint32_t) {};
@@ -122,8 +124,8 @@ class UsbRecoveryTest : public ::testing::Test {
     return d;
   }
   // Opened, the login out, and the instrument seen measuring.
-  std::unique_ptr<TQV_UsbDevice> Opened() {
-    auto d = Device();
+  std::unique_ptr<TQV_UsbDevice> Opened(uint16_t pid = 0x0612) {
+    auto d = Device(pid);
     d->SetHardFeature32(0x2001);
     std::string text;
     EXPECT_TRUE(d->OpenPort(text)) << text;
@@ -453,6 +455,118 @@ TEST_F(UsbRecoveryTest, EveryCallerOnAnEndedThreadLearnsTheOutcomeOfItsOwnComman
     EXPECT_FALSE(d->WriteCommand(std::string("\x85\x41", 2)));
     EXPECT_EQ(d->GetLastError(), QV_TooManyUser) << d->GetLastErrorText();
     EXPECT_EQ(line->Commands().size(), before);
+    d->ClosePort();
+  }
+}
+
+// Another thread of the application writes all through a recovery after a reconnect that did not
+// go on: every command reported written goes out once, in the order made, and none made meanwhile
+// goes out on the reopened connection ahead of the command that restarts the stream; the others
+// fail to their callers.
+TEST_F(UsbRecoveryTest, CommandsMadeDuringARecoveryAreWrittenInOrderOrFail) {
+  for (int round = 0; round < 5; ++round) {
+    line = std::make_shared<TLine>();
+    auto d = Opened(0x0611);  // ColdFire: no pause between commands
+    d->SetRepeatAddress(0x200);
+    Pull(*d);
+    Plug();
+    d->CDCCheckThreadEnd();
+    ASSERT_TRUE(d->GetIsReconnected());
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(WaitUntil([&] { return d->GetPendingCmdsCount() == 0; }));
+    const auto command = [](int k) { return std::string{'\x85', '\x41', static_cast<char>(k >> 8), static_cast<char>(k)}; };
+    std::atomic<int> made{0};
+    std::vector<bool> reported;
+    std::thread writer([&] {
+      for (int k = 0; !stop && k < 30000; ++k) {
+        TQV_CallError error;
+        reported.push_back(d->WriteCommand(command(k), error));
+        ++made;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (!stop && d->GetPendingCmdsCount() > 20) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return made >= 5; }));
+    const size_t opens = line->OpenMarks.size();
+    // A busy machine: the old connection's thread takes no command while the recovery stops the
+    // user, until the user has left it.
+    {
+      std::lock_guard lock(line->Lock);
+      line->Held = true;
+    }
+    std::thread release([&] {
+      WaitUntil([&] { return log.Has("reconnect failed -> RemoveDevice"); });
+      std::lock_guard lock(line->Lock);
+      line->Held = false;
+      line->Wake.notify_all();
+    });
+    now += 7001;
+    EXPECT_TRUE(d->CDCCheckThreadEnd()) << round;
+    release.join();
+    std::string fetched;
+    d->CDCCheckThreadEnd();  // a fetch's later look
+    d->TakeLastError(fetched);
+    fetched += " / ";
+    d->CDCCheckThreadEnd();
+    {
+      std::string more;
+      d->TakeLastError(more);
+      fetched += more;
+    }
+    const int after = made;
+    EXPECT_TRUE(WaitUntil([&] { return made >= after + 5; })) << round;
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(WaitUntil([&] { return d->GetPendingCmdsCount() == 0; })) << round;
+    const auto all = line->Commands();
+    std::vector<int> written;
+    for (const auto& c : all)
+      if (c.size() == 4 && c.compare(0, 2, "\x85\x41") == 0)
+        written.push_back((static_cast<uint8_t>(c[2]) << 8) | static_cast<uint8_t>(c[3]));
+    EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << round << ": reordered";
+    EXPECT_EQ(std::adjacent_find(written.begin(), written.end()), written.end()) << round << ": written twice";
+    // A command reported written that did not go out is named by the failure a fetch gets.
+    int lost = 0;
+    for (size_t k = 0; k < reported.size(); ++k)
+      if (reported[k] && !std::binary_search(written.begin(), written.end(), static_cast<int>(k)) &&
+          fetched.find(TQV_BaseDevice::CommandToLogText(command(static_cast<int>(k)))) == std::string::npos)
+        ++lost;
+    EXPECT_EQ(lost, 0) << round << ": of " << reported.size() << " commands reported written never went out; fetched: "
+                       << fetched;
+    ASSERT_GT(line->OpenMarks.size(), opens) << round;
+    const size_t mark = line->OpenMarks[opens];
+    ASSERT_GT(all.size(), mark) << round;
+    EXPECT_EQ(StrToHex(all[mark]), StrToHex(std::string("\xBE\x00", 2))) << round << ": the reopened connection's first command";
+    d->ClosePort();
+  }
+}
+
+// A user the instrument refused on a running connection: a command made afterwards fails to its
+// caller; one queued before the refusal came is not written, and the fetch is told.
+TEST_F(UsbRecoveryTest, ARefusedUsersCommandsFailOnARunningConnection) {
+  const std::string cmd("\x85\x41", 2);
+  for (const bool queuedBefore : {false, true}) {
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    now += 100;  // past the pause after the login
+    if (queuedBefore) {
+      d->SetCmdResponse(TQV_CommandKind::mode);  // holds the command in the queue
+      ASSERT_TRUE(d->WriteCommand(cmd)) << d->GetLastErrorText();
+      d->SetTooManyUsers();
+      d->SetCmdResponse(TQV_CommandKind::none);
+      ASSERT_TRUE(WaitUntil([&] { return d->GetPendingCmdsCount() == 0; }));
+      EXPECT_EQ(d->GetLastError(), QV_TooManyUser) << d->GetLastErrorText();
+    } else {
+      d->SetTooManyUsers();
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(d->WriteCommand(cmd)) << i;
+        EXPECT_EQ(d->GetLastError(), QV_TooManyUser) << d->GetLastErrorText();
+        d->ClearError();
+      }
+      EXPECT_EQ(d->GetPendingCmdsCount(), 0);
+    }
+    const auto all = line->Commands();
+    EXPECT_EQ(std::count(all.begin(), all.end(), cmd), 0) << queuedBefore;
     d->ClosePort();
   }
 }
