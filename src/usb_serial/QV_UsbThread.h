@@ -119,7 +119,9 @@ class TQV_UsbThread {
   // entry's number. keepOutcome: the caller takes what became of the entry (SendOnEnded or
   // ReleaseOutcome), which is kept for it until then, and a failure of its write is the caller's,
   // not set on the target device; otherwise a failure stands as the target device's error.
-  uint64_t AddCommand(const std::string& entry, TQV_UsbDevice* target, bool keepOutcome = false);
+  // callers: a command of the device's callers (not the device's own login, stop or restart),
+  // whose loss after it was reported queued reaches a fetch.
+  uint64_t AddCommand(const std::string& entry, TQV_UsbDevice* target, bool keepOutcome = false, bool callers = false);
   void DeleteCommands(TQV_UsbDevice* device);
   int32_t GetPendingCmdsCount();
   void RequestHardFeature();
@@ -148,8 +150,8 @@ class TQV_UsbThread {
   // since: the caller drives it with SendOnEnded, for no one else sends it any more).
   enum class TRelease { released, taken, ended };
   TRelease ReleaseOutcome(uint64_t id, TCommandOutcome& outcome);
-  // Takes the entries of device off the queue that no caller waits for, oldest first, without
-  // their length byte: an ended thread's queue goes with it.
+  // Takes the entries of device off the queue that no caller waits for: an ended thread's queue
+  // goes with it. Returns those of the device's callers, oldest first, without their length byte.
   std::vector<std::string> TakeCommands(TQV_UsbDevice* device);
 
   // ----- stream ----------------------------------------------------------------------------
@@ -190,6 +192,7 @@ class TQV_UsbThread {
     TQV_UsbDevice* Target;
     uint64_t Id = 0;
     bool KeepOutcome = false;
+    bool Callers = false;
   };
 
   void Execute();

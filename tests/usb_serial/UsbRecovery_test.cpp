@@ -149,6 +149,16 @@ class UsbRecoveryTest : public ::testing::Test {
     std::lock_guard lock(line->Lock);
     line->Absent = false;
   }
+  // The errors a few fetches of d take, each after the health check an empty ring runs.
+  static std::string Fetches(TQV_UsbDevice& d) {
+    std::string all;
+    for (int i = 0; i < 3; ++i) {
+      d.CDCCheckThreadEnd();
+      std::string text;
+      if (d.TakeLastError(text) != QV_No_Err) all += text + " / ";
+    }
+    return all;
+  }
 
   test::TLogCapture log;
   std::function<void()> onOpen;  // runs as the instrument is opened
@@ -503,16 +513,7 @@ TEST_F(UsbRecoveryTest, CommandsMadeDuringARecoveryAreWrittenInOrderOrFail) {
     now += 7001;
     EXPECT_TRUE(d->CDCCheckThreadEnd()) << round;
     release.join();
-    std::string fetched;
-    d->CDCCheckThreadEnd();  // a fetch's later look
-    d->TakeLastError(fetched);
-    fetched += " / ";
-    d->CDCCheckThreadEnd();
-    {
-      std::string more;
-      d->TakeLastError(more);
-      fetched += more;
-    }
+    const std::string fetched = Fetches(*d);
     const int after = made;
     EXPECT_TRUE(WaitUntil([&] { return made >= after + 5; })) << round;
     stop = true;
@@ -572,9 +573,9 @@ TEST_F(UsbRecoveryTest, ARefusedUsersCommandsFailOnARunningConnection) {
 }
 
 // A command reported queued and held behind the answer an earlier command awaits, when the cable
-// is pulled, or when a reconnect does not go on in time: it goes out after the reopening, behind
-// the command that restarts the stream, once.
-TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostGoesOutAfterTheReopening) {
+// is pulled, or when a reconnect does not go on in time: it does not go out later (behind the
+// restart, after commands made since), and the fetch is told, after the recovery's own error.
+TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostIsReportedNotSent) {
   for (const bool reconnectFails : {false, true}) {
     const char* name = reconnectFails ? "a reconnect that did not go on" : "the cable pulled";
     line = std::make_shared<TLine>();
@@ -608,19 +609,22 @@ TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostGoesOutAfterTheReope
     EXPECT_TRUE(WaitUntil([&] {
       now += 10;  // the pause after each command
       const auto all = line->Commands();
-      return std::find(all.begin(), all.end(), held) != all.end();
-    })) << name << ": the held command never went out";
+      return std::find(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(), restart) != all.end() &&
+             d->GetPendingCmdsCount() == 0;
+    })) << name;
     const auto all = line->Commands();
-    const auto r = std::find(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(), restart);
-    EXPECT_TRUE(r != all.end() && std::find(r, all.end(), held) != all.end()) << name << ": not behind the restart";
-    EXPECT_EQ(std::count(all.begin(), all.end(), held), 1) << name;
+    EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << name;
+    const std::string fetched = Fetches(*d);
+    EXPECT_NE(fetched.find("not sent: the connection to the USB device was lost"), std::string::npos) << fetched;
+    EXPECT_NE(fetched.find(TQV_BaseDevice::CommandToLogText(held)), std::string::npos) << fetched;
+    EXPECT_EQ(fetched.find(TQV_BaseDevice::CommandToLogText(mode)), std::string::npos) << "a command that went out";
     d->ClosePort();
   }
 }
 
-// Two users of one instrument: the command held for user 2 is user 2's alone. The owner's
-// reopening sends nothing of it; it goes out once user 2 is back, behind user 2's own login.
-TEST_F(UsbRecoveryTest, AHeldCommandGoesOutWithItsOwnUsersReturnOnly) {
+// Two users of one instrument: the command held for user 2 is user 2's alone. Neither the owner's
+// reopening nor user 2's return sends it; user 2's fetch is told, the owner's is not.
+TEST_F(UsbRecoveryTest, AHeldCommandIsReportedToItsOwnUserOnly) {
   auto owner = Opened();
   owner->SetRepeatAddress(0x12345);
   auto second = Device();
@@ -658,19 +662,18 @@ TEST_F(UsbRecoveryTest, AHeldCommandGoesOutWithItsOwnUsersReturnOnly) {
   ASSERT_TRUE(WaitUntil([&] { return owner->GetPendingCmdsCount() == 0; }));
   auto all = line->Commands();
   EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << "sent with the owner's return";
-  EXPECT_EQ(second->GetPendingCmdsCount(), 1);
+  EXPECT_EQ(Fetches(*owner).find(TQV_BaseDevice::CommandToLogText(held)), std::string::npos) << "told to the owner";
   // User 2 comes back with its own application's fetch.
   EXPECT_TRUE(second->CDCCheckThreadEnd());
   ASSERT_TRUE(second->GetPortIsOpened()) << second->GetLastErrorText();
   EXPECT_TRUE(WaitUntil([&] {
     now += 10;
     const auto c = line->Commands();
-    return std::find(c.begin(), c.end(), held) != c.end();
-  })) << "the held command never went out";
+    return std::find(c.begin(), c.end(), relogin) != c.end() && second->GetPendingCmdsCount() == 0;
+  }));
   all = line->Commands();
-  const auto login = std::find(all.begin(), all.end(), relogin);
-  EXPECT_TRUE(login != all.end() && std::find(login, all.end(), held) != all.end()) << "not behind user 2's login";
-  EXPECT_EQ(std::count(all.begin(), all.end(), held), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << "sent with user 2's return";
+  EXPECT_NE(Fetches(*second).find(TQV_BaseDevice::CommandToLogText(held)), std::string::npos) << "user 2 not told";
   second->ClosePort();
   owner->ClosePort();
 }
