@@ -665,7 +665,9 @@ bool TQV_UsbDevice::ClosePort() {
     Log(LoggerNo(), "### Device Closed " + ToString() + ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)) +
                         " ###");
   }
-  // Nothing of a recovery outlives the connection.
+  // Nothing of a recovery outlives the connection; the users that shared an ended thread with
+  // this device come back without it.
+  LeaveEndedThread();
   {
     std::lock_guard lock(FUnsentLock);
     FUnsent.clear();
@@ -802,10 +804,15 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
     // behind commands made later. They are not sent, and a fetch is told.
     NoteUnsent(thread->TakeCommands(this));
     const bool owner = thread->IsOwner(this);
+    {
+      std::lock_guard lock(FThreadRefLock);
+      FEndedThread = thread;
+    }
     if (owner) {
       Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
       FSlave = false;
       FReturningUsers = thread->ReturningUsers(this);
+      thread->SetReopener(this);
     } else {
       Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
       FSlave = true;
@@ -835,6 +842,9 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
                                ") ErrorCode=" + GetErrorName(GetLastError()));
       SetPortIsOpened(false);
       RecoverFromUSBError();
+    } else {
+      // No recovery: the users that shared the thread come back without this device.
+      LeaveEndedThread();
     }
     result = true;
   } else if (FIsReconnected || thread->OwnerIsReconnected()) {
@@ -976,8 +986,26 @@ void TQV_UsbDevice::RecoverFromUSBError() {
   FLastOpenError = 0;
   if (FSlave) {
     Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
-    if (UsbThreadList::CheckThread(this)) reopened = CDCOpen(false);
-  } else {
+    if (UsbThreadList::CheckThread(this)) {
+      reopened = CDCOpen(false);
+    } else {
+      std::shared_ptr<TQV_UsbThread> ended;
+      {
+        std::lock_guard lock(FThreadRefLock);
+        ended = FEndedThread;
+      }
+      // The owner was closed while the instrument was away: nobody else opens it again for
+      // this user, which does it as that owner would have.
+      if (ended && ended->TakeOverReopening(this)) {
+        Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError SLAVE: the owner has left -> reopen");
+        FSlave = false;
+        const uint8_t own = GetCFUserID();
+        FReturningUsers = static_cast<uint8_t>(ended->ReturningUsers(this) &
+                                               ~(own >= 1 && own <= 4 ? 1u << (own - 1) : 0u));
+      }
+    }
+  }
+  if (!FSlave) {
     reopened = GetDeviceKind() == TQV_DeviceKind::QV_HID ? HIDOpen() : CDCOpen(false);
     // Before the restart command brings their records.
     if (const uint8_t users = FReturningUsers.load(); reopened && users != 0) {
@@ -1031,6 +1059,15 @@ std::string TQV_UsbDevice::ChooseRestartCommand() {
   return relogin;
 }
 
+void TQV_UsbDevice::LeaveEndedThread() {
+  std::shared_ptr<TQV_UsbThread> ended;
+  {
+    std::lock_guard lock(FThreadRefLock);
+    ended.swap(FEndedThread);
+  }
+  if (ended) ended->LeaveReopener(this);
+}
+
 void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interruptText) {
   // A close begun while the device was being opened again (the recovery's operation runs on this
   // thread): the new connection is that close's to end; nothing goes out on it.
@@ -1040,6 +1077,7 @@ void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interru
   }
   FClosedByRecover = false;
   FLastReopenTick = 0;
+  LeaveEndedThread();
   {
     std::lock_guard lock(FStandingLock);
     FStandingError = QV_No_Err;

@@ -241,6 +241,10 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   TQV_UsbThreadEnvironment FThreadEnv;
   mutable std::mutex FThreadRefLock;       // leaf
   std::shared_ptr<TQV_UsbThread> FUsbThread;  // FThreadRefLock
+  // The ended thread this device left to come back (its owner reopens the instrument for all its
+  // users, or this device does once that owner has gone), until it is back or closed.
+  std::shared_ptr<TQV_UsbThread> FEndedThread;  // FThreadRefLock
+  void LeaveEndedThread();
 
   bool OpenHID(std::string& errText);
   // HID: the opened libusb device and the thread, under FThreadRefLock (a reader takes its own

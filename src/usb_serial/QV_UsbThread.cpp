@@ -311,6 +311,24 @@ uint8_t TQV_UsbThread::GetAwaitedUsers() {
   return FAwaitedUsers;
 }
 
+void TQV_UsbThread::SetReopener(const TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  FReopener = device;
+}
+
+void TQV_UsbThread::LeaveReopener(const TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  if (FReopener == device) FReopener = nullptr;
+}
+
+bool TQV_UsbThread::TakeOverReopening(const TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  if (!Terminated() || FOwner || FReopener) return false;
+  FReopener = device;
+  Log(FLogger, "TQV_UsbThread.TakeOverReopening: " + UserText(device));
+  return true;
+}
+
 TQV_UsbDevice* TQV_UsbThread::GetOwner() {
   std::lock_guard lock(FLock);
   return FOwner;

@@ -99,6 +99,14 @@ class TQV_UsbThread {
   // tick): their records are kept for them meanwhile (a bounded amount), not taken as orphaned.
   void AwaitUsers(uint8_t users, uint64_t untilTick);
   uint8_t GetAwaitedUsers();
+  // ----- who opens the instrument again after this thread ended --------------------------------
+  // The owner that left this ended thread to recover it; a device that shared the thread waits
+  // for it to reopen the instrument. Left again when it has reopened, gives up or closes.
+  void SetReopener(const TQV_UsbDevice* device);
+  void LeaveReopener(const TQV_UsbDevice* device);
+  // The owner has left this ended thread and no one reopens the instrument for its users (the
+  // owner was closed, or gave up): device takes that over, true then.
+  bool TakeOverReopening(const TQV_UsbDevice* device);
   TQV_UsbDevice* GetOwner();
   bool IsOwner(const TQV_UsbDevice* device);
   // The owner's remaining command delay, under FLock so that the owner cannot leave meanwhile.
@@ -264,6 +272,7 @@ class TQV_UsbThread {
   uint8_t FAwaitedUsers = 0;    // FLock; users whose records are kept until their device is back
   uint8_t FHeldLost = 0;        // FLock; awaited users whose kept records were too many
   uint64_t FAwaitUntil = 0;     // FLock; the owner's tick
+  const TQV_UsbDevice* FReopener = nullptr;  // FLock; only compared, never used
   std::string FHeld[4];         // FLock; kept records of awaited users, slot = user - 1
   std::unique_ptr<TQV_UsbPipe> FLibDeviceCDC;  // FLock
   bool FIgnoreDataUntilStreamInterrupted[4] = {};  // FLock

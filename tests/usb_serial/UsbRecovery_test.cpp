@@ -678,6 +678,50 @@ TEST_F(UsbRecoveryTest, AHeldCommandIsReportedToItsOwnUserOnly) {
   owner->ClosePort();
 }
 
+// Two users of a ColdFire instrument, the cable pulled: the second user comes back once the cable
+// is back, whether the owner came back first or was closed while the instrument was away.
+TEST_F(UsbRecoveryTest, AnotherUserComesBackWhateverItsCoUserClosedMeanwhile) {
+  for (const bool ownerCloses : {false, true}) {
+    const char* name = ownerCloses ? "the owner closed" : "the owner stayed";
+    line = std::make_shared<TLine>();
+    std::unique_ptr<TQV_UsbDevice> users[2];
+    for (int u = 0; u < 2; ++u) {
+      users[u] = Device(0x0611);
+      users[u]->SetMultiUSB();
+      std::string text;
+      ASSERT_TRUE(users[u]->OpenPort(text)) << text;
+    }
+    auto& owner = users[0];
+    auto& second = users[1];
+    ASSERT_EQ(owner->GetUsbThread(), second->GetUsbThread());
+    ASSERT_TRUE(line->Sent(std::string("\xBE", 1), 2));
+    for (int u = 0; u < 2; ++u) {
+      users[u]->SetCFUserID(static_cast<uint8_t>(u + 1));
+      users[u]->SetReceivedSec(5);
+    }
+    Pull(*owner);
+    EXPECT_TRUE(owner->CDCCheckThreadEnd()) << name;
+    EXPECT_TRUE(second->CDCCheckThreadEnd()) << name;
+    ASSERT_FALSE(second->GetPortIsOpened()) << name;
+    if (ownerCloses) owner->ClosePort();
+    Plug();
+    now += 1000;
+    if (!ownerCloses) {
+      owner->CDCCheckThreadEnd();
+      EXPECT_TRUE(owner->GetPortIsOpened()) << name << ": " << owner->GetLastErrorText();
+    }
+    for (int i = 0; i < 3 && !second->GetPortIsOpened(); ++i) {
+      second->CDCCheckThreadEnd();
+      now += 1000;
+    }
+    EXPECT_TRUE(second->GetPortIsOpened()) << name << ": " << second->GetLastErrorText();
+    const auto thread = second->GetUsbThread();
+    EXPECT_TRUE(thread && !thread->Terminated()) << name;
+    second->ClosePort();
+    owner->ClosePort();
+  }
+}
+
 // Once a close has begun, a health check (a fetch still running) opens nothing again: neither
 // right after the thread's end nor in a later attempt while the instrument was away; a close
 // that begins while the instrument is being opened again leaves the new connection to the close,
