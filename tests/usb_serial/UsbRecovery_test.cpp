@@ -488,7 +488,7 @@ TEST_F(UsbRecoveryTest, CommandsMadeDuringARecoveryAreWrittenInOrderOrFail) {
     std::atomic<int> made{0};
     std::vector<bool> reported;
     std::thread writer([&] {
-      for (int k = 0; !stop && k < 30000; ++k) {
+      for (int k = 0; !stop && k < 0x10000; ++k) {
         TQV_CallError error;
         reported.push_back(d->WriteCommand(command(k), error));
         ++made;
@@ -496,7 +496,7 @@ TEST_F(UsbRecoveryTest, CommandsMadeDuringARecoveryAreWrittenInOrderOrFail) {
         while (!stop && d->GetPendingCmdsCount() > 20) std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
-    ASSERT_TRUE(WaitUntil([&] { return made >= 5; }));
+    EXPECT_TRUE(WaitUntil([&] { return made >= 5; }));
     const size_t opens = line->OpenMarks.size();
     // A busy machine: the old connection's thread takes no command while the recovery stops the
     // user, until the user has left it.
@@ -504,8 +504,9 @@ TEST_F(UsbRecoveryTest, CommandsMadeDuringARecoveryAreWrittenInOrderOrFail) {
       std::lock_guard lock(line->Lock);
       line->Held = true;
     }
+    const auto old = d->GetUsbThread();
     std::thread release([&] {
-      WaitUntil([&] { return log.Has("reconnect failed -> RemoveDevice"); });
+      WaitUntil([&] { return d->GetUsbThread() != old; });  // the user has left it
       std::lock_guard lock(line->Lock);
       line->Held = false;
       line->Wake.notify_all();
