@@ -11,8 +11,8 @@
 // leaves the tables only under FLock.
 //
 // Locks. FLock (re-entrant) guards the device tables, the queue, the pipe pointer and the
-// stream state; the USB read itself runs without it. Order: a device's write lock, FStopLock,
-// FReadLock, FLock, a device's state and error locks, ring locks, logger locks. The thread
+// stream state; the USB read itself runs without it. Order: a device's write lock, its recovery
+// gate, FStopLock, FReadLock, FLock, a device's state and error locks, ring locks, logger locks. The thread
 // list's lock comes before FLock.
 #pragma once
 
