@@ -211,6 +211,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
   bool ignored = false;
   bool passedOver = false;  // sent again later
   bool dropped = false;     // a tools answer whose requester has left
+  bool toolsRequested = false;  // a tools answer that a known user asked for
   int user;
   auto dumps = [&](bool error) {
     const std::string lines[3] = {"### CDC-Header-Block: " + headerHex() + " ###", "### " + CdcHeaderToStr(h) + " ###",
@@ -224,6 +225,7 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
       LogError(FLogger, "TQV_UsbThread.ReadCDCBlock ToolsData: its requester has left -> dropped");
       ignored = dropped = true;
     }
+    toolsRequested = FToolsTarget != nullptr;
     target = FToolsTarget ? FToolsTarget : FOwner;
     FToolsTarget = nullptr;
     FToolsRequesterLeft = false;
@@ -291,14 +293,21 @@ size_t TQV_UsbThread::ReadCDCBlockIntern() {
       LogError(FLogger + 1, "ignore " + headerHex() + "  " + Hex(data));
     }
   } else if (have != blockLength) {
-    FErrorCode = UsbThreadDataLoss;
-    if (user >= 1 && user <= 4 && !CdcIsToolsData(h))
+    // A cut tools answer is the loss of the user that asked for it; one nobody asked for is no
+    // known user's, and another user's stream lost nothing by it.
+    const bool tools = CdcIsToolsData(h);
+    const bool userKnown = user >= 1 && user <= 4 && (!tools || toolsRequested);
+    const std::string text = "ReadCDCBlock: not enough bytes! requested=" + std::to_string(blockLength) +
+                             ", received=" + std::to_string(have);
+    if (userKnown || !tools) {
+      FErrorCode = UsbThreadDataLoss;
+      FErrorText = text;
+    }
+    if (userKnown)
       FLostUsers = static_cast<uint8_t>(FLostUsers | (1u << (user - 1)));
-    else
+    else if (!tools)
       FLossUnassigned = true;
-    FErrorText = "ReadCDCBlock: not enough bytes! requested=" + std::to_string(blockLength) +
-                 ", received=" + std::to_string(have);
-    LogBoth(target, "### " + FErrorText + ", BlockData=" + headerHex() + " ###", true);
+    LogBoth(target, "### " + text + ", BlockData=" + headerHex() + " ###", true);
     LogError(FLogger + 1, "too less " + headerHex() + "  " + Hex(data));
   } else {
     CdcDeliver(h, target, user, data);

@@ -8,6 +8,7 @@
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
 #include "core/SysHelpers.h"
+#include "platform/Thread.h"
 #include "usb_serial/QV_LocalDevice.h"
 
 namespace qv {
@@ -213,6 +214,31 @@ void TQV_UsbDevice::SetStandingSystemError(uint32_t code, std::string_view messa
   SetSystemError(code, message, osText);
 }
 
+void TQV_UsbDevice::SetStandingError(TQV_ErrorCode code, std::string_view text) {
+  const TCallErrorScope connection(*this);
+  SetLastError(code, text);
+}
+
+void TQV_UsbDevice::NoteUnsent(const std::vector<std::string>& commands) {
+  if (commands.empty()) return;
+  std::lock_guard lock(FUnsentLock);
+  for (const auto& cmd : commands) {
+    LogError(LoggerNo(), "TQV_UsbDevice: command " + CommandToLogText(cmd) + " not sent, its connection was lost");
+    FUnsent.push_back(cmd);
+  }
+}
+
+void TQV_UsbDevice::ReportUnsent() {
+  std::lock_guard lock(FUnsentLock);
+  if (FUnsent.empty()) return;
+  std::string list;
+  for (const auto& cmd : FUnsent) list += (list.empty() ? "" : ", ") + CommandToLogText(cmd);
+  const TCallErrorScope connection(*this);
+  if (SetLastErrorIfNone(QV_WriteError, (FUnsent.size() == 1 ? "Command " : "Commands ") + list +
+                                            " not sent: the connection to the USB device was lost"))
+    FUnsent.clear();
+}
+
 void TQV_UsbDevice::ResetErrorDataTransferInterrupted() {
   Log(LoggerNo(), "TQV_UsbDevice.ResetErrorDataTransferInterrupted");
   SetLastError(QV_No_Err_Recovered, "Data transmission recovered");
@@ -252,10 +278,8 @@ int32_t TQV_UsbDevice::GetPendingCmdsCount() {
   if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
     const auto hid = GetHIDThread();
     n = hid && !GetToolsMode() ? hid->GetPendingCmdsCount() : 0;
-  } else {
-    if (const auto thread = GetUsbThread()) n = thread->GetPendingCmdsCount();
-    std::lock_guard lock(FCarriedLock);
-    n += static_cast<int32_t>(FCarried.size());
+  } else if (const auto thread = GetUsbThread()) {
+    n = thread->GetPendingCmdsCount();
   }
   if (n != 0) Log(LoggerNo(), "UsbDevice.GetPendingCmdsCount: " + std::to_string(n));
   return n;
@@ -443,6 +467,15 @@ bool TQV_UsbDevice::CDCOpen(bool clearBuffer) {
 }
 
 bool TQV_UsbDevice::CDCWrite(const std::string& command) {
+  // Until the recovery has sent its restart command, a command of another thread would go out
+  // ahead of it on the reopened connection, or be queued for the connection this user leaves.
+  std::unique_lock gate(FRecoverGate);
+  if (const uint64_t recovering = FRecoverThread.load(); recovering != 0 && recovering != PlatformCurrentThreadId()) {
+    SetLastError(QV_WriteError,
+                 "Command " + CommandToLogText(command) + " not sent: the connection to the USB device is being recovered");
+    LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite: " + GetLastErrorText());
+    return false;
+  }
   const auto thread = GetUsbThread();
   if (!thread) {
     SetLastError(QV_DeviceNotConnected, "USB device is not open");
@@ -456,6 +489,13 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
       return true;
     }
   }
+  // The instrument refused this user: only its login and its stop go out.
+  if (FTooManyUsers && !command.empty() && static_cast<uint8_t>(command[0]) != 0xBE &&
+      command.compare(0, 2, "\x85\x60", 2) != 0) {
+    SetLastError(QV_TooManyUser, "Command " + CommandToLogText(command) + " not sent: too many users");
+    LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite: " + GetLastErrorText());
+    return false;
+  }
   // The entry's length byte counts the command: a longer command would go out with a wrong
   // length and the instrument would read its tail as the next command.
   if (command.size() > 255) {
@@ -467,7 +507,9 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   // returns; in tools mode the write runs on this thread and sets its error itself.
   const bool suspended = thread->Suspended();
   const uint64_t entry =
-      thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this, !suspended);
+      thread->AddCommand(std::string(1, static_cast<char>(command.size())) + command, this, !suspended,
+                         OwnCallError() != nullptr);
+  gate.unlock();
   if (suspended && !thread->Terminated()) {
     if (thread->TrySendNextCommand()) return true;
     SetOSError(static_cast<uint32_t>(thread->GetErrorCode()), thread->GetErrorText());
@@ -484,7 +526,7 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
     // ended since): that failure is this call's.
     release = thread->ReleaseOutcome(entry, outcome);
     if (release == TQV_UsbThread::TRelease::released) return true;
-    if (release == TQV_UsbThread::TRelease::taken && outcome.Kind != TQV_UsbThread::TCommandOutcome::TKind::failed)
+    if (release == TQV_UsbThread::TRelease::taken && outcome.Kind == TQV_UsbThread::TCommandOutcome::TKind::sent)
       return true;
   }
   if (release == TQV_UsbThread::TRelease::ended) {
@@ -623,12 +665,12 @@ bool TQV_UsbDevice::ClosePort() {
     Log(LoggerNo(), "### Device Closed " + ToString() + ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)) +
                         " ###");
   }
-  // Nothing of a recovery outlives the connection.
+  // Nothing of a recovery outlives the connection; the users that shared an ended thread with
+  // this device come back without it.
+  LeaveEndedThread();
   {
-    std::lock_guard lock(FCarriedLock);
-    for (const auto& cmd : FCarried)
-      Log(LoggerNo(), "TQV_UsbDevice.ClosePort: held command dropped " + CommandToLogText(cmd));
-    FCarried.clear();
+    std::lock_guard lock(FUnsentLock);
+    FUnsent.clear();
   }
   FRecoverNeeded = false;
   FIsReconnected = false;
@@ -741,7 +783,10 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
     } else {
       noData = !GetToolsMode() && !GetResetCmdSent() && !GetIsGPL() && GetReceivedSec() == 0;
     }
-    if (!FClosing && timeout) {
+    // Once a close has begun nothing goes out for this connection: a reset reaches every user
+    // of the instrument, and the close ends this user itself.
+    const bool closing = FClosing || CloseBegun();
+    if (!closing && timeout) {
       if (GetPeerType() == TQV_PeerType::ESP && FIsReconnected) {
         LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device");
         DeviceWrite(std::string("\x85\x50", 2));
@@ -754,14 +799,20 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
       }
       if (GetLastError() != QV_WriteError) SetLastError(QV_WriteError, "Writing to USB device failed: timeout");
     }
-    // The commands this device queued and was told are on their way go with the thread's queue
-    // unless they are carried over to the reopened connection.
-    const std::vector<std::string> held = thread->TakeCommands(this);
+    // The commands this device queued and was told are on their way go with the thread's queue:
+    // a reopened connection restarts the stream, and they would reach the instrument after it,
+    // behind commands made later. They are not sent, and a fetch is told.
+    NoteUnsent(thread->TakeCommands(this));
     const bool owner = thread->IsOwner(this);
+    {
+      std::lock_guard lock(FThreadRefLock);
+      FEndedThread = thread;
+    }
     if (owner) {
       Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
       FSlave = false;
       FReturningUsers = thread->ReturningUsers(this);
+      thread->SetReopener(this);
     } else {
       Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
       FSlave = true;
@@ -790,11 +841,10 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
       LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: " + GetLastErrorText() + " (" + std::to_string(count) +
                                ") ErrorCode=" + GetErrorName(GetLastError()));
       SetPortIsOpened(false);
-      CarryCommands(held);
       RecoverFromUSBError();
     } else {
-      for (const auto& cmd : held)
-        LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: no recover -> held command dropped " + CommandToLogText(cmd));
+      // No recovery: the users that shared the thread come back without this device.
+      LeaveEndedThread();
     }
     result = true;
   } else if (FIsReconnected || thread->OwnerIsReconnected()) {
@@ -812,6 +862,7 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
     SetLastError(QV_Err_ReceiveBufferOverflow, "UsbDevice: Receive buffer overflow, buffer cleared");
     LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd " + GetLastErrorText());
   }
+  ReportUnsent();
   return result;
 }
 
@@ -873,10 +924,18 @@ void TQV_UsbDevice::RecoverFromUSBError() {
   // ended from its start: the connection is never opened again.
   const TOperationScope operation(*this);
   const uint64_t start = OperationStart();
+  {
+    std::lock_guard gate(FRecoverGate);
+    FRecoverThread = PlatformCurrentThreadId();
+  }
   struct TEnd {
     TQV_UsbDevice& D;
     ~TEnd() {
       Log(D.LoggerNo(), "##### TQV_UsbDevice.RecoverFromUSBError END ###############");
+      {
+        std::lock_guard gate(D.FRecoverGate);
+        D.FRecoverThread = 0;
+      }
       D.FRecoverIsRunning = false;
     }
   } end{*this};
@@ -888,9 +947,9 @@ void TQV_UsbDevice::RecoverFromUSBError() {
   // A retry closes nothing: the pause after a close is for the instrument, not for the retry.
   const bool retry = FLastReopenTick.load() != 0;
   if (FIsReconnected) {
-    // Commands held for this user go out after the new login, not ahead of the stop (nor are
-    // they dropped when this user leaves the thread).
-    if (const auto thread = GetUsbThread()) CarryCommands(thread->TakeCommands(this));
+    // Commands held for this user would go out ahead of the stop, or be dropped when this user
+    // leaves the thread: they are not sent, and a fetch is told.
+    if (const auto thread = GetUsbThread()) NoteUnsent(thread->TakeCommands(this));
     Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
     FStopSent = false;
     const bool stopped = SendStopCmd();
@@ -927,8 +986,26 @@ void TQV_UsbDevice::RecoverFromUSBError() {
   FLastOpenError = 0;
   if (FSlave) {
     Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
-    if (UsbThreadList::CheckThread(this)) reopened = CDCOpen(false);
-  } else {
+    if (UsbThreadList::CheckThread(this)) {
+      reopened = CDCOpen(false);
+    } else {
+      std::shared_ptr<TQV_UsbThread> ended;
+      {
+        std::lock_guard lock(FThreadRefLock);
+        ended = FEndedThread;
+      }
+      // The owner was closed while the instrument was away: nobody else opens it again for
+      // this user, which does it as that owner would have.
+      if (ended && ended->TakeOverReopening(this)) {
+        Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError SLAVE: the owner has left -> reopen");
+        FSlave = false;
+        const uint8_t own = GetCFUserID();
+        FReturningUsers = static_cast<uint8_t>(ended->ReturningUsers(this) &
+                                               ~(own >= 1 && own <= 4 ? 1u << (own - 1) : 0u));
+      }
+    }
+  }
+  if (!FSlave) {
     reopened = GetDeviceKind() == TQV_DeviceKind::QV_HID ? HIDOpen() : CDCOpen(false);
     // Before the restart command brings their records.
     if (const uint8_t users = FReturningUsers.load(); reopened && users != 0) {
@@ -982,6 +1059,15 @@ std::string TQV_UsbDevice::ChooseRestartCommand() {
   return relogin;
 }
 
+void TQV_UsbDevice::LeaveEndedThread() {
+  std::shared_ptr<TQV_UsbThread> ended;
+  {
+    std::lock_guard lock(FThreadRefLock);
+    ended.swap(FEndedThread);
+  }
+  if (ended) ended->LeaveReopener(this);
+}
+
 void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interruptText) {
   // A close begun while the device was being opened again (the recovery's operation runs on this
   // thread): the new connection is that close's to end; nothing goes out on it.
@@ -991,6 +1077,7 @@ void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interru
   }
   FClosedByRecover = false;
   FLastReopenTick = 0;
+  LeaveEndedThread();
   {
     std::lock_guard lock(FStandingLock);
     FStandingError = QV_No_Err;
@@ -1012,7 +1099,6 @@ void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interru
     LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: restart command failed " + GetLastErrorText());
     return;
   }
-  SendCarriedCommands();
   // A restart after a failed reconnect has lost data: that is what the application must learn,
   // not that it should wait.
   if (wasInterrupted && GetLastError() != QV_Err_Reconnected) {
@@ -1046,30 +1132,6 @@ void TQV_UsbDevice::FinishReopen(bool wasInterrupted, const std::string& interru
   if (FDeviceResetted.exchange(false)) {
     SetLastError(QV_Err_Reconnected, "Data lost! Data transfer restarted");
     LogError(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError after device resetted: " + GetLastErrorText());
-  }
-}
-
-void TQV_UsbDevice::CarryCommands(const std::vector<std::string>& held) {
-  std::lock_guard lock(FCarriedLock);
-  for (const auto& cmd : held) {
-    Log(LoggerNo(), "TQV_UsbDevice: held command " + CommandToLogText(cmd) + " -> after reopen");
-    FCarried.push_back(cmd);
-  }
-}
-
-void TQV_UsbDevice::SendCarriedCommands() {
-  std::vector<std::string> carried;
-  {
-    std::lock_guard lock(FCarriedLock);
-    carried.swap(FCarried);
-  }
-  for (size_t i = 0; i < carried.size(); ++i) {
-    Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError: held command " + CommandToLogText(carried[i]));
-    if (DeviceWrite(carried[i])) continue;
-    // The new connection ended at once: the rest waits for the next reopening.
-    std::lock_guard lock(FCarriedLock);
-    FCarried.insert(FCarried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(i), carried.end());
-    return;
   }
 }
 

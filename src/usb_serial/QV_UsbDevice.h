@@ -137,6 +137,10 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   // The error stands as the device's own, even inside a call on this thread: a queued command
   // that the caller was told is on its way failed, and the fetch reports it.
   void SetStandingSystemError(uint32_t code, std::string_view message, std::string_view osText);
+  void SetStandingError(TQV_ErrorCode code, std::string_view text);
+  // Commands (without their length byte) this device's callers were told are queued and that
+  // will never go out: a fetch is told.
+  void NoteUnsent(const std::vector<std::string>& commands);
   bool GetSlave() const { return FSlave.load(); }
   bool GetRecoverNeeded() const { return FRecoverNeeded.load(); }
   uint64_t GetReconnectStart() const { return FReconnectStart.load(); }
@@ -210,12 +214,16 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   // The users of the other devices of the ended thread this owner replaces: the new thread
   // keeps their records until they are back.
   std::atomic<uint8_t> FReturningUsers{0};
-  // Commands reported queued that were held in the queue of a thread that ended: they go out
-  // after the reopening, behind the restart command, in their order.
-  mutable std::mutex FCarriedLock;      // leaf
-  std::vector<std::string> FCarried;    // FCarriedLock
-  void CarryCommands(const std::vector<std::string>& held);
-  void SendCarriedCommands();
+  // Commands reported queued that never went out, their connection lost: a fetch is told of
+  // them once no other error stands (the recovery's own error comes first).
+  std::mutex FUnsentLock;            // before the device's error lock
+  std::vector<std::string> FUnsent;  // FUnsentLock
+  void ReportUnsent();
+  // The thread that runs the recovery (platform id; 0 none): while it closes, reopens and sends
+  // the restart command, commands of other threads fail at once rather than overtake it or go
+  // to a connection this user leaves. Taken before the reader thread's lock.
+  std::mutex FRecoverGate;
+  std::atomic<uint64_t> FRecoverThread{0};  // FRecoverGate for writes
   // Reopen attempts while the instrument is away run at most once a second; the checks in
   // between give the error of the last attempt again.
   std::atomic<uint64_t> FLastReopenTick{0};  // tick of the last failed attempt; 0 none
@@ -233,6 +241,10 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   TQV_UsbThreadEnvironment FThreadEnv;
   mutable std::mutex FThreadRefLock;       // leaf
   std::shared_ptr<TQV_UsbThread> FUsbThread;  // FThreadRefLock
+  // The ended thread this device left to come back (its owner reopens the instrument for all its
+  // users, or this device does once that owner has gone), until it is back or closed.
+  std::shared_ptr<TQV_UsbThread> FEndedThread;  // FThreadRefLock
+  void LeaveEndedThread();
 
   bool OpenHID(std::string& errText);
   // HID: the opened libusb device and the thread, under FThreadRefLock (a reader takes its own

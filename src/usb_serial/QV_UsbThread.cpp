@@ -245,8 +245,18 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
     FToolsTarget = nullptr;
     FToolsRequesterLeft = true;
   }
-  // Queued commands of the device would otherwise reach a device that is gone.
-  std::erase_if(FCommands, [device](const TCommand& c) { return c.Target == device; });
+  // Queued commands of the device would otherwise reach a device that is gone. None of them goes
+  // out: a caller that waits for its entry learns so, and a fetch of the device learns of the others.
+  std::vector<std::string> unsent;
+  std::erase_if(FCommands, [&](const TCommand& c) {
+    if (c.Target != device) return false;
+    if (c.KeepOutcome)
+      FOutcomes[c.Id] = TCommandOutcome{};
+    else if (c.Callers)
+      unsent.push_back(CommandOf(c.Entry));
+    return true;
+  });
+  device->NoteUnsent(unsent);
   if (FDeviceCount <= 0) {
     FDeviceCount = 0;
     Log(FLogger, "TQV_UsbThread.RemoveDevice: last device -> Close");
@@ -299,6 +309,24 @@ void TQV_UsbThread::AwaitUsers(uint8_t users, uint64_t untilTick) {
 uint8_t TQV_UsbThread::GetAwaitedUsers() {
   std::lock_guard lock(FLock);
   return FAwaitedUsers;
+}
+
+void TQV_UsbThread::SetReopener(const TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  FReopener = device;
+}
+
+void TQV_UsbThread::LeaveReopener(const TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  if (FReopener == device) FReopener = nullptr;
+}
+
+bool TQV_UsbThread::TakeOverReopening(const TQV_UsbDevice* device) {
+  std::lock_guard lock(FLock);
+  if (!Terminated() || FOwner || FReopener) return false;
+  FReopener = device;
+  Log(FLogger, "TQV_UsbThread.TakeOverReopening: " + UserText(device));
+  return true;
 }
 
 TQV_UsbDevice* TQV_UsbThread::GetOwner() {
@@ -574,10 +602,10 @@ void TQV_UsbThread::Execute() {
 
 // ===== commands =================================================================================
 
-uint64_t TQV_UsbThread::AddCommand(const std::string& entry, TQV_UsbDevice* target, bool keepOutcome) {
+uint64_t TQV_UsbThread::AddCommand(const std::string& entry, TQV_UsbDevice* target, bool keepOutcome, bool callers) {
   std::lock_guard lock(FLock);
   const uint64_t id = ++FNextCommandId;
-  FCommands.push_back({entry, target, id, keepOutcome && target != nullptr});
+  FCommands.push_back({entry, target, id, keepOutcome && target != nullptr, callers && target != nullptr});
   if (target)
     LogBoth(target, "TQV_UsbThread.AddCommand: " +
                         TQV_BaseDevice::CommandToLogText(CommandOf(entry)) + " (" + UserText(target) + ")");
@@ -665,7 +693,10 @@ std::vector<std::string> TQV_UsbThread::TakeCommands(TQV_UsbDevice* device) {
   std::vector<std::string> taken;
   std::erase_if(FCommands, [&](const TCommand& c) {
     if (c.Target != device || c.KeepOutcome) return false;
-    taken.push_back(CommandOf(c.Entry));
+    if (c.Callers)
+      taken.push_back(CommandOf(c.Entry));
+    else
+      Log(FLogger, "TQV_UsbThread.TakeCommands: dropped " + TQV_BaseDevice::CommandToLogText(CommandOf(c.Entry)));
     return true;
   });
   return taken;
@@ -780,6 +811,10 @@ bool TQV_UsbThread::SendNextCommand() {
       if (FCommands.front().KeepOutcome) {
         FSendingOutcome.Kind = kind;
         FOutcomes[FCommands.front().Id] = std::move(FSendingOutcome);
+      } else if (kind == TKind::tooManyUsers && c.Callers) {
+        // Its caller was told it is queued: the refusal reaches the fetch.
+        c.Target->SetStandingError(QV_TooManyUser,
+                                   "Command " + TQV_BaseDevice::CommandToLogText(cmd) + " not sent: too many users");
       }
       FCommands.erase(FCommands.begin());
     }

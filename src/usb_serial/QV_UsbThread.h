@@ -11,8 +11,8 @@
 // leaves the tables only under FLock.
 //
 // Locks. FLock (re-entrant) guards the device tables, the queue, the pipe pointer and the
-// stream state; the USB read itself runs without it. Order: a device's write lock, FStopLock,
-// FReadLock, FLock, a device's state and error locks, ring locks, logger locks. The thread
+// stream state; the USB read itself runs without it. Order: a device's write lock, its recovery
+// gate, FStopLock, FReadLock, FLock, a device's state and error locks, ring locks, logger locks. The thread
 // list's lock comes before FLock.
 #pragma once
 
@@ -99,6 +99,14 @@ class TQV_UsbThread {
   // tick): their records are kept for them meanwhile (a bounded amount), not taken as orphaned.
   void AwaitUsers(uint8_t users, uint64_t untilTick);
   uint8_t GetAwaitedUsers();
+  // ----- who opens the instrument again after this thread ended --------------------------------
+  // The owner that left this ended thread to recover it; a device that shared the thread waits
+  // for it to reopen the instrument. Left again when it has reopened, gives up or closes.
+  void SetReopener(const TQV_UsbDevice* device);
+  void LeaveReopener(const TQV_UsbDevice* device);
+  // The owner has left this ended thread and no one reopens the instrument for its users (the
+  // owner was closed, or gave up): device takes that over, true then.
+  bool TakeOverReopening(const TQV_UsbDevice* device);
   TQV_UsbDevice* GetOwner();
   bool IsOwner(const TQV_UsbDevice* device);
   // The owner's remaining command delay, under FLock so that the owner cannot leave meanwhile.
@@ -119,7 +127,9 @@ class TQV_UsbThread {
   // entry's number. keepOutcome: the caller takes what became of the entry (SendOnEnded or
   // ReleaseOutcome), which is kept for it until then, and a failure of its write is the caller's,
   // not set on the target device; otherwise a failure stands as the target device's error.
-  uint64_t AddCommand(const std::string& entry, TQV_UsbDevice* target, bool keepOutcome = false);
+  // callers: a command of the device's callers (not the device's own login, stop or restart),
+  // whose loss after it was reported queued reaches a fetch.
+  uint64_t AddCommand(const std::string& entry, TQV_UsbDevice* target, bool keepOutcome = false, bool callers = false);
   void DeleteCommands(TQV_UsbDevice* device);
   int32_t GetPendingCmdsCount();
   void RequestHardFeature();
@@ -148,8 +158,8 @@ class TQV_UsbThread {
   // since: the caller drives it with SendOnEnded, for no one else sends it any more).
   enum class TRelease { released, taken, ended };
   TRelease ReleaseOutcome(uint64_t id, TCommandOutcome& outcome);
-  // Takes the entries of device off the queue that no caller waits for, oldest first, without
-  // their length byte: an ended thread's queue goes with it.
+  // Takes the entries of device off the queue that no caller waits for: an ended thread's queue
+  // goes with it. Returns those of the device's callers, oldest first, without their length byte.
   std::vector<std::string> TakeCommands(TQV_UsbDevice* device);
 
   // ----- stream ----------------------------------------------------------------------------
@@ -190,6 +200,7 @@ class TQV_UsbThread {
     TQV_UsbDevice* Target;
     uint64_t Id = 0;
     bool KeepOutcome = false;
+    bool Callers = false;
   };
 
   void Execute();
@@ -261,6 +272,7 @@ class TQV_UsbThread {
   uint8_t FAwaitedUsers = 0;    // FLock; users whose records are kept until their device is back
   uint8_t FHeldLost = 0;        // FLock; awaited users whose kept records were too many
   uint64_t FAwaitUntil = 0;     // FLock; the owner's tick
+  const TQV_UsbDevice* FReopener = nullptr;  // FLock; only compared, never used
   std::string FHeld[4];         // FLock; kept records of awaited users, slot = user - 1
   std::unique_ptr<TQV_UsbPipe> FLibDeviceCDC;  // FLock
   bool FIgnoreDataUntilStreamInterrupted[4] = {};  // FLock

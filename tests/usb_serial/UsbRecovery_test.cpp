@@ -40,6 +40,7 @@ struct TLine {
   bool Held = false;                 // reads wait (a busy machine) until released
   bool WriteFails = false;           // writes fail (the cable is pulled while the thread writes)
   int Opens = 0;                     // open attempts
+  std::vector<size_t> OpenMarks;     // the count of commands written when each open succeeded
 
   std::vector<std::string> Commands() {
     std::lock_guard lock(Lock);
@@ -113,6 +114,7 @@ class UsbRecoveryTest : public ::testing::Test {
       std::lock_guard lock(line->Lock);
       ++line->Opens;
       if (line->Absent) throw ELibUsb(-4, "LibUsb: QV_USB device not found.");
+      line->OpenMarks.push_back(line->Written.size());
       return std::make_unique<TLinePipe>(line);
     };
     env.Pause = [](uint32_t) {};
@@ -122,8 +124,8 @@ class UsbRecoveryTest : public ::testing::Test {
     return d;
   }
   // Opened, the login out, and the instrument seen measuring.
-  std::unique_ptr<TQV_UsbDevice> Opened() {
-    auto d = Device();
+  std::unique_ptr<TQV_UsbDevice> Opened(uint16_t pid = 0x0612) {
+    auto d = Device(pid);
     d->SetHardFeature32(0x2001);
     std::string text;
     EXPECT_TRUE(d->OpenPort(text)) << text;
@@ -146,6 +148,16 @@ class UsbRecoveryTest : public ::testing::Test {
   void Plug() {
     std::lock_guard lock(line->Lock);
     line->Absent = false;
+  }
+  // The errors a few fetches of d take, each after the health check an empty ring runs.
+  static std::string Fetches(TQV_UsbDevice& d) {
+    std::string all;
+    for (int i = 0; i < 3; ++i) {
+      d.CDCCheckThreadEnd();
+      std::string text;
+      if (d.TakeLastError(text) != QV_No_Err) all += text + " / ";
+    }
+    return all;
   }
 
   test::TLogCapture log;
@@ -457,10 +469,114 @@ TEST_F(UsbRecoveryTest, EveryCallerOnAnEndedThreadLearnsTheOutcomeOfItsOwnComman
   }
 }
 
+// Another thread of the application writes all through a recovery after a reconnect that did not
+// go on: every command reported written goes out once, in the order made, and none made meanwhile
+// goes out on the reopened connection ahead of the command that restarts the stream; the others
+// fail to their callers.
+TEST_F(UsbRecoveryTest, CommandsMadeDuringARecoveryAreWrittenInOrderOrFail) {
+  for (int round = 0; round < 5; ++round) {
+    line = std::make_shared<TLine>();
+    auto d = Opened(0x0611);  // ColdFire: no pause between commands
+    d->SetRepeatAddress(0x200);
+    Pull(*d);
+    Plug();
+    d->CDCCheckThreadEnd();
+    ASSERT_TRUE(d->GetIsReconnected());
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(WaitUntil([&] { return d->GetPendingCmdsCount() == 0; }));
+    const auto command = [](int k) { return std::string{'\x85', '\x41', static_cast<char>(k >> 8), static_cast<char>(k)}; };
+    std::atomic<int> made{0};
+    std::vector<bool> reported;
+    std::thread writer([&] {
+      for (int k = 0; !stop && k < 0x10000; ++k) {
+        TQV_CallError error;
+        reported.push_back(d->WriteCommand(command(k), error));
+        ++made;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (!stop && d->GetPendingCmdsCount() > 20) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return made >= 5; }));
+    const size_t opens = line->OpenMarks.size();
+    // A busy machine: the old connection's thread takes no command while the recovery stops the
+    // user, until the user has left it.
+    {
+      std::lock_guard lock(line->Lock);
+      line->Held = true;
+    }
+    const auto old = d->GetUsbThread();
+    std::thread release([&] {
+      WaitUntil([&] { return d->GetUsbThread() != old; });  // the user has left it
+      std::lock_guard lock(line->Lock);
+      line->Held = false;
+      line->Wake.notify_all();
+    });
+    now += 7001;
+    EXPECT_TRUE(d->CDCCheckThreadEnd()) << round;
+    release.join();
+    const std::string fetched = Fetches(*d);
+    const int after = made;
+    EXPECT_TRUE(WaitUntil([&] { return made >= after + 5; })) << round;
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(WaitUntil([&] { return d->GetPendingCmdsCount() == 0; })) << round;
+    const auto all = line->Commands();
+    std::vector<int> written;
+    for (const auto& c : all)
+      if (c.size() == 4 && c.compare(0, 2, "\x85\x41") == 0)
+        written.push_back((static_cast<uint8_t>(c[2]) << 8) | static_cast<uint8_t>(c[3]));
+    EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << round << ": reordered";
+    EXPECT_EQ(std::adjacent_find(written.begin(), written.end()), written.end()) << round << ": written twice";
+    // A command reported written that did not go out is named by the failure a fetch gets.
+    int lost = 0;
+    for (size_t k = 0; k < reported.size(); ++k)
+      if (reported[k] && !std::binary_search(written.begin(), written.end(), static_cast<int>(k)) &&
+          fetched.find(TQV_BaseDevice::CommandToLogText(command(static_cast<int>(k)))) == std::string::npos)
+        ++lost;
+    EXPECT_EQ(lost, 0) << round << ": of " << reported.size() << " commands reported written never went out; fetched: "
+                       << fetched;
+    ASSERT_GT(line->OpenMarks.size(), opens) << round;
+    const size_t mark = line->OpenMarks[opens];
+    ASSERT_GT(all.size(), mark) << round;
+    EXPECT_EQ(StrToHex(all[mark]), StrToHex(std::string("\xBE\x00", 2))) << round << ": the reopened connection's first command";
+    d->ClosePort();
+  }
+}
+
+// A user the instrument refused on a running connection: a command made afterwards fails to its
+// caller; one queued before the refusal came is not written, and the fetch is told.
+TEST_F(UsbRecoveryTest, ARefusedUsersCommandsFailOnARunningConnection) {
+  const std::string cmd("\x85\x41", 2);
+  for (const bool queuedBefore : {false, true}) {
+    line = std::make_shared<TLine>();
+    auto d = Opened();
+    now += 100;  // past the pause after the login
+    if (queuedBefore) {
+      d->SetCmdResponse(TQV_CommandKind::mode);  // holds the command in the queue
+      ASSERT_TRUE(d->WriteCommand(cmd)) << d->GetLastErrorText();
+      d->SetTooManyUsers();
+      d->SetCmdResponse(TQV_CommandKind::none);
+      ASSERT_TRUE(WaitUntil([&] { return d->GetPendingCmdsCount() == 0; }));
+      EXPECT_EQ(d->GetLastError(), QV_TooManyUser) << d->GetLastErrorText();
+    } else {
+      d->SetTooManyUsers();
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(d->WriteCommand(cmd)) << i;
+        EXPECT_EQ(d->GetLastError(), QV_TooManyUser) << d->GetLastErrorText();
+        d->ClearError();
+      }
+      EXPECT_EQ(d->GetPendingCmdsCount(), 0);
+    }
+    const auto all = line->Commands();
+    EXPECT_EQ(std::count(all.begin(), all.end(), cmd), 0) << queuedBefore;
+    d->ClosePort();
+  }
+}
+
 // A command reported queued and held behind the answer an earlier command awaits, when the cable
-// is pulled, or when a reconnect does not go on in time: it goes out after the reopening, behind
-// the command that restarts the stream, once.
-TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostGoesOutAfterTheReopening) {
+// is pulled, or when a reconnect does not go on in time: it does not go out later (behind the
+// restart, after commands made since), and the fetch is told, after the recovery's own error.
+TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostIsReportedNotSent) {
   for (const bool reconnectFails : {false, true}) {
     const char* name = reconnectFails ? "a reconnect that did not go on" : "the cable pulled";
     line = std::make_shared<TLine>();
@@ -494,19 +610,22 @@ TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostGoesOutAfterTheReope
     EXPECT_TRUE(WaitUntil([&] {
       now += 10;  // the pause after each command
       const auto all = line->Commands();
-      return std::find(all.begin(), all.end(), held) != all.end();
-    })) << name << ": the held command never went out";
+      return std::find(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(), restart) != all.end() &&
+             d->GetPendingCmdsCount() == 0;
+    })) << name;
     const auto all = line->Commands();
-    const auto r = std::find(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(), restart);
-    EXPECT_TRUE(r != all.end() && std::find(r, all.end(), held) != all.end()) << name << ": not behind the restart";
-    EXPECT_EQ(std::count(all.begin(), all.end(), held), 1) << name;
+    EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << name;
+    const std::string fetched = Fetches(*d);
+    EXPECT_NE(fetched.find("not sent: the connection to the USB device was lost"), std::string::npos) << fetched;
+    EXPECT_NE(fetched.find(TQV_BaseDevice::CommandToLogText(held)), std::string::npos) << fetched;
+    EXPECT_EQ(fetched.find(TQV_BaseDevice::CommandToLogText(mode)), std::string::npos) << "a command that went out";
     d->ClosePort();
   }
 }
 
-// Two users of one instrument: the command held for user 2 is user 2's alone. The owner's
-// reopening sends nothing of it; it goes out once user 2 is back, behind user 2's own login.
-TEST_F(UsbRecoveryTest, AHeldCommandGoesOutWithItsOwnUsersReturnOnly) {
+// Two users of one instrument: the command held for user 2 is user 2's alone. Neither the owner's
+// reopening nor user 2's return sends it; user 2's fetch is told, the owner's is not.
+TEST_F(UsbRecoveryTest, AHeldCommandIsReportedToItsOwnUserOnly) {
   auto owner = Opened();
   owner->SetRepeatAddress(0x12345);
   auto second = Device();
@@ -544,21 +663,64 @@ TEST_F(UsbRecoveryTest, AHeldCommandGoesOutWithItsOwnUsersReturnOnly) {
   ASSERT_TRUE(WaitUntil([&] { return owner->GetPendingCmdsCount() == 0; }));
   auto all = line->Commands();
   EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << "sent with the owner's return";
-  EXPECT_EQ(second->GetPendingCmdsCount(), 1);
+  EXPECT_EQ(Fetches(*owner).find(TQV_BaseDevice::CommandToLogText(held)), std::string::npos) << "told to the owner";
   // User 2 comes back with its own application's fetch.
   EXPECT_TRUE(second->CDCCheckThreadEnd());
   ASSERT_TRUE(second->GetPortIsOpened()) << second->GetLastErrorText();
   EXPECT_TRUE(WaitUntil([&] {
     now += 10;
     const auto c = line->Commands();
-    return std::find(c.begin(), c.end(), held) != c.end();
-  })) << "the held command never went out";
+    return std::find(c.begin(), c.end(), relogin) != c.end() && second->GetPendingCmdsCount() == 0;
+  }));
   all = line->Commands();
-  const auto login = std::find(all.begin(), all.end(), relogin);
-  EXPECT_TRUE(login != all.end() && std::find(login, all.end(), held) != all.end()) << "not behind user 2's login";
-  EXPECT_EQ(std::count(all.begin(), all.end(), held), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << "sent with user 2's return";
+  EXPECT_NE(Fetches(*second).find(TQV_BaseDevice::CommandToLogText(held)), std::string::npos) << "user 2 not told";
   second->ClosePort();
   owner->ClosePort();
+}
+
+// Two users of a ColdFire instrument, the cable pulled: the second user comes back once the cable
+// is back, whether the owner came back first or was closed while the instrument was away.
+TEST_F(UsbRecoveryTest, AnotherUserComesBackWhateverItsCoUserClosedMeanwhile) {
+  for (const bool ownerCloses : {false, true}) {
+    const char* name = ownerCloses ? "the owner closed" : "the owner stayed";
+    line = std::make_shared<TLine>();
+    std::unique_ptr<TQV_UsbDevice> users[2];
+    for (int u = 0; u < 2; ++u) {
+      users[u] = Device(0x0611);
+      users[u]->SetMultiUSB();
+      std::string text;
+      ASSERT_TRUE(users[u]->OpenPort(text)) << text;
+    }
+    auto& owner = users[0];
+    auto& second = users[1];
+    ASSERT_EQ(owner->GetUsbThread(), second->GetUsbThread());
+    ASSERT_TRUE(line->Sent(std::string("\xBE", 1), 2));
+    for (int u = 0; u < 2; ++u) {
+      users[u]->SetCFUserID(static_cast<uint8_t>(u + 1));
+      users[u]->SetReceivedSec(5);
+    }
+    Pull(*owner);
+    EXPECT_TRUE(owner->CDCCheckThreadEnd()) << name;
+    EXPECT_TRUE(second->CDCCheckThreadEnd()) << name;
+    ASSERT_FALSE(second->GetPortIsOpened()) << name;
+    if (ownerCloses) owner->ClosePort();
+    Plug();
+    now += 1000;
+    if (!ownerCloses) {
+      owner->CDCCheckThreadEnd();
+      EXPECT_TRUE(owner->GetPortIsOpened()) << name << ": " << owner->GetLastErrorText();
+    }
+    for (int i = 0; i < 3 && !second->GetPortIsOpened(); ++i) {
+      second->CDCCheckThreadEnd();
+      now += 1000;
+    }
+    EXPECT_TRUE(second->GetPortIsOpened()) << name << ": " << second->GetLastErrorText();
+    const auto thread = second->GetUsbThread();
+    EXPECT_TRUE(thread && !thread->Terminated()) << name;
+    second->ClosePort();
+    owner->ClosePort();
+  }
 }
 
 // Once a close has begun, a health check (a fetch still running) opens nothing again: neither
@@ -719,8 +881,11 @@ TEST_F(UsbRecoveryTest, AReconnectThatDoesNotGoOnWithinSevenSecondsStartsOver) {
   d->ClosePort();
 }
 
+// Once a close has begun (the fetch still running) the health check sends nothing: a reset would
+// reach every user of the instrument, and the close itself ends this user.
 TEST_F(UsbRecoveryTest, AWriteTimeOutStopsTheUserOrResetsAReconnectingInstrument) {
-  for (bool reconnecting : {false, true}) {
+  for (const bool closing : {false, true})
+  for (const bool reconnecting : {false, true}) {
     line = std::make_shared<TLine>();
     auto d = Opened();
     if (reconnecting) {
@@ -737,11 +902,17 @@ TEST_F(UsbRecoveryTest, AWriteTimeOutStopsTheUserOrResetsAReconnectingInstrument
     ASSERT_TRUE(WaitUntil([&] { return d->GetUsbThread()->Terminated(); })) << reconnecting;
     ASSERT_EQ(d->GetUsbThread()->GetErrorCode(), UsbThreadTimeout);
     now += 10;
+    const size_t ended = line->Commands().size();
+    if (closing) d->BeginClosing();
     EXPECT_TRUE(d->CDCCheckThreadEnd());
     EXPECT_EQ(d->GetLastError(), QV_WriteError) << reconnecting;
     const auto commands = line->Commands();
-    ASSERT_GT(commands.size(), before) << reconnecting;
-    EXPECT_EQ(commands.back(), reconnecting ? std::string("\x85\x50", 2) : std::string("\x85\x60", 2));
+    if (closing) {
+      EXPECT_EQ(commands.size(), ended) << reconnecting << ": " << StrToHex(commands.back());
+    } else {
+      ASSERT_GT(commands.size(), before) << reconnecting;
+      EXPECT_EQ(commands.back(), reconnecting ? std::string("\x85\x50", 2) : std::string("\x85\x60", 2));
+    }
     EXPECT_FALSE(d->IsRecovering()) << "no recovery after a write time-out";
     d->ClosePort();
   }

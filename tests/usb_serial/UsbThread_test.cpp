@@ -842,6 +842,44 @@ TEST_F(UsbCdcBlockTest, EachUserIsToldOfItsOwnCutBlockOnly) {
   EXPECT_EQ(t->GetErrorCode(), 0);
 }
 
+// A tools answer (calibration data) cut short is the loss of the user that asked for it: that user
+// is told ahead of its next block, the other user's next block comes as it is. An answer nobody
+// asked for that breaks off is no known user's loss: nobody is told.
+TEST_F(UsbCdcBlockTest, ACutToolsAnswerIsItsRequestersLossAlone) {
+  const std::string f1 = BuildFrame(std::string("\x70\x30" "one", 5));
+  const std::string f2 = BuildFrame(std::string("\x70\x30" "two", 5));
+  for (const bool requested : {true, false}) {
+    pipe = std::make_shared<TFakePipe::TState>();
+    auto owner = Coldfire();
+    auto second = Coldfire();
+    auto t = Thread(owner.get());
+    t->AddDevice(second.get());
+    owner->SetUserID(1);
+    second->SetUserID(2);
+    Queue(Block(f1, 1, 0x20));
+    Queue(Block(f2, 2));
+    ReadAll(*t);
+    ASSERT_EQ(t->GetDevice(2), second.get());
+    Ring(*owner);
+    Ring(*second);
+    if (requested) {
+      t->AddCommand(std::string("\x02\x85\x38", 3), owner.get());
+      t->SendNextCommand();
+    }
+    // The tools block breaks off: the read after its first transfer times out.
+    Queue(Block("TOOLS", 0, 0x02, 100).substr(0, 64));
+    Queue("");
+    ReadAll(*t);
+    Queue(Block(f2, 2));
+    Queue(Block(f1, 1));
+    ReadAll(*t);
+    EXPECT_EQ(ByteStringToHex(Ring(*second)), ByteStringToHex(f2)) << requested << ": another user was told";
+    EXPECT_EQ(ByteStringToHex(Ring(*owner)), ByteStringToHex(requested ? BuildUsbFramesLostFrame() + f1 : f1))
+        << requested;
+    EXPECT_FALSE(t->Terminated());
+  }
+}
+
 TEST_F(UsbCdcBlockTest, FailedReadsAndSilence) {
   // libusb's "no device" and "I/O error" end the thread with 6, others with their own code.
   for (int code : {4, 1, 7}) {
