@@ -237,6 +237,44 @@ TEST(LanApiPlaces, ClosedOpeningsWaitingForTheirLogOnLeaveNoPlaceTaken) {
   api->CloseConnection(id);
 }
 
+// Openings that fail while the instrument is frozen, then the unload, then the thaw: of this
+// process's log-ons only one was on the wire unanswered (each later opening first asks whether
+// the instrument answers at all), so at most one place is taken by them after the thaw; the
+// place of another user (a client of another process on this host) is kept.
+TEST(LanApiPlaces, FailedOpeningsDuringAFreezeThenTheUnloadLeaveAtMostOnePlaceTaken) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(emu.Start());
+  emu.TakePlace(2, "127.0.0.1", 0xC002);
+  emu.SetFrozen(true);
+  {
+    auto api = std::make_unique<ApiClient>(LibraryPath());
+    const int32_t id = api->CreateMultiSource();
+    for (int retry = 0; retry < 5; ++retry) {
+      std::string text;
+      EXPECT_NE(api->Open(id, emu.Ip(), text), 1) << text;
+    }
+  }
+  emu.SetFrozen(false);
+  // A request of the test's own is served after everything queued before it.
+  const std::string sentinel = "TRYBABY " + std::string("\x7F\x00\x00\x09:\x00\x09", 7) + "\r\n";
+  const int fd = qv::rig::BindTcp("127.0.0.1", 0, nullptr);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1024);
+  ::inet_pton(AF_INET, emu.Ip().c_str(), &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(fd, sentinel.data(), sentinel.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sentinel.size()));
+  char answer[16];
+  EXPECT_GT(::recv(fd, answer, sizeof answer, 0), 0);
+  ::close(fd);
+  const auto taken = emu.TakenPlaces();
+  EXPECT_LE(taken.size(), 2u);
+  EXPECT_EQ(emu.PlacePort(2), 0xC002);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+}
+
 // A data port after a host name is checked as one after an address, before the name is looked
 // up: a text that names no port is refused, where a number was cut to 16 bits (70000 became
 // 4464) and letters ended in an exception. The name is none that the resolver tool would be

@@ -1,6 +1,7 @@
 #include "network/QV_NetworkDevice.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -876,6 +877,156 @@ TEST(LanPlacesTest, AnOldLogOffIsNeverRepeatedForAPlaceThisProcessHolds) {
     EXPECT_TRUE(holder->GetPortIsOpened());
     EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
     holder->ClosePort();
+  }
+}
+
+// A data port that nothing of this process listens on now (the instrument is told it).
+uint16_t UnusedPort() {
+  uint16_t port = 0;
+  const int fd = rig::BindTcp("127.0.0.1", 0, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// The retrying application of these tests: a device that announces this host and, when port is
+// not 0, that data port.
+std::unique_ptr<TQV_NetworkDevice> RetryingDevice(const std::string& ip, uint16_t port) {
+  auto d = MakeDevice(ip);
+  d->RequestHardFeature = false;
+  d->SetServerIPforPeer("127.0.0.1");
+  if (port != 0) d->SetServerPort(port);
+  d->ConnectAnswerMs = 300;  // the answer time that the frozen instrument lets pass
+  return d;
+}
+
+// Everything the instrument queued before now has been served: its requests are served in the
+// order their connections came, and a request of the test's own comes last.
+void WaitServed(LanEmulator& emu) {
+  TSocket s;
+  ASSERT_TRUE(s.Connect(emu.Ip(), 1024, 5000));
+  ASSERT_EQ(s.WriteAll("TRYBABY " + Bytes({127, 0, 0, 9}) + ":" + Bytes({0, 9}) + "\r\n", 5000), TSocketStatus::Ok);
+  std::string answer;
+  EXPECT_EQ(s.ReadLine(answer, 10000), TSocketStatus::Ok);
+}
+
+// An application retries its opening while the instrument is frozen. Two other users hold
+// places: a source of this process and a client of another process on this host (its own data
+// port). After the thaw the instrument serves what was queued; the retrying application then
+// holds exactly one place within a few retries, and both others keep theirs. The application
+// announces a fixed data port (every queued log-on is the same client) or a free one each time;
+// the freeze ends before or after the time a log-on's answer could still be read on.
+TEST(LanPlacesTest, RetriedOpeningsThroughAFreezeHoldOnePlaceAndLeaveOthersAlone) {
+  const struct {
+    const char* name;
+    bool fixedPort;
+    bool longFreeze;
+  } cases[] = {{"fixed port, short freeze", true, false},
+               {"fixed port, long freeze", true, true},
+               {"free port, short freeze", false, false},
+               {"free port, long freeze", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    emu.SetPlaces(true);
+    ASSERT_TRUE(StartClean(emu));
+    auto holder = RetryingDevice(emu.Ip(), 0);  // the source of this process
+    std::string err;
+    ASSERT_TRUE(holder->OpenPort(err)) << err;
+    ASSERT_EQ(emu.TakenPlaces(), std::vector<int>{1});
+    emu.TakePlace(2, "127.0.0.1", 0xC002);  // the other process's client
+    const uint16_t fixed = c.fixedPort ? UnusedPort() : 0;
+
+    emu.SetFrozen(true);
+    for (int retry = 0; retry < 5; ++retry) {
+      auto d = RetryingDevice(emu.Ip(), fixed);
+      d->LateAnswerMs = c.longFreeze ? 200 : 60000;
+      EXPECT_FALSE(d->OpenPort(err));
+    }
+    emu.SetFrozen(false);
+    std::unique_ptr<TQV_NetworkDevice> app;
+    int retries = 0;
+    for (; retries < 3; ++retries) {
+      app = RetryingDevice(emu.Ip(), fixed);
+      if (app->OpenPort(err)) break;
+    }
+    EXPECT_LT(retries, 3) << err;
+    WaitServed(emu);
+    EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
+    EXPECT_TRUE(holder->GetPortIsOpened());
+    EXPECT_TRUE(holder->DataConnected());
+    EXPECT_EQ(emu.PlacePort(1), holder->GetServerPort());
+    EXPECT_EQ(emu.PlacePort(2), 0xC002);
+    EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{1, 2, 3}));
+    if (retries < 3) {
+      EXPECT_EQ(emu.PlacePort(3), app->GetServerPort());
+      app->ClosePort();
+    }
+    holder->ClosePort();
+  }
+}
+
+// A source closes while the instrument is frozen: its log-off is not answered, and its place is
+// remembered (the instrument frees it after the thaw). A client of another process then takes
+// that place. An opening of this process asking for that user is refused, and logs off nothing:
+// the instrument would free the place by user and address, whatever the port.
+TEST(LanPlacesTest, ARefusedOpeningLogsOffNoPlaceAnotherProcessTookSince) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(StartClean(emu));
+  auto old = RetryingDevice(emu.Ip(), 0);
+  old->SetUserID(1);
+  std::string err;
+  ASSERT_TRUE(old->OpenPort(err)) << err;
+  old->AnswerMs = 300;
+  emu.SetFrozen(true);
+  old->ClosePort();
+  ASSERT_EQ(Remembered(*old), 1u);
+  emu.SetFrozen(false);
+  ASSERT_TRUE(WaitUntil([&] { return emu.TakenPlaces().empty(); }));  // the queued log-off, served
+  emu.TakePlace(1, "127.0.0.1", 0xC001);
+
+  auto next = RetryingDevice(emu.Ip(), 0);
+  next->SetUserID(1);
+  EXPECT_FALSE(next->OpenPort(err));
+  EXPECT_EQ(next->GetLastError(), QV_TooManyUser) << err;
+  WaitServed(emu);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);  // the old source's own
+  EXPECT_EQ(emu.PlacePort(1), 0xC001);
+}
+
+// An opening answered "sv" (this host and data port hold a place already, from a log-on nobody
+// remembers: another run of the application with the same data port) gives that place back only
+// once the instrument confirms it is this client's, and then logs on. Where the instrument does
+// not confirm it, nothing is sent and the opening fails with the answer's error.
+TEST(LanPlacesTest, AnAlreadyConnectedAnswerGivesBackOnlyAConfirmedPlace) {
+  const struct {
+    const char* name;
+    bool confirmed;
+  } cases[] = {{"the place is this client's", true}, {"nothing confirms it", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    emu.SetPlaces(true);
+    ASSERT_TRUE(StartClean(emu));
+    const uint16_t port = UnusedPort();
+    emu.TakePlace(1, "127.0.0.1", 0xC001);  // another client of this host
+    if (c.confirmed)
+      emu.TakePlace(3, "127.0.0.1", port);
+    else
+      emu.Script("CONNECT", {"sv"});
+    auto d = RetryingDevice(emu.Ip(), port);
+    std::string err;
+    EXPECT_EQ(d->OpenPort(err), c.confirmed) << err;
+    if (c.confirmed) {
+      EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+      EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{1, 2}));
+      EXPECT_EQ(emu.PlacePort(2), port);
+      d->ClosePort();
+    } else {
+      EXPECT_EQ(d->GetLastError(), QV_Err_AlreadyConnected);
+      EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+    }
+    EXPECT_EQ(emu.PlacePort(1), 0xC001);
   }
 }
 

@@ -257,9 +257,12 @@ class LanEmulator {
   void SetAssignUser(int user) { FAssignUser = user; }
   // The instrument's four user places (set before Start): a granted CONNECT takes the place it
   // names (a blank one the first free place), held by the announced address and port; a CONNECT
-  // finding its place taken is refused "ab" with the place list. A DISCONN naming a user frees
-  // that place when the address and port match; a blank one frees the place of its address and
-  // port, and when none matches every place of the address (as an independent emulator did).
+  // finding its place taken is refused "ab" with the place list, and one whose address and port
+  // hold a place already is answered "sv". A DISCONN naming a user frees that place when the
+  // address matches, whatever the port; a blank one frees the place of its address and port, and
+  // when none matches every place of the address (both as an independent emulator does). A
+  // TRYBABY is answered "ok" only when the place it names is held by its address and port (a
+  // blank one: any place).
   // Requests are acted on one at a time in the order their connections were accepted, as the
   // instrument does, so that a log-off queued behind a held log-on comes after it.
   void SetPlaces(bool on) { FPlaces = on; }
@@ -267,6 +270,11 @@ class LanEmulator {
   void TakePlace(int user, const std::string& ip, uint16_t port) {
     std::lock_guard<std::mutex> g(FLock);
     FPlace[user - 1] = {ip, port};
+  }
+  // The data port a place is held under (0: free).
+  uint16_t PlacePort(int user) const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FPlace[user - 1].Ip.empty() ? 0 : FPlace[user - 1].Port;
   }
   // The users whose places are taken, in order.
   std::vector<int> TakenPlaces() const {
@@ -435,6 +443,11 @@ class LanEmulator {
   // A granted CONNECT takes its place; 0 when it is taken (the answer becomes "ab" + places).
   int TakeRequestedPlace(int requestUser, const std::string& req, std::string& answer) {
     std::lock_guard<std::mutex> g(FLock);
+    for (const auto& p : FPlace)
+      if (p.Ip == AnnouncedIp(req) && p.Port == AnnouncedPort(req)) {
+        answer = "sv";  // this client is logged on already
+        return 0;
+      }
     int user = requestUser;
     if (user == 0)
       for (int i = 0; i < 4 && user == 0; ++i)
@@ -458,7 +471,7 @@ class LanEmulator {
     const uint16_t port = AnnouncedPort(req);
     if (requestUser != 0) {
       auto& p = FPlace[requestUser - 1];
-      if (p.Ip == ip && p.Port == port) p = {};
+      if (p.Ip == ip) p = {};
       return;
     }
     bool matched = false;
@@ -470,6 +483,15 @@ class LanEmulator {
     if (!matched)
       for (auto& p : FPlace)
         if (p.Ip == ip) p = {};
+  }
+
+  // A TRYBABY while places are kept: whether the place it names is held by its address and port.
+  std::string PlaceTest(int requestUser, const std::string& req) {
+    std::lock_guard<std::mutex> g(FLock);
+    for (int i = 0; i < 4; ++i)
+      if ((requestUser == 0 || requestUser == i + 1) && FPlace[i].Ip == AnnouncedIp(req) && FPlace[i].Port == AnnouncedPort(req))
+        return "ok";
+    return "no";
   }
 
   void HandleRequest(int fd, uint64_t ticket) {
@@ -504,7 +526,13 @@ class LanEmulator {
     if (hook) hook(kind);
     const int requestUser = req.size() > 7 && req[7] != ' ' ? req[7] - '0' + 1 : 0;
     turn.Wait();
+    bool scripted;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      scripted = !FScript[kind].empty();
+    }
     std::string answer = NextAnswer(kind, requestUser);
+    if (FPlaces && kind == "TRYBABY" && !scripted && req.size() >= 17) answer = PlaceTest(requestUser, req);
     if (answer == Hold) {
       std::unique_lock<std::mutex> g(FLock);
       FChanged.wait(g, [&] { return FReleased || !FRunning; });
