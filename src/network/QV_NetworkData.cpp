@@ -168,8 +168,11 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
     SetPortIsOpened(false);
   } else if (!FExpectedDisconnect.load() && FOwnStops.load() == 0) {
     LogError(LoggerNo(), Label() + ".ServerDisconnect: unexpected -> StopData");
+    // Only a place granted to this device's own log-on is logged off: a data connection may
+    // come from a remembered log-on of this port that the instrument granted late.
+    const bool granted = FPlaceGranted.load();
     bool loggedOff = false;
-    if (!IsClosing()) {
+    if (!IsClosing() && granted) {
       FDeviceDisconnectNeccessary = true;
       loggedOff = StopData();
       FDeviceDisconnectNeccessary = false;
@@ -177,7 +180,7 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
     LogError(LoggerNo(), Label() + ".ServerDisconnect: unexpected -> StopServer");
     FServerStopDue = true;
     // Only a place the log-off did not free is remembered.
-    if (!loggedOff) RememberMissingLogOff("ServerDisconnect");
+    if (granted && !loggedOff) RememberMissingLogOff("ServerDisconnect");
     SetLastError(QV_Err_Disconnected, "Data connection to " + FDeviceName + " closed");
     LogError(LoggerNo(), Label() + ".ServerDisconnect -> QV_Err_Disconnected");
     SetPortIsOpened(false);  // last: a reader that sees the port closed finds all of the above

@@ -401,11 +401,6 @@ void TSocket::Abort() {
   WakeFd(FWakeFd);
 }
 
-void TSocket::Resume() {
-  DrainFd(FWakeFd);
-  FAborted = false;
-}
-
 void TSocket::Shutdown() {
   FShutDown = true;
   // The descriptor may be closed by its owner only after every user is done; shutdown on

@@ -98,9 +98,6 @@ class TSocket {
   // Thread-safe: makes a running and every later call return Aborted (Connect: false).
   void Abort();
   bool Aborted() const { return FAborted.load(); }
-  // Takes an Abort back, so that a new owner reads on: the wait of the caller that was aborted
-  // has ended, and no other thread may abort the socket any more.
-  void Resume();
   // Thread-safe: ends the connection both ways, so that the peer sees the close and a read
   // of this side ends; the descriptor stays until Close().
   void Shutdown();

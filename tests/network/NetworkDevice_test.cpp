@@ -70,12 +70,11 @@ std::unique_ptr<TQV_NetworkDevice> OpenInterruptedWhileItsLogOnWaits(
 }
 
 // Starts the emulator with no missing log-off of an earlier test at its address: the process
-// keeps them per instrument address for its whole life, an emulator may get an address an
-// earlier one had, and an earlier test's late log-on may still be adding its entry.
+// keeps them per instrument address for its whole life, and an emulator may get an address an
+// earlier one had.
 bool StartClean(LanEmulator& emu) {
   if (!emu.Start()) return false;
-  if (!WaitUntil([] { return LateLogOnsRunning() == 0; })) return false;
-  for (uint8_t user = 1; user <= 4; ++user) ForgetMissingLogOffs(user, emu.Ip());
+  ForgetMissingLogOffs(emu.Ip());
   return MissingLogOffs(emu.Ip()).empty();
 }
 
@@ -108,11 +107,9 @@ TEST(LanRequestTest, RequestBytesAndTexts) {
   // Once the real address is known the peer address can no longer change.
   e->SetServerIPforPeer("10.0.0.8");
   EXPECT_EQ(e->GetRequestAddress().substr(0, 4), Bytes({192, 168, 1, 5}));
-  // DISCONN carries the CF user and, when pending, the earlier log-on's port.
+  // DISCONN carries the CF user and the device's own port.
   e->SetCFUserID(3);
-  e->SetPendingMissingDisconnect("UserID=3PortC351");
-  EXPECT_EQ(e->BuildConnectRequest("DISCONN").Bytes, "DISCONN2" + Bytes({192, 168, 1, 5}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
-  EXPECT_EQ(e->BuildConnectRequest("DISCONN").Bytes.substr(13, 2), Bytes({0xC3, 0x50}));  // pending used once
+  EXPECT_EQ(e->BuildConnectRequest("DISCONN").Bytes, "DISCONN2" + Bytes({192, 168, 1, 5}) + ":" + Bytes({0xC3, 0x50}) + "\r\n");
 
   const std::string cmd255(255, '\x22');
   const auto r = e->BuildCmdRequest(cmd255);
@@ -171,7 +168,8 @@ TEST_F(LanExchangeTest, ConnectAnswers) {
     if (!c.result) {
       EXPECT_EQ(d->GetLastErrorText(), text) << c.answer;
     }
-    EXPECT_EQ(d->GetDeviceDisconnectNeccessary(), c.answer == "sv") << c.answer;
+    // "sv" is no place of this log-on's own: no log-off is due for it.
+    EXPECT_FALSE(d->GetDeviceDisconnectNeccessary()) << c.answer;
   }
   // The request went out with the address the connection came from.
   const auto last = FEmu.Requests().back();
@@ -179,30 +177,33 @@ TEST_F(LanExchangeTest, ConnectAnswers) {
   EXPECT_EQ(last.size(), 17u);
 }
 
-TEST_F(LanExchangeTest, UserInUseRepeatsTheMissingLogOffOfThisInstrumentOnly) {
+// A refused log-on asks about the remembered place of this instrument (not another's) that the
+// refused user names, logs it off once the instrument confirms it with that entry's port, and
+// logs on again.
+TEST_F(LanExchangeTest, UserInUseGivesBackTheRememberedPlaceOfThisInstrumentOnly) {
   auto d = MakeDevice(FEmu.Ip());
-  FEmu.SetConnectBack(false);
+  d->RequestHardFeature = false;
   d->SetUserID(2);
   d->SetServerIPforPeer("127.0.0.1");
   // Slot 2 holds the announced address: our own old log-on, whose log-off went missing.
   const std::string slots = Bytes({0, 0, 0, 0, 127, 0, 0, 1}) + std::string(8, '\0');
   FEmu.Script("CONNECT", {std::string(LanEmulator::Raw) + "ab\r\n" + slots});
+  FEmu.Script("TRYBABY", {"ok"});
   const std::string other = FEmu.Ip() == "127.0.0.77" ? "127.0.0.78" : "127.0.0.77";
   AddMissingLogOff("UserID=2Port=1234", other);  // another instrument's
   AddMissingLogOff("UserID=2Port=C351", FEmu.Ip());
-  EXPECT_FALSE(d->StartData());
-  EXPECT_EQ(d->GetLastError(), QV_TooManyUser);
-  EXPECT_EQ(d->GetLastErrorText(), "CONNECT-Request to " + FEmu.Ip() +
-                                       ":1024 failed: UserID 2 already in use. Connected: ---     127.0.0.1     "
-                                       "---     ---     ");
-  EXPECT_TRUE(d->GetDeviceDisconnectNeccessary());
-  const auto list = MissingLogOffs();
-  EXPECT_NE(std::find(list.begin(), list.end(), "UserID=2Port=1234"), list.end());
-  EXPECT_EQ(std::find(list.begin(), list.end(), "UserID=2Port=C351"), list.end());
-  // The DISCONN that follows carries the old log-on's port.
-  d->SetCFUserID(2);
-  EXPECT_TRUE(d->StopData());
-  EXPECT_EQ(FEmu.Requests().back(), "DISCONN1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  const std::string old = Bytes({127, 0, 0, 1}) + ":" + Bytes({0xC3, 0x51}) + "\r\n";
+  const auto requests = FEmu.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1], "TRYBABY1" + old);
+  EXPECT_EQ(requests[2], "DISCONN1" + old);
+  EXPECT_EQ(requests[3].substr(0, 8), "CONNECT1");
+  EXPECT_EQ(MissingLogOffs(other), std::vector<std::string>{"UserID=2Port=1234"});
+  EXPECT_TRUE(MissingLogOffs(FEmu.Ip()).empty());
+  ForgetMissingLogOffs(other);
+  d->ClosePort();
 }
 
 TEST_F(LanExchangeTest, DisconnectTestAndCommandAnswers) {
@@ -644,9 +645,11 @@ TEST_F(LanExchangeTest, AnOpeningWaitsForTheOldLogOffOfItsInstrument) {
 // ----- the instrument's four user places ------------------------------------------------------
 
 // An opening closed while it waits for the answer to its log-on: the instrument may grant the
-// place after the client went (here only once the log-off has arrived behind it; frozen: both
-// are served after the thaw). Each such opening sends its one short log-off, so after four of
-// them a plain opening still finds a place.
+// place after the client went (here once the client has gone; frozen: after the thaw). Nothing is
+// logged off blind: the log-on is remembered, and the next opening asks the instrument about it
+// first, logs the place off once the instrument confirms it is that log-on's (its user and port),
+// and only then logs on itself. While the frozen instrument has not answered, no further log-on
+// is written. After four such openings a plain opening still finds a place, and holds one.
 TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
   for (const bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "frozen" : "late grant");
@@ -658,6 +661,7 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
       SCOPED_TRACE(round);
       auto d = MakeDevice(emu.Ip());
       d->RequestHardFeature = false;
+      if (frozen) d->ConnectAnswerMs = 300;
       if (!frozen) {
         emu.HoldAgain();
         emu.Script("CONNECT", {LanEmulator::Hold});
@@ -669,24 +673,22 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
         result = d->OpenPort(err);
         done = true;
       });
-      ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
+      ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer() || done.load(); }));
       d->Interrupt();
-      if (!frozen) {
-        EXPECT_TRUE(WaitUntil([&] { return emu.CountRequests("DISCONN") > round || done.load(); }));
-        emu.Release("ok");
-      }
       opener.join();
       EXPECT_FALSE(result);
-      EXPECT_EQ(err, "Connect to " + emu.Ip() + ":1024 interrupted, the connection is being closed");
-      // Its user is not known: nothing that no later log-on could ever match is remembered.
-      EXPECT_EQ(Remembered(*d), 0u);
+      if (frozen && round > 0)
+        EXPECT_EQ(err, "CONNECT-Request to " + emu.Ip() + ":1024 not sent: an earlier log-on to it is still unanswered");
+      else
+        EXPECT_EQ(err, "Connect to " + emu.Ip() + ":1024 interrupted, the connection is being closed");
       if (!frozen) {
-        // The log-off follows the grant: it is sent once the answer has come.
-        EXPECT_TRUE(emu.WaitCount("DISCONN", round + 1));
-        EXPECT_EQ(emu.CountRequests("DISCONN"), round + 1);
-        for (const auto& r : emu.Requests())
-          if (r.compare(0, 7, "DISCONN") == 0) { EXPECT_EQ(r.substr(0, 8), "DISCONN ") << "no user, the port of its log-on"; }
-        EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces().empty(); }));
+        // Granted after the client went; the next opening gives it back before its own log-on.
+        emu.Release("ok");
+        EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces() == std::vector<int>{1}; }));
+        EXPECT_EQ(emu.CountRequests("DISCONN"), round);
+      }
+      if (!frozen) {
+        EXPECT_EQ(emu.CountRequests("CONNECT"), round + 1);
       }
     }
     emu.SetFrozen(false);
@@ -695,15 +697,21 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
     std::string err;
     EXPECT_TRUE(last->OpenPort(err)) << err;
     EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{1});
-    EXPECT_EQ(emu.CountRequests("CONNECT"), 5u);
-    EXPECT_EQ(emu.CountRequests("DISCONN"), 4u);
+    EXPECT_EQ(emu.PlacePort(1), last->GetServerPort());
+    EXPECT_EQ(emu.CountRequests("CONNECT"), frozen ? 2u : 5u);
+    EXPECT_EQ(emu.CountRequests("DISCONN"), frozen ? 1u : 4u);
+    for (const auto& r : emu.Requests())
+      if (r.compare(0, 7, "DISCONN") == 0) {
+        EXPECT_EQ(r.substr(0, 8), "DISCONN0") << "the confirmed user";
+      }
     last->ClosePort();
   }
 }
 
-// A refused log-on repeats the missing log-off of the place it asked for with that entry's
-// user and port. A log-off naming no user with a port that no longer matches would log off every
-// place of this host (the other sources of this process with it).
+// A refused log-on gives back the remembered place of the user it asked for with that entry's
+// user and port, once the instrument confirms that place is that client's. A place taken by
+// another client since (another port) is not confirmed, and nothing is sent for it: the
+// instrument would free a named place by user and address alone (another process's with it).
 TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
   const struct {
     const char* name;
@@ -724,12 +732,13 @@ TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
     d->SetServerIPforPeer("127.0.0.1");
     std::string err;
     EXPECT_EQ(d->OpenPort(err), c.opens) << err;
-    ASSERT_EQ(emu.CountRequests("DISCONN"), 1u);
+    ASSERT_EQ(emu.CountRequests("DISCONN"), c.opens ? 1u : 0u);
     for (const auto& r : emu.Requests())
-      if (r.compare(0, 7, "DISCONN") == 0) {
-        EXPECT_EQ(r, "DISCONN1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
+      if (r.compare(0, 7, "DISCONN") == 0 || r.compare(0, 7, "TRYBABY") == 0) {
+        EXPECT_EQ(r.substr(7), "1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
       }
     EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(emu.PlacePort(2), c.opens ? d->GetServerPort() : c.heldPort);
     if (!c.opens) {
       EXPECT_EQ(err, "CONNECT-Request to " + emu.Ip() + ":1024 failed: UserID 2 already in use. Connected: ---     "
                      "127.0.0.1     127.0.0.1     ---     ");
@@ -739,9 +748,10 @@ TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
   }
 }
 
-// An opening that asked for a user and is closed before its first data remembers its place by
-// that user when its log-off is not answered; the next opening asking for it frees it, and the
-// entry goes once the place is logged off. One entry per place.
+// An opening that asked for a user and is closed before its log-on's answer remembers that log-on
+// by its user and port at once. The instrument grants it after the client went; the next opening
+// asking for that user asks about it first, frees it and logs on; the entry goes. One entry per
+// place.
 TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
@@ -749,15 +759,13 @@ TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   AddMissingLogOff("UserID=3Port=0001", emu.Ip());
   AddMissingLogOff("UserID=3Port=0002", emu.Ip());
   EXPECT_EQ(MissingLogOffs(emu.Ip()), std::vector<std::string>{"UserID=3Port=0002"});
-  // Granted only after the client went, and the log-off behind it never answered.
   emu.Script("CONNECT", {LanEmulator::Hold});
-  emu.Script("DISCONN", {LanEmulator::Silence});
   auto d = OpenInterruptedWhileItsLogOnWaits(emu.Ip(), 3);
+  const std::string entry = "UserID=3Port=" + IntToHex(d->GetServerPort(), 4);
+  EXPECT_EQ(MissingLogOffs(emu.Ip()), std::vector<std::string>{entry});
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
   emu.Release("ok");
   EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces() == std::vector<int>{3}; }));
-  const std::string entry = "UserID=3Port=" + IntToHex(d->GetServerPort(), 4);
-  // Remembered once the log-off that followed the late grant went unanswered.
-  EXPECT_TRUE(WaitUntil([&] { return MissingLogOffs(emu.Ip()) == std::vector<std::string>{entry}; }));
 
   auto next = MakeDevice(emu.Ip());
   next->RequestHardFeature = false;
@@ -765,37 +773,14 @@ TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   next->SetServerIPforPeer("127.0.0.1");
   std::string err;
   ASSERT_TRUE(next->OpenPort(err)) << err;
-  EXPECT_EQ(emu.Requests()[3], "DISCONN2" + Bytes({127, 0, 0, 1}) + ":" + d->GetRequestAddress().substr(5) + "\r\n");
+  const std::string old = "2" + Bytes({127, 0, 0, 1}) + ":" + d->GetRequestAddress().substr(5) + "\r\n";
+  EXPECT_EQ(emu.Requests()[1], "TRYBABY" + old);
+  EXPECT_EQ(emu.Requests()[2], "DISCONN" + old);
   EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{3});
+  EXPECT_EQ(emu.PlacePort(3), next->GetServerPort());
   EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
   next->ClosePort();
   EXPECT_TRUE(emu.TakenPlaces().empty());
-}
-
-// A closing caller interrupts again and again while it waits for the opening to end. The
-// log-off of an opening whose log-on was not answered follows the late grant, and is not the
-// device's to end: a further interrupt does not end it, or the place that the instrument grants
-// stays taken. Here the interrupt comes between the log-off's write and its answer, which then
-// still frees the place: nothing is left to remember.
-TEST(LanPlacesTest, AFurtherInterruptDoesNotEndTheShortLogOffOfAnUnansweredLogOn) {
-  LanEmulator emu(LanEmulator::Generation::ESP);
-  emu.SetPlaces(true);
-  ASSERT_TRUE(StartClean(emu));
-  emu.Script("CONNECT", {LanEmulator::Hold});
-  auto d = OpenInterruptedWhileItsLogOnWaits(emu.Ip(), 3, [&](TQV_NetworkDevice& device) {
-    emu.OnRequest([&device](const std::string& kind) {
-      if (kind == "DISCONN") device.Interrupt();
-    });
-  });
-  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);  // nothing before the answer
-  emu.Release("ok");
-  EXPECT_TRUE(emu.WaitCount("DISCONN", 1));
-  EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
-  emu.OnRequest({});
-  EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
-  EXPECT_EQ(emu.Requests()[1], "DISCONN2" + Bytes({127, 0, 0, 1}) + ":" + d->GetRequestAddress().substr(5) + "\r\n");
-  EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
-  EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces().empty(); }));
 }
 
 // Four holders of the instrument's places on this host (sources of this process or of others:
@@ -831,7 +816,6 @@ TEST(LanPlacesTest, AnOpeningClosedBeforeItsRefusalLogsOffNoPlaceOfAnother) {
     std::string err;
     EXPECT_FALSE(probe->OpenPort(err));
     EXPECT_EQ(probe->GetLastError(), QV_TooManyUser) << err;
-    EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
     EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
     EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{1, 2, 3, 4}));
   }
@@ -914,16 +898,17 @@ void WaitServed(LanEmulator& emu) {
 // port). After the thaw the instrument serves what was queued; the retrying application then
 // holds exactly one place within a few retries, and both others keep theirs. The application
 // announces a fixed data port (every queued log-on is the same client) or a free one each time;
-// the freeze ends before or after the time a log-on's answer could still be read on.
+// the freeze lasts a few retries or many (a 20 s or a 60 s freeze at one retry a second: the
+// length against any time a late answer might be awaited is what matters, and nothing awaits it).
 TEST(LanPlacesTest, RetriedOpeningsThroughAFreezeHoldOnePlaceAndLeaveOthersAlone) {
   const struct {
     const char* name;
     bool fixedPort;
-    bool longFreeze;
-  } cases[] = {{"fixed port, short freeze", true, false},
-               {"fixed port, long freeze", true, true},
-               {"free port, short freeze", false, false},
-               {"free port, long freeze", false, true}};
+    int retries;  // while frozen
+  } cases[] = {{"fixed port, short freeze", true, 3},
+               {"fixed port, long freeze", true, 8},
+               {"free port, short freeze", false, 3},
+               {"free port, long freeze", false, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LanEmulator emu(LanEmulator::Generation::ESP);
@@ -937,9 +922,8 @@ TEST(LanPlacesTest, RetriedOpeningsThroughAFreezeHoldOnePlaceAndLeaveOthersAlone
     const uint16_t fixed = c.fixedPort ? UnusedPort() : 0;
 
     emu.SetFrozen(true);
-    for (int retry = 0; retry < 5; ++retry) {
+    for (int retry = 0; retry < c.retries; ++retry) {
       auto d = RetryingDevice(emu.Ip(), fixed);
-      d->LateAnswerMs = c.longFreeze ? 200 : 60000;
       EXPECT_FALSE(d->OpenPort(err));
     }
     emu.SetFrozen(false);
@@ -951,7 +935,6 @@ TEST(LanPlacesTest, RetriedOpeningsThroughAFreezeHoldOnePlaceAndLeaveOthersAlone
     }
     EXPECT_LT(retries, 3) << err;
     WaitServed(emu);
-    EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
     EXPECT_TRUE(holder->GetPortIsOpened());
     EXPECT_TRUE(holder->DataConnected());
     EXPECT_EQ(emu.PlacePort(1), holder->GetServerPort());
@@ -1028,45 +1011,6 @@ TEST(LanPlacesTest, AnAlreadyConnectedAnswerGivesBackOnlyAConfirmedPlace) {
     }
     EXPECT_EQ(emu.PlacePort(1), 0xC001);
   }
-}
-
-// A repeated log-off that cannot even connect puts its entry back, and leaves the device: the
-// device's own next log-off names its own user and port, not the old entry's.
-TEST(LanPlacesTest, ARepeatedLogOffThatCannotConnectKeepsItsEntry) {
-  LanEmulator gone(LanEmulator::Generation::ESP);
-  ASSERT_TRUE(gone.Start());  // an address of this process's own, where nothing listens after
-  gone.Stop();
-  auto d = MakeDevice(gone.Ip());
-  d->SetServerIPforPeer("127.0.0.1");
-  d->SetServerPort(0x1234);
-  d->SetCFUserID(3);
-  d->SetPendingMissingDisconnect("UserID=2Port=C351");
-  d->SetDeviceDisconnectNeccessary(true);
-  EXPECT_FALSE(d->StopData());
-  EXPECT_EQ(d->GetLastError(), QV_Err_ConnectFailed);
-  EXPECT_EQ(MissingLogOffs(gone.Ip()), std::vector<std::string>{"UserID=2Port=C351"});
-  EXPECT_EQ(d->BuildConnectRequest("DISCONN").Bytes, "DISCONN2" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0x12, 0x34}) + "\r\n");
-}
-
-// Building the repeated log-off of an old log-on does not change the device's port, not even
-// for a moment: a request built meanwhile on another thread announces the device's own.
-TEST(LanPlacesTest, BuildingARepeatedLogOffLeavesTheDevicesPortAlone) {
-  auto d = MakeDevice("127.0.0.99");  // only built here, never contacted
-  d->SetServerIPforPeer("127.0.0.1");
-  d->SetServerPort(0x1234);
-  std::atomic<bool> stop{false};
-  std::atomic<int> wrong{0};
-  std::thread other([&] {
-    while (!stop.load())
-      if (d->GetServerPort() != 0x1234 || d->GetRequestAddress().substr(5) != Bytes({0x12, 0x34})) ++wrong;
-  });
-  for (int i = 0; i < 5000; ++i) {
-    d->SetPendingMissingDisconnect("UserID=2Port=C351");
-    EXPECT_EQ(d->BuildConnectRequest("DISCONN").Bytes.substr(13, 2), Bytes({0xC3, 0x51}));
-  }
-  stop = true;
-  other.join();
-  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The instrument connects again while its old data connection still stands: the latest one

@@ -175,6 +175,11 @@ class LanEmulator {
     }
     for (auto& t : threads) t.join();
     StopData();
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      for (const auto& side : FSideFds) ::close(side.second);
+      FSideFds.clear();
+    }
     ::close(FListen);
     ::close(FStopPipe[0]);
     ::close(FStopPipe[1]);
@@ -465,24 +470,49 @@ class LanEmulator {
     answer = std::string(Raw) + "ab\r\n" + slots;
     return 0;
   }
-  void FreePlaces(int requestUser, const std::string& req) {
+  static std::string ClientKey(const std::string& ip, uint16_t port) { return ip + ":" + std::to_string(port); }
+  // Frees the places a DISCONN names; the clients (address:port) whose places it freed.
+  std::vector<std::string> FreePlaces(int requestUser, const std::string& req) {
     std::lock_guard<std::mutex> g(FLock);
     const std::string ip = AnnouncedIp(req);
     const uint16_t port = AnnouncedPort(req);
+    std::vector<std::string> freed;
+    auto free = [&](TPlace& p) {
+      freed.push_back(ClientKey(p.Ip, p.Port));
+      p = {};
+    };
     if (requestUser != 0) {
       auto& p = FPlace[requestUser - 1];
-      if (p.Ip == ip) p = {};
+      if (p.Ip == ip) free(p);
+      return freed;
+    }
+    for (auto& p : FPlace)
+      if (p.Ip == ip && p.Port == port) free(p);
+    if (freed.empty())
+      for (auto& p : FPlace)
+        if (p.Ip == ip) free(p);
+    return freed;
+  }
+  // While places are kept, a client logged on beside the one the stream goes to gets a data
+  // connection of its own that carries nothing, so that neither loses its connection.
+  void OpenSide(const std::string& ip, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, (FDataFromIp.empty() ? FIp : FDataFromIp).c_str(), &from.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
       return;
     }
-    bool matched = false;
-    for (auto& p : FPlace)
-      if (p.Ip == ip && p.Port == port) {
-        p = {};
-        matched = true;
-      }
-    if (!matched)
-      for (auto& p : FPlace)
-        if (p.Ip == ip) p = {};
+    std::lock_guard<std::mutex> g(FLock);
+    int& side = FSideFds[ClientKey(ip, port)];
+    if (side > 0) ::close(side);
+    side = fd;
   }
 
   // A TRYBABY while places are kept: whether the place it names is held by its address and port.
@@ -542,7 +572,8 @@ class LanEmulator {
     int placeUser = 0;
     if (FPlaces && kind == "CONNECT" && answer == "ok" && req.size() >= 17)
       placeUser = TakeRequestedPlace(requestUser, req, answer);
-    if (FPlaces && kind == "DISCONN" && answer == "ok" && req.size() >= 17) FreePlaces(requestUser, req);
+    std::vector<std::string> freed;
+    if (FPlaces && kind == "DISCONN" && answer == "ok" && req.size() >= 17) freed = FreePlaces(requestUser, req);
     std::string command;
     if (kind == "CMD") {
       const size_t head = req[8] == ' ' ? 9 : 16;
@@ -566,7 +597,18 @@ class LanEmulator {
         std::lock_guard<std::mutex> g(FLock);
         FLoggedOn.erase(requestUser);
       }
-      StopData();
+      bool stream = !FPlaces;
+      for (const auto& client : freed) {
+        std::lock_guard<std::mutex> g(FLock);
+        const auto side = FSideFds.find(client);
+        if (side != FSideFds.end()) {
+          ::close(side->second);
+          FSideFds.erase(side);
+        } else {
+          stream = stream || client == FDataClient;
+        }
+      }
+      if (stream) StopData();
     }
     if (answer.compare(0, 7, Split) == 0) {
       const std::string a = answer.substr(7) + "\r\n";
@@ -580,7 +622,14 @@ class LanEmulator {
     }
     // As an instrument does: the answer first, then the connection back to the announced address.
     if (kind == "CONNECT" && answer == "ok" && FConnectBack) {
-      if (req.size() >= 17) {
+      bool side = false;
+      if (FPlaces && req.size() >= 17 && DataConnected()) {
+        std::lock_guard<std::mutex> g(FLock);
+        side = FDataClient != ClientKey(AnnouncedIp(req), AnnouncedPort(req));
+      }
+      if (side) {
+        OpenSide(AnnouncedIp(req), AnnouncedPort(req));
+      } else if (req.size() >= 17) {
         FUser = placeUser != 0 ? placeUser : requestUser != 0 ? requestUser : FAssignUser.load();
         {
           std::lock_guard<std::mutex> g(FLock);
@@ -592,6 +641,10 @@ class LanEmulator {
                                std::to_string(static_cast<unsigned char>(req[11]));
         const uint16_t port = static_cast<uint16_t>((static_cast<unsigned char>(req[13]) << 8) |
                                                     static_cast<unsigned char>(req[14]));
+        {
+          std::lock_guard<std::mutex> g(FLock);
+          FDataClient = ClientKey(ip, port);
+        }
         StartData(ip, port);
       }
     }
@@ -746,6 +799,8 @@ class LanEmulator {
     uint16_t Port = 0;
   };
   TPlace FPlace[4];          // FLock
+  std::string FDataClient;              // FLock: address:port the stream went to last
+  std::map<std::string, int> FSideFds;  // FLock: the other clients' data connections
   uint64_t FAccepted = 0;    // FLock
   uint64_t FServed = 0;      // FLock
   std::atomic<int> FAssignUser{1};
