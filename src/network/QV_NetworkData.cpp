@@ -166,13 +166,15 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
     SetLastError(QV_Err_Disconnected, "Data connection to " + FDeviceName + " closed");
     LogError(LoggerNo(), Label() + ".ServerDisconnect -> QV_Err_Disconnected");
     SetPortIsOpened(false);
+  } else if (!FExpectedDisconnect.load() && FOwnStops.load() == 0 && !FPlaceGranted.load()) {
+    // A data connection that no log-on of this device's own was granted: a remembered log-on of
+    // this data port that the instrument granted late. It is no place of this device's to log
+    // off, and its close ends nothing of this device's.
+    LogError(LoggerNo(), Label() + ".ServerDisconnect: no log-on of this connection -> no log-off");
   } else if (!FExpectedDisconnect.load() && FOwnStops.load() == 0) {
     LogError(LoggerNo(), Label() + ".ServerDisconnect: unexpected -> StopData");
-    // Only a place granted to this device's own log-on is logged off: a data connection may
-    // come from a remembered log-on of this port that the instrument granted late.
-    const bool granted = FPlaceGranted.load();
     bool loggedOff = false;
-    if (!IsClosing() && granted) {
+    if (!IsClosing()) {
       FDeviceDisconnectNeccessary = true;
       loggedOff = StopData();
       FDeviceDisconnectNeccessary = false;
@@ -180,7 +182,7 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
     LogError(LoggerNo(), Label() + ".ServerDisconnect: unexpected -> StopServer");
     FServerStopDue = true;
     // Only a place the log-off did not free is remembered.
-    if (granted && !loggedOff) RememberMissingLogOff("ServerDisconnect");
+    if (!loggedOff) RememberMissingLogOff("ServerDisconnect");
     SetLastError(QV_Err_Disconnected, "Data connection to " + FDeviceName + " closed");
     LogError(LoggerNo(), Label() + ".ServerDisconnect -> QV_Err_Disconnected");
     SetPortIsOpened(false);  // last: a reader that sees the port closed finds all of the above

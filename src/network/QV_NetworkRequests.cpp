@@ -20,10 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"

@@ -203,8 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Generations, LanApi,
                          });
 
 // A close while the opening waits for the answer to its log-on, the instrument granting the
-// place only after the client went (here once the opening's log-off has arrived behind it):
-// that log-off frees the place, so after four such closes a plain opening still finds one.
+// place only after the client went: nothing is logged off blind. The next opening asks the
+// instrument about that log-on first and gives its place back once the instrument confirms it,
+// so after four such closes a plain opening still finds a place, and holds just one.
 TEST(LanApiPlaces, ClosedOpeningsWaitingForTheirLogOnLeaveNoPlaceTaken) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
@@ -216,24 +217,21 @@ TEST(LanApiPlaces, ClosedOpeningsWaitingForTheirLogOnLeaveNoPlaceTaken) {
     SCOPED_TRACE(round);
     emu.HoldAgain();
     emu.Script("CONNECT", {LanEmulator::Hold});
-    std::atomic<bool> done{false};
     int32_t result = 1;
     std::string text;
-    std::thread opener([&] {
-      result = api->Open(id, emu.Ip(), text);
-      done = true;
-    });
+    std::thread opener([&] { result = api->Open(id, emu.Ip(), text); });
     ASSERT_TRUE(emu.WaitCount("CONNECT", round + 1));
     api->CloseConnection(id);
-    EXPECT_TRUE(qv::test::WaitUntil([&] { return emu.CountRequests("DISCONN") > round || done.load(); }));
-    emu.Release("ok");
     opener.join();
     EXPECT_NE(result, 1) << text;
-    EXPECT_TRUE(qv::test::WaitUntil([&] { return emu.TakenPlaces().empty(); }));
+    EXPECT_EQ(emu.CountRequests("DISCONN"), round);  // only the earlier rounds' places, confirmed
+    emu.Release("ok");
+    EXPECT_TRUE(qv::test::WaitUntil([&] { return emu.TakenPlaces() == std::vector<int>{1}; }));
   }
   std::string text;
   EXPECT_EQ(api->Open(id, emu.Ip(), text), 1) << text;
   EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{1});
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 4u);
   api->CloseConnection(id);
 }
 
