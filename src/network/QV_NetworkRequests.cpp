@@ -101,22 +101,30 @@ void Remember(const TMissingLogOff& m) {
   RememberLocked(m);
 }
 
-// Takes an instrument's entries out of the list (only those of unanswered log-ons, or all), so
-// that one give-back at a time asks for each.
-std::vector<TMissingLogOff> ClaimMissing(const std::string& device, bool unansweredOnly) {
-  std::vector<TMissingLogOff> claimed;
-  if (!gMissingLock) return claimed;
+// A copy of an instrument's entries (only those of unanswered log-ons, or all). They stay in the
+// list while the instrument is asked about them: an opening beside this one then still finds
+// them, and asks too (a test request changes nothing), rather than log on blindly.
+std::vector<TMissingLogOff> MissingOf(const std::string& device, bool unansweredOnly) {
+  std::vector<TMissingLogOff> result;
+  if (!gMissingLock) return result;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  for (const auto& m : *gMissing)
+    if (m.Device == device && (m.Unanswered || !unansweredOnly)) result.push_back(m);
+  return result;
+}
+
+// Takes the entry of that client (its instrument and data port) out of the list, so that one
+// give-back only logs its place off; false when another took it first, or it went meanwhile.
+bool TakeMissing(const TMissingLogOff& m) {
+  if (!gMissingLock) return false;
   std::lock_guard<std::mutex> lock(*gMissingLock);
   auto& list = *gMissing;
-  for (auto it = list.begin(); it != list.end();) {
-    if (it->Device == device && (it->Unanswered || !unansweredOnly)) {
-      claimed.push_back(*it);
-      it = list.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return claimed;
+  const auto it = std::find_if(list.begin(), list.end(), [&](const TMissingLogOff& o) {
+    return o.Device == m.Device && o.Port == m.Port && o.User == m.User;
+  });
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
 }
 
 void ForgetPort(uint16_t port, const std::string& device) {
@@ -193,7 +201,11 @@ void ForgetMissingLogOffs(uint8_t user, const std::string& device) {
 }
 
 void ForgetMissingLogOffs(const std::string& device) {
-  ClaimMissing(device, false);
+  if (!gMissingLock) return;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  auto& list = *gMissing;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const TMissingLogOff& m) { return m.Device == device; }),
+             list.end());
 }
 
 bool HasUnansweredLogOn(const std::string& device) {
@@ -325,19 +337,14 @@ TQV_NetworkDevice::TPlaceAnswer TQV_NetworkDevice::AskPlace(const std::string& t
 TQV_NetworkDevice::TGiveBack TQV_NetworkDevice::GiveBackRemembered(bool unansweredOnly, const std::string& slots,
                                                                    uint64_t generation) {
   TGiveBack result;
-  std::vector<TMissingLogOff> claimed = ClaimMissing(FIPAddress, unansweredOnly);
-  if (claimed.empty()) return result;
+  const std::vector<TMissingLogOff> remembered = MissingOf(FIPAddress, unansweredOnly);
+  if (remembered.empty()) return result;
   std::string announced;
   {
     std::lock_guard<std::mutex> lock(FStateLock);
     announced = FServerIPforPeer.empty() ? FServerIP : FServerIPforPeer;
   }
-  std::vector<TMissingLogOff> keep;
-  for (auto& m : claimed) {
-    if (result.Silent || Interrupted(generation)) {
-      keep.push_back(m);
-      continue;
-    }
+  for (const auto& m : remembered) {
     // The places it may be: its user's, or any; not one a source of this process holds now, nor
     // one the instrument's list shows held by another address.
     std::vector<uint8_t> users;
@@ -347,41 +354,40 @@ TQV_NetworkDevice::TGiveBack TQV_NetworkDevice::GiveBackRemembered(bool unanswer
       if (slots.size() == 16 && !announced.empty() && BytesToIPv4Str(slots.substr(4 * (u - 1), 4)) != announced) continue;
       users.push_back(u);
     }
-    bool kept = false;
-    bool confirmed = false;
+    bool asked = false;  // the instrument answered about every place it may be
     for (const uint8_t u : users) {
       const TPlaceAnswer test = AskPlace("TRYBABY", u, m.Port, ConnectAnswerMs.load());
       if (test == TPlaceAnswer::Silent || Interrupted(generation)) {
+        // Nothing is known: it stays remembered, and the instrument gets no further log-on.
         result.Silent = true;
-        kept = true;
-        break;
+        return result;
       }
       if (test != TPlaceAnswer::Ok) continue;
-      confirmed = true;
-      m.User = u;
-      m.Unanswered = false;
-      Log(LoggerNo(), Label() + ".StartData Abmeldung zu missingDisconnect=" + m.Entry() + " wiederholen");
+      asked = true;
+      if (!TakeMissing(m)) break;  // another opening gives it back
+      TMissingLogOff confirmed = m;
+      confirmed.User = u;
+      confirmed.Unanswered = false;
+      Log(LoggerNo(), Label() + ".StartData Abmeldung zu missingDisconnect=" + confirmed.Entry() + " wiederholen");
       const TLogOffScope logOff(FIPAddress);
       const TPlaceAnswer off = AskPlace("DISCONN", u, m.Port, AnswerMs.load());
       if (off == TPlaceAnswer::Ok) {
         ++result.Freed;
-        Log(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " given back");
+        Log(LoggerNo(), Label() + ".StartData missing disconnect " + confirmed.Entry() + " given back");
       } else if (off != TPlaceAnswer::Refused) {
-        kept = true;  // not answered, or to be repeated: still ours, asked again next time
-        result.Silent = off == TPlaceAnswer::Silent;
+        // Not answered, or to be repeated: still this client's, asked about again next time.
+        Remember(confirmed);
+        if (off == TPlaceAnswer::Silent) {
+          result.Silent = true;
+          return result;
+        }
       }
       break;
     }
-    if (kept) {
-      keep.push_back(m);
-    } else if (!confirmed) {
+    if (!asked && TakeMissing(m)) {
       // Nothing confirms it: it was refused, given back, or is another's now. Nothing is sent.
       Log(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " not confirmed -> forgotten");
     }
-  }
-  if (!keep.empty() && gMissingLock) {
-    std::lock_guard<std::mutex> lock(*gMissingLock);
-    for (const auto& m : keep) RememberLocked(m);
   }
   return result;
 }
