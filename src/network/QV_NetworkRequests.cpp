@@ -345,6 +345,13 @@ TQV_NetworkDevice::TGiveBack TQV_NetworkDevice::GiveBackRemembered(bool unanswer
     announced = FServerIPforPeer.empty() ? FServerIP : FServerIPforPeer;
   }
   for (const auto& m : remembered) {
+    if (m.Port != FServerPort.load() && TcpPortListened(m.Port)) {
+      // Another source or process of this host serves that data port now: to the instrument
+      // that client is its, and so is any place of it. Nothing is sent.
+      if (TakeMissing(m))
+        Log(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " forgotten: its port is in use");
+      continue;
+    }
     // The places it may be: its user's, or any; not one a source of this process holds now, nor
     // one the instrument's list shows held by another address.
     std::vector<uint8_t> users;

@@ -30,6 +30,9 @@ enum class TSocketStatus {
 // The system's text for an error number, always in English whatever the process locale.
 std::string SocketErrorText(int error);
 
+// Some socket of this host (any process) listens on that TCP port, on any of its addresses.
+bool TcpPortListened(uint16_t port);
+
 // A wake-up another thread can give to a thread that waits on a socket (an eventfd).
 class TSocketWake {
  public:

@@ -78,6 +78,14 @@ bool StartClean(LanEmulator& emu) {
   return MissingLogOffs(emu.Ip()).empty();
 }
 
+// A data port that nothing of this process listens on now (the instrument is told it).
+uint16_t UnusedPort() {
+  uint16_t port = 0;
+  const int fd = rig::BindTcp("127.0.0.1", 0, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 // The missing log-offs a device left: its instrument's entries that name its data port.
 size_t Remembered(TQV_NetworkDevice& d) {
   const std::string port = "Port=" + IntToHex(d.GetServerPort(), 4);
@@ -712,20 +720,31 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
 // user and port, once the instrument confirms that place is that client's. A place taken by
 // another client since (another port) is not confirmed, and nothing is sent for it: the
 // instrument would free a named place by user and address alone (another process's with it).
+// Nor is anything sent when another process of this host serves the entry's data port now: to
+// the instrument that client is the other process, whose place the test would confirm.
 TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
   const struct {
     const char* name;
-    uint16_t heldPort;  // the port place 2 is held under
+    bool heldByEntry;  // place 2 is held under the entry's port (else another one)
+    bool portServed;   // another process listens on the entry's port
     bool opens;
-  } cases[] = {{"our old log-on", 0xC351, true}, {"taken by another since", 0xC352, false}};
+  } cases[] = {{"our old log-on", true, false, true},
+               {"taken by another since", false, false, false},
+               {"its port served by another process now", true, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LanEmulator emu(LanEmulator::Generation::ESP);
     emu.SetPlaces(true);
     ASSERT_TRUE(StartClean(emu));
-    emu.TakePlace(2, "127.0.0.1", c.heldPort);
+    TTcpServer other;
+    uint16_t entryPort = UnusedPort();
+    if (c.portServed) {
+      ASSERT_TRUE(other.Start("127.0.0.1", 0, {}, nullptr, nullptr));
+      entryPort = other.Port();
+    }
+    emu.TakePlace(2, "127.0.0.1", c.heldByEntry ? entryPort : static_cast<uint16_t>(entryPort + 1));
     emu.TakePlace(3, "127.0.0.1", 0xC400);  // another source of this process
-    AddMissingLogOff("UserID=2Port=C351", emu.Ip());
+    AddMissingLogOff("UserID=2Port=" + IntToHex(entryPort, 4), emu.Ip());
     auto d = MakeDevice(emu.Ip());
     d->RequestHardFeature = false;
     d->SetUserID(2);
@@ -735,11 +754,13 @@ TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
     ASSERT_EQ(emu.CountRequests("DISCONN"), c.opens ? 1u : 0u);
     for (const auto& r : emu.Requests())
       if (r.compare(0, 7, "DISCONN") == 0 || r.compare(0, 7, "TRYBABY") == 0) {
-        EXPECT_EQ(r.substr(7), "1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
+        EXPECT_EQ(r.substr(7), "1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({entryPort >> 8, entryPort & 0xFF}) + "\r\n");
       }
     EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{2, 3}));
-    EXPECT_EQ(emu.PlacePort(2), c.opens ? d->GetServerPort() : c.heldPort);
-    if (!c.opens) {
+    if (c.opens) {
+      EXPECT_EQ(emu.PlacePort(2), d->GetServerPort());
+    } else {
+      EXPECT_NE(emu.PlacePort(2), d->GetServerPort());
       EXPECT_EQ(err, "CONNECT-Request to " + emu.Ip() + ":1024 failed: UserID 2 already in use. Connected: ---     "
                      "127.0.0.1     127.0.0.1     ---     ");
     }
@@ -862,14 +883,6 @@ TEST(LanPlacesTest, AnOldLogOffIsNeverRepeatedForAPlaceThisProcessHolds) {
     EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
     holder->ClosePort();
   }
-}
-
-// A data port that nothing of this process listens on now (the instrument is told it).
-uint16_t UnusedPort() {
-  uint16_t port = 0;
-  const int fd = rig::BindTcp("127.0.0.1", 0, &port);
-  if (fd >= 0) ::close(fd);
-  return port;
 }
 
 // The retrying application of these tests: a device that announces this host and, when port is
