@@ -199,10 +199,12 @@ TEST_F(LanExchangeTest, UserInUseGivesBackTheRememberedPlaceOfThisInstrumentOnly
   FEmu.Script("TRYBABY", {"ok"});
   const std::string other = FEmu.Ip() == "127.0.0.77" ? "127.0.0.78" : "127.0.0.77";
   AddMissingLogOff("UserID=2Port=1234", other);  // another instrument's
-  AddMissingLogOff("UserID=2Port=C351", FEmu.Ip());
+  // A port nothing serves now (one that another program serves is not asked about).
+  const uint16_t port = UnusedPort();
+  AddMissingLogOff("UserID=2Port=" + IntToHex(port, 4), FEmu.Ip());
   std::string err;
   ASSERT_TRUE(d->OpenPort(err)) << err;
-  const std::string old = Bytes({127, 0, 0, 1}) + ":" + Bytes({0xC3, 0x51}) + "\r\n";
+  const std::string old = Bytes({127, 0, 0, 1}) + ":" + Bytes({port >> 8, port & 0xFF}) + "\r\n";
   const auto requests = FEmu.Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[1], "TRYBABY1" + old);
