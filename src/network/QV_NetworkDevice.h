@@ -105,8 +105,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   uint16_t GetServerPort() const { return FServerPort.load(); }
   std::string GetServerAddress() const;
   bool StartData();
-  // bounded: within InterruptedLogOffMs (the log-off of a log-on whose answer never came).
-  bool StopData(bool bounded = false);
+  bool StopData();
   bool TestDataConnected();
   bool SendServerCmd(const std::string& command);
   bool ReadHardFeature();
@@ -234,11 +233,10 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   // the answer and closes. afterConnect runs once connected (StartData, TestDataConnected, the
   // give-back's requests); answerLimitMs, when not 0, replaces AnswerMs.
   // An interrupted operation sends no request, except a log-off (logOff), which then waits
-  // InterruptedLogOffMs at most; a bounded one always does. Such a short log-off is not ended by
-  // a further interrupt.
+  // InterruptedLogOffMs at most. Such a short log-off is not ended by a further interrupt.
   TExchange RunExchange(const std::string& op, bool connectAnswer, const std::function<void(TSocket&)>& afterConnect,
                         const std::function<TLanRequest()>& build, const std::function<void()>& beforeWrite = {},
-                        bool logOff = false, bool bounded = false, uint32_t answerLimitMs = 0);
+                        bool logOff = false, uint32_t answerLimitMs = 0);
   // Waits while another log-off from this instrument runs (up to LogOffWaitMs); false when the
   // operation of that generation was interrupted meanwhile.
   bool WaitForLogOffs(uint64_t generation);

@@ -322,7 +322,7 @@ TQV_NetworkDevice::TPlaceAnswer TQV_NetworkDevice::AskPlace(const std::string& t
         }
         if (empty) SetServerIP(s.LocalIP());
       },
-      [&] { return PlaceRequest(token, user, port); }, {}, false, false, answerMs);
+      [&] { return PlaceRequest(token, user, port); }, {}, false, answerMs);
   if (!x.Connected) return TPlaceAnswer::Silent;
   LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
   LogWrite(LoggerNo() + 1, "-> " + ReplaceLineBreaks(x.Answer, ' '));
@@ -489,7 +489,7 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
                                                             const std::function<void(TSocket&)>& afterConnect,
                                                             const std::function<TLanRequest()>& build,
                                                             const std::function<void()>& beforeWrite, bool logOff,
-                                                            bool bounded, uint32_t answerLimitMs) {
+                                                            uint32_t answerLimitMs) {
   TExchange x;
   auto socket = std::make_shared<TSocket>();
   const bool test = op == "TestDataConnected";
@@ -502,7 +502,7 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
     // Registered first, checked second: an interrupt either sees the socket or is seen here.
     const bool interrupted = Interrupted(OperationGeneration()) || (test && FTestAbort.load());
     if (interrupted && !logOff) socket->Abort();
-    if ((interrupted && logOff) || bounded) {
+    if (interrupted && logOff) {
       connectMs = std::min(connectMs, InterruptedLogOffMs);
       answerMs = std::min(answerMs, InterruptedLogOffMs);
       // Its own short times end it. A closing caller interrupts again while it waits for the
@@ -681,7 +681,7 @@ bool TQV_NetworkDevice::StartData() {
   return false;
 }
 
-bool TQV_NetworkDevice::StopData(bool bounded) {
+bool TQV_NetworkDevice::StopData() {
   if (!FDeviceDisconnectNeccessary && !DataConnected()) return true;
   const bool temporary = FManagementBusy.load();
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client erzeugt");
@@ -693,7 +693,7 @@ bool TQV_NetworkDevice::StopData(bool bounded) {
         user = LogOnUser();
         return BuildConnectRequest("DISCONN");
       },
-      [this] { FExpectedDisconnect = true; }, true, bounded);
+      [this] { FExpectedDisconnect = true; }, true);
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client freigeben");
   LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
   TQV_ErrorCode code = 0;
