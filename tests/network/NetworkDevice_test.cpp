@@ -888,13 +888,15 @@ TEST(LanPlacesTest, AnOldLogOffIsNeverRepeatedForAPlaceThisProcessHolds) {
 }
 
 // The retrying application of these tests: a device that announces this host and, when port is
-// not 0, that data port.
-std::unique_ptr<TQV_NetworkDevice> RetryingDevice(const std::string& ip, uint16_t port) {
+// not 0, that data port. One that meets a frozen instrument gets a short answer time (it passes
+// anyway); the others keep a generous one, so that a loaded machine does not turn a late answer
+// into an unanswered log-on.
+std::unique_ptr<TQV_NetworkDevice> RetryingDevice(const std::string& ip, uint16_t port, bool frozen = false) {
   auto d = MakeDevice(ip);
   d->RequestHardFeature = false;
   d->SetServerIPforPeer("127.0.0.1");
   if (port != 0) d->SetServerPort(port);
-  d->ConnectAnswerMs = 300;  // the answer time that the frozen instrument lets pass
+  if (frozen) d->ConnectAnswerMs = 300;
   return d;
 }
 
@@ -938,7 +940,7 @@ TEST(LanPlacesTest, RetriedOpeningsThroughAFreezeHoldOnePlaceAndLeaveOthersAlone
 
     emu.SetFrozen(true);
     for (int retry = 0; retry < c.retries; ++retry) {
-      auto d = RetryingDevice(emu.Ip(), fixed);
+      auto d = RetryingDevice(emu.Ip(), fixed, true);
       EXPECT_FALSE(d->OpenPort(err));
     }
     emu.SetFrozen(false);
@@ -975,7 +977,7 @@ TEST(LanPlacesTest, ARefusedOpeningLogsOffNoPlaceAnotherProcessTookSince) {
   old->SetUserID(1);
   std::string err;
   ASSERT_TRUE(old->OpenPort(err)) << err;
-  old->AnswerMs = 300;
+  old->AnswerMs = 300;  // the frozen instrument lets it pass
   emu.SetFrozen(true);
   old->ClosePort();
   ASSERT_EQ(Remembered(*old), 1u);
