@@ -361,7 +361,8 @@ TQV_NetworkDevice::TGiveBack TQV_NetworkDevice::GiveBackRemembered(bool unanswer
       if (slots.size() == 16 && !announced.empty() && BytesToIPv4Str(slots.substr(4 * (u - 1), 4)) != announced) continue;
       users.push_back(u);
     }
-    bool asked = false;  // the instrument answered about every place it may be
+    bool confirmedOnce = false;  // the instrument confirmed one of those places as this client's
+    bool unknown = false;        // it asked to repeat a test: nothing is known of that place
     for (const uint8_t u : users) {
       const TPlaceAnswer test = AskPlace("TRYBABY", u, m.Port, ConnectAnswerMs.load());
       if (test == TPlaceAnswer::Silent || Interrupted(generation)) {
@@ -369,8 +370,9 @@ TQV_NetworkDevice::TGiveBack TQV_NetworkDevice::GiveBackRemembered(bool unanswer
         result.Silent = true;
         return result;
       }
+      if (test == TPlaceAnswer::Repeat) unknown = true;
       if (test != TPlaceAnswer::Ok) continue;
-      asked = true;
+      confirmedOnce = true;
       if (!TakeMissing(m)) break;  // another opening gives it back
       TMissingLogOff confirmed = m;
       confirmed.User = u;
@@ -391,7 +393,7 @@ TQV_NetworkDevice::TGiveBack TQV_NetworkDevice::GiveBackRemembered(bool unanswer
       }
       break;
     }
-    if (!asked && TakeMissing(m)) {
+    if (!confirmedOnce && !unknown && TakeMissing(m)) {
       // Nothing confirms it: it was refused, given back, or is another's now. Nothing is sent.
       Log(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " not confirmed -> forgotten");
     }
