@@ -206,8 +206,9 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   };
   // Gives back the remembered places of this process at the instrument (those of unanswered
   // log-ons, or all) that the instrument confirms are this client's: a TRYBABY naming the user
-  // and port answered "ok", then the DISCONN of that place. A place nothing confirms is
-  // forgotten without a request; one the instrument did not answer about stays remembered.
+  // and port answered "ok", then the DISCONN of that place. A place nothing confirms, and one
+  // whose data port another listener of this host serves now, is forgotten without a request;
+  // one the instrument did not answer about stays remembered.
   // slots: the place list of an "ab" answer (16 bytes), whose places of other addresses are not
   // asked about; empty when there is none.
   TGiveBack GiveBackRemembered(bool unansweredOnly, const std::string& slots, uint64_t generation);
