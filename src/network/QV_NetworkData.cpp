@@ -166,6 +166,11 @@ void TQV_NetworkDevice::ServerDisconnect(const std::shared_ptr<TTcpConnection>& 
     SetLastError(QV_Err_Disconnected, "Data connection to " + FDeviceName + " closed");
     LogError(LoggerNo(), Label() + ".ServerDisconnect -> QV_Err_Disconnected");
     SetPortIsOpened(false);
+  } else if (!FExpectedDisconnect.load() && FOwnStops.load() == 0 && !FPlaceGranted.load()) {
+    // A data connection that no log-on of this device's own was granted: a remembered log-on of
+    // this data port that the instrument granted late. It is no place of this device's to log
+    // off, and its close ends nothing of this device's.
+    LogError(LoggerNo(), Label() + ".ServerDisconnect: no log-on of this connection -> no log-off");
   } else if (!FExpectedDisconnect.load() && FOwnStops.load() == 0) {
     LogError(LoggerNo(), Label() + ".ServerDisconnect: unexpected -> StopData");
     bool loggedOff = false;

@@ -160,7 +160,22 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
     errText = GetLastErrorText();
     return false;
   }
-  if (!WaitForLogOffs(generation)) {
+  FPlaceGranted = false;
+  bool go = WaitForLogOffs(generation);
+  if (go && HasUnansweredLogOn(FIPAddress)) {
+    // A log-on of this process to the instrument went unanswered: another one written blindly
+    // would be one more place the instrument may grant with nobody to give it back. The
+    // instrument is asked about the earlier one first; silent, it gets no new log-on.
+    const TGiveBack back = GiveBackRemembered(true, {}, generation);
+    if (back.Silent && !Interrupted(generation)) {
+      SetLastError(QV_Err_RequestTimeout,
+                   "CONNECT-Request to " + FDeviceName + " not sent: an earlier log-on to it is still unanswered");
+      LogError(LoggerNo(), Label() + ".OpenPort failed " + FDeviceName + ": " + GetLastErrorText());
+      errText = GetLastErrorText();
+      return false;
+    }
+  }
+  if (!go || Interrupted(generation)) {
     SetLastError(QV_Err_RequestFailed, "Connect to " + FDeviceName + " interrupted, the connection is being closed");
     LogError(LoggerNo(), Label() + ".OpenPort: " + GetLastErrorText());
     errText = GetLastErrorText();
@@ -184,12 +199,37 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
       logOffSent = false;
       bool ok = StartData();
       const bool granted = ok;  // the instrument holds a slot for this log-on
-      // A log-on written but not answered is not a place held: its answer is read on in the
-      // background, which gives the place back only once granted. The opening fails with the
-      // log-on's own error, and sends no log-off of its own.
+      // A log-on written but not answered is not a place held: it is remembered, and given back
+      // only once the instrument confirms it. The opening fails with the log-on's own error, and
+      // sends no log-off of its own.
       if (!ok && FConnectUnanswered.load()) {
         logOffSent = true;
         break;
+      }
+      if (!ok && (GetLastError() == QV_TooManyUser || GetLastError() == QV_Err_AlreadyConnected)) {
+        // No place for this log-on, or this client (address and port) holds one already: the
+        // places this process may hold there unconfirmed are asked about and given back where
+        // the instrument confirms them, then the log-on is tried again. "sv" is no place of
+        // this log-on's own: only the instrument's confirmation makes it one to give back.
+        const TQV_ErrorCode code = GetLastError();
+        const std::string text = GetLastErrorText();
+        std::string slots;
+        if (code == QV_Err_AlreadyConnected) {
+          RememberClientPlace();
+        } else {
+          std::lock_guard<std::mutex> lock(FStateLock);
+          slots = FLastSlots;
+        }
+        const TGiveBack back = GiveBackRemembered(false, slots, generation);
+        SetLastError(code, text);
+        if (back.Freed > 0) {
+          if (code == QV_TooManyUser) Log(LoggerNo(), Label() + ".OpenPort fehlende Abmeldung wiederholen");
+          if (attempt < 3) {
+            Log(LoggerNo(), Label() + ".OpenPort Too many user/ Already connected -> retry StopData");
+            SetLastError(QV_Err_RepeatRequest, text);
+          }
+          if (GetToolsMode()) break;
+        }
       }
       if (ok) {
         FIgnoreFirstVersionCmd = GetPeerType() != TQV_PeerType::Coldfire;

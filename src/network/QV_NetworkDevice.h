@@ -4,9 +4,9 @@
 //
 // Interrupts. Interrupt() (any thread) ends the waits and exchanges of every open, close and
 // command that began before it (see TOperationScope): a command fails at once, an opening gives
-// its log-on back with a short log-off and fails (a log-on whose answer had not come yet goes
-// on being read by the unit, which logs it off only once granted); a close begun after it logs
-// off in full time.
+// its granted log-on back with a short log-off and fails (a log-on whose answer had not come yet
+// is remembered, and given back by a later opening once the instrument confirms it); a close
+// begun after it logs off in full time.
 //
 // Threads. Open, close, writes and reads run on application threads; the data connection's
 // handlers on the data server's connection thread; the hardware-feature and test requests on
@@ -41,22 +41,28 @@ class TTcpServer;
 class TTcpConnection;
 class TTCPThread;
 
-// Creates and frees the process-wide list of missing log-offs.
+// Creates and frees the process-wide list of missing log-offs: the places this process may still
+// hold at an instrument without the instrument having confirmed them (a log-off that did not get
+// through, a log-on whose answer was never read). The list dies with the process or the unload.
 void InitializeNetworkUnit();
 void FinalizeNetworkUnit();
 // A copy of the list (tests and logs); of one instrument's entries.
 std::vector<std::string> MissingLogOffs();
 std::vector<std::string> MissingLogOffs(const std::string& device);
-// entry as logged ("UserID=<n>Port=<hhhh>"); device = the instrument's IPv4 address (entries
-// match only their own). One entry per user place of an instrument: a later one replaces it.
+// entry as logged ("UserID=<n>Port=<hhhh>", 255 for a user not known); device = the
+// instrument's IPv4 address (entries match only their own). One entry per place and per data
+// port of an instrument: a later one replaces it.
 void AddMissingLogOff(const std::string& entry, const std::string& device);
 // Forgets the entries of a user place of an instrument: the place was logged off or granted anew.
 void ForgetMissingLogOffs(uint8_t user, const std::string& device);
+// Forgets all entries of an instrument (tests).
+void ForgetMissingLogOffs(const std::string& device);
+// An opening's log-on to that instrument was never answered, and nothing has confirmed since
+// whether the instrument granted it.
+bool HasUnansweredLogOn(const std::string& device);
 
 // Wakes the openings that wait for a log-off from their instrument to end (after an interrupt).
 void WakeLogOffWaiters();
-// Log-ons whose answer is still awaited after their opening ended, with their log-off (tests).
-size_t LateLogOnsRunning();
 
 // One ping with a time-out; reply receives the ping's answer line.
 using TPingFunction = std::function<bool(const std::string& ip, uint32_t timeoutMs, std::string& reply)>;
@@ -99,8 +105,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   uint16_t GetServerPort() const { return FServerPort.load(); }
   std::string GetServerAddress() const;
   bool StartData();
-  // bounded: within InterruptedLogOffMs (the log-off of a log-on whose answer never came).
-  bool StopData(bool bounded = false);
+  bool StopData();
   bool TestDataConnected();
   bool SendServerCmd(const std::string& command);
   bool ReadHardFeature();
@@ -144,9 +149,6 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<uint32_t> AnswerMs{10000};
   std::atomic<uint32_t> DataConnectionWaitMs{5000};
   std::atomic<uint32_t> RequestConnectMs{3000};
-  // How long the answer to a log-on is still read after its opening ended without it (a close,
-  // or its own time); a grant within it is logged off, a later one keeps its place.
-  std::atomic<uint32_t> LateAnswerMs{30000};
   // Whether a recognised ESP peer is asked for its hardware-feature word (parser tests: no).
   bool RequestHardFeature = true;
   // Replaces the device's own pauses (between log-on attempts, after a reset); set before use.
@@ -176,7 +178,6 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   bool GetExpectedDisconnect() const { return FExpectedDisconnect.load(); }
   bool GetDeviceDisconnectNeccessary() const { return FDeviceDisconnectNeccessary.load(); }
   void SetDeviceDisconnectNeccessary(bool f) { FDeviceDisconnectNeccessary = f; }
-  void SetPendingMissingDisconnect(const std::string& entry);
   bool GetIgnoreFirstVersionCmd() const { return FIgnoreFirstVersionCmd.load(); }
   std::string GetDeviceName() const { return FDeviceName; }
 
@@ -193,13 +194,29 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
     TLanRequest Request;
     bool Written = false;      // the whole request went out
     bool Interrupted = false;  // the exchange's socket was aborted by Interrupt
-    // CONNECT written, its answer neither come nor refused: the connection, open still.
-    std::shared_ptr<TSocket> Unanswered;
   };
-  // Hands the connection of a log-on whose answer is not known to a thread of the unit that
-  // reads the answer on for LateAnswerMs and logs the place off only when it was granted. False
-  // when there was none to hand over or the unload has begun (nothing is sent then).
-  bool HandOverLateLogOn(TExchange& x);
+  // A request that names a place by user (255: none) and data port, with this device's address.
+  TLanRequest PlaceRequest(const std::string& token, uint8_t user, uint16_t port) const;
+  enum class TPlaceAnswer { Ok, Refused, Repeat, Silent };
+  // One TRYBABY or DISCONN for a remembered place, its answer awaited answerMs.
+  TPlaceAnswer AskPlace(const std::string& token, uint8_t user, uint16_t port, uint32_t answerMs);
+  struct TGiveBack {
+    int Freed = 0;        // places logged off
+    bool Silent = false;  // the instrument did not answer (or the opening was interrupted)
+  };
+  // Gives back the remembered places of this process at the instrument (those of unanswered
+  // log-ons, or all) that the instrument confirms are this client's: a TRYBABY naming the user
+  // and port answered "ok", then the DISCONN of that place. A place nothing confirms, and one
+  // whose data port another listener of this host serves now, is forgotten without a request;
+  // one the instrument did not answer about stays remembered.
+  // slots: the place list of an "ab" answer (16 bytes), whose places of other addresses are not
+  // asked about; empty when there is none.
+  TGiveBack GiveBackRemembered(bool unansweredOnly, const std::string& slots, uint64_t generation);
+  // Remembers this device's last log-on, whose answer did not come, as unconfirmed.
+  void RememberUnansweredLogOn();
+  // Remembers a place that the instrument says this client (address and data port) holds, its
+  // user not known ("sv").
+  void RememberClientPlace();
   // The request address with the given port.
   std::string RequestAddress(uint16_t port) const;
   // Lists the device in (or out of) the process's devices.
@@ -214,13 +231,13 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   // The longest an opening waits for another device's log-off from the same instrument.
   uint32_t LogOffWaitMs() const { return 2 * (RequestConnectMs.load() + AnswerMs.load()) + 2000; }
   // Connects, builds the request (after the connect, which decides ServerIP), writes it, reads
-  // the answer and closes. afterConnect runs once connected (StartData, TestDataConnected).
+  // the answer and closes. afterConnect runs once connected (StartData, TestDataConnected, the
+  // give-back's requests); answerLimitMs, when not 0, replaces AnswerMs.
   // An interrupted operation sends no request, except a log-off (logOff), which then waits
-  // InterruptedLogOffMs at most; a bounded one always does. Such a short log-off is not ended by
-  // a further interrupt.
+  // InterruptedLogOffMs at most. Such a short log-off is not ended by a further interrupt.
   TExchange RunExchange(const std::string& op, bool connectAnswer, const std::function<void(TSocket&)>& afterConnect,
                         const std::function<TLanRequest()>& build, const std::function<void()>& beforeWrite = {},
-                        bool logOff = false, bool bounded = false);
+                        bool logOff = false, uint32_t answerLimitMs = 0);
   // Waits while another log-off from this instrument runs (up to LogOffWaitMs); false when the
   // operation of that generation was interrupted meanwhile.
   bool WaitForLogOffs(uint64_t generation);
@@ -283,7 +300,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::string FServerIP;               // FStateLock
   std::string FServerIPforPeer;        // FStateLock
   std::string FServerIPBytes;          // FStateLock
-  std::string FPendingMissingDisconnect;  // FStateLock
+  std::string FLastSlots;              // FStateLock; the place list of the last "ab" answer
   std::string FPingReply;              // FStateLock
   std::string FTryText;                // FStateLock
   std::atomic<uint16_t> FServerPort{0};
@@ -297,6 +314,9 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<uint8_t> FConnectUser{255};  // the user the last CONNECT asked for (255: any)
   // The last CONNECT was written and got no answer: the instrument may have granted it.
   std::atomic<bool> FConnectUnanswered{false};
+  // The last CONNECT was granted ("ok") and its place not given back yet: the only place this
+  // device logs off without asking the instrument first.
+  std::atomic<bool> FPlaceGranted{false};
   std::atomic<bool> FAwaitingConnectAnswer{false};
   std::atomic<uint8_t> FErrorFlags{0};
   std::atomic<uint32_t> FInterruptCount{0};

@@ -1,28 +1,27 @@
 // The request protocol on the instrument's command port: the bytes of each request, one exchange
 // per request (connect, write, read one answer, close), the log-on (StartData), the log-off
 // (StopData), the test (TestDataConnected) and the commands (SendServerCmd, ReadHardFeature) with
-// the error each outcome leaves on the device, the process-wide list of missing log-offs, the
-// process-wide count of log-offs under way, by instrument, for which a new log-on waits, the
-// log-ons whose answer is read on after their opening ended (each on a thread the unit owns),
-// and the list of this process's devices (whose places an old log-off must not name).
+// the error each outcome leaves on the device, the process-wide list of places this process may
+// still hold at an instrument unconfirmed (log-offs that did not get through, log-ons whose answer
+// was never read) with their give-back once the instrument confirms them, the process-wide count
+// of log-offs under way, by instrument, for which a new log-on waits, and the list of this
+// process's devices (whose places an old log-off must not name).
 //
 // Locks. Exchanges run on application threads, on the data connection's thread (the log-off after
 // an unexpected close) and on workers (hardware feature, test). Each exchange's socket is listed
 // under FSocketsLock so that Interrupt can abort it; FStateLock guards the announced address and
-// the texts; the missing list, the log-offs under way (also for an opening's wait, which
-// Interrupt wakes), the late log-ons and the device list have a lock each; the late log-ons'
-// lock is taken before the log-offs' lock, the device list's before a device's FDataLock, and
-// none of them with another device lock held. No lock is held across network I/O; one
-// command at a time is kept by the FManagementBusy flag, which a log-off does not wait for.
+// the texts; the remembered places, the log-offs under way (also for an opening's wait, which
+// Interrupt wakes) and the device list have a lock each; the device list's is taken before a
+// device's FDataLock, and none of them with another device lock held. No lock is held across
+// network I/O; one command at a time is kept by the FManagementBusy flag, which a log-off does
+// not wait for.
 #include "network/QV_NetworkDevice.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
@@ -33,11 +32,18 @@ namespace qv {
 
 namespace {
 
-// The process-wide missing log-offs. Each entry remembers its instrument, so that a refused
-// log-on only ever repeats the log-off of the same instrument; logs show the entry text alone.
+// The places this process may still hold at an instrument, unconfirmed: a log-off that did not
+// get through, or a log-on whose answer was never read (the instrument may have granted it after
+// the client went). The instrument tells its clients apart by address and data port; an entry
+// names the port and, when known, the user. It is given back only once the instrument confirms
+// the place is this client's (GiveBackRemembered): a log-off sent blind may name a place that
+// another party holds now. Logs show the entry text alone.
 struct TMissingLogOff {
   std::string Device;  // the instrument's IPv4 address
-  std::string Entry;   // "UserID=<n>Port=<hhhh>"
+  uint8_t User = 255;  // 255: not known (a log-on for any user whose answer was not read)
+  uint16_t Port = 0;
+  bool Unanswered = false;  // a log-on whose answer was never read
+  std::string Entry() const { return "UserID=" + std::to_string(User) + "Port=" + IntToHex(Port, 4); }
 };
 std::mutex* gMissingLock = nullptr;
 std::vector<TMissingLogOff>* gMissing = nullptr;
@@ -48,39 +54,18 @@ struct TLogOffs {
   std::mutex Lock;
   std::condition_variable Done;  // notified when one ends and on every device's Interrupt
   std::map<std::string, int> Running;  // Lock
-  // Log-ons whose answer is still read after their opening ended (TLateLogOn), by instrument.
-  std::map<std::string, int> Pending;  // Lock
 };
 TLogOffs* gLogOffs = nullptr;
 
-void CountLogOffs(std::map<std::string, int> TLogOffs::*which, const std::string& device, int delta) {
+void CountLogOffs(const std::string& device, int delta) {
   if (!gLogOffs) return;
   {
     std::lock_guard<std::mutex> lock(gLogOffs->Lock);
-    auto& counts = gLogOffs->*which;
+    auto& counts = gLogOffs->Running;
     if ((counts[device] += delta) <= 0) counts.erase(device);
   }
   gLogOffs->Done.notify_all();
 }
-
-// A log-on whose answer had not come when its opening ended (closed, or out of time): the
-// instrument may still grant it. Its connection is read on for a bounded time by a thread of
-// its own, which logs the place off only when the answer grants it. A log-off sent before the
-// answer names a place that may never be ours: refused, or its user and port belonging to
-// another client, the instrument would log off another user. The unit owns these threads, so
-// that a source may go meanwhile; the unload aborts and joins them.
-struct TLateLogOn {
-  std::shared_ptr<TSocket> Connect;  // the CONNECT's connection
-  std::shared_ptr<TSocket> LogOff;   // gLate->Lock; the DISCONN's while it runs
-  std::thread Thread;
-  std::atomic<bool> Ended{false};
-};
-struct TLateLogOns {
-  std::mutex Lock;
-  bool Closing = false;                          // Lock: the unload has begun
-  std::list<std::unique_ptr<TLateLogOn>> Items;  // Lock
-};
-TLateLogOns* gLate = nullptr;
 
 // The devices of this process, so that an old log-off is never repeated for a place that one of
 // them holds now: the instrument tells places apart by user and address alone, and every source
@@ -88,18 +73,68 @@ TLateLogOns* gLate = nullptr;
 std::mutex* gDevicesLock = nullptr;
 std::vector<const TQV_NetworkDevice*>* gDevices = nullptr;  // gDevicesLock
 
-// What the thread of a late log-on needs; nothing of the device, which may go first.
-struct TLateLogOnJob {
-  std::string Device;  // the instrument's address
-  uint16_t CommandPort = 1024;
-  int Logger = 0;
-  std::string Raw;          // the answer's bytes read so far
-  TLanRequest LogOff;       // the DISCONN of this log-on: its user and its port
-  uint8_t User = 255;       // the user the CONNECT named
-  std::string Entry;        // remembered when the log-off of a granted place does not get through
-  uint32_t AnswerMs = 0;    // how long the answer is awaited
-  uint32_t LogOffMs = 0;    // connect and answer time of the log-off
-};
+bool KnownUser(uint8_t user) { return user >= 1 && user <= 10; }
+// The user of an entry "UserID=<n>Port=<hhhh>"; 255 when it names none.
+uint8_t EntryUser(const std::string& entry) {
+  if (entry.compare(0, 7, "UserID=") != 0) return 255;
+  int user = 0;
+  size_t i = 7;
+  for (; i < entry.size() && i < 10 && entry[i] >= '0' && entry[i] <= '9'; ++i) user = user * 10 + (entry[i] - '0');
+  return i > 7 && KnownUser(static_cast<uint8_t>(user)) ? static_cast<uint8_t>(user) : 255;
+}
+
+// gMissingLock held. A client (address and port) holds at most one place, and a place one
+// client: an older entry of either is out of date.
+void RememberLocked(const TMissingLogOff& m) {
+  auto& list = *gMissing;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const TMissingLogOff& o) {
+                              return o.Device == m.Device && (o.Port == m.Port || (KnownUser(m.User) && o.User == m.User));
+                            }),
+             list.end());
+  list.push_back(m);
+}
+
+void Remember(const TMissingLogOff& m) {
+  if (!gMissingLock) return;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  RememberLocked(m);
+}
+
+// A copy of an instrument's entries (only those of unanswered log-ons, or all). They stay in the
+// list while the instrument is asked about them: an opening beside this one then still finds
+// them, and asks too (a test request changes nothing), rather than log on blindly.
+std::vector<TMissingLogOff> MissingOf(const std::string& device, bool unansweredOnly) {
+  std::vector<TMissingLogOff> result;
+  if (!gMissingLock) return result;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  for (const auto& m : *gMissing)
+    if (m.Device == device && (m.Unanswered || !unansweredOnly)) result.push_back(m);
+  return result;
+}
+
+// Takes the entry of that client (its instrument and data port) out of the list, so that one
+// give-back only logs its place off; false when another took it first, or it went meanwhile.
+bool TakeMissing(const TMissingLogOff& m) {
+  if (!gMissingLock) return false;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  auto& list = *gMissing;
+  const auto it = std::find_if(list.begin(), list.end(), [&](const TMissingLogOff& o) {
+    return o.Device == m.Device && o.Port == m.Port && o.User == m.User;
+  });
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+void ForgetPort(uint16_t port, const std::string& device) {
+  if (!gMissingLock) return;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  auto& list = *gMissing;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const TMissingLogOff& m) { return m.Device == device && m.Port == port; }),
+             list.end());
+}
 
 // "Command (<hex>) failed" shows at most the first 10 bytes.
 std::string ShortCommandHex(std::string_view command) {
@@ -114,27 +149,11 @@ void InitializeNetworkUnit() {
   gMissingLock = new std::mutex;
   gMissing = new std::vector<TMissingLogOff>;
   gLogOffs = new TLogOffs;
-  gLate = new TLateLogOns;
   gDevicesLock = new std::mutex;
   gDevices = new std::vector<const TQV_NetworkDevice*>;
 }
 
 void FinalizeNetworkUnit() {
-  if (gLate) {
-    std::list<std::unique_ptr<TLateLogOn>> items;
-    {
-      std::lock_guard<std::mutex> lock(gLate->Lock);
-      gLate->Closing = true;
-      for (auto& item : gLate->Items) {
-        item->Connect->Abort();
-        if (item->LogOff) item->LogOff->Abort();
-      }
-      items.swap(gLate->Items);
-    }
-    for (auto& item : items) item->Thread.join();
-    delete gLate;
-    gLate = nullptr;
-  }
   delete gDevices;
   gDevices = nullptr;
   delete gDevicesLock;
@@ -151,7 +170,7 @@ std::vector<std::string> MissingLogOffs() {
   std::vector<std::string> result;
   if (!gMissingLock) return result;
   std::lock_guard<std::mutex> lock(*gMissingLock);
-  for (const auto& m : *gMissing) result.push_back(m.Entry);
+  for (const auto& m : *gMissing) result.push_back(m.Entry());
   return result;
 }
 
@@ -160,40 +179,41 @@ std::vector<std::string> MissingLogOffs(const std::string& device) {
   if (!gMissingLock) return result;
   std::lock_guard<std::mutex> lock(*gMissingLock);
   for (const auto& m : *gMissing)
-    if (m.Device == device) result.push_back(m.Entry);
+    if (m.Device == device) result.push_back(m.Entry());
   return result;
 }
 
 void AddMissingLogOff(const std::string& entry, const std::string& device) {
-  if (!gMissingLock) return;
-  std::lock_guard<std::mutex> lock(*gMissingLock);
-  // A place has one holder: an older entry of the same place is out of date.
-  const std::string user = entry.substr(0, entry.find("Port"));
-  auto& list = *gMissing;
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const TMissingLogOff& m) {
-                              return m.Device == device && m.Entry.compare(0, user.size() + 4, user + "Port") == 0;
-                            }),
-             list.end());
-  list.push_back({device, entry});
+  TMissingLogOff m;
+  m.Device = device;
+  m.User = EntryUser(entry);
+  const std::string hex = entry.size() >= 4 ? HexToStr(entry.substr(entry.size() - 4)) : std::string();
+  if (hex.size() == 2) m.Port = static_cast<uint16_t>((static_cast<uint8_t>(hex[0]) << 8) | static_cast<uint8_t>(hex[1]));
+  Remember(m);
 }
 
 void ForgetMissingLogOffs(uint8_t user, const std::string& device) {
   if (!gMissingLock) return;
-  const std::string prefix = "UserID=" + std::to_string(user) + "Port";
   std::lock_guard<std::mutex> lock(*gMissingLock);
   auto& list = *gMissing;
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const TMissingLogOff& m) { return m.Device == device && m.Entry.compare(0, prefix.size(), prefix) == 0; }),
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const TMissingLogOff& m) { return m.Device == device && m.User == user; }),
              list.end());
 }
 
-size_t LateLogOnsRunning() {
-  if (!gLate) return 0;
-  std::lock_guard<std::mutex> lock(gLate->Lock);
-  size_t n = 0;
-  for (const auto& item : gLate->Items) n += !item->Ended.load();
-  return n;
+void ForgetMissingLogOffs(const std::string& device) {
+  if (!gMissingLock) return;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  auto& list = *gMissing;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const TMissingLogOff& m) { return m.Device == device; }),
+             list.end());
+}
+
+bool HasUnansweredLogOn(const std::string& device) {
+  if (!gMissingLock) return false;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  for (const auto& m : *gMissing)
+    if (m.Device == device && m.Unanswered) return true;
+  return false;
 }
 
 void TQV_NetworkDevice::ListDevice(bool add) {
@@ -218,11 +238,9 @@ bool TQV_NetworkDevice::PlaceHeldInProcess(uint8_t user) const {
   return false;
 }
 
-TQV_NetworkDevice::TLogOffScope::TLogOffScope(const std::string& device) : FDevice(device) {
-  CountLogOffs(&TLogOffs::Running, FDevice, 1);
-}
+TQV_NetworkDevice::TLogOffScope::TLogOffScope(const std::string& device) : FDevice(device) { CountLogOffs(FDevice, 1); }
 
-TQV_NetworkDevice::TLogOffScope::~TLogOffScope() { CountLogOffs(&TLogOffs::Running, FDevice, -1); }
+TQV_NetworkDevice::TLogOffScope::~TLogOffScope() { CountLogOffs(FDevice, -1); }
 
 void WakeLogOffWaiters() {
   if (!gLogOffs) return;
@@ -235,44 +253,23 @@ bool TQV_NetworkDevice::WaitForLogOffs(uint64_t generation) {
   if (!gLogOffs) return true;
   std::unique_lock<std::mutex> lock(gLogOffs->Lock);
   auto running = [&] { return gLogOffs->Running.count(FIPAddress) != 0; };
-  auto pending = [&] { return gLogOffs->Pending.count(FIPAddress) != 0; };
-  if (running() || pending()) {
+  if (running()) {
     Log(LoggerNo(), Label() + ".OpenPort: wait for the log-off of another connection to " + FDeviceName);
     FWaitingForLogOff = true;
     // A log-off ends within its own time-outs; the bound only guards against one that does not.
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::milliseconds(LogOffWaitMs());
-    // The instrument serves this log-on after an earlier one whose answer is still awaited: a
-    // grant of that one, not yet given back, would refuse this one. An instrument that has not
-    // answered it within a log-on's answer time would not answer this one either.
-    const auto pendingEnd = start + std::chrono::milliseconds(ConnectAnswerMs.load());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LogOffWaitMs());
     for (;;) {
-      if (Interrupted(generation)) break;
-      const auto now = std::chrono::steady_clock::now();
-      const bool waitPending = pending() && now < pendingEnd;
-      if (!running() && !waitPending) break;
-      if (now >= end) {
+      if (Interrupted(generation) || !running()) break;
+      if (std::chrono::steady_clock::now() >= end) {
         LogError(LoggerNo(), Label() + ".OpenPort: the other log-off from " + FDeviceName + " has not ended -> go on");
         break;
       }
-      gLogOffs->Done.wait_until(lock, waitPending ? std::min(end, pendingEnd) : end);
+      gLogOffs->Done.wait_until(lock, end);
     }
     FWaitingForLogOff = false;
   }
   return !Interrupted(generation);
 }
-
-namespace {
-bool KnownUser(uint8_t user) { return user >= 1 && user <= 10; }
-// The user of an entry "UserID=<n>Port=<hhhh>"; 255 when it names none.
-uint8_t EntryUser(const std::string& entry) {
-  if (entry.compare(0, 7, "UserID=") != 0) return 255;
-  int user = 0;
-  size_t i = 7;
-  for (; i < entry.size() && i < 10 && entry[i] >= '0' && entry[i] <= '9'; ++i) user = user * 10 + (entry[i] - '0');
-  return i > 7 && KnownUser(static_cast<uint8_t>(user)) ? static_cast<uint8_t>(user) : 255;
-}
-}  // namespace
 
 uint8_t TQV_NetworkDevice::LogOnUser() const {
   const uint8_t given = GetCFUserID();
@@ -281,127 +278,127 @@ uint8_t TQV_NetworkDevice::LogOnUser() const {
 
 void TQV_NetworkDevice::RememberMissingLogOff(const std::string& where) {
   if (GetResetCmdSent()) return;  // a reset instrument has forgotten every log-on
-  const uint8_t user = LogOnUser();
-  const std::string entry = "UserID=" + D(user) + "Port=" + IntToHex(FServerPort.load(), 4);
-  if (!KnownUser(user)) {
-    // A refused log-on looks entries up by the user it asked for: one without a user would
-    // never be found, and a log-off without a user and with an old port is never sent.
-    LogError(LoggerNo(), "TQV_NetworkDevice." + where + " missing disconnect " + entry + " not kept: user unknown");
-    return;
-  }
-  AddMissingLogOff(entry, FIPAddress);
-  LogError(LoggerNo(), "TQV_NetworkDevice." + where + " added missing disconnect " + entry);
+  TMissingLogOff m;
+  m.Device = FIPAddress;
+  m.User = LogOnUser();
+  m.Port = FServerPort.load();
+  Remember(m);
+  LogError(LoggerNo(), "TQV_NetworkDevice." + where + " added missing disconnect " + m.Entry());
 }
 
-namespace {
-void RunLateLogOn(TLateLogOn& item, TLateLogOnJob job) {
-  const std::string label = "TQV_NetworkDevice.LateLogOn: ";
-  TSocket& s = *item.Connect;
-  std::string raw = std::move(job.Raw);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(job.AnswerMs);
-  while (raw.find("\r\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || s.Read(raw, 64, static_cast<uint32_t>(left.count())) != TSocketStatus::Ok) break;
+void TQV_NetworkDevice::RememberUnansweredLogOn() {
+  TMissingLogOff m;
+  m.Device = FIPAddress;
+  m.User = FConnectUser.load();
+  m.Port = FServerPort.load();
+  m.Unanswered = true;
+  Remember(m);
+  LogError(LoggerNo(), Label() + ".StartData: CONNECT not answered -> remembered " + m.Entry() +
+                           ", given back only once the instrument confirms it");
+}
+
+void TQV_NetworkDevice::RememberClientPlace() {
+  TMissingLogOff m;
+  m.Device = FIPAddress;
+  m.Port = FServerPort.load();
+  Remember(m);
+}
+
+TLanRequest TQV_NetworkDevice::PlaceRequest(const std::string& token, uint8_t user, uint16_t port) const {
+  const std::string head = token + (KnownUser(user) ? static_cast<char>('0' + user - 1) : ' ');
+  const std::string address = RequestAddress(port);
+  return {head + address + "\r\n", head + StrToHex(address)};
+}
+
+TQV_NetworkDevice::TPlaceAnswer TQV_NetworkDevice::AskPlace(const std::string& token, uint8_t user, uint16_t port,
+                                                            uint32_t answerMs) {
+  TExchange x = RunExchange(
+      "GiveBack", false,
+      [this](TSocket& s) {
+        bool empty;
+        {
+          std::lock_guard<std::mutex> lock(FStateLock);
+          empty = FServerIP.empty();
+        }
+        if (empty) SetServerIP(s.LocalIP());
+      },
+      [&] { return PlaceRequest(token, user, port); }, {}, false, answerMs);
+  if (!x.Connected) return TPlaceAnswer::Silent;
+  LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
+  LogWrite(LoggerNo() + 1, "-> " + ReplaceLineBreaks(x.Answer, ' '));
+  switch (x.Kind) {
+    case TAnswerKind::Ok: return TPlaceAnswer::Ok;
+    case TAnswerKind::Fe: return TPlaceAnswer::Repeat;
+    case TAnswerKind::Other: return TPlaceAnswer::Refused;
+    default: return TPlaceAnswer::Silent;
   }
-  s.Close();
-  const size_t crlf = raw.find("\r\n");
-  const std::string answer = crlf == std::string::npos ? std::string() : raw.substr(0, crlf);
-  // "sv": the instrument holds a place for this client already.
-  const bool granted = answer == "ok" || answer == "sv";
-  if (!granted) {
-    // Refused, or no answer in time: no place of ours to give back. A place the instrument
-    // grants even later stays taken; a log-off without its answer could log off another user.
-    Log(job.Logger, label + job.Device + " " + (answer.empty() ? std::string("no answer") : "answer " + answer) +
-                        " -> no log-off");
-    CountLogOffs(&TLogOffs::Pending, job.Device, -1);
-    item.Ended = true;
-    return;
-  }
-  // Counted as a log-off before it stops counting as awaited: an opening of the instrument that
-  // waits for either never finds neither in between.
-  CountLogOffs(&TLogOffs::Running, job.Device, 1);
-  CountLogOffs(&TLogOffs::Pending, job.Device, -1);
-  Log(job.Logger, label + job.Device + " answer " + answer + " -> " + job.LogOff.Text);
-  if (KnownUser(job.User)) ForgetMissingLogOffs(job.User, job.Device);  // the place is ours now
-  auto off = std::make_shared<TSocket>();
-  bool started = false;
+}
+
+TQV_NetworkDevice::TGiveBack TQV_NetworkDevice::GiveBackRemembered(bool unansweredOnly, const std::string& slots,
+                                                                   uint64_t generation) {
+  TGiveBack result;
+  const std::vector<TMissingLogOff> remembered = MissingOf(FIPAddress, unansweredOnly);
+  if (remembered.empty()) return result;
+  std::string announced;
   {
-    std::lock_guard<std::mutex> lock(gLate->Lock);
-    if (!gLate->Closing) {
-      item.LogOff = off;
-      started = true;
+    std::lock_guard<std::mutex> lock(FStateLock);
+    announced = FServerIPforPeer.empty() ? FServerIP : FServerIPforPeer;
+  }
+  for (const auto& m : remembered) {
+    if (m.Port != FServerPort.load() && TcpPortListened(m.Port)) {
+      // Another source or process of this host serves that data port now: to the instrument
+      // that client is its, and so is any place of it. Nothing is sent.
+      if (TakeMissing(m))
+        Log(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " forgotten: its port is in use");
+      continue;
     }
-  }
-  std::string reply;
-  bool ok = false;
-  if (started && off->Connect(job.Device, job.CommandPort, job.LogOffMs)) {
-    LogWrite(job.Logger + 1, "{" + job.LogOff.Text + "}");
-    ok = off->WriteAll(job.LogOff.Bytes, job.LogOffMs) == TSocketStatus::Ok &&
-         off->ReadLine(reply, job.LogOffMs) == TSocketStatus::Ok && reply == "ok";
-    LogWrite(job.Logger + 1, "-> " + ReplaceLineBreaks(reply, ' '));
-  }
-  off->Close();
-  if (ok) {
-    Log(job.Logger, label + job.Device + " log-off successful");
-    if (KnownUser(job.User)) ForgetMissingLogOffs(job.User, job.Device);
-  } else if (KnownUser(job.User) && !job.Entry.empty()) {
-    AddMissingLogOff(job.Entry, job.Device);
-    LogError(job.Logger, label + job.Device + " added missing disconnect " + job.Entry);
-  } else {
-    LogError(job.Logger, label + job.Device + " log-off failed: " + (reply.empty() ? "no answer" : reply));
-  }
-  CountLogOffs(&TLogOffs::Running, job.Device, -1);
-  item.Ended = true;
-}
-}  // namespace
-
-bool TQV_NetworkDevice::HandOverLateLogOn(TExchange& x) {
-  if (!x.Unanswered || !gLate || x.Request.Bytes.size() < 8) return false;
-  TLateLogOnJob job;
-  job.Device = FIPAddress;
-  job.CommandPort = FCommandPort;
-  job.Logger = LoggerNo();
-  job.Raw = x.Raw;
-  // The same user character and address as the log-on: the place it was granted, if so.
-  job.LogOff = {"DISCONN" + x.Request.Bytes.substr(7), "DISCONN" + x.Request.Text.substr(std::min<size_t>(7, x.Request.Text.size()))};
-  job.User = FConnectUser.load();
-  if (KnownUser(job.User) && !GetResetCmdSent())
-    job.Entry = "UserID=" + D(job.User) + "Port=" + IntToHex(FServerPort.load(), 4);
-  job.AnswerMs = LateAnswerMs.load();
-  job.LogOffMs = std::max(InterruptedLogOffMs, std::min(RequestConnectMs.load(), AnswerMs.load()));
-  auto item = std::make_unique<TLateLogOn>();
-  item->Connect = std::move(x.Unanswered);
-  item->Connect->Resume();  // no longer listed for the device's interrupts
-  TLateLogOn& ref = *item;
-  std::lock_guard<std::mutex> lock(gLate->Lock);
-  if (gLate->Closing) return false;
-  // Ended ones are joined here, so that the list holds only those that run.
-  for (auto it = gLate->Items.begin(); it != gLate->Items.end();) {
-    if ((*it)->Ended.load()) {
-      (*it)->Thread.join();
-      it = gLate->Items.erase(it);
-    } else {
-      ++it;
+    // The places it may be: its user's, or any; not one a source of this process holds now, nor
+    // one the instrument's list shows held by another address.
+    std::vector<uint8_t> users;
+    for (uint8_t u = 1; u <= 4; ++u) {
+      if (KnownUser(m.User) && u != m.User) continue;
+      if (PlaceHeldInProcess(u)) continue;
+      if (slots.size() == 16 && !announced.empty() && BytesToIPv4Str(slots.substr(4 * (u - 1), 4)) != announced) continue;
+      users.push_back(u);
     }
-  }
-  CountLogOffs(&TLogOffs::Pending, FIPAddress, 1);
-  try {
-    ref.Thread = std::thread([&ref, job = std::move(job)]() mutable {
-      try {
-        RunLateLogOn(ref, std::move(job));
-      } catch (const std::exception& e) {
-        LogException(job.Logger, "TQV_NetworkDevice.LateLogOn failed", e);
-        ref.Ended = true;
+    bool confirmedOnce = false;  // the instrument confirmed one of those places as this client's
+    bool unknown = false;        // it asked to repeat a test: nothing is known of that place
+    for (const uint8_t u : users) {
+      const TPlaceAnswer test = AskPlace("TRYBABY", u, m.Port, ConnectAnswerMs.load());
+      if (test == TPlaceAnswer::Silent || Interrupted(generation)) {
+        // Nothing is known: it stays remembered, and the instrument gets no further log-on.
+        result.Silent = true;
+        return result;
       }
-    });
-  } catch (const std::exception& e) {
-    CountLogOffs(&TLogOffs::Pending, FIPAddress, -1);
-    LogException(LoggerNo(), Label() + ".LateLogOn not started", e);
-    return false;
+      if (test == TPlaceAnswer::Repeat) unknown = true;
+      if (test != TPlaceAnswer::Ok) continue;
+      confirmedOnce = true;
+      if (!TakeMissing(m)) break;  // another opening gives it back
+      TMissingLogOff confirmed = m;
+      confirmed.User = u;
+      confirmed.Unanswered = false;
+      Log(LoggerNo(), Label() + ".StartData Abmeldung zu missingDisconnect=" + confirmed.Entry() + " wiederholen");
+      const TLogOffScope logOff(FIPAddress);
+      const TPlaceAnswer off = AskPlace("DISCONN", u, m.Port, AnswerMs.load());
+      if (off == TPlaceAnswer::Ok) {
+        ++result.Freed;
+        Log(LoggerNo(), Label() + ".StartData missing disconnect " + confirmed.Entry() + " given back");
+      } else if (off != TPlaceAnswer::Refused) {
+        // Not answered, or to be repeated: still this client's, asked about again next time.
+        Remember(confirmed);
+        if (off == TPlaceAnswer::Silent) {
+          result.Silent = true;
+          return result;
+        }
+      }
+      break;
+    }
+    if (!confirmedOnce && !unknown && TakeMissing(m)) {
+      // Nothing confirms it: it was refused, given back, or is another's now. Nothing is sent.
+      Log(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " not confirmed -> forgotten");
+    }
   }
-  gLate->Items.push_back(std::move(item));
-  Log(LoggerNo(), Label() + ".OpenPort: CONNECT not answered -> answer awaited before any log-off");
-  return true;
+  return result;
 }
 
 std::string TQV_NetworkDevice::GetRequestAddress() const { return RequestAddress(FServerPort.load()); }
@@ -449,45 +446,15 @@ std::string TQV_NetworkDevice::GetServerAddress() const {
   return (FServerIP.empty() ? std::string("0.0.0.0") : FServerIP) + ":" + D(FServerPort.load());
 }
 
-void TQV_NetworkDevice::SetPendingMissingDisconnect(const std::string& entry) {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  FPendingMissingDisconnect = entry;
-}
-
 TLanRequest TQV_NetworkDevice::BuildConnectRequest(const std::string& token) {
   uint8_t user;
-  std::string pending;
-  if (token == "CONNECT") {
+  if (token == "CONNECT")
     user = FReconnectUserID.load() != 255 ? FReconnectUserID.load() : GetUserID();
-  } else if (token == "DISCONN") {
-    {
-      std::lock_guard<std::mutex> lock(FStateLock);
-      pending.swap(FPendingMissingDisconnect);
-    }
-    // The repeated log-off of an earlier log-on names that log-on's place. Without a user the
-    // instrument would take the old port for no place of ours and log off every place of this
-    // host, so an entry without one keeps the current port.
-    user = pending.empty() ? LogOnUser() : EntryUser(pending);
-    if (!KnownUser(user)) {
-      if (!pending.empty()) LogError(LoggerNo(), Label() + ".StopData: missing disconnect " + pending + " names no user");
-      pending.clear();
-      user = LogOnUser();
-    }
-  } else {
+  else if (token == "DISCONN")
+    user = LogOnUser();
+  else
     user = GetCFUserID();
-  }
-  const char userChar = KnownUser(user) ? static_cast<char>('0' + user - 1) : ' ';
-  const std::string head = token + userChar;
-  std::string address;
-  uint16_t port = FServerPort.load();
-  if (token == "DISCONN" && pending.size() >= 4) {
-    // The DISCONN of an earlier log-on carries that log-on's port; the device's own port stays
-    // as it is for every other request built meanwhile.
-    const std::string hex = HexToStr(pending.substr(pending.size() - 4));
-    if (hex.size() == 2) port = static_cast<uint16_t>((static_cast<uint8_t>(hex[0]) << 8) | static_cast<uint8_t>(hex[1]));
-  }
-  address = RequestAddress(port);
-  return {head + address + "\r\n", head + StrToHex(address)};
+  return PlaceRequest(token, user, FServerPort.load());
 }
 
 TLanRequest TQV_NetworkDevice::BuildBlockRequest(int32_t value1, int32_t value2, bool flag) {
@@ -524,12 +491,12 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
                                                             const std::function<void(TSocket&)>& afterConnect,
                                                             const std::function<TLanRequest()>& build,
                                                             const std::function<void()>& beforeWrite, bool logOff,
-                                                            bool bounded) {
+                                                            uint32_t answerLimitMs) {
   TExchange x;
   auto socket = std::make_shared<TSocket>();
   const bool test = op == "TestDataConnected";
   uint32_t connectMs = RequestConnectMs.load();
-  uint32_t answerMs = AnswerMs.load();
+  uint32_t answerMs = answerLimitMs != 0 ? answerLimitMs : AnswerMs.load();
   {
     std::lock_guard<std::mutex> lock(FSocketsLock);
     FActiveSockets.push_back(socket);
@@ -537,7 +504,7 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
     // Registered first, checked second: an interrupt either sees the socket or is seen here.
     const bool interrupted = Interrupted(OperationGeneration()) || (test && FTestAbort.load());
     if (interrupted && !logOff) socket->Abort();
-    if ((interrupted && logOff) || bounded) {
+    if (interrupted && logOff) {
       connectMs = std::min(connectMs, InterruptedLogOffMs);
       answerMs = std::min(answerMs, InterruptedLogOffMs);
       // Its own short times end it. A closing caller interrupts again while it waits for the
@@ -546,19 +513,17 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
       FActiveSockets.pop_back();
     }
   }
-  bool keepOpen = false;  // handed on with the exchange (x.Unanswered), which may be moved first
   struct TUnregister {
     TQV_NetworkDevice* self;
     std::shared_ptr<TSocket> socket;
-    const bool& keep;
     ~TUnregister() {
-      if (!keep) socket->Close();
+      socket->Close();
       std::lock_guard<std::mutex> lock(self->FSocketsLock);
       auto& v = self->FActiveSockets;
       v.erase(std::remove(v.begin(), v.end(), socket), v.end());
       if (self->FTestSocket == socket) self->FTestSocket.reset();
     }
-  } unregister{this, socket, keepOpen};
+  } unregister{this, socket};
 
   if (op != "SendServerCmd") Log(LoggerNo(), Label() + "." + op + ": Peer=" + FIPAddress + ":" + D(FCommandPort));
   const std::string interrupted = "interrupted, the connection is being closed";
@@ -615,12 +580,6 @@ TQV_NetworkDevice::TExchange TQV_NetworkDevice::RunExchange(const std::string& o
   } else {
     status = socket->ReadLine(x.Answer, answerMs);
   }
-  // A log-on whose answer is not known: its connection is kept, for the answer may still come.
-  if (connectAnswer && x.Answer.empty() && x.Raw.find("\r\n") == std::string::npos &&
-      (status == TSocketStatus::Aborted || status == TSocketStatus::Timeout)) {
-    x.Unanswered = socket;
-    keepOpen = true;
-  }
   if (status == TSocketStatus::Aborted) {
     x.Interrupted = true;
     x.Kind = TAnswerKind::Error;
@@ -655,11 +614,11 @@ bool TQV_NetworkDevice::StartData() {
         return BuildConnectRequest("CONNECT");
       });
   // Written and not answered (no answer in time, the connection gone, or interrupted): the
-  // instrument may act on it still. It is no place of ours until its answer grants it, so its
-  // answer is awaited on; what that answer grants is logged off then, and nothing else.
+  // instrument may act on it still. It is no place of ours until the instrument confirms it, so
+  // nothing is logged off for it now; it is remembered, and a later opening asks first.
   FConnectUnanswered = x.Written && (x.Kind == TAnswerKind::Empty || x.Kind == TAnswerKind::Closed ||
                                      x.Kind == TAnswerKind::Error);
-  if (FConnectUnanswered) HandOverLateLogOn(x);
+  if (FConnectUnanswered) RememberUnansweredLogOn();
   LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
   if (!x.Connected) {
     SetLastError(QV_Err_ConnectFailed, x.ConnectText);
@@ -673,8 +632,11 @@ bool TQV_NetworkDevice::StartData() {
     case TAnswerKind::Ok:
       Log(LoggerNo(), Label() + ".StartData successful");
       MarkReceived();
-      // The place is ours now: an old log-on's log-off that named it is moot.
+      FPlaceGranted = true;
+      // The place is ours now, and this client holds no other: an old log-on's entry that named
+      // either is moot.
       if (KnownUser(FConnectUser.load())) ForgetMissingLogOffs(FConnectUser.load(), FIPAddress);
+      ForgetPort(FServerPort.load(), FIPAddress);
       return true;
     case TAnswerKind::Empty: code = QV_Err_RequestTimeout; text = "CONNECT-Request timed out"; break;
     case TAnswerKind::Closed:
@@ -696,54 +658,20 @@ bool TQV_NetworkDevice::StartData() {
         code = QV_Err_AlreadyConnected;
         text = "Already connected";
         LogError(LoggerNo(), Label() + ".StartData failed: already connected");
-        FDeviceDisconnectNeccessary = true;
       } else if (x.Answer == "ab") {
         code = QV_TooManyUser;
         const uint8_t requested = FReconnectUserID.load() != 255 ? FReconnectUserID.load() : GetUserID();
-        const char userChar = x.Request.Bytes.size() > 7 ? x.Request.Bytes[7] : ' ';
-        std::string match;
-        if (userChar >= '0' && userChar <= '9' && gMissingLock) {
-          const std::string prefix = "UserID=" + D(userChar - '0' + 1) + "Port=";
-          std::lock_guard<std::mutex> lock(*gMissingLock);
-          auto& list = *gMissing;
-          size_t index = 0;
-          for (auto it = list.begin(); it != list.end(); ++index) {
-            if (it->Device == FIPAddress && StartsWith(it->Entry, prefix)) {
-              match = it->Entry;
-              Log(LoggerNo(), Label() + ".StartData found misssing disconnect " + match);
-              it = list.erase(it);
-            } else {
-              Log(LoggerNo(), Label() + ".StartData missing " + D(static_cast<int64_t>(index)) + " passt nicht: " + it->Entry);
-              ++it;
-            }
-          }
-        }
         const std::string reason = requested == 255 ? "Too many users" : "UserID " + D(requested) + " already in use";
         Log(LoggerNo(), Label() + ".StartData response ab -> " + reason);
         text = "CONNECT-Request to " + FDeviceName + " failed: " + reason;
+        std::string slots;
         if (x.Raw.size() >= 20) {
-          const std::string slots = x.Raw.substr(x.Raw.find("\r\n") + 2, 16);
+          slots = x.Raw.substr(x.Raw.find("\r\n") + 2, 16);
           SetUserConnected(slots);
           text += ". " + GetConnectedUsers();
-          if (!match.empty() && PlaceHeldInProcess(static_cast<uint8_t>(userChar - '0' + 1))) {
-            // The place is another source's of this process now: the old log-on is long gone.
-            Log(LoggerNo(), Label() + ".StartData missing disconnect " + match + " dropped: the place is held by this process");
-            match.clear();
-          }
-          if (!match.empty()) {
-            const size_t slot = static_cast<size_t>(userChar - '0');
-            std::string announced;
-            {
-              std::lock_guard<std::mutex> lock(FStateLock);
-              announced = FServerIPforPeer.empty() ? FServerIP : FServerIPforPeer;
-            }
-            if (slot < 4 && BytesToIPv4Str(slots.substr(4 * slot, 4)) == announced) {
-              FDeviceDisconnectNeccessary = true;
-              SetPendingMissingDisconnect(match);
-              Log(LoggerNo(), Label() + ".StartData Abmeldung zu missingDisconnect=" + match + " wiederholen");
-            }
-          }
         }
+        std::lock_guard<std::mutex> lock(FStateLock);
+        FLastSlots = slots;
       } else {
         code = QV_Err_RequestDenied;
         text = "CONNECT-Request to " + FDeviceName + " failed: " + x.Answer;
@@ -755,25 +683,19 @@ bool TQV_NetworkDevice::StartData() {
   return false;
 }
 
-bool TQV_NetworkDevice::StopData(bool bounded) {
+bool TQV_NetworkDevice::StopData() {
   if (!FDeviceDisconnectNeccessary && !DataConnected()) return true;
   const bool temporary = FManagementBusy.load();
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client erzeugt");
   const TLogOffScope logOff(FIPAddress);
-  std::string repeated;  // the missing log-off this one repeats, if any
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    repeated = FPendingMissingDisconnect;
-  }
   uint8_t user = 255;
   TExchange x = RunExchange(
       "StopData", false, {},
       [&] {
-        TLanRequest request = BuildConnectRequest("DISCONN");
-        user = request.Bytes.size() > 7 && request.Bytes[7] != ' ' ? static_cast<uint8_t>(request.Bytes[7] - '0' + 1) : 255;
-        return request;
+        user = LogOnUser();
+        return BuildConnectRequest("DISCONN");
       },
-      [this] { FExpectedDisconnect = true; }, true, bounded);
+      [this] { FExpectedDisconnect = true; }, true);
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client freigeben");
   LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
   TQV_ErrorCode code = 0;
@@ -799,17 +721,10 @@ bool TQV_NetworkDevice::StopData(bool bounded) {
   }
   if (code != QV_Err_RepeatRequest) FDeviceDisconnectNeccessary = false;
   if (code == 0) {
+    FPlaceGranted = false;
     if (KnownUser(user)) ForgetMissingLogOffs(user, FIPAddress);  // that place is free now
     return true;
   }
-  if (!repeated.empty() && x.Request.Bytes.empty()) {
-    // Not even built: the entry leaves the device, or the device's own next log-off would
-    // carry the old log-on's user and port.
-    std::lock_guard<std::mutex> lock(FStateLock);
-    if (FPendingMissingDisconnect == repeated) FPendingMissingDisconnect.clear();
-  }
-  // A repeated log-off that did not get through stays due, built or not.
-  if (KnownUser(EntryUser(repeated))) AddMissingLogOff(repeated, FIPAddress);
   SetLastError(code, text);
   LogError(LoggerNo(), Label() + ".StopData failed: " + text);
   return false;

@@ -401,11 +401,6 @@ void TSocket::Abort() {
   WakeFd(FWakeFd);
 }
 
-void TSocket::Resume() {
-  DrainFd(FWakeFd);
-  FAborted = false;
-}
-
 void TSocket::Shutdown() {
   FShutDown = true;
   // The descriptor may be closed by its owner only after every user is done; shutdown on
@@ -533,6 +528,22 @@ TTcpServer::~TTcpServer() {
     for (const auto& c : Connections()) c->Disconnect();
   }
   CloseFd(FWakeFd);
+}
+
+bool TcpPortListened(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // With SO_REUSEADDR only a listening socket keeps the wildcard address from being bound:
+  // connections on the port, and those still closing, do not count.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool listened = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return listened;
 }
 
 bool TTcpServer::Start(const std::string& ip, uint16_t port, TTcpServerHandlers handlers, int* error,

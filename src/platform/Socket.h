@@ -30,6 +30,9 @@ enum class TSocketStatus {
 // The system's text for an error number, always in English whatever the process locale.
 std::string SocketErrorText(int error);
 
+// Some socket of this host (any process) listens on that TCP port, on any of its addresses.
+bool TcpPortListened(uint16_t port);
+
 // A wake-up another thread can give to a thread that waits on a socket (an eventfd).
 class TSocketWake {
  public:
@@ -98,9 +101,6 @@ class TSocket {
   // Thread-safe: makes a running and every later call return Aborted (Connect: false).
   void Abort();
   bool Aborted() const { return FAborted.load(); }
-  // Takes an Abort back, so that a new owner reads on: the wait of the caller that was aborted
-  // has ended, and no other thread may abort the socket any more.
-  void Resume();
   // Thread-safe: ends the connection both ways, so that the peer sees the close and a read
   // of this side ends; the descriptor stays until Close().
   void Shutdown();

@@ -203,8 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Generations, LanApi,
                          });
 
 // A close while the opening waits for the answer to its log-on, the instrument granting the
-// place only after the client went (here once the opening's log-off has arrived behind it):
-// that log-off frees the place, so after four such closes a plain opening still finds one.
+// place only after the client went: nothing is logged off blind. The next opening asks the
+// instrument about that log-on first and gives its place back once the instrument confirms it,
+// so after four such closes a plain opening still finds a place, and holds just one.
 TEST(LanApiPlaces, ClosedOpeningsWaitingForTheirLogOnLeaveNoPlaceTaken) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
@@ -216,25 +217,60 @@ TEST(LanApiPlaces, ClosedOpeningsWaitingForTheirLogOnLeaveNoPlaceTaken) {
     SCOPED_TRACE(round);
     emu.HoldAgain();
     emu.Script("CONNECT", {LanEmulator::Hold});
-    std::atomic<bool> done{false};
     int32_t result = 1;
     std::string text;
-    std::thread opener([&] {
-      result = api->Open(id, emu.Ip(), text);
-      done = true;
-    });
+    std::thread opener([&] { result = api->Open(id, emu.Ip(), text); });
     ASSERT_TRUE(emu.WaitCount("CONNECT", round + 1));
     api->CloseConnection(id);
-    EXPECT_TRUE(qv::test::WaitUntil([&] { return emu.CountRequests("DISCONN") > round || done.load(); }));
-    emu.Release("ok");
     opener.join();
     EXPECT_NE(result, 1) << text;
-    EXPECT_TRUE(qv::test::WaitUntil([&] { return emu.TakenPlaces().empty(); }));
+    EXPECT_EQ(emu.CountRequests("DISCONN"), round);  // only the earlier rounds' places, confirmed
+    emu.Release("ok");
+    EXPECT_TRUE(qv::test::WaitUntil([&] { return emu.TakenPlaces() == std::vector<int>{1}; }));
   }
   std::string text;
   EXPECT_EQ(api->Open(id, emu.Ip(), text), 1) << text;
   EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{1});
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 4u);
   api->CloseConnection(id);
+}
+
+// Openings that fail while the instrument is frozen, then the unload, then the thaw: of this
+// process's log-ons only one was on the wire unanswered (each later opening first asks whether
+// the instrument answers at all), so at most one place is taken by them after the thaw; the
+// place of another user (a client of another process on this host) is kept.
+TEST(LanApiPlaces, FailedOpeningsDuringAFreezeThenTheUnloadLeaveAtMostOnePlaceTaken) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(emu.Start());
+  emu.TakePlace(2, "127.0.0.1", 0xC002);
+  emu.SetFrozen(true);
+  {
+    auto api = std::make_unique<ApiClient>(LibraryPath());
+    const int32_t id = api->CreateMultiSource();
+    for (int retry = 0; retry < 5; ++retry) {
+      std::string text;
+      EXPECT_NE(api->Open(id, emu.Ip(), text), 1) << text;
+    }
+  }
+  emu.SetFrozen(false);
+  // A request of the test's own is served after everything queued before it.
+  const std::string sentinel = "TRYBABY " + std::string("\x7F\x00\x00\x09:\x00\x09", 7) + "\r\n";
+  const int fd = qv::rig::BindTcp("127.0.0.1", 0, nullptr);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1024);
+  ::inet_pton(AF_INET, emu.Ip().c_str(), &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(fd, sentinel.data(), sentinel.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sentinel.size()));
+  char answer[16];
+  EXPECT_GT(::recv(fd, answer, sizeof answer, 0), 0);
+  ::close(fd);
+  const auto taken = emu.TakenPlaces();
+  EXPECT_LE(taken.size(), 2u);
+  EXPECT_EQ(emu.PlacePort(2), 0xC002);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
 }
 
 // A data port after a host name is checked as one after an address, before the name is looked

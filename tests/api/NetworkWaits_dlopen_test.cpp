@@ -848,10 +848,10 @@ TEST(NetworkWaitsApi, AppDataToAServerOfTheSameProcessWhoseHandlerCallsAnExportI
   EXPECT_EQ(out, "answer to through the log");
 }
 
-// A closed opening whose log-on answer had not come leaves the read of that answer behind, which
-// outlives the source. The unload ends that read at once and joins it, though the instrument
-// still holds the answer: nothing is sent for that log-on afterwards, and no thread is left.
-TEST(NetworkWaitsApi, TheUnloadEndsTheReadOfALateLogOnAnswer) {
+// A closed opening whose log-on answer had not come leaves nothing running behind it (the log-on
+// is remembered, not read on). After the unload the instrument answers it: nothing is sent for
+// that log-on, and no thread is left.
+TEST(NetworkWaitsApi, ALateLogOnAnswerAfterTheUnloadFindsNothingRunning) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
   ASSERT_TRUE(emu.Start());

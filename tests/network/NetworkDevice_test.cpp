@@ -1,6 +1,7 @@
 #include "network/QV_NetworkDevice.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,13 +70,20 @@ std::unique_ptr<TQV_NetworkDevice> OpenInterruptedWhileItsLogOnWaits(
 }
 
 // Starts the emulator with no missing log-off of an earlier test at its address: the process
-// keeps them per instrument address for its whole life, an emulator may get an address an
-// earlier one had, and an earlier test's late log-on may still be adding its entry.
+// keeps them per instrument address for its whole life, and an emulator may get an address an
+// earlier one had.
 bool StartClean(LanEmulator& emu) {
   if (!emu.Start()) return false;
-  if (!WaitUntil([] { return LateLogOnsRunning() == 0; })) return false;
-  for (uint8_t user = 1; user <= 4; ++user) ForgetMissingLogOffs(user, emu.Ip());
+  ForgetMissingLogOffs(emu.Ip());
   return MissingLogOffs(emu.Ip()).empty();
+}
+
+// A data port that nothing of this process listens on now (the instrument is told it).
+uint16_t UnusedPort() {
+  uint16_t port = 0;
+  const int fd = rig::BindTcp("127.0.0.1", 0, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 // The missing log-offs a device left: its instrument's entries that name its data port.
@@ -107,11 +115,9 @@ TEST(LanRequestTest, RequestBytesAndTexts) {
   // Once the real address is known the peer address can no longer change.
   e->SetServerIPforPeer("10.0.0.8");
   EXPECT_EQ(e->GetRequestAddress().substr(0, 4), Bytes({192, 168, 1, 5}));
-  // DISCONN carries the CF user and, when pending, the earlier log-on's port.
+  // DISCONN carries the CF user and the device's own port.
   e->SetCFUserID(3);
-  e->SetPendingMissingDisconnect("UserID=3PortC351");
-  EXPECT_EQ(e->BuildConnectRequest("DISCONN").Bytes, "DISCONN2" + Bytes({192, 168, 1, 5}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
-  EXPECT_EQ(e->BuildConnectRequest("DISCONN").Bytes.substr(13, 2), Bytes({0xC3, 0x50}));  // pending used once
+  EXPECT_EQ(e->BuildConnectRequest("DISCONN").Bytes, "DISCONN2" + Bytes({192, 168, 1, 5}) + ":" + Bytes({0xC3, 0x50}) + "\r\n");
 
   const std::string cmd255(255, '\x22');
   const auto r = e->BuildCmdRequest(cmd255);
@@ -170,7 +176,8 @@ TEST_F(LanExchangeTest, ConnectAnswers) {
     if (!c.result) {
       EXPECT_EQ(d->GetLastErrorText(), text) << c.answer;
     }
-    EXPECT_EQ(d->GetDeviceDisconnectNeccessary(), c.answer == "sv") << c.answer;
+    // "sv" is no place of this log-on's own: no log-off is due for it.
+    EXPECT_FALSE(d->GetDeviceDisconnectNeccessary()) << c.answer;
   }
   // The request went out with the address the connection came from.
   const auto last = FEmu.Requests().back();
@@ -178,30 +185,35 @@ TEST_F(LanExchangeTest, ConnectAnswers) {
   EXPECT_EQ(last.size(), 17u);
 }
 
-TEST_F(LanExchangeTest, UserInUseRepeatsTheMissingLogOffOfThisInstrumentOnly) {
+// A refused log-on asks about the remembered place of this instrument (not another's) that the
+// refused user names, logs it off once the instrument confirms it with that entry's port, and
+// logs on again.
+TEST_F(LanExchangeTest, UserInUseGivesBackTheRememberedPlaceOfThisInstrumentOnly) {
   auto d = MakeDevice(FEmu.Ip());
-  FEmu.SetConnectBack(false);
+  d->RequestHardFeature = false;
   d->SetUserID(2);
   d->SetServerIPforPeer("127.0.0.1");
   // Slot 2 holds the announced address: our own old log-on, whose log-off went missing.
   const std::string slots = Bytes({0, 0, 0, 0, 127, 0, 0, 1}) + std::string(8, '\0');
   FEmu.Script("CONNECT", {std::string(LanEmulator::Raw) + "ab\r\n" + slots});
+  FEmu.Script("TRYBABY", {"ok"});
   const std::string other = FEmu.Ip() == "127.0.0.77" ? "127.0.0.78" : "127.0.0.77";
   AddMissingLogOff("UserID=2Port=1234", other);  // another instrument's
-  AddMissingLogOff("UserID=2Port=C351", FEmu.Ip());
-  EXPECT_FALSE(d->StartData());
-  EXPECT_EQ(d->GetLastError(), QV_TooManyUser);
-  EXPECT_EQ(d->GetLastErrorText(), "CONNECT-Request to " + FEmu.Ip() +
-                                       ":1024 failed: UserID 2 already in use. Connected: ---     127.0.0.1     "
-                                       "---     ---     ");
-  EXPECT_TRUE(d->GetDeviceDisconnectNeccessary());
-  const auto list = MissingLogOffs();
-  EXPECT_NE(std::find(list.begin(), list.end(), "UserID=2Port=1234"), list.end());
-  EXPECT_EQ(std::find(list.begin(), list.end(), "UserID=2Port=C351"), list.end());
-  // The DISCONN that follows carries the old log-on's port.
-  d->SetCFUserID(2);
-  EXPECT_TRUE(d->StopData());
-  EXPECT_EQ(FEmu.Requests().back(), "DISCONN1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
+  // A port nothing serves now (one that another program serves is not asked about).
+  const uint16_t port = UnusedPort();
+  AddMissingLogOff("UserID=2Port=" + IntToHex(port, 4), FEmu.Ip());
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  const std::string old = Bytes({127, 0, 0, 1}) + ":" + Bytes({port >> 8, port & 0xFF}) + "\r\n";
+  const auto requests = FEmu.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1], "TRYBABY1" + old);
+  EXPECT_EQ(requests[2], "DISCONN1" + old);
+  EXPECT_EQ(requests[3].substr(0, 8), "CONNECT1");
+  EXPECT_EQ(MissingLogOffs(other), std::vector<std::string>{"UserID=2Port=1234"});
+  EXPECT_TRUE(MissingLogOffs(FEmu.Ip()).empty());
+  ForgetMissingLogOffs(other);
+  d->ClosePort();
 }
 
 TEST_F(LanExchangeTest, DisconnectTestAndCommandAnswers) {
@@ -643,9 +655,11 @@ TEST_F(LanExchangeTest, AnOpeningWaitsForTheOldLogOffOfItsInstrument) {
 // ----- the instrument's four user places ------------------------------------------------------
 
 // An opening closed while it waits for the answer to its log-on: the instrument may grant the
-// place after the client went (here only once the log-off has arrived behind it; frozen: both
-// are served after the thaw). Each such opening sends its one short log-off, so after four of
-// them a plain opening still finds a place.
+// place after the client went (here once the client has gone; frozen: after the thaw). Nothing is
+// logged off blind: the log-on is remembered, and the next opening asks the instrument about it
+// first, logs the place off once the instrument confirms it is that log-on's (its user and port),
+// and only then logs on itself. While the frozen instrument has not answered, no further log-on
+// is written. After four such openings a plain opening still finds a place, and holds one.
 TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
   for (const bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "frozen" : "late grant");
@@ -657,6 +671,7 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
       SCOPED_TRACE(round);
       auto d = MakeDevice(emu.Ip());
       d->RequestHardFeature = false;
+      if (frozen) d->ConnectAnswerMs = 300;
       if (!frozen) {
         emu.HoldAgain();
         emu.Script("CONNECT", {LanEmulator::Hold});
@@ -668,24 +683,22 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
         result = d->OpenPort(err);
         done = true;
       });
-      ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer(); }));
+      ASSERT_TRUE(WaitUntil([&] { return d->GetAwaitingConnectAnswer() || done.load(); }));
       d->Interrupt();
-      if (!frozen) {
-        EXPECT_TRUE(WaitUntil([&] { return emu.CountRequests("DISCONN") > round || done.load(); }));
-        emu.Release("ok");
-      }
       opener.join();
       EXPECT_FALSE(result);
-      EXPECT_EQ(err, "Connect to " + emu.Ip() + ":1024 interrupted, the connection is being closed");
-      // Its user is not known: nothing that no later log-on could ever match is remembered.
-      EXPECT_EQ(Remembered(*d), 0u);
+      if (frozen && round > 0)
+        EXPECT_EQ(err, "CONNECT-Request to " + emu.Ip() + ":1024 not sent: an earlier log-on to it is still unanswered");
+      else
+        EXPECT_EQ(err, "Connect to " + emu.Ip() + ":1024 interrupted, the connection is being closed");
       if (!frozen) {
-        // The log-off follows the grant: it is sent once the answer has come.
-        EXPECT_TRUE(emu.WaitCount("DISCONN", round + 1));
-        EXPECT_EQ(emu.CountRequests("DISCONN"), round + 1);
-        for (const auto& r : emu.Requests())
-          if (r.compare(0, 7, "DISCONN") == 0) { EXPECT_EQ(r.substr(0, 8), "DISCONN ") << "no user, the port of its log-on"; }
-        EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces().empty(); }));
+        // Granted after the client went; the next opening gives it back before its own log-on.
+        emu.Release("ok");
+        EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces() == std::vector<int>{1}; }));
+        EXPECT_EQ(emu.CountRequests("DISCONN"), round);
+      }
+      if (!frozen) {
+        EXPECT_EQ(emu.CountRequests("CONNECT"), round + 1);
       }
     }
     emu.SetFrozen(false);
@@ -694,42 +707,62 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
     std::string err;
     EXPECT_TRUE(last->OpenPort(err)) << err;
     EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{1});
-    EXPECT_EQ(emu.CountRequests("CONNECT"), 5u);
-    EXPECT_EQ(emu.CountRequests("DISCONN"), 4u);
+    EXPECT_EQ(emu.PlacePort(1), last->GetServerPort());
+    EXPECT_EQ(emu.CountRequests("CONNECT"), frozen ? 2u : 5u);
+    EXPECT_EQ(emu.CountRequests("DISCONN"), frozen ? 1u : 4u);
+    for (const auto& r : emu.Requests())
+      if (r.compare(0, 7, "DISCONN") == 0) {
+        EXPECT_EQ(r.substr(0, 8), "DISCONN0") << "the confirmed user";
+      }
     last->ClosePort();
   }
 }
 
-// A refused log-on repeats the missing log-off of the place it asked for with that entry's
-// user and port. A log-off naming no user with a port that no longer matches would log off every
-// place of this host (the other sources of this process with it).
+// A refused log-on gives back the remembered place of the user it asked for with that entry's
+// user and port, once the instrument confirms that place is that client's. A place taken by
+// another client since (another port) is not confirmed, and nothing is sent for it: the
+// instrument would free a named place by user and address alone (another process's with it).
+// Nor is anything sent when another process of this host serves the entry's data port now: to
+// the instrument that client is the other process, whose place the test would confirm.
 TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
   const struct {
     const char* name;
-    uint16_t heldPort;  // the port place 2 is held under
+    bool heldByEntry;  // place 2 is held under the entry's port (else another one)
+    bool portServed;   // another process listens on the entry's port
     bool opens;
-  } cases[] = {{"our old log-on", 0xC351, true}, {"taken by another since", 0xC352, false}};
+  } cases[] = {{"our old log-on", true, false, true},
+               {"taken by another since", false, false, false},
+               {"its port served by another process now", true, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LanEmulator emu(LanEmulator::Generation::ESP);
     emu.SetPlaces(true);
     ASSERT_TRUE(StartClean(emu));
-    emu.TakePlace(2, "127.0.0.1", c.heldPort);
+    TTcpServer other;
+    uint16_t entryPort = UnusedPort();
+    if (c.portServed) {
+      ASSERT_TRUE(other.Start("127.0.0.1", 0, {}, nullptr, nullptr));
+      entryPort = other.Port();
+    }
+    emu.TakePlace(2, "127.0.0.1", c.heldByEntry ? entryPort : static_cast<uint16_t>(entryPort + 1));
     emu.TakePlace(3, "127.0.0.1", 0xC400);  // another source of this process
-    AddMissingLogOff("UserID=2Port=C351", emu.Ip());
+    AddMissingLogOff("UserID=2Port=" + IntToHex(entryPort, 4), emu.Ip());
     auto d = MakeDevice(emu.Ip());
     d->RequestHardFeature = false;
     d->SetUserID(2);
     d->SetServerIPforPeer("127.0.0.1");
     std::string err;
     EXPECT_EQ(d->OpenPort(err), c.opens) << err;
-    ASSERT_EQ(emu.CountRequests("DISCONN"), 1u);
+    ASSERT_EQ(emu.CountRequests("DISCONN"), c.opens ? 1u : 0u);
     for (const auto& r : emu.Requests())
-      if (r.compare(0, 7, "DISCONN") == 0) {
-        EXPECT_EQ(r, "DISCONN1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0xC3, 0x51}) + "\r\n");
+      if (r.compare(0, 7, "DISCONN") == 0 || r.compare(0, 7, "TRYBABY") == 0) {
+        EXPECT_EQ(r.substr(7), "1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({entryPort >> 8, entryPort & 0xFF}) + "\r\n");
       }
     EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{2, 3}));
-    if (!c.opens) {
+    if (c.opens) {
+      EXPECT_EQ(emu.PlacePort(2), d->GetServerPort());
+    } else {
+      EXPECT_NE(emu.PlacePort(2), d->GetServerPort());
       EXPECT_EQ(err, "CONNECT-Request to " + emu.Ip() + ":1024 failed: UserID 2 already in use. Connected: ---     "
                      "127.0.0.1     127.0.0.1     ---     ");
     }
@@ -738,9 +771,10 @@ TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
   }
 }
 
-// An opening that asked for a user and is closed before its first data remembers its place by
-// that user when its log-off is not answered; the next opening asking for it frees it, and the
-// entry goes once the place is logged off. One entry per place.
+// An opening that asked for a user and is closed before its log-on's answer remembers that log-on
+// by its user and port at once. The instrument grants it after the client went; the next opening
+// asking for that user asks about it first, frees it and logs on; the entry goes. One entry per
+// place.
 TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
@@ -748,15 +782,13 @@ TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   AddMissingLogOff("UserID=3Port=0001", emu.Ip());
   AddMissingLogOff("UserID=3Port=0002", emu.Ip());
   EXPECT_EQ(MissingLogOffs(emu.Ip()), std::vector<std::string>{"UserID=3Port=0002"});
-  // Granted only after the client went, and the log-off behind it never answered.
   emu.Script("CONNECT", {LanEmulator::Hold});
-  emu.Script("DISCONN", {LanEmulator::Silence});
   auto d = OpenInterruptedWhileItsLogOnWaits(emu.Ip(), 3);
+  const std::string entry = "UserID=3Port=" + IntToHex(d->GetServerPort(), 4);
+  EXPECT_EQ(MissingLogOffs(emu.Ip()), std::vector<std::string>{entry});
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
   emu.Release("ok");
   EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces() == std::vector<int>{3}; }));
-  const std::string entry = "UserID=3Port=" + IntToHex(d->GetServerPort(), 4);
-  // Remembered once the log-off that followed the late grant went unanswered.
-  EXPECT_TRUE(WaitUntil([&] { return MissingLogOffs(emu.Ip()) == std::vector<std::string>{entry}; }));
 
   auto next = MakeDevice(emu.Ip());
   next->RequestHardFeature = false;
@@ -764,37 +796,14 @@ TEST(LanPlacesTest, AnInterruptedOpeningRemembersItsPlaceByItsUser) {
   next->SetServerIPforPeer("127.0.0.1");
   std::string err;
   ASSERT_TRUE(next->OpenPort(err)) << err;
-  EXPECT_EQ(emu.Requests()[3], "DISCONN2" + Bytes({127, 0, 0, 1}) + ":" + d->GetRequestAddress().substr(5) + "\r\n");
+  const std::string old = "2" + Bytes({127, 0, 0, 1}) + ":" + d->GetRequestAddress().substr(5) + "\r\n";
+  EXPECT_EQ(emu.Requests()[1], "TRYBABY" + old);
+  EXPECT_EQ(emu.Requests()[2], "DISCONN" + old);
   EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{3});
+  EXPECT_EQ(emu.PlacePort(3), next->GetServerPort());
   EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
   next->ClosePort();
   EXPECT_TRUE(emu.TakenPlaces().empty());
-}
-
-// A closing caller interrupts again and again while it waits for the opening to end. The
-// log-off of an opening whose log-on was not answered follows the late grant, and is not the
-// device's to end: a further interrupt does not end it, or the place that the instrument grants
-// stays taken. Here the interrupt comes between the log-off's write and its answer, which then
-// still frees the place: nothing is left to remember.
-TEST(LanPlacesTest, AFurtherInterruptDoesNotEndTheShortLogOffOfAnUnansweredLogOn) {
-  LanEmulator emu(LanEmulator::Generation::ESP);
-  emu.SetPlaces(true);
-  ASSERT_TRUE(StartClean(emu));
-  emu.Script("CONNECT", {LanEmulator::Hold});
-  auto d = OpenInterruptedWhileItsLogOnWaits(emu.Ip(), 3, [&](TQV_NetworkDevice& device) {
-    emu.OnRequest([&device](const std::string& kind) {
-      if (kind == "DISCONN") device.Interrupt();
-    });
-  });
-  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);  // nothing before the answer
-  emu.Release("ok");
-  EXPECT_TRUE(emu.WaitCount("DISCONN", 1));
-  EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
-  emu.OnRequest({});
-  EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
-  EXPECT_EQ(emu.Requests()[1], "DISCONN2" + Bytes({127, 0, 0, 1}) + ":" + d->GetRequestAddress().substr(5) + "\r\n");
-  EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
-  EXPECT_TRUE(WaitUntil([&] { return emu.TakenPlaces().empty(); }));
 }
 
 // Four holders of the instrument's places on this host (sources of this process or of others:
@@ -830,7 +839,6 @@ TEST(LanPlacesTest, AnOpeningClosedBeforeItsRefusalLogsOffNoPlaceOfAnother) {
     std::string err;
     EXPECT_FALSE(probe->OpenPort(err));
     EXPECT_EQ(probe->GetLastError(), QV_TooManyUser) << err;
-    EXPECT_TRUE(WaitUntil([&] { return LateLogOnsRunning() == 0; }));
     EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
     EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{1, 2, 3, 4}));
   }
@@ -879,43 +887,147 @@ TEST(LanPlacesTest, AnOldLogOffIsNeverRepeatedForAPlaceThisProcessHolds) {
   }
 }
 
-// A repeated log-off that cannot even connect puts its entry back, and leaves the device: the
-// device's own next log-off names its own user and port, not the old entry's.
-TEST(LanPlacesTest, ARepeatedLogOffThatCannotConnectKeepsItsEntry) {
-  LanEmulator gone(LanEmulator::Generation::ESP);
-  ASSERT_TRUE(gone.Start());  // an address of this process's own, where nothing listens after
-  gone.Stop();
-  auto d = MakeDevice(gone.Ip());
+// The retrying application of these tests: a device that announces this host and, when port is
+// not 0, that data port. One that meets a frozen instrument gets a short answer time (it passes
+// anyway); the others keep a generous one, so that a loaded machine does not turn a late answer
+// into an unanswered log-on.
+std::unique_ptr<TQV_NetworkDevice> RetryingDevice(const std::string& ip, uint16_t port, bool frozen = false) {
+  auto d = MakeDevice(ip);
+  d->RequestHardFeature = false;
   d->SetServerIPforPeer("127.0.0.1");
-  d->SetServerPort(0x1234);
-  d->SetCFUserID(3);
-  d->SetPendingMissingDisconnect("UserID=2Port=C351");
-  d->SetDeviceDisconnectNeccessary(true);
-  EXPECT_FALSE(d->StopData());
-  EXPECT_EQ(d->GetLastError(), QV_Err_ConnectFailed);
-  EXPECT_EQ(MissingLogOffs(gone.Ip()), std::vector<std::string>{"UserID=2Port=C351"});
-  EXPECT_EQ(d->BuildConnectRequest("DISCONN").Bytes, "DISCONN2" + Bytes({127, 0, 0, 1}) + ":" + Bytes({0x12, 0x34}) + "\r\n");
+  if (port != 0) d->SetServerPort(port);
+  if (frozen) d->ConnectAnswerMs = 300;
+  return d;
 }
 
-// Building the repeated log-off of an old log-on does not change the device's port, not even
-// for a moment: a request built meanwhile on another thread announces the device's own.
-TEST(LanPlacesTest, BuildingARepeatedLogOffLeavesTheDevicesPortAlone) {
-  auto d = MakeDevice("127.0.0.99");  // only built here, never contacted
-  d->SetServerIPforPeer("127.0.0.1");
-  d->SetServerPort(0x1234);
-  std::atomic<bool> stop{false};
-  std::atomic<int> wrong{0};
-  std::thread other([&] {
-    while (!stop.load())
-      if (d->GetServerPort() != 0x1234 || d->GetRequestAddress().substr(5) != Bytes({0x12, 0x34})) ++wrong;
-  });
-  for (int i = 0; i < 5000; ++i) {
-    d->SetPendingMissingDisconnect("UserID=2Port=C351");
-    EXPECT_EQ(d->BuildConnectRequest("DISCONN").Bytes.substr(13, 2), Bytes({0xC3, 0x51}));
+// Everything the instrument queued before now has been served: its requests are served in the
+// order their connections came, and a request of the test's own comes last.
+void WaitServed(LanEmulator& emu) {
+  TSocket s;
+  ASSERT_TRUE(s.Connect(emu.Ip(), 1024, 5000));
+  ASSERT_EQ(s.WriteAll("TRYBABY " + Bytes({127, 0, 0, 9}) + ":" + Bytes({0, 9}) + "\r\n", 5000), TSocketStatus::Ok);
+  std::string answer;
+  EXPECT_EQ(s.ReadLine(answer, 10000), TSocketStatus::Ok);
+}
+
+// An application retries its opening while the instrument is frozen. Two other users hold
+// places: a source of this process and a client of another process on this host (its own data
+// port). After the thaw the instrument serves what was queued; the retrying application then
+// holds exactly one place within a few retries, and both others keep theirs. The application
+// announces a fixed data port (every queued log-on is the same client) or a free one each time;
+// the freeze lasts a few retries or many (a 20 s or a 60 s freeze at one retry a second: the
+// length against any time a late answer might be awaited is what matters, and nothing awaits it).
+TEST(LanPlacesTest, RetriedOpeningsThroughAFreezeHoldOnePlaceAndLeaveOthersAlone) {
+  const struct {
+    const char* name;
+    bool fixedPort;
+    int retries;  // while frozen
+  } cases[] = {{"fixed port, short freeze", true, 3},
+               {"fixed port, long freeze", true, 8},
+               {"free port, short freeze", false, 3},
+               {"free port, long freeze", false, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    emu.SetPlaces(true);
+    ASSERT_TRUE(StartClean(emu));
+    auto holder = RetryingDevice(emu.Ip(), 0);  // the source of this process
+    std::string err;
+    ASSERT_TRUE(holder->OpenPort(err)) << err;
+    ASSERT_EQ(emu.TakenPlaces(), std::vector<int>{1});
+    emu.TakePlace(2, "127.0.0.1", 0xC002);  // the other process's client
+    const uint16_t fixed = c.fixedPort ? UnusedPort() : 0;
+
+    emu.SetFrozen(true);
+    for (int retry = 0; retry < c.retries; ++retry) {
+      auto d = RetryingDevice(emu.Ip(), fixed, true);
+      EXPECT_FALSE(d->OpenPort(err));
+    }
+    emu.SetFrozen(false);
+    std::unique_ptr<TQV_NetworkDevice> app;
+    int retries = 0;
+    for (; retries < 3; ++retries) {
+      app = RetryingDevice(emu.Ip(), fixed);
+      if (app->OpenPort(err)) break;
+    }
+    EXPECT_LT(retries, 3) << err;
+    WaitServed(emu);
+    EXPECT_TRUE(holder->GetPortIsOpened());
+    EXPECT_TRUE(holder->DataConnected());
+    EXPECT_EQ(emu.PlacePort(1), holder->GetServerPort());
+    EXPECT_EQ(emu.PlacePort(2), 0xC002);
+    EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{1, 2, 3}));
+    if (retries < 3) {
+      EXPECT_EQ(emu.PlacePort(3), app->GetServerPort());
+      app->ClosePort();
+    }
+    holder->ClosePort();
   }
-  stop = true;
-  other.join();
-  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A source closes while the instrument is frozen: its log-off is not answered, and its place is
+// remembered (the instrument frees it after the thaw). A client of another process then takes
+// that place. An opening of this process asking for that user is refused, and logs off nothing:
+// the instrument would free the place by user and address, whatever the port.
+TEST(LanPlacesTest, ARefusedOpeningLogsOffNoPlaceAnotherProcessTookSince) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(StartClean(emu));
+  auto old = RetryingDevice(emu.Ip(), 0);
+  old->SetUserID(1);
+  std::string err;
+  ASSERT_TRUE(old->OpenPort(err)) << err;
+  old->AnswerMs = 300;  // the frozen instrument lets it pass
+  emu.SetFrozen(true);
+  old->ClosePort();
+  ASSERT_EQ(Remembered(*old), 1u);
+  emu.SetFrozen(false);
+  ASSERT_TRUE(WaitUntil([&] { return emu.TakenPlaces().empty(); }));  // the queued log-off, served
+  emu.TakePlace(1, "127.0.0.1", 0xC001);
+
+  auto next = RetryingDevice(emu.Ip(), 0);
+  next->SetUserID(1);
+  EXPECT_FALSE(next->OpenPort(err));
+  EXPECT_EQ(next->GetLastError(), QV_TooManyUser) << err;
+  WaitServed(emu);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);  // the old source's own
+  EXPECT_EQ(emu.PlacePort(1), 0xC001);
+}
+
+// An opening answered "sv" (this host and data port hold a place already, from a log-on nobody
+// remembers: another run of the application with the same data port) gives that place back only
+// once the instrument confirms it is this client's, and then logs on. Where the instrument does
+// not confirm it, nothing is sent and the opening fails with the answer's error.
+TEST(LanPlacesTest, AnAlreadyConnectedAnswerGivesBackOnlyAConfirmedPlace) {
+  const struct {
+    const char* name;
+    bool confirmed;
+  } cases[] = {{"the place is this client's", true}, {"nothing confirms it", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    emu.SetPlaces(true);
+    ASSERT_TRUE(StartClean(emu));
+    const uint16_t port = UnusedPort();
+    emu.TakePlace(1, "127.0.0.1", 0xC001);  // another client of this host
+    if (c.confirmed)
+      emu.TakePlace(3, "127.0.0.1", port);
+    else
+      emu.Script("CONNECT", {"sv"});
+    auto d = RetryingDevice(emu.Ip(), port);
+    std::string err;
+    EXPECT_EQ(d->OpenPort(err), c.confirmed) << err;
+    if (c.confirmed) {
+      EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+      EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{1, 2}));
+      EXPECT_EQ(emu.PlacePort(2), port);
+      d->ClosePort();
+    } else {
+      EXPECT_EQ(d->GetLastError(), QV_Err_AlreadyConnected);
+      EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+    }
+    EXPECT_EQ(emu.PlacePort(1), 0xC001);
+  }
 }
 
 // The instrument connects again while its old data connection still stands: the latest one

@@ -316,5 +316,26 @@ TEST(SocketTest, ServerRefusesABusyPortAndEndedConnectionsAreReaped) {
   EXPECT_TRUE(test::WaitUntil([&] { return s.server.Connections().empty(); }));
 }
 
+// A port counts as served only while something listens on it: a connection on it that the
+// listener's stop has left closing does not count.
+TEST(SocketTest, APortIsListenedOnlyWhileItsListenerStands) {
+  TTcpServer server;
+  std::atomic<int> connected{0};
+  TTcpServerHandlers handlers;
+  handlers.OnConnect = [&](const std::shared_ptr<TTcpConnection>&) { ++connected; };
+  handlers.OnExecute = [](const std::shared_ptr<TTcpConnection>& c) {
+    std::string data;
+    c->Socket().Read(data, 64, 50);
+  };
+  ASSERT_TRUE(server.Start("127.0.0.1", 0, handlers, nullptr, nullptr));
+  const uint16_t port = server.Port();
+  EXPECT_TRUE(TcpPortListened(port));
+  TSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", port, 5000));
+  EXPECT_TRUE(test::WaitUntil([&] { return connected.load() == 1; }));
+  server.Stop();
+  EXPECT_FALSE(TcpPortListened(port));
+}
+
 }  // namespace
 }  // namespace qv

@@ -175,6 +175,11 @@ class LanEmulator {
     }
     for (auto& t : threads) t.join();
     StopData();
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      for (const auto& side : FSideFds) ::close(side.second);
+      FSideFds.clear();
+    }
     ::close(FListen);
     ::close(FStopPipe[0]);
     ::close(FStopPipe[1]);
@@ -257,9 +262,12 @@ class LanEmulator {
   void SetAssignUser(int user) { FAssignUser = user; }
   // The instrument's four user places (set before Start): a granted CONNECT takes the place it
   // names (a blank one the first free place), held by the announced address and port; a CONNECT
-  // finding its place taken is refused "ab" with the place list. A DISCONN naming a user frees
-  // that place when the address and port match; a blank one frees the place of its address and
-  // port, and when none matches every place of the address (as an independent emulator did).
+  // finding its place taken is refused "ab" with the place list, and one whose address and port
+  // hold a place already is answered "sv". A DISCONN naming a user frees that place when the
+  // address matches, whatever the port; a blank one frees the place of its address and port, and
+  // when none matches every place of the address (both as an independent emulator does). A
+  // TRYBABY is answered "ok" only when the place it names is held by its address and port (a
+  // blank one: any place).
   // Requests are acted on one at a time in the order their connections were accepted, as the
   // instrument does, so that a log-off queued behind a held log-on comes after it.
   void SetPlaces(bool on) { FPlaces = on; }
@@ -267,6 +275,11 @@ class LanEmulator {
   void TakePlace(int user, const std::string& ip, uint16_t port) {
     std::lock_guard<std::mutex> g(FLock);
     FPlace[user - 1] = {ip, port};
+  }
+  // The data port a place is held under (0: free).
+  uint16_t PlacePort(int user) const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FPlace[user - 1].Ip.empty() ? 0 : FPlace[user - 1].Port;
   }
   // The users whose places are taken, in order.
   std::vector<int> TakenPlaces() const {
@@ -450,6 +463,11 @@ class LanEmulator {
   // A granted CONNECT takes its place; 0 when it is taken (the answer becomes "ab" + places).
   int TakeRequestedPlace(int requestUser, const std::string& req, std::string& answer) {
     std::lock_guard<std::mutex> g(FLock);
+    for (const auto& p : FPlace)
+      if (p.Ip == AnnouncedIp(req) && p.Port == AnnouncedPort(req)) {
+        answer = "sv";  // this client is logged on already
+        return 0;
+      }
     int user = requestUser;
     if (user == 0)
       for (int i = 0; i < 4 && user == 0; ++i)
@@ -467,24 +485,58 @@ class LanEmulator {
     answer = std::string(Raw) + "ab\r\n" + slots;
     return 0;
   }
-  void FreePlaces(int requestUser, const std::string& req) {
+  static std::string ClientKey(const std::string& ip, uint16_t port) { return ip + ":" + std::to_string(port); }
+  // Frees the places a DISCONN names; the clients (address:port) whose places it freed.
+  std::vector<std::string> FreePlaces(int requestUser, const std::string& req) {
     std::lock_guard<std::mutex> g(FLock);
     const std::string ip = AnnouncedIp(req);
     const uint16_t port = AnnouncedPort(req);
+    std::vector<std::string> freed;
+    auto free = [&](TPlace& p) {
+      freed.push_back(ClientKey(p.Ip, p.Port));
+      p = {};
+    };
     if (requestUser != 0) {
       auto& p = FPlace[requestUser - 1];
-      if (p.Ip == ip && p.Port == port) p = {};
+      if (p.Ip == ip) free(p);
+      return freed;
+    }
+    for (auto& p : FPlace)
+      if (p.Ip == ip && p.Port == port) free(p);
+    if (freed.empty())
+      for (auto& p : FPlace)
+        if (p.Ip == ip) free(p);
+    return freed;
+  }
+  // While places are kept, a client logged on beside the one the stream goes to gets a data
+  // connection of its own that carries nothing, so that neither loses its connection.
+  void OpenSide(const std::string& ip, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, (FDataFromIp.empty() ? FIp : FDataFromIp).c_str(), &from.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
       return;
     }
-    bool matched = false;
-    for (auto& p : FPlace)
-      if (p.Ip == ip && p.Port == port) {
-        p = {};
-        matched = true;
-      }
-    if (!matched)
-      for (auto& p : FPlace)
-        if (p.Ip == ip) p = {};
+    std::lock_guard<std::mutex> g(FLock);
+    int& side = FSideFds[ClientKey(ip, port)];
+    if (side > 0) ::close(side);
+    side = fd;
+  }
+
+  // A TRYBABY while places are kept: whether the place it names is held by its address and port.
+  std::string PlaceTest(int requestUser, const std::string& req) {
+    std::lock_guard<std::mutex> g(FLock);
+    for (int i = 0; i < 4; ++i)
+      if ((requestUser == 0 || requestUser == i + 1) && FPlace[i].Ip == AnnouncedIp(req) && FPlace[i].Port == AnnouncedPort(req))
+        return "ok";
+    return "no";
   }
 
   void HandleRequest(int fd, uint64_t ticket) {
@@ -519,7 +571,13 @@ class LanEmulator {
     if (hook) hook(kind);
     const int requestUser = req.size() > 7 && req[7] != ' ' ? req[7] - '0' + 1 : 0;
     turn.Wait();
+    bool scripted;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      scripted = !FScript[kind].empty();
+    }
     std::string answer = NextAnswer(kind, requestUser);
+    if (FPlaces && kind == "TRYBABY" && !scripted && req.size() >= 17) answer = PlaceTest(requestUser, req);
     if (answer == Hold) {
       std::unique_lock<std::mutex> g(FLock);
       FChanged.wait(g, [&] { return FReleased || !FRunning; });
@@ -529,7 +587,8 @@ class LanEmulator {
     int placeUser = 0;
     if (FPlaces && kind == "CONNECT" && answer == "ok" && req.size() >= 17)
       placeUser = TakeRequestedPlace(requestUser, req, answer);
-    if (FPlaces && kind == "DISCONN" && answer == "ok" && req.size() >= 17) FreePlaces(requestUser, req);
+    std::vector<std::string> freed;
+    if (FPlaces && kind == "DISCONN" && answer == "ok" && req.size() >= 17) freed = FreePlaces(requestUser, req);
     std::string command;
     if (kind == "CMD") {
       const size_t head = req[8] == ' ' ? 9 : 16;
@@ -553,7 +612,18 @@ class LanEmulator {
         std::lock_guard<std::mutex> g(FLock);
         FLoggedOn.erase(requestUser);
       }
-      StopData();
+      bool stream = !FPlaces;
+      for (const auto& client : freed) {
+        std::lock_guard<std::mutex> g(FLock);
+        const auto side = FSideFds.find(client);
+        if (side != FSideFds.end()) {
+          ::close(side->second);
+          FSideFds.erase(side);
+        } else {
+          stream = stream || client == FDataClient;
+        }
+      }
+      if (stream) StopData();
     }
     if (answer.compare(0, 7, Split) == 0) {
       const std::string a = answer.substr(7) + "\r\n";
@@ -567,7 +637,14 @@ class LanEmulator {
     }
     // As an instrument does: the answer first, then the connection back to the announced address.
     if (kind == "CONNECT" && answer == "ok" && FConnectBack) {
-      if (req.size() >= 17) {
+      bool side = false;
+      if (FPlaces && req.size() >= 17 && DataConnected()) {
+        std::lock_guard<std::mutex> g(FLock);
+        side = FDataClient != ClientKey(AnnouncedIp(req), AnnouncedPort(req));
+      }
+      if (side) {
+        OpenSide(AnnouncedIp(req), AnnouncedPort(req));
+      } else if (req.size() >= 17) {
         FUser = placeUser != 0 ? placeUser : requestUser != 0 ? requestUser : FAssignUser.load();
         {
           std::lock_guard<std::mutex> g(FLock);
@@ -579,6 +656,10 @@ class LanEmulator {
                                std::to_string(static_cast<unsigned char>(req[11]));
         const uint16_t port = static_cast<uint16_t>((static_cast<unsigned char>(req[13]) << 8) |
                                                     static_cast<unsigned char>(req[14]));
+        {
+          std::lock_guard<std::mutex> g(FLock);
+          FDataClient = ClientKey(ip, port);
+        }
         StartData(ip, port);
       }
     }
@@ -740,6 +821,8 @@ class LanEmulator {
     uint16_t Port = 0;
   };
   TPlace FPlace[4];          // FLock
+  std::string FDataClient;              // FLock: address:port the stream went to last
+  std::map<std::string, int> FSideFds;  // FLock: the other clients' data connections
   uint64_t FAccepted = 0;    // FLock
   uint64_t FServed = 0;      // FLock
   std::atomic<int> FAssignUser{1};
