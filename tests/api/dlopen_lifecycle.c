@@ -255,9 +255,10 @@ static int open_unload_log(void* lib, char* path, size_t size) {
   char folder[] = "/tmp/qv_unload_XXXXXX";
   CHECK(mkdtemp(folder) != NULL, "mkdtemp: %s", strerror(errno));
   CHECK(set_output_path(0, folder) == NULL, "Multi_SetOutputPath %s refused", folder);
-  const char* name = debug(0, 1, "unload");
-  CHECK(name != NULL && strstr(name, "unload") != NULL, "Multi_Debug: %s", name ? name : "(null)");
-  snprintf(path, size, "%s", name);
+  /* Its answer is in the result buffer, which the calling threads overwrite: not read. */
+  debug(0, 1, "unload");
+  snprintf(path, size, "%s/QV_DLL_LOG_unload.txt", folder);
+  CHECK(access(path, F_OK) == 0, "no log %s", path);
   return 0;
 }
 
@@ -313,7 +314,13 @@ static int unload_during_calls(void* lib, int32_t first, int32_t second) {
   char log_path[1024];
   if (open_unload_log(lib, log_path, sizeof log_path) != 0) return 1;
   g_library_base = info.dli_fbase;
+  /* Shown, not checked: how long the unload took with these threads calling. */
+  struct timespec begin, end;
+  clock_gettime(CLOCK_MONOTONIC, &begin);
   CHECK(dlclose(lib) == 0, "dlclose: %s", dlerror());
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  printf("unload with %d calling threads: %.1f s\n", g_threads,
+         (double)(end.tv_sec - begin.tv_sec) + (double)(end.tv_nsec - begin.tv_nsec) / 1e9);
   g_library_base = NULL;
   CHECK(g_hook_ran, "the library's finalisation never reached this program's __cxa_finalize");
   for (int t = 0; t < g_threads; t++) {
