@@ -451,6 +451,16 @@ TEST(ApiUnload, ExitWithOpeningsClosesAndFetchesInFlightNoTsan) {
   }
 }
 
+// Set in the children of fork() below. Their process's other threads, whose stacks hold what
+// the parent's calls were using, are not there: the leak checker would take that for leaks, and
+// may wait for a lock of its own that one of them held at the fork.
+bool g_forkedChild = false;
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_forkedChild ? 1 : 0; }
+
+namespace {
+
 // A child of fork() that calls nothing of the library and exits: the library's unload runs in
 // the child, where none of the parent's threads exists, no call the parent had in flight will
 // ever end, and a lock one of them held stays held. Each child must exit with its own code,
@@ -499,6 +509,7 @@ TEST(ApiUnload, ForkedChildThatCallsNothingExits) {
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
+        g_forkedChild = true;
         ::alarm(15);  // a held unload ends the child with SIGALRM
         std::exit(7);
       }
