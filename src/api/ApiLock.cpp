@@ -89,8 +89,8 @@ struct alignas(128) TCallSlot {
 TCallSlot g_callSlots[kCallSlots];
 std::atomic<uint32_t> g_nextCallSlot{0};
 // This thread's slot + 1 (0: none yet), the depth of its nested export calls, whether its
-// outer call is late, and, for its outer call, whether that names a source and whether it has
-// held the API lock or found a source yet. In the static TLS block (initial-exec): a library loaded with dlopen
+// outer call is late, whether that call names a source, and whether it has held the API lock or
+// found a source yet. In the static TLS block (initial-exec): a library loaded with dlopen
 // otherwise gets a block allocated per thread, which outlives an unload in every thread that
 // touched it and which the leak checker's walk over the threads at exit trips over.
 [[gnu::tls_model("initial-exec")]] thread_local uint32_t tCallSlot = 0;
