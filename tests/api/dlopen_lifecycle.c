@@ -340,7 +340,9 @@ int main(int argc, char** argv) {
   if (many) g_threads = kManyThreads;
   const char* path = argv[argc - 1];
   const int threads_before = thread_count();
-  for (int round = 0; round < 2; round++) {
+  /* Loaded twice, so that a second load after an unload works too; once is enough for the
+   * crowd of callers. */
+  for (int round = 0; round < (many ? 1 : 2); round++) {
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     CHECK(lib != NULL, "dlopen %s: %s", path, dlerror());
     int (*create)(void) = (int (*)(void))dlsym(lib, "CreateMultiSource");
