@@ -451,13 +451,28 @@ TEST(ApiUnload, ExitWithOpeningsClosesAndFetchesInFlightNoTsan) {
   }
 }
 
-// Set in the children of fork() below. Their process's other threads, whose stacks hold what
+// Set in the children of ForkedChildExit. Their process's other threads, whose stacks hold what
 // the parent's calls were using, are not there: the leak checker would take that for leaks, and
 // may wait for a lock of its own that one of them held at the fork.
 bool g_forkedChild = false;
 }  // namespace
 
 extern "C" int __lsan_is_turned_off() { return g_forkedChild ? 1 : 0; }
+
+std::string ForkedChildExit(int code) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    g_forkedChild = true;
+    ::alarm(15);  // a held unload ends the child with SIGALRM
+    std::exit(code);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return "not reaped";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == code) return "";
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                             : "exit code " + std::to_string(WEXITSTATUS(status));
+}
 
 namespace {
 
@@ -506,20 +521,9 @@ TEST(ApiUnload, ForkedChildThatCallsNothingExits) {
       ASSERT_GE(calls, 100);
     }
     for (int child = 0; child < kChildren; ++child) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        g_forkedChild = true;
-        ::alarm(15);  // a held unload ends the child with SIGALRM
-        std::exit(7);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7)
-          << "child " << child << ": "
-          << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                  : "exit code " + std::to_string(WEXITSTATUS(status)));
-      if (::testing::Test::HasFailure()) break;
+      const std::string ended = ForkedChildExit(7);
+      EXPECT_EQ(ended, "") << "child " << child;
+      if (!ended.empty()) break;
     }
     stop = true;
     for (auto& caller : callers) caller.join();
