@@ -5,64 +5,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace qv {
 
 namespace {
 std::atomic<bool> g_unloading{false};
 
-// The API lock: re-entrant, of a mutex and a condition rather than the system's re-entrant
-// mutex, so that the unload can wake the exports that wait for it. One that names a source and
-// holds nothing of the library yet then answers at once as a late call would: it would only find
-// no source once its turn came, and several hundred such calls, each waiting for its turn while
-// the threads that keep calling fill the processors, hold the unload up for long.
-class TApiLock {
- public:
-  // False, without the lock, when the unload began while a call that may give up waited.
-  bool Enter(bool mayGiveUp) {
-    const std::thread::id me = std::this_thread::get_id();
-    std::unique_lock lock(FLock);
-    if (FDepth > 0 && FOwner == me) {
-      ++FDepth;
-      return true;
-    }
-    ++FWaiting;
-    while (FDepth > 0) {
-      if (mayGiveUp && g_unloading.load(std::memory_order_relaxed)) {
-        --FWaiting;
-        return false;
-      }
-      FFree.wait(lock);
-    }
-    --FWaiting;
-    FOwner = me;
-    FDepth = 1;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(FLock);
-    if (FDepth == 0 || FOwner != std::this_thread::get_id()) return;
-    if (--FDepth == 0 && FWaiting > 0) FFree.notify_one();
-  }
-  // By the unload, which holds the lock, right after its mark.
-  void WakeWaiters() {
-    std::lock_guard lock(FLock);
-    FFree.notify_all();
-  }
-
- private:
-  std::mutex FLock;
-  std::condition_variable FFree;
-  // Under FLock.
-  std::thread::id FOwner;
-  int FDepth = 0;
-  int FWaiting = 0;
-};
-
 // Made at load and freed at unload: no namespace-scope object with a constructor, so nothing
-// depends on the order in which the loader runs them.
-TApiLock* g_apiLock = nullptr;
+// depends on the order in which the loader runs them. Timed, so that an export's wait for it can
+// look at the unload's mark now and then.
+std::recursive_timed_mutex* g_apiLock = nullptr;
+// How often a source's call that waits for the API lock looks whether the unload began.
+constexpr std::chrono::milliseconds kUnloadLook{20};
 
 // The exports that left the API lock and have not ended yet.
 struct TOutsideExports {
@@ -167,10 +121,7 @@ TExportCall::~TExportCall() {
   g_outside->Ended.notify_all();
 }
 
-void BeginUnload() {
-  g_unloading.store(true, std::memory_order_seq_cst);
-  if (g_apiLock) g_apiLock->WakeWaiters();
-}
+void BeginUnload() { g_unloading.store(true, std::memory_order_seq_cst); }
 
 void NoteCallFoundSource() { tCallHoldsSomething = true; }
 
@@ -196,7 +147,7 @@ bool WaitForExportCalls(uint32_t timeoutMs) {
 
 void InitApiLock() {
   g_unloading = false;
-  if (!g_apiLock) g_apiLock = new TApiLock;
+  if (!g_apiLock) g_apiLock = new std::recursive_timed_mutex;
   if (!g_outside) g_outside = new TOutsideExports;
 }
 
@@ -211,17 +162,29 @@ bool ApiLockExists() { return g_apiLock != nullptr; }
 
 void EnterApiLock() {
   if (tLateCall || !g_apiLock) return;
-  // Only an export's own call gives up, and only while it holds nothing it would have to use
-  // without the lock: it then goes on as a late call, finding no source.
+  // A call on a source that still waits for the lock when the unload begins, holding nothing
+  // it would have to use without the lock, goes on at once as a late call: it would only find no
+  // source once its turn came, and hundreds of such turns, each waiting for a processor that
+  // the threads which keep calling fill, hold the unload up for long. The library's own calls,
+  // and a call that holds something (a fetch's source), wait for their turn.
   const bool mayGiveUp = tExportDepth > 0 && tCallNamesSource && !tCallHoldsSomething;
-  if (g_apiLock->Enter(mayGiveUp))
-    tCallHoldsSomething = true;
-  else
-    tLateCall = true;
+  if (!mayGiveUp) {
+    g_apiLock->lock();
+  } else if (!g_apiLock->try_lock()) {
+    // Against the system clock, the one whose timed wait every checker knows: a clock set back
+    // only makes the look come later, the lock is taken when free all the same.
+    while (!g_apiLock->try_lock_until(std::chrono::system_clock::now() + kUnloadLook)) {
+      if (g_unloading.load(std::memory_order_relaxed)) {
+        tLateCall = true;
+        return;
+      }
+    }
+  }
+  tCallHoldsSomething = true;
 }
 
 void LeaveApiLock() {
-  if (!tLateCall && g_apiLock) g_apiLock->Leave();
+  if (!tLateCall && g_apiLock) g_apiLock->unlock();
 }
 
 TLeavableApiLock::~TLeavableApiLock() {

@@ -66,7 +66,7 @@ class TExportCall {
   bool FLate = false;
 };
 // Under the API lock, before the unload's sweep: calls from now on are late, and so are the
-// calls of a source that wait for the API lock holding nothing yet.
+// calls of a source that wait for the API lock holding nothing yet (within a look's 20 ms).
 void BeginUnload();
 // This thread's export call found a source without the API lock: from now on it waits for the
 // API lock as long as it takes.
