@@ -53,7 +53,9 @@ bool WaitForExportsOutsideApiLock(uint32_t timeoutMs);
 // common cache line.
 class TExportCall {
  public:
-  TExportCall();
+  // namesSource: the export works on the source its caller names; such a call that still waits
+  // for the API lock when the unload begins, holding nothing, goes on as a late call.
+  explicit TExportCall(bool namesSource);
   ~TExportCall();
   TExportCall(const TExportCall&) = delete;
   TExportCall& operator=(const TExportCall&) = delete;
@@ -63,8 +65,12 @@ class TExportCall {
   bool FOuter = false;
   bool FLate = false;
 };
-// Under the API lock, before the unload's sweep: calls from now on are late.
+// Under the API lock, before the unload's sweep: calls from now on are late, and so are the
+// calls of a source that wait for the API lock holding nothing yet (within a look's 20 ms).
 void BeginUnload();
+// This thread's export call found a source without the API lock: from now on it waits for the
+// API lock as long as it takes.
+void NoteCallFoundSource();
 // The unload has begun (then no export finds a source any more).
 bool UnloadBegun();
 // This thread runs an export call that came after the unload began.

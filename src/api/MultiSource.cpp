@@ -20,6 +20,7 @@
 #include "devices/QV_Simulator.h"
 #include "network/UYD_Library.h"
 #include "platform/EventFd.h"
+#include "platform/Process.h"
 #include "platform/Thread.h"
 #include "usb_serial/QV_LibUsbClasses.h"
 
@@ -968,8 +969,18 @@ QV_EXPORT int32_t Multi_SetupArchive(int32_t id, char* path) {
 // fixed order (loggers first, the exported interface last) and their finalisations in reverse.
 
 namespace {
+// Set in a child of fork() made after the load: none of the threads the library started exists
+// there, nor any thread that was in a call at the fork, and a lock such a thread held stays held
+// for ever. Only the child's one thread writes it, in the fork itself.
+std::atomic<bool> g_forkedChild{false};
+
+void MarkForkedChild() { g_forkedChild.store(true, std::memory_order_relaxed); }
+
 __attribute__((constructor)) void QvLibraryLoad() {
   try {
+    // Without it, a child's exit would wait for threads and calls that are not there; nothing to
+    // log to yet, and nothing else to do when it fails.
+    (void)PlatformOnForkChild(&MarkForkedChild);
     InitializeLogUnit();
     InitializeSimulatorUnit();
     InitializeLibUsbUnit();
@@ -982,6 +993,10 @@ __attribute__((constructor)) void QvLibraryLoad() {
 }
 
 __attribute__((destructor)) void QvLibraryUnload() {
+  // In a child of fork() the unload ends nothing and frees nothing: a join of a thread that is
+  // not there fails, and a wait for a call or a lock from before the fork never ends. The
+  // process's end frees what the child inherited.
+  if (g_forkedChild.load(std::memory_order_relaxed)) return;
   try {
     FinalizeMultiSource();
     FinalizeLibUsbUnit();

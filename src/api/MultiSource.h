@@ -50,7 +50,7 @@ void LogExportException(const char* exportName, int sourceId, const std::excepti
 template <class R, class F>
 R GuardedExport(const char* exportName, int sourceId, R onException, F&& body) noexcept {
   // Counted around the log of an exception too: the log looks up the source under the API lock.
-  const TExportCall call;
+  const TExportCall call(sourceId >= 0);
   // During the unload: a source's export finds no source, the library's answers its failure.
   if (call.Late() && sourceId < 0) return onException;
   try {
@@ -69,7 +69,7 @@ R GuardedExport(const char* exportName, int sourceId, R onException, F&& body) n
 namespace qv {
 template <class F>
 void GuardedExportVoid(const char* exportName, int sourceId, F&& body) noexcept {
-  const TExportCall call;
+  const TExportCall call(sourceId >= 0);
   if (call.Late() && sourceId < 0) return;
   try {
     body();

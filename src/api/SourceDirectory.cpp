@@ -43,7 +43,9 @@ TSourceItem* FindPublishedSource(int id) {
   TChunkPtr* chunks = g_chunks.load(std::memory_order_acquire);
   if (!chunks) return nullptr;
   TSlot* chunk = chunks[id / kChunkSize].load(std::memory_order_acquire);
-  return chunk ? chunk[id % kChunkSize].load(std::memory_order_acquire) : nullptr;
+  TSourceItem* source = chunk ? chunk[id % kChunkSize].load(std::memory_order_acquire) : nullptr;
+  if (source) NoteCallFoundSource();
+  return source;
 }
 
 void FinalizeSourceDirectory() {

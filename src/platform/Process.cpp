@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -257,5 +258,7 @@ bool PlatformGetEnv(const char* name, std::string& value) {
   value = v;
   return true;
 }
+
+bool PlatformOnForkChild(void (*handler)()) { return ::pthread_atfork(nullptr, nullptr, handler) == 0; }
 
 }  // namespace qv

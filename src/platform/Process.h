@@ -45,4 +45,9 @@ bool IsExecutableFile(const std::string& path);
 // The value of an environment variable; false when it is not set.
 bool PlatformGetEnv(const char* name, std::string& value);
 
+// Has `handler` run in the child of every later fork() of this process, in its one thread,
+// before fork() returns there; the registration goes when this library is unloaded. False when
+// it could not be registered.
+bool PlatformOnForkChild(void (*handler)());
+
 }  // namespace qv

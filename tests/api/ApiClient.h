@@ -8,6 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+// Forks a child that calls nothing of the library and exits with `code` through std::exit, so
+// that the library's unload runs in it. Waits for it: empty when it exited with that code, else
+// what ended it. A child still running after 15 s ends by SIGALRM.
+std::string ForkedChildExit(int code);
+
 struct ApiClient {
   void* handle = nullptr;
   int32_t (*CreateMultiSource)() = nullptr;

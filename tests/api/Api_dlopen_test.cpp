@@ -451,6 +451,85 @@ TEST(ApiUnload, ExitWithOpeningsClosesAndFetchesInFlightNoTsan) {
   }
 }
 
+// Set in the children of ForkedChildExit. Their process's other threads, whose stacks hold what
+// the parent's calls were using, are not there: the leak checker would take that for leaks, and
+// may wait for a lock of its own that one of them held at the fork.
+bool g_forkedChild = false;
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_forkedChild ? 1 : 0; }
+
+std::string ForkedChildExit(int code) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    g_forkedChild = true;
+    ::alarm(15);  // a held unload ends the child with SIGALRM
+    std::exit(code);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return "not reaped";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == code) return "";
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                             : "exit code " + std::to_string(WEXITSTATUS(status));
+}
+
+namespace {
+
+// A child of fork() that calls nothing of the library and exits: the library's unload runs in
+// the child, where none of the parent's threads exists, no call the parent had in flight will
+// ever end, and a lock one of them held stays held. Each child must exit with its own code,
+// neither aborted (a join of a thread that is not there) nor held (SIGALRM).
+TEST(ApiUnload, ForkedChildThatCallsNothingExits) {
+  struct Case {
+    const char* Name;
+    bool CallsInFlight;
+  };
+  constexpr int kChildren = 6;
+  for (const Case& c : {Case{"no call in flight", false}, Case{"calls in flight", true}}) {
+    SCOPED_TRACE(c.Name);
+    ApiClient api(LibraryPath());
+    auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+    auto bufferAmount = api.Get<int32_t (*)(int32_t)>("Multi_GetBufferAmount");
+    std::string text;
+    const int32_t id = api.CreateMultiSource(), other = api.CreateMultiSource();
+    ASSERT_EQ(api.Open(id, "DemoData", text), 1) << text;
+    ASSERT_FALSE(FetchLines(api, id, 1).empty());
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> callers;
+    if (c.CallsInFlight) {
+      // Fetches, commands, queries under the API lock, and openings and closes that start and
+      // join a simulator thread.
+      for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&, t] {
+          char buffer[1024];
+          while (!stop) {
+            switch (t) {
+              case 0: api.GetReport(id, buffer); break;
+              case 1: std::strcpy(buffer, "\x22"); sendCommand(id, buffer, 1); break;
+              case 2: bufferAmount(id); break;
+              default:
+                std::strcpy(buffer, "DemoData");
+                api.OpenConnection(other, buffer, 0);
+                api.CloseConnection(other);
+            }
+            ++calls;
+          }
+        });
+      for (int i = 0; i < 20000 && calls < 100; ++i) usleep(1000);
+      ASSERT_GE(calls, 100);
+    }
+    for (int child = 0; child < kChildren; ++child) {
+      const std::string ended = ForkedChildExit(7);
+      EXPECT_EQ(ended, "") << "child " << child;
+      if (!ended.empty()) break;
+    }
+    stop = true;
+    for (auto& caller : callers) caller.join();
+  }
+}
+
 TEST_F(Api, CalibrationExportsBySource) {
   auto htb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
   auto readLpw = api.Get<int32_t (*)(int32_t)>("Multi_ReadLPWData");

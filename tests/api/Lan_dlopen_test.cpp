@@ -106,6 +106,20 @@ TEST_P(LanApi, UnloadWithALanSourceOpen) {
   EXPECT_TRUE(emu.WaitDataConnected(false));
 }
 
+// A child of fork() shares the parent's connection to the instrument: its exit must log nothing
+// off and close nothing there. The parent goes on reading, and its own close is the one log-off.
+TEST_P(LanApi, AForkedChildsExitLeavesTheParentsConnectionAlone) {
+  const int32_t id = api->CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api->Open(id, emu.Ip(), text), 1) << text;
+  ASSERT_FALSE(Fetch(id, 1).empty());
+  EXPECT_EQ(ForkedChildExit(7), "");
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+  EXPECT_EQ(Fetch(id, 3).size(), 3u);
+  api->CloseConnection(id);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+}
+
 // An instrument that drops its data connection: the library logs off and marks the connection
 // closed. The next fetch hands that on once, as every fetch does a lost connection (its text,
 // its result and an error line in the log); from then on the source has no connection. Both

@@ -7,7 +7,10 @@
  * finalisation (__cxa_finalize, which the library's own code calls for it right after its
  * destructors, before the loader unmaps it) is taken over here: there the threads are made to
  * call every export once more, against an unloaded library, and to stop; the unmapping waits
- * for them, so that no call is left running in code that is gone. */
+ * for them, so that no call is left running in code that is gone. With --many-calls, the same
+ * with several hundred threads: more than the library has call slots, so that threads share
+ * them, and late calls keep every slot busy for a moment over and over. Either way the unload
+ * must end without giving up on a call: its log must hold no "did not end" line. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -126,7 +129,8 @@ static struct Export g_exports[] = {
     {"Multi_ReadLPWData", Id, kSourceNotFound, 0, NULL},
     {"Multi_RequestConnectedUser", Id, kSourceNotFound, 0, NULL},
 };
-enum { kExports = sizeof g_exports / sizeof g_exports[0], kThreads = 8 };
+enum { kExports = sizeof g_exports / sizeof g_exports[0], kFewThreads = 8, kManyThreads = 300 };
+static int g_threads = kFewThreads;
 
 /* Calls export k on source id; returns its answer as a number (a text as its address). */
 static intptr_t call_export(int k, int32_t id) {
@@ -166,7 +170,7 @@ struct Worker {
   intptr_t answer;
 };
 
-static struct Worker g_workers[kThreads];
+static struct Worker g_workers[kManyThreads];
 /* 0: calling; 1: the library's destructors have run, one more round and stop. */
 static atomic_int g_phase;
 static atomic_int g_rounds_during;
@@ -217,10 +221,10 @@ static void library_unloaded(void) {
   pthread_mutex_lock(&g_lock);
   for (;;) {
     int running = 0;
-    for (int t = 0; t < kThreads; t++) running += !atomic_load(&g_workers[t].done);
+    for (int t = 0; t < g_threads; t++) running += !atomic_load(&g_workers[t].done);
     if (!running) break;
     if (pthread_cond_timedwait(&g_changed, &g_lock, &deadline) == ETIMEDOUT) {
-      for (int t = 0; t < kThreads; t++) {
+      for (int t = 0; t < g_threads; t++) {
         const int k = atomic_load(&g_workers[t].current);
         if (!atomic_load(&g_workers[t].done))
           fprintf(stderr, "FAILED: thread %d never returned from %s after the unload\n", t,
@@ -241,6 +245,46 @@ void __cxa_finalize(void* dso) {
   if (g_real_finalize) g_real_finalize(dso);
 }
 
+/* The unload's own log: source 0's main log, opened in a fresh folder. */
+static int open_unload_log(void* lib, char* path, size_t size) {
+  const char* (*set_output_path)(int32_t, const char*) =
+      (const char* (*)(int32_t, const char*))dlsym(lib, "Multi_SetOutputPath");
+  const char* (*debug)(int32_t, uint8_t, const char*) =
+      (const char* (*)(int32_t, uint8_t, const char*))dlsym(lib, "Multi_Debug");
+  CHECK(set_output_path && debug, "missing Multi_SetOutputPath or Multi_Debug");
+  char folder[] = "/tmp/qv_unload_XXXXXX";
+  CHECK(mkdtemp(folder) != NULL, "mkdtemp: %s", strerror(errno));
+  CHECK(set_output_path(0, folder) == NULL, "Multi_SetOutputPath %s refused", folder);
+  /* Its answer is in the result buffer, which the calling threads overwrite: not read. */
+  debug(0, 1, "unload");
+  snprintf(path, size, "%s/QV_DLL_LOG_unload.txt", folder);
+  CHECK(access(path, F_OK) == 0, "no log %s", path);
+  return 0;
+}
+
+/* The log after the unload: it must have got as far as freeing the sources, without giving up
+ * on a call on the way. */
+static int check_unload_log(const char* path) {
+  FILE* f = fopen(path, "r");
+  CHECK(f != NULL, "no unload log %s: %s", path, strerror(errno));
+  char line[4096];
+  int freed = 0, gave_up = 0;
+  while (fgets(line, sizeof line, f)) {
+    if (strstr(line, "TMultiList.Destroy")) freed = 1;
+    if (strstr(line, "did not end")) {
+      gave_up = 1;
+      fprintf(stderr, "unload log: %s", line);
+    }
+  }
+  fclose(f);
+  CHECK(freed, "the unload log %s has no TMultiList.Destroy line", path);
+  CHECK(!gave_up, "the unload gave up waiting for a call");
+  remove(path);
+  *strrchr((char*)path, '/') = 0;
+  rmdir(path);
+  return 0;
+}
+
 static int unload_during_calls(void* lib, int32_t first, int32_t second) {
   for (int k = 0; k < kExports; k++) {
     g_exports[k].fn = dlsym(lib, g_exports[k].name);
@@ -253,7 +297,7 @@ static int unload_during_calls(void* lib, int32_t first, int32_t second) {
   atomic_store(&g_phase, 0);
   atomic_store(&g_rounds_during, 0);
   g_hook_ran = 0;
-  for (int t = 0; t < kThreads; t++) {
+  for (int t = 0; t < g_threads; t++) {
     struct Worker* w = &g_workers[t];
     w->index = t;
     w->ids[0] = 0;
@@ -265,28 +309,40 @@ static int unload_during_calls(void* lib, int32_t first, int32_t second) {
     CHECK(pthread_create(&w->thread, NULL, worker_main, w) == 0, "pthread_create");
   }
   /* Every thread calls before the unload begins. */
-  for (int i = 0; i < 60000 && atomic_load(&g_rounds_during) < kThreads; i++) usleep(1000);
-  CHECK(atomic_load(&g_rounds_during) == kThreads, "the threads made no round of calls in 60 s");
+  for (int i = 0; i < 60000 && atomic_load(&g_rounds_during) < g_threads; i++) usleep(1000);
+  CHECK(atomic_load(&g_rounds_during) == g_threads, "the threads made no round of calls in 60 s");
+  char log_path[1024];
+  if (open_unload_log(lib, log_path, sizeof log_path) != 0) return 1;
   g_library_base = info.dli_fbase;
+  /* Shown, not checked: how long the unload took with these threads calling. */
+  struct timespec begin, end;
+  clock_gettime(CLOCK_MONOTONIC, &begin);
   CHECK(dlclose(lib) == 0, "dlclose: %s", dlerror());
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  printf("unload with %d calling threads: %.1f s\n", g_threads,
+         (double)(end.tv_sec - begin.tv_sec) + (double)(end.tv_nsec - begin.tv_nsec) / 1e9);
   g_library_base = NULL;
   CHECK(g_hook_ran, "the library's finalisation never reached this program's __cxa_finalize");
-  for (int t = 0; t < kThreads; t++) {
+  for (int t = 0; t < g_threads; t++) {
     pthread_join(g_workers[t].thread, NULL);
     const struct Worker* w = &g_workers[t];
     CHECK(w->wrong < 0, "after the unload %s answered %ld, not its failure value %ld",
           w->wrong >= 0 ? g_exports[w->wrong].name : "", (long)w->answer,
           w->wrong >= 0 ? (long)g_exports[w->wrong].late : 0L);
   }
-  return 0;
+  return check_unload_log(log_path);
 }
 
 int main(int argc, char** argv) {
-  const int calls = argc == 3 && strcmp(argv[1], "--calls") == 0;
-  CHECK(argc == 2 || calls, "usage: %s [--calls] <library>", argv[0]);
+  const int many = argc == 3 && strcmp(argv[1], "--many-calls") == 0;
+  const int calls = many || (argc == 3 && strcmp(argv[1], "--calls") == 0);
+  CHECK(argc == 2 || calls, "usage: %s [--calls | --many-calls] <library>", argv[0]);
+  if (many) g_threads = kManyThreads;
   const char* path = argv[argc - 1];
   const int threads_before = thread_count();
-  for (int round = 0; round < 2; round++) {
+  /* Loaded twice, so that a second load after an unload works too; once is enough for the
+   * crowd of callers. */
+  for (int round = 0; round < (many ? 1 : 2); round++) {
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     CHECK(lib != NULL, "dlopen %s: %s", path, dlerror());
     int (*create)(void) = (int (*)(void))dlsym(lib, "CreateMultiSource");
