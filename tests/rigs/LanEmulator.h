@@ -508,9 +508,9 @@ class LanEmulator {
         if (p.Ip == ip) free(p);
     return freed;
   }
-  // While places are kept, a client logged on beside the one the stream goes to gets a data
-  // connection of its own that carries nothing, so that neither loses its connection.
-  void OpenSide(const std::string& ip, uint16_t port) {
+  // A data connection to a client, from the address the instrument sends its data from; -1 when
+  // the client does not take it.
+  int ConnectData(const std::string& ip, uint16_t port) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -522,8 +522,15 @@ class LanEmulator {
     ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       ::close(fd);
-      return;
+      return -1;
     }
+    return fd;
+  }
+  // While places are kept, a client logged on beside the one the stream goes to gets a data
+  // connection of its own that carries nothing, so that neither loses its connection.
+  void OpenSide(const std::string& ip, uint16_t port) {
+    const int fd = ConnectData(ip, port);
+    if (fd < 0) return;
     std::lock_guard<std::mutex> g(FLock);
     int& side = FSideFds[ClientKey(ip, port)];
     if (side > 0) ::close(side);
@@ -745,19 +752,8 @@ class LanEmulator {
   void StartData(const std::string& ip, uint16_t port) {
     std::lock_guard<std::recursive_mutex> control(FDataControl);
     StopData();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, (FDataFromIp.empty() ? FIp : FDataFromIp).c_str(), &from.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return;
-    }
+    const int fd = ConnectData(ip, port);
+    if (fd < 0) return;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     FDataFd = fd;
