@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
 #include <cstddef>
 #include <chrono>
 #include <cstring>
@@ -530,21 +533,33 @@ TTcpServer::~TTcpServer() {
   CloseFd(FWakeFd);
 }
 
-bool TcpPortListened(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // With SO_REUSEADDR only a listening socket keeps the wildcard address from being bound:
-  // connections on the port, and those still closing, do not count.
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool listened = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  ::close(fd);
-  return listened;
+namespace {
+// The kernel's table of this network namespace's TCP sockets holds a listening socket on that
+// local port ("0A" is LISTEN).
+bool ListenedIn(const char* table, uint16_t port) {
+  std::ifstream in(table);
+  std::string line;
+  if (!std::getline(in, line)) return false;  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    const size_t colon = local.rfind(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    unsigned value = 0;
+    const char* first = local.data() + colon + 1;
+    const char* last = local.data() + local.size();
+    const auto [end, ec] = std::from_chars(first, last, value, 16);
+    if (ec == std::errc() && end == last && value == port) return true;
+  }
+  return false;
 }
+}  // namespace
+
+// Only a listener counts. A bind test cannot tell: a connection's own port (an outgoing one,
+// or one in TIME_WAIT) keeps the port from being bound as a listener does. A table that cannot
+// be read tells of no listener.
+bool TcpPortListened(uint16_t port) { return ListenedIn("/proc/net/tcp", port) || ListenedIn("/proc/net/tcp6", port); }
 
 bool TTcpServer::Start(const std::string& ip, uint16_t port, TTcpServerHandlers handlers, int* error,
                        std::string* text) {

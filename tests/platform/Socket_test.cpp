@@ -333,6 +333,9 @@ TEST(SocketTest, APortIsListenedOnlyWhileItsListenerStands) {
   TSocket client;
   ASSERT_TRUE(client.Connect("127.0.0.1", port, 5000));
   EXPECT_TRUE(test::WaitUntil([&] { return connected.load() == 1; }));
+  // A connection's own port is no listened port, though it keeps that port from being bound.
+  ASSERT_NE(client.LocalPort(), 0);
+  EXPECT_FALSE(TcpPortListened(client.LocalPort()));
   server.Stop();
   EXPECT_FALSE(TcpPortListened(port));
 }
