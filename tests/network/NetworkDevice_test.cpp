@@ -79,11 +79,20 @@ bool StartClean(LanEmulator& emu) {
 }
 
 // A data port that nothing of this process listens on now (the instrument is told it).
+// A port nothing serves now, below the range the system hands out to connections: a data port
+// announced as fixed is bound again later, and an outgoing connection of any test running beside
+// this one (or its TIME_WAIT) could have taken an ephemeral port meanwhile.
 uint16_t UnusedPort() {
-  uint16_t port = 0;
-  const int fd = rig::BindTcp("127.0.0.1", 0, &port);
-  if (fd >= 0) ::close(fd);
-  return port;
+  constexpr int first = 20000, count = 12000;
+  static std::atomic<int> next{static_cast<int>(::getpid() % count)};
+  for (int tried = 0; tried < count; ++tried) {
+    const auto port = static_cast<uint16_t>(first + next.fetch_add(1) % count);
+    const int fd = rig::BindTcp("0.0.0.0", port, nullptr);
+    if (fd < 0) continue;
+    ::close(fd);
+    return port;
+  }
+  return 0;
 }
 
 // The missing log-offs a device left: its instrument's entries that name its data port.
