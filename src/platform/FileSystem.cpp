@@ -64,8 +64,18 @@ int64_t TFileHandle::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+std::atomic<TFileReadHook> GFileReadHook{nullptr};
+}  // namespace
+
+void SetFileReadHook(TFileReadHook hook) { GFileReadHook.store(hook, std::memory_order_release); }
+
 int64_t TFileHandle::ReadAt(uint64_t position, void* data, size_t size) const {
   if (FFd < 0) return -1;
+  if (const TFileReadHook hook = GFileReadHook.load(std::memory_order_acquire); hook && !hook(FFd)) {
+    errno = EIO;
+    return -1;
+  }
   char* p = static_cast<char*>(data);
   size_t done = 0;
   while (done < size) {

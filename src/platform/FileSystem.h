@@ -105,4 +105,9 @@ bool PlatformTruncateData(TFileHandle& file, uint64_t size, int* error);
 bool PlatformRenameData(const std::string& from, const std::string& to, int* error);
 bool PlatformDeleteData(const std::string& path);
 
+// Called before every read of an open file (TFileHandle::ReadAt) with its descriptor; false makes
+// the read fail as a failing disk does (errno EIO). For tests; null removes the hook.
+using TFileReadHook = bool (*)(int fd);
+void SetFileReadHook(TFileReadHook hook);
+
 }  // namespace qv
