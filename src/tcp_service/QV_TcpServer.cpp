@@ -729,19 +729,32 @@ void TQV_TcpServer::SetError(TQV_ErrorCode code, std::string text) {
 
 void TQV_TcpServer::StoreStartReport(const std::string& path, const std::string& failure) {
   std::lock_guard<std::mutex> lock(FErrorLock);
+  const bool newStore = std::exchange(FNewStore, false);
   if (failure.empty()) {
     Log(FLogger, "TCP-Server-Archiv started on path " + path);
-    if (!FStoreErrorText.empty() && FLastErrorText == FStoreErrorText) {
+    // What an earlier store said (its failure, or a loss at its stop) goes once this one has
+    // started; a loss of this store stays.
+    if ((!FStoreErrorText.empty() && FLastErrorText == FStoreErrorText) ||
+        (newStore && !FStoreLossText.empty() && FLastErrorText == FStoreLossText)) {
       FLastErrorText.clear();
       FLastErrorCode = QV_No_Err;
     }
     FStoreErrorText.clear();
+    if (newStore) FStoreLossText.clear();
     return;
   }
   FStoreErrorText = "TCP-Server-Archiv failed on path " + path + ": " + failure;
   LogError(FLogger, FStoreErrorText);
   FLastErrorCode = QV_Err_StartServerFailed;
   FLastErrorText = FStoreErrorText;
+}
+
+void TQV_TcpServer::StoreLossReport(const std::string& path, const std::string& loss) {
+  std::lock_guard<std::mutex> lock(FErrorLock);
+  FStoreLossText = "TCP-Server-Archiv dropped data on path " + path + ": " + loss;
+  LogError(FLogger, FStoreLossText);
+  FLastErrorCode = QV_WriteError;
+  FLastErrorText = FStoreLossText;
 }
 
 std::string TQV_TcpServer::LastErrorText() const {
@@ -815,8 +828,13 @@ bool TQV_TcpServer::StartServer(uint16_t port) {
       root.empty() ? std::string()
                    : root + ((root.back() == '/' || root.back() == '\\') ? "" : "/") + std::to_string(FBoundPort.load()) + "/";
   try {
+    {
+      std::lock_guard<std::mutex> lock(FErrorLock);
+      FNewStore = true;
+    }
     auto store = std::make_unique<TStoreDataClass>(
-        FLogger, path, [this, path](const std::string& failure) { StoreStartReport(path, failure); });
+        FLogger, path, [this, path](const std::string& failure) { StoreStartReport(path, failure); },
+        [this, path](const std::string& loss) { StoreLossReport(path, loss); });
     store->SetEnabled(enabled);
     std::lock_guard<std::mutex> lock(FClientLock);
     FStore = std::move(store);

@@ -364,6 +364,9 @@ class TQV_TcpServer {
   // as the server's error, which goes again when the store starts unless a later error took
   // its place.
   void StoreStartReport(const std::string& path, const std::string& failure);
+  // The store of path dropped records: the application learns it as the server's error (also
+  // at a stop, whose store drops what it cannot write), until a later store has started.
+  void StoreLossReport(const std::string& path, const std::string& loss);
   void ServerExecute(const std::shared_ptr<TTcpConnection>& connection);
   std::string DoConnect(const TTcpRequest& r);
   std::string DoDisconnect(const TTcpRequest& r);
@@ -454,6 +457,8 @@ class TQV_TcpServer {
   std::string FLastErrorText;  // under FErrorLock
   TQV_ErrorCode FLastErrorCode = QV_No_Err;
   std::string FStoreErrorText;  // under FErrorLock: the store's failure as last set
+  std::string FStoreLossText;   // under FErrorLock: the last loss a store reported
+  bool FNewStore = false;       // under FErrorLock: the store made by the last start reported nothing yet
 
 };
 

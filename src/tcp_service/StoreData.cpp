@@ -42,20 +42,32 @@ uint64_t Bits(double v) {
 
 using TRecordKey = std::tuple<uint64_t, uint64_t, int32_t>;
 
-// Walks the record headers of an open file up to its size: the offset after the last sane
-// record, and the records' keys when wanted.
-uint64_t WalkHeaders(const TFileHandle& file, uint64_t size, std::set<TRecordKey>* keys) {
-  uint64_t pos = 0;
-  uint8_t header[StoreRecordHeaderSize];
-  while (size - pos >= StoreRecordHeaderSize) {
-    if (file.ReadAt(pos, header, sizeof header) != static_cast<int64_t>(sizeof header)) break;
-    TArchiveBlockHeader h;
-    if (!DecodeArchiveBlockHeader(header, h)) break;
-    if (static_cast<uint64_t>(h.Length) > size - pos - StoreRecordHeaderSize) break;
+// Walks the records of a store file the writer holds open: the offset after its last whole
+// record in end, and the records' keys when wanted. A tail cut short by the end of the file
+// (what a crash leaves) or not sane is cut off there. A read that fails is no such tail: it cuts
+// nothing, and the caller's work on the file fails with it. False with errno in error, and
+// readFailed telling a read from a cut that failed.
+bool WalkAndCutTail(int logger, TFileHandle& file, const std::string& name, const char* where, uint64_t& end,
+                    std::set<TRecordKey>* keys, int& error, bool& readFailed) {
+  TStoreFileReader reader(logger);
+  reader.Attach(file, name);
+  TArchiveBlockHeader h;
+  while (reader.NextHeader(h))
     if (keys) keys->emplace(Bits(h.StartTime), Bits(h.EndTime), h.Length);
-    pos += StoreRecordHeaderSize + static_cast<uint64_t>(h.Length);
+  end = reader.Position();
+  readFailed = reader.ReadError() != 0;
+  if (readFailed) {
+    error = reader.ReadError();
+    LogError(logger, std::string("### Store") + where + ": can't read " + name + " " + PlatformErrorText(error) +
+                         ", nothing cut off");
+    return false;
   }
-  return pos;
+  if (!reader.TornTail()) return true;
+  LogError(logger, std::string("### Store") + where + ": torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) +
+                       " in " + name);
+  if (PlatformTruncateData(file, end, &error)) return true;
+  LogError(logger, std::string("### Store") + where + ": torn record not cut off in " + name + " " + PlatformErrorText(error));
+  return false;
 }
 
 // The time of a file name the store makes under prefixPath, aligned to unit; false otherwise.
@@ -127,12 +139,19 @@ uint64_t SaneStoreRecordsLength(std::string_view bytes, size_t* count) {
   return pos;
 }
 
-bool TStoreFileReader::Open(const std::string& name) {
+void TStoreFileReader::Reset(const std::string& name) {
   FName = name;
   FPosition = 0;
+  FLength = 0;
   FDamaged = false;
   FDamageText.clear();
+  FOpenError = 0;
   FReadError = 0;
+}
+
+bool TStoreFileReader::Open(const std::string& name) {
+  Reset(name);
+  FSource = &FFile;
   int error = 0;
   FFile = PlatformOpenForRead(name, &error);
   FOpenError = error;
@@ -145,13 +164,41 @@ bool TStoreFileReader::Open(const std::string& name) {
   return true;
 }
 
+void TStoreFileReader::Attach(const TFileHandle& file, const std::string& name) {
+  Reset(name);
+  FFile.Close();
+  FSource = &file;
+  errno = 0;
+  const int64_t size = file.Size();
+  if (size >= 0) {
+    FLength = static_cast<uint64_t>(size);
+    return;
+  }
+  // A size that cannot be read is no empty file.
+  FReadError = errno != 0 ? errno : EIO;
+  FDamaged = true;
+  FDamageText = "size unreadable of " + FName;
+}
+
 bool TStoreFileReader::Next(TStoreDataRecord& record) {
-  if (!FFile.IsOpen() || FDamaged || FPosition >= FLength) return false;
+  TArchiveBlockHeader h;
+  if (!Step(h, &record.Data)) return false;
+  record.StartTime = h.StartTime;
+  record.EndTime = h.EndTime;
+  return true;
+}
+
+bool TStoreFileReader::NextHeader(TArchiveBlockHeader& header) { return Step(header, nullptr); }
+
+bool TStoreFileReader::Step(TArchiveBlockHeader& h, std::string* data) {
+  const TFileHandle& file = *FSource;
+  if (!file.IsOpen() || FDamaged || FPosition >= FLength) return false;
   auto damaged = [&](const char* what) {
     FDamaged = true;
     FDamageText = std::string(what) + " at offset " + Int64ToString(static_cast<int64_t>(FPosition)) + " of " + FName;
     LogError(FLogger, "### StoreDataLoader Error on reading file: " + FName + " " + what + " at offset " +
-                          Int64ToString(static_cast<int64_t>(FPosition)) + ", the rest is ignored");
+                          Int64ToString(static_cast<int64_t>(FPosition)) +
+                          (FReadError != 0 ? ": " + PlatformErrorText(FReadError) : std::string(", the rest is ignored")));
     return false;
   };
   // A writer may have been appending this record when the file was opened: it is read once it
@@ -159,7 +206,7 @@ bool TStoreFileReader::Next(TStoreDataRecord& record) {
   // end, never further.
   const auto grownTo = [&](uint64_t need) {
     if (need <= FLength) return true;
-    const int64_t size = FFile.Size();
+    const int64_t size = file.Size();
     if (size < 0 || static_cast<uint64_t>(size) < need) return false;
     FLength = need;
     return true;
@@ -167,22 +214,21 @@ bool TStoreFileReader::Next(TStoreDataRecord& record) {
   if (!grownTo(FPosition + StoreRecordHeaderSize)) return damaged("record header cut short");
   uint8_t header[StoreRecordHeaderSize];
   errno = 0;
-  if (const int64_t got = FFile.ReadAt(FPosition, header, sizeof header); got != static_cast<int64_t>(sizeof header)) {
+  if (const int64_t got = file.ReadAt(FPosition, header, sizeof header); got != static_cast<int64_t>(sizeof header)) {
     if (got < 0) FReadError = errno != 0 ? errno : EIO;
     return damaged("record header unreadable");
   }
-  TArchiveBlockHeader h;
   if (!DecodeArchiveBlockHeader(header, h)) return damaged("record header invalid");
   if (!grownTo(FPosition + StoreRecordHeaderSize + static_cast<uint64_t>(h.Length))) return damaged("record cut short");
-  record.StartTime = h.StartTime;
-  record.EndTime = h.EndTime;
-  record.Data.resize(static_cast<size_t>(h.Length));
-  errno = 0;
-  if (h.Length > 0) {
-    const int64_t got = FFile.ReadAt(FPosition + StoreRecordHeaderSize, record.Data.data(), record.Data.size());
-    if (got != h.Length) {
-      if (got < 0) FReadError = errno != 0 ? errno : EIO;
-      return damaged("record data unreadable");
+  if (data) {
+    data->resize(static_cast<size_t>(h.Length));
+    errno = 0;
+    if (h.Length > 0) {
+      const int64_t got = file.ReadAt(FPosition + StoreRecordHeaderSize, data->data(), data->size());
+      if (got != h.Length) {
+        if (got < 0) FReadError = errno != 0 ? errno : EIO;
+        return damaged("record data unreadable");
+      }
     }
   }
   FPosition += StoreRecordHeaderSize + static_cast<uint64_t>(h.Length);
@@ -220,8 +266,8 @@ bool TStoreDataLoader::ReadRecords(const std::string& name, std::vector<TStoreDa
 
 // ----- The store ------------------------------------------------------------------------------
 
-TStoreDataClass::TStoreDataClass(int logger, std::string_view root, TStartReport report)
-    : FLogger(logger), FLoader(logger), FStartReport(std::move(report)) {
+TStoreDataClass::TStoreDataClass(int logger, std::string_view root, TStartReport report, TLossReport loss)
+    : FLogger(logger), FLoader(logger), FStartReport(std::move(report)), FLossReport(std::move(loss)) {
   if (root.empty()) throw EStoreError("Storage Root Directory is empty");
   FRoot = std::string(root);
   if (FRoot.back() != '/' && FRoot.back() != '\\') FRoot += '/';
@@ -247,19 +293,38 @@ TStoreDataClass::~TStoreDataClass() {
   if (started) FWriter.Join();
   std::lock_guard<std::mutex> lk(FLock);
   if (FLocked) {
-    // One more try for what the writer could not write; after that it is lost.
+    // One more try for what the writer could not write; after that it is lost (a merge that
+    // fails loses nothing: its minute files stay for the next start).
     while (!FJobs.empty()) {
       TJob job = std::move(FJobs.front());
       FJobs.pop_front();
-      if (!RunJob(job, nullptr))
-        LogError(" Error on saving at shutdown, data lost: " + (job.Merge ? std::string("merge") : job.File));
+      std::string failure;
+      if (RunJob(job, &failure)) continue;
+      if (job.Merge)
+        LogError(" Error on saving at shutdown, merge left to the next start: " + failure);
+      else
+        DropRecordsLocked(1, "a minute not saved at shutdown: " + failure);
     }
     SaveSettings();
+  } else {
+    // Never started: what waited for the writer was never written.
+    const auto unwritten = std::count_if(FJobs.begin(), FJobs.end(), [](const TJob& j) { return !j.Merge; });
+    const uint64_t lost = static_cast<uint64_t>(unwritten) + (FItemCount > 0 ? 1 : 0);
+    if (lost > 0) DropRecordsLocked(lost, "the store never started, minutes not saved");
   }
   UnLockExclusive();
 }
 
 void TStoreDataClass::LogError(std::string_view text) const { qv::LogError(FLogger, "### Store" + std::string(text)); }
+
+void TStoreDataClass::DropRecordsLocked(uint64_t records, const std::string& why) {
+  FDropped += records;
+  const std::string text = why + ": " + Int64ToString(static_cast<int64_t>(records)) + " record" +
+                           (records == 1 ? "" : "s") + " dropped, " + Int64ToString(static_cast<int64_t>(FDropped)) +
+                           " in all";
+  LogError(".DroppedRecords: " + text);
+  if (FLossReport) FLossReport(text);
+}
 
 bool TStoreDataClass::CheckExclusive() {
   const std::string lockName = FRoot + std::string(StoreLockFileName);
@@ -381,7 +446,8 @@ bool TStoreDataClass::TryStart(bool whole, int64_t nowMs) {
     FPrepareFailedMs = nowMs != 0 ? nowMs : 1;
   }
   const std::string& failure = ok ? std::string() : FStartFailure;
-  if (failure != FReportedFailure) {
+  if (!FStartReported || failure != FReportedFailure) {
+    FStartReported = true;
     FReportedFailure = failure;
     if (ok) Log(FLogger, "### Store started: " + FRoot);
     if (FStartReport) FStartReport(failure);
@@ -553,9 +619,16 @@ void TStoreDataClass::AddData(std::string_view item) {
   }
   const TDateTime now = NowUTC();
   const int64_t nowMs = ToUnixMs(now);
-  if (FPreparePending && (!StartDue(nowMs) || !TryStart(true, nowMs))) return;
+  // A store that cannot start yet keeps the reports as unwritten minutes for the writer, within
+  // the limit (beyond it they are dropped and counted): they are written once it has started.
+  if (FPreparePending && StartDue(nowMs)) TryStart(true, nowMs);
   if (FRestoredStart > 0) {
-    // Resumed within the saved hour: its minute files go into its archive file now.
+    // Resumed within the saved hour: its minute files go into its archive file now, with the
+    // minute kept while the store could not start.
+    if (FItemCount > 0 && !FCurrentFile.empty()) {
+      QueueRecord(FCurrentFile, FRecordStart, now);
+      if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end()) FFileList.push_back(FCurrentFile);
+    }
     if (!FFileList.empty()) QueueMerge(std::move(FFileList), true);
     FFileList.clear();
     FCurrentFile.clear();
@@ -613,10 +686,10 @@ void TStoreDataClass::QueueRecord(const std::string& file, TDateTime start, TDat
     auto oldest = std::find_if(FJobs.begin(), FJobs.end(), [](const TJob& j) { return !j.Merge; });
     if (oldest == FJobs.end() || std::next(oldest) == FJobs.end()) break;  // keep the newest
     FPendingBytes -= oldest->Bytes.size();
-    ++FDropped;
-    LogError(".AddData: unwritten data above " + CardinalToString(static_cast<uint32_t>(FPendingLimit)) +
-             " bytes, record dropped for " + oldest->File);
+    const std::string file = ShownName(oldest->File);
     FJobs.erase(oldest);
+    DropRecordsLocked(1, "unwritten data above " + CardinalToString(static_cast<uint32_t>(FPendingLimit)) +
+                             " bytes, the oldest minute dropped (" + file + ")");
   }
   FWake = true;
   FWriterCv.notify_one();
@@ -736,14 +809,12 @@ bool TStoreDataClass::AppendRecords(const std::string& file, std::string_view by
     LogError(" Error on saving current file: " + file + " " + PlatformOpenErrorText(error));
     return failed(error);
   }
-  const int64_t size = f.Size();
-  const uint64_t end = WalkHeaders(f, size < 0 ? 0 : static_cast<uint64_t>(size), nullptr);
-  if (size < 0 || end != static_cast<uint64_t>(size)) {
-    LogError(".SaveToFile: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + file);
-    if (!PlatformTruncateData(f, end, &error)) {
-      LogError(" Error on saving current file: " + file + " " + PlatformErrorText(error));
-      return failed(error);
-    }
+  uint64_t end = 0;
+  bool readFailed = false;
+  if (!WalkAndCutTail(FLogger, f, file, ".SaveToFile", end, nullptr, error, readFailed)) {
+    LogError(" Error on saving current file: " + file + " " + PlatformErrorText(error));
+    if (readFailed && failure) *failure = ShownName(file) + " could not be read: " + PlatformOpenErrorText(error);
+    return readFailed ? false : failed(error);
   }
   Log(FLogger, "### Store.SaveToFile: " + file);
   if (!f.Seek(end) || !PlatformWriteData(f, bytes.data(), bytes.size(), &error)) {
@@ -782,15 +853,14 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
       return failed(error);
     }
     Log(FLogger, "### Store.SaveArchive: " + archive);
-    const int64_t size = f.Size();
     std::set<TRecordKey> present;
-    uint64_t end = WalkHeaders(f, size < 0 ? 0 : static_cast<uint64_t>(size), &present);
-    if (size < 0 || end != static_cast<uint64_t>(size)) {
-      LogError(".SaveArchive: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + archive);
-      if (!PlatformTruncateData(f, end, &error)) {
-        LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
-        return failed(error);
-      }
+    uint64_t end = 0;
+    bool readFailed = false;
+    // The hour's file that cannot be read keeps what it holds, and so do the minute files.
+    if (!WalkAndCutTail(FLogger, f, archive, ".SaveArchive", end, &present, error, readFailed)) {
+      LogError(" Error on saving archive file: " + archive + " " + PlatformErrorText(error));
+      if (readFailed && failure) *failure = ShownName(archive) + " could not be read: " + PlatformOpenErrorText(error);
+      return readFailed ? false : failed(error);
     }
     // A merge that fails leaves the hour's file as it found it (none, when it made it), so that
     // no part of the hour passes for all of it; its minute files are all kept for the retry.
@@ -862,9 +932,12 @@ void TStoreDataClass::SaveSettings() {
   settings.WriteInteger("DataListCount", FItemCount);
   if (!FData.empty() && !FCurrentFile.empty()) {
     const std::string bytes = TakeRecord(FRecordStart, NowUTC());
-    if (AppendRecords(FCurrentFile, bytes)) {
+    std::string failure;
+    if (AppendRecords(FCurrentFile, bytes, &failure)) {
       if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end())
         FFileList.push_back(FCurrentFile);
+    } else {
+      DropRecordsLocked(1, "the running minute not saved at shutdown: " + failure);
     }
   }
   if (!FArchiveFile.empty()) {
@@ -938,7 +1011,7 @@ bool TStoreDataClass::LoadSettings() {
   // Every minute file of this store that no merge took yet: finished hours are merged into
   // their own archive files, the running hour's files join the list.
   std::sort(entries.begin(), entries.end(), [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
-  std::vector<std::string> finished;
+  std::vector<std::string> finished, running;
   for (const TDirEntry& entry : entries) {
     const std::string path = FRoot + entry.Name;
     int64_t ms = 0;
@@ -947,17 +1020,20 @@ bool TStoreDataClass::LoadSettings() {
       finished.push_back(path);
       continue;
     }
-    FFileList.push_back(path);
-    // A record torn by a crash would stay in the file until its next append.
+    running.push_back(path);
+    // A record torn by a crash would stay in the file until its next append. A file that
+    // cannot be read now fails the start, which is tried again: cutting it would lose it.
     int error = 0;
     TFileHandle f = PlatformOpenForWrite(path, TCreateMode::OpenOrCreate, &error);
-    const int64_t size = f.IsOpen() ? f.Size() : -1;
-    const uint64_t end = size < 0 ? 0 : WalkHeaders(f, static_cast<uint64_t>(size), nullptr);
-    if (size >= 0 && end != static_cast<uint64_t>(size)) {
-      LogError(".LoadSettings: torn record cut off at " + Int64ToString(static_cast<int64_t>(end)) + " in " + path);
-      PlatformTruncateData(f, end, &error);
+    uint64_t end = 0;
+    bool readFailed = false;
+    if (f.IsOpen() && !WalkAndCutTail(FLogger, f, path, ".LoadSettings", end, nullptr, error, readFailed) && readFailed) {
+      FStartFailure = ShownName(path) + " could not be read: " + PlatformOpenErrorText(error);
+      return false;
     }
   }
+  for (std::string& path : running)
+    if (std::find(FFileList.begin(), FFileList.end(), path) == FFileList.end()) FFileList.push_back(std::move(path));
   QueueMerge(std::move(finished), true);
   if (!FFileList.empty() || sameHour) {
     FArchiveHourMs = hourMs;

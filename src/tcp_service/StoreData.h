@@ -68,19 +68,30 @@ std::string GetDefaultStoreRoot(int logger);
 // being appended then is read once it is whole, and nothing after that record, so a file that
 // grows meanwhile is read as it was. A record that stays cut short, or whose header is not sane
 // (a negative length, one beyond the remaining bytes, a time that is not finite), ends the file
-// there with an error line; nothing is allocated from a length before it was checked.
+// there with an error line; nothing is allocated from a length before it was checked. A read
+// that fails ends it too, but is no torn tail: every walk over a store file's records (serving,
+// the merge, the append, the start) goes through this reader, so that none takes a failing disk
+// for a crash's tail and cuts the records behind it.
 class TStoreFileReader {
  public:
   explicit TStoreFileReader(int logger) : FLogger(logger) {}
   bool Open(const std::string& name);
+  // Reads a file the caller holds open (the writer's, open for writing), which must outlive
+  // the reader.
+  void Attach(const TFileHandle& file, const std::string& name);
   // False at the end of the sane records (or on a read error).
   bool Next(TStoreDataRecord& record);
+  // As Next, without reading the record's data: its times and length only.
+  bool NextHeader(TArchiveBlockHeader& header);
   // Offset after the last record returned.
   uint64_t Position() const { return FPosition; }
   // How far it reads: the length at opening, or the end of the record being appended then.
   uint64_t Length() const { return FLength; }
   // A torn or insane tail was found (or a read failed).
   bool Damaged() const { return FDamaged; }
+  // The records end in a tail cut short by the end of the file or not sane, as a crash leaves
+  // it: what a writer cuts off. Never after a failed read.
+  bool TornTail() const { return FDamaged && FReadError == 0; }
   // What was found and where ("record cut short at offset <n> of <file>"); empty when sane.
   const std::string& DamageText() const { return FDamageText; }
   // Why Open failed, and the errno of a read that failed (0 when none did).
@@ -88,9 +99,13 @@ class TStoreFileReader {
   int ReadError() const { return FReadError; }
 
  private:
+  void Reset(const std::string& name);
+  bool Step(TArchiveBlockHeader& header, std::string* data);
+
   int FLogger;
   std::string FName;
   TFileHandle FFile;
+  const TFileHandle* FSource = &FFile;
   uint64_t FLength = 0;
   uint64_t FPosition = 0;
   bool FDamaged = false;
@@ -120,19 +135,25 @@ class TStoreDataClass {
   // Told why the store could not start each time that changes, and "" once it has started
   // after a failure. Called with the store's lock held: it must not call the store.
   using TStartReport = std::function<void(const std::string& failure)>;
+  // Told each time records are dropped, in words: how many, why, and how many in all. Called
+  // with the store's lock held: it must not call the store.
+  using TLossReport = std::function<void(const std::string& loss)>;
   // Raises EStoreError without a root. A root that cannot be used now (another program holds
   // it, it cannot be listed) makes a store that is not started: it is tried again as a start
-  // that failed later is, and readers are told why.
-  TStoreDataClass(int logger, std::string_view root, TStartReport report = {});
+  // that failed later is, and readers are told why. Its first outcome is reported whatever it
+  // is, so that what an earlier store said goes once this one has started.
+  TStoreDataClass(int logger, std::string_view root, TStartReport report = {}, TLossReport loss = {});
   // Drains the writer, saves the running minute, the hour's snapshot and the state file, and
-  // gives up the lock.
+  // gives up the lock. What cannot be written then (a full disk), or was never written because
+  // the store never started, is dropped, counted and reported.
   ~TStoreDataClass();
   TStoreDataClass(const TStoreDataClass&) = delete;
   TStoreDataClass& operator=(const TStoreDataClass&) = delete;
 
   void SetEnabled(bool on);
   bool Enabled() const;
-  // Appends to memory only; the writer does the file work.
+  // Appends to memory only; the writer does the file work. While the store cannot start (another
+  // program holds it), the minutes wait for the writer as unwritten data, within the limit.
   void AddData(std::string_view item);
 
   // An hour that has ended is merged into its archive file only at the first report after it
@@ -157,7 +178,7 @@ class TStoreDataClass {
   // Wakes the writer and waits until it has nothing left or the time ran out; true when done.
   // Writes that fail are tried again at each wake-up.
   bool Flush(uint32_t timeoutMs);
-  // Minutes dropped because unwritten data exceeded the limit.
+  // Minutes dropped: unwritten data beyond the limit, and what could not be written at the end.
   uint64_t DroppedRecords() const;
   void SetPendingLimit(size_t bytes);
   // Attempts so far to start the store and to merge an hour, whoever caused them.
@@ -200,6 +221,8 @@ class TStoreDataClass {
   void SaveSettings();
   void Recover(TDateTime restoredStart, bool sameHourCut, uint64_t archiveSize);
   void LogError(std::string_view text) const;
+  // Under FLock: every drop of records goes through here (counted, logged, reported).
+  void DropRecordsLocked(uint64_t records, const std::string& why);
 
   // Under FLock. The running minute's record; empties the items.
   std::string TakeRecord(TDateTime start, TDateTime end);
@@ -238,6 +261,7 @@ class TStoreDataClass {
   bool FLoaded = false;          // the root's state was read and its minute files listed
   std::string FStartFailure;     // why the last preparation failed (no server paths)
   std::string FReportedFailure;  // what FStartReport was told last
+  bool FStartReported = false;   // FStartReport was told anything yet
   int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation, 0 = none
   bool FLocked = false;
   bool FUncleanStart = false;   // a lock of an ended run of this program was taken over
@@ -266,6 +290,7 @@ class TStoreDataClass {
   std::condition_variable FIdleCv;
   TPlatformThread FWriter;
   const TStartReport FStartReport;
+  const TLossReport FLossReport;
   std::atomic<uint64_t> FStartAttempts{0};
   std::atomic<uint64_t> FMergeAttempts{0};
 };

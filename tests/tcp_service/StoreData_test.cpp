@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -469,6 +470,151 @@ TEST_F(StoreTest, AMinuteFileThatCannotBeReadFailsItsHourUntilItIsRead) {
   for (const auto& r : Records(Archive(10))) test::ItemIds(r.Data, ids);
   EXPECT_EQ(ids, added);
   EXPECT_FALSE(PlatformFileExists(Minute(10, 0)));
+}
+
+// While it lives, every read of one chosen file fails with EIO, as on a failing or removable disk.
+std::atomic<dev_t> GUnreadableDev{0};
+std::atomic<ino_t> GUnreadableIno{0};
+bool ReadsOfOneFileFail(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_dev != GUnreadableDev.load() || st.st_ino != GUnreadableIno.load();
+}
+class TUnreadableFile {
+ public:
+  explicit TUnreadableFile(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    GUnreadableDev = st.st_dev;
+    GUnreadableIno = st.st_ino;
+    SetFileReadHook(&ReadsOfOneFileFail);
+  }
+  ~TUnreadableFile() { Lift(); }
+  void Lift() { SetFileReadHook(nullptr); }
+};
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// An ended hour whose file holds its first half, its second half in minute files beside it, and
+// the hour's file cannot be read: a failed read is no torn tail. The merge cuts nothing and
+// deletes nothing, fails naming the file, and a reader gets that failure rather than half the
+// hour; once the file can be read, the hour is merged whole.
+TEST_F(StoreTest, AnHourFileThatCannotBeReadIsNeitherCutNorMergedInto) {
+  const TDateTime hour10 = EncodeDateTime({Y, Mo, D, 10, 0, 0, 0});
+  test::WriteLeftMinutes(root, hour10, 0, 30, nextId, &added);
+  std::string firstHalf;
+  for (int m = 0; m < 30; ++m) {
+    firstHalf += Slurp(Minute(10, m));
+    ::unlink(Minute(10, m).c_str());
+  }
+  WriteText(Archive(10), firstHalf);
+  test::WriteLeftMinutes(root, hour10, 30, 60, nextId, &added);
+  At(H(11, 0, 10));
+  TUnreadableFile bad(Archive(10));
+  auto s = Open();
+  std::string reason;
+  EXPECT_FALSE(s->SettleHour(hour10, 5000, &reason));
+  EXPECT_EQ(reason,
+            "the hour could not be written: MeasuringData_Archive\\20261214_100000.dat could not be read: "
+            "Input/output error (5)");
+  EXPECT_EQ(FileSize(Archive(10)), static_cast<int64_t>(firstHalf.size()));
+  for (int m = 30; m < 60; ++m) EXPECT_TRUE(PlatformFileExists(Minute(10, m))) << m;
+  bad.Lift();
+  StepSeconds(1);
+  ASSERT_TRUE(s->SettleHour(hour10, 5000, &reason)) << reason;
+  std::vector<uint32_t> ids;
+  for (const auto& r : Records(Archive(10))) test::ItemIds(r.Data, ids);
+  EXPECT_EQ(ids, added);
+  EXPECT_FALSE(PlatformFileExists(Minute(10, 30)));
+}
+
+// A minute file of the running hour that cannot be read at the start is not cut back as a torn
+// one: the start fails naming it and is tried again, and the minute's items stay.
+TEST_F(StoreTest, ARunningHourMinuteFileThatCannotBeReadAtTheStartFailsTheStartAndKeepsItsItems) {
+  test::WriteLeftMinutes(root, EncodeDateTime({Y, Mo, D, 10, 0, 0, 0}), 0, 5, nextId, &added);
+  const int64_t size = FileSize(Minute(10, 3));
+  At(H(10, 20));
+  TUnreadableFile bad(Minute(10, 3));
+  auto s = Open();
+  EXPECT_FALSE(s->Locked());
+  EXPECT_EQ(FileSize(Minute(10, 3)), size);
+  std::string reason;
+  EXPECT_FALSE(s->SettleHour(EncodeDateTime({Y, Mo, D, 9, 0, 0, 0}), 5000, &reason));
+  EXPECT_EQ(reason,
+            "storage could not start: MeasuringData_Current\\20261214_100300.dat could not be read: Input/output "
+            "error (5)");
+  bad.Lift();
+  StepSeconds(1);
+  Feed(*s, H(10, 22));
+  EXPECT_TRUE(s->Locked());
+  At(H(11, 0, 10));
+  ASSERT_TRUE(s->SettleHour(EncodeDateTime({Y, Mo, D, 10, 0, 0, 0}), 5000, &reason)) << reason;
+  std::vector<uint32_t> ids;
+  for (const auto& r : Records(Archive(10))) test::ItemIds(r.Data, ids);
+  EXPECT_EQ(ids, added);
+}
+
+// Reports made while another program holds the store wait as unwritten minutes and are stored
+// once it has started; beyond the limit of unwritten data the oldest minutes go, and a store
+// that never starts drops what waited: either is counted and named.
+TEST_F(StoreTest, ReportsMadeWhileAnotherProgramHoldsTheStoreAreStoredOnceItStarts) {
+  struct TCase {
+    const char* name;
+    size_t limit;
+    bool released;
+    size_t lostItems;  // the leading items not stored
+    std::vector<std::string> losses;
+  };
+  // Minutes of six 5-byte items (the first of seven): two fit the small limit.
+  const TCase cases[] = {
+      {"released", StoreDefaultPendingLimit, true, 0, {}},
+      {"beyond the limit", 2 * (20 + 6 * 5), true, 7 + 6 + 6,
+       {"unwritten data above 100 bytes, the oldest minute dropped (MeasuringData_Current\\20261214_100000.dat): 1 "
+        "record dropped, 1 in all",
+        "unwritten data above 100 bytes, the oldest minute dropped (MeasuringData_Current\\20261214_100100.dat): 1 "
+        "record dropped, 2 in all",
+        "unwritten data above 100 bytes, the oldest minute dropped (MeasuringData_Current\\20261214_100200.dat): 1 "
+        "record dropped, 3 in all"}},
+      {"never released", StoreDefaultPendingLimit, false, 31,
+       {"the store never started, minutes not saved: 5 records dropped, 5 in all"}},
+  };
+  const std::string base = root;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = base + "/" + c.name;
+    ASSERT_TRUE(PlatformForceDirectories(root));
+    added.clear();
+    const std::string lock = root + "/" + std::string(StoreLockFileName);
+    WriteText(lock, "/usr/bin/another-program");
+    int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    std::vector<std::string> losses;
+    At(H(10));
+    auto s = std::make_unique<TStoreDataClass>(-1, root, TStoreDataClass::TStartReport{},
+                                               [&](const std::string& loss) { losses.push_back(loss); });
+    s->SetPendingLimit(c.limit);
+    s->SetEnabled(true);
+    Feed(*s, H(10, 5, 5));  // five minutes end meanwhile
+    EXPECT_FALSE(s->Locked());
+    if (c.released) {
+      ::close(holder);
+      holder = -1;
+      Feed(*s, H(10, 5, 15));  // the report that starts the store
+      EXPECT_TRUE(s->Locked());
+      EXPECT_TRUE(s->Flush(5000));
+      Feed(*s, H(10, 7, 5));
+      EXPECT_TRUE(s->Flush(5000));
+    }
+    s.reset();
+    if (holder >= 0) ::close(holder);
+    EXPECT_EQ(losses, c.losses);
+    const auto found = FindItems(root);
+    EXPECT_FALSE(found.damaged);
+    EXPECT_EQ(found.ids, std::vector<uint32_t>(added.begin() + static_cast<std::ptrdiff_t>(c.lostItems), added.end()));
+  }
 }
 
 // A root that cannot be listed when the store is made (no descriptor left) is a start that

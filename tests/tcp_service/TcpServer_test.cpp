@@ -1179,6 +1179,45 @@ TEST_F(TcpServerTest, AStoreHeldByAnotherProgramTellsWhyAndStartsOnceItIsLetGo) 
   EXPECT_TRUE(s.Idle());
 }
 
+std::atomic<bool> GStoreWritesFail{false};
+bool StoreWritesFail(TFileStep step, int, const void*, size_t) { return step != TFileStep::Write || !GStoreWritesFail; }
+
+// The server's error speaks of the store it runs now: a store's failure to start goes once the
+// store of a later start has started, and a clean stop that cannot write the running minute (a
+// full disk) still stops, naming and counting the loss, until a later store has started.
+TEST_F(TcpServerTest, TheServerErrorFollowsTheStoreOfEachStartAndNamesALossAtTheStop) {
+  test::TClockGuard restore;
+  test::SetUtc(2026, 12, 14, 10, 0, 10);
+  const std::string root = server->StorePath();
+  ASSERT_TRUE(server->StopServer());
+  std::filesystem::create_directories(root);
+  const std::string lock = root + std::string(StoreLockFileName);
+  std::ofstream(lock) << "/usr/bin/another-program";
+  const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  server->SetStorageEnabled(true);
+  ASSERT_TRUE(server->StartServer(port));
+  EXPECT_EQ(server->LastErrorText(), "TCP-Server-Archiv failed on path " + root + ": the store is used by another program");
+  ASSERT_TRUE(server->StopServer());
+  ::close(holder);
+  ASSERT_TRUE(server->StartServer(port));
+  EXPECT_EQ(server->LastErrorText(), "");
+
+  for (uint32_t id = 1; id <= 3; ++id) server->StoreArchive(test::Item(id, 20));
+  GStoreWritesFail = true;
+  SetFileStepHook(&StoreWritesFail);
+  EXPECT_TRUE(server->StopServer());
+  SetFileStepHook(nullptr);
+  GStoreWritesFail = false;
+  EXPECT_EQ(server->LastErrorText(), "TCP-Server-Archiv dropped data on path " + root +
+                                         ": the running minute not saved at shutdown: MeasuringData_Current\\"
+                                         "20261214_100000.dat Input/output error (5): 1 record dropped, 1 in all");
+  EXPECT_EQ(server->LastErrorCode(), QV_WriteError);
+  ASSERT_TRUE(server->StartServer(port));
+  EXPECT_EQ(server->LastErrorText(), "");
+}
+
 TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
   // No archive path and no usable HOME: the server runs without archive.
   server.reset();
