@@ -250,7 +250,8 @@ bool TStoreDataLoader::CountRecords(const std::string& name, int& count) {
   if (!reader.Open(name)) return false;
   TStoreDataRecord r;
   while (reader.Next(r)) ++count;
-  return true;
+  // Records before a read that failed are not all of the file.
+  return reader.ReadError() == 0;
 }
 
 bool TStoreDataLoader::ReadRecords(const std::string& name, std::vector<TStoreDataRecord>& records,
@@ -261,7 +262,7 @@ bool TStoreDataLoader::ReadRecords(const std::string& name, std::vector<TStoreDa
   TStoreDataRecord r;
   while ((highestIndex < 0 || static_cast<int>(records.size()) <= highestIndex) && reader.Next(r))
     records.push_back(std::move(r));
-  return true;
+  return reader.ReadError() == 0;
 }
 
 // ----- The store ------------------------------------------------------------------------------

@@ -115,13 +115,14 @@ class TStoreFileReader {
 };
 
 // Checks the records of a byte string as the reader does; the offset after the last sane
-// record. For fuzzing (the writer's tail cut walks the open file's headers itself).
+// record. For fuzzing (every walk over a file goes through TStoreFileReader).
 uint64_t SaneStoreRecordsLength(std::string_view bytes, size_t* count);
 
 class TStoreDataLoader {
  public:
   explicit TStoreDataLoader(int logger) : FLogger(logger) {}
   bool ReadFile(const std::string& name, std::string& bytes);
+  // Both false when the file cannot be opened or a read failed; a torn tail ends the records.
   bool CountRecords(const std::string& name, int& count);
   // Records with index 0 .. highestIndex (all when negative).
   bool ReadRecords(const std::string& name, std::vector<TStoreDataRecord>& records, int highestIndex);
