@@ -764,8 +764,9 @@ bool TQV_UsbThread::SendNextCommand() {
     Log(FLogger, "TQV_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
     return true;
   }
-  // After its pause, an answer awaited holds its own user's entries only; a close's stop does not
-  // wait for it (the user's stream ends, and no one would read it).
+  // After its pause, an answer awaited holds its own user's entries only. A close's stop does not
+  // wait for it (no one would read it); the entries it passes stay held until the close drops
+  // them, so that none goes out after the stop.
   const auto next = std::find_if(FCommands.begin(), FCommands.end(), [this](const TCommand& c) {
     return !AnswerAwaited(c.Target) || StartsWith(CommandOf(c.Entry), {0x85, 0x60});
   });
@@ -946,8 +947,6 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
     if (target) {
       Log(FLogger, "TQV_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + UserText(target) + ")");
       target->SetStopSent(true);
-      // The stopped stream brings no answer any more.
-      EndAnswerWait(target);
       if (target == FOwner) FStopOrResetSent = true;
       std::lock_guard end(FEndLock);
       FEndWake.notify_all();
