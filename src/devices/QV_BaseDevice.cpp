@@ -160,6 +160,15 @@ void TQV_BaseDevice::SetReadTimeoutMs(uint32_t ms) {
   Log(FLoggerNo, "TQV_BaseDevice.SetReadTimeoutMs: " + Dec(ms));
 }
 
+int32_t TQV_BaseDevice::DelayRestMs() const {
+  const int32_t delay = FDelayNextCmdMs.load();
+  if (delay == 0) return 0;
+  const uint64_t now = NowTick();
+  const uint64_t start = FDelayStart.load();
+  const int64_t elapsed = now >= start ? static_cast<int64_t>(now - start) : 0;
+  return elapsed < delay ? static_cast<int32_t>(delay - elapsed) : 0;
+}
+
 int32_t TQV_BaseDevice::GetDelayNextCmdMs() {
   const int32_t delay = FDelayNextCmdMs.load();
   if (delay == 0) return 0;

@@ -363,6 +363,9 @@ class TQV_BaseDevice {
   bool GetDirectWrite() const { return FDirectWrite.load(); }
   uint32_t GetReadTimeoutMs() const { return FReadTimeoutMs.load(); }
   int32_t GetDelayNextCmdMsRaw() const { return FDelayNextCmdMs.load(); }
+  // The rest of a command delay still running, 0 once it has run out (whether or not a report
+  // has ended it since); nothing logged.
+  int32_t DelayRestMs() const;
 
   // The device's steady clock (tests inject one before the device is used).
   void SetTickSource(TQV_TickSource tick) { FTick = std::move(tick); }

@@ -50,7 +50,7 @@ bool THIDThread::WriteCommand(const std::string& command) {
   const std::string records = MakeRecords(command, FRecordLength);
   {
     std::lock_guard lock(FLock);
-    FCommands += records;
+    FCommands.push_back(records);
     FResume = true;
     // Told to go on, the thread no longer counts as resting, even before it wakes: the health
     // check would otherwise start a second recovery right after a reopen.
@@ -63,13 +63,16 @@ bool THIDThread::WriteCommand(const std::string& command) {
 void THIDThread::DeleteCommands() {
   std::lock_guard lock(FLock);
   if (FCommands.empty()) return;
-  Log(FLogger, "THIDThread.DeleteCommands " + ByteStringToHex(FCommands));
+  std::string all;
+  for (const auto& c : FCommands) all += c;
+  Log(FLogger, "THIDThread.DeleteCommands " + ByteStringToHex(all));
   FCommands.clear();
+  ++FDeletions;
 }
 
 int32_t THIDThread::GetPendingCmdsCount() {
   std::lock_guard lock(FLock);
-  return static_cast<int32_t>(FCommands.size() / FRecordLength);
+  return static_cast<int32_t>(FCommands.size());
 }
 
 void THIDThread::Resume() {
@@ -106,10 +109,12 @@ void THIDThread::Suspend(bool afterRead) {
 
 void THIDThread::SendFirstRecord(bool closing) {
   std::string record;
+  uint64_t deletions = 0;
   {
     std::lock_guard lock(FLock);
-    if (FCommands.size() < FRecordLength) return;
-    record = FCommands.substr(0, FRecordLength);
+    if (FCommands.empty()) return;
+    record = FCommands.front().substr(0, FRecordLength);
+    deletions = FDeletions;
   }
   Log(FLogger, closing ? "################### HIDThread Abschluss-Kdo ####################"
                        : "### HIDThread: zuerst Kommando senden ###");
@@ -118,7 +123,10 @@ void THIDThread::SendFirstRecord(bool closing) {
   {
     std::lock_guard lock(FLock);
     // DeleteCommands may have emptied the buffer during the write.
-    if (FCommands.compare(0, FRecordLength, record) == 0) FCommands.erase(0, FRecordLength);
+    if (FDeletions == deletions && !FCommands.empty()) {
+      FCommands.front().erase(0, FRecordLength);
+      if (FCommands.front().empty()) FCommands.pop_front();
+    }
   }
   const auto command = static_cast<uint8_t>(record.size() > 1 ? record[1] : 0);
   if (!closing && (command & 0x80) != 0 && command != 0x85) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,7 @@ class THIDThread {
   // resumes the thread.
   bool WriteCommand(const std::string& command);
   void DeleteCommands();
+  // The commands not yet written whole.
   int32_t GetPendingCmdsCount();
   void Resume();
   // Asks the thread to end (a suspended one is resumed to see it).
@@ -66,7 +68,10 @@ class THIDThread {
   TPlatformThread FThread;
   std::mutex FLock;  // the command buffer and the resume request; ring and logger locks inside
   std::condition_variable FWake;
-  std::string FCommands;  // FLock; whole records
+  // The records not yet written of each queued command, oldest first: a command is pending
+  // until its last record is out, however many records it takes.
+  std::deque<std::string> FCommands;  // FLock
+  uint64_t FDeletions = 0;            // FLock; DeleteCommands so far
   bool FResume = false;   // FLock
   std::atomic<bool> FTerminate{false};
   std::atomic<bool> FFinished{false};

@@ -279,7 +279,7 @@ int32_t TQV_UsbDevice::GetPendingCmdsCount() {
     const auto hid = GetHIDThread();
     n = hid && !GetToolsMode() ? hid->GetPendingCmdsCount() : 0;
   } else if (const auto thread = GetUsbThread()) {
-    n = thread->GetPendingCmdsCount();
+    n = thread->GetPendingCmdsCount(this);
   }
   if (n != 0) Log(LoggerNo(), "UsbDevice.GetPendingCmdsCount: " + std::to_string(n));
   return n;
@@ -294,12 +294,12 @@ void TQV_UsbDevice::SetReadTimeoutMs(uint32_t ms) {
 
 int32_t TQV_UsbDevice::GetDelayNextCmdMs() {
   const auto thread = GetUsbThread();
-  return thread ? thread->OwnerDelayNextCmdMs(this) : TQV_BaseDevice::GetDelayNextCmdMs();
+  return thread ? thread->DelayNextCmdMs(this) : TQV_BaseDevice::GetDelayNextCmdMs();
 }
 
 void TQV_UsbDevice::SetDelayNextCmdMs(int32_t ms) {
   if (const auto thread = GetUsbThread())
-    thread->SetOwnerDelayNextCmdMs(this, ms);
+    thread->SetDelayNextCmdMs(this, ms);
   else
     TQV_BaseDevice::SetDelayNextCmdMs(ms);
 }

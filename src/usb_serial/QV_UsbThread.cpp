@@ -241,6 +241,7 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
       FOwner = nullptr;
   }
   if (FCurrentTarget == device) FCurrentTarget = nullptr;
+  EndAnswerWait(device);
   if (FToolsTarget == device) {
     FToolsTarget = nullptr;
     FToolsRequesterLeft = true;
@@ -339,17 +340,30 @@ bool TQV_UsbThread::IsOwner(const TQV_UsbDevice* device) {
   return FOwner == device;
 }
 
-int32_t TQV_UsbThread::OwnerDelayNextCmdMs(const TQV_UsbDevice* asker) {
+int32_t TQV_UsbThread::DelayNextCmdMs(const TQV_UsbDevice* asker) {
   std::lock_guard lock(FLock);
-  if (!FOwner || FOwner == asker) return const_cast<TQV_UsbDevice*>(asker)->TQV_BaseDevice::GetDelayNextCmdMs();
-  return FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
+  auto* owner = FOwner ? FOwner : const_cast<TQV_UsbDevice*>(asker);
+  if (!FColdfire) return owner->TQV_BaseDevice::GetDelayNextCmdMs();
+  if (const int32_t pause = owner->DelayRestMs()) return pause;
+  return AnswerAwaited(asker) ? 1 : 0;
 }
 
-void TQV_UsbThread::SetOwnerDelayNextCmdMs(const TQV_UsbDevice* asker, int32_t ms) {
+void TQV_UsbThread::SetDelayNextCmdMs(const TQV_UsbDevice* asker, int32_t ms) {
   std::lock_guard lock(FLock);
-  auto* target = FOwner ? FOwner : const_cast<TQV_UsbDevice*>(asker);
-  target->TQV_BaseDevice::SetDelayNextCmdMs(ms);
+  auto* owner = FOwner ? FOwner : const_cast<TQV_UsbDevice*>(asker);
+  if (FColdfire && ms == 0) {
+    EndAnswerWait(asker);
+    // Another user's answer still awaited keeps the pause its write began.
+    if (!FAnswerAwaited.empty()) return;
+  }
+  owner->TQV_BaseDevice::SetDelayNextCmdMs(ms);
 }
+
+bool TQV_UsbThread::AnswerAwaited(const TQV_UsbDevice* device) const {
+  return device && std::find(FAnswerAwaited.begin(), FAnswerAwaited.end(), device) != FAnswerAwaited.end();
+}
+
+void TQV_UsbThread::EndAnswerWait(const TQV_UsbDevice* device) { std::erase(FAnswerAwaited, device); }
 
 void TQV_UsbThread::LogDevices() {
   for (int i = 0; i < 4; ++i)
@@ -626,9 +640,11 @@ void TQV_UsbThread::DeleteCommands(TQV_UsbDevice* device) {
   }
 }
 
-int32_t TQV_UsbThread::GetPendingCmdsCount() {
+int32_t TQV_UsbThread::GetPendingCmdsCount(const TQV_UsbDevice* device) {
   std::lock_guard lock(FLock);
-  return static_cast<int32_t>(FCommands.size());
+  if (!device) return static_cast<int32_t>(FCommands.size());
+  return static_cast<int32_t>(
+      std::count_if(FCommands.begin(), FCommands.end(), [device](const TCommand& c) { return c.Target == device; }));
 }
 
 void TQV_UsbThread::RequestHardFeature() {
@@ -741,18 +757,29 @@ bool TQV_UsbThread::SendNextCommand() {
   }
   std::lock_guard lock(FLock);
   if (FCommands.empty() || !FOwner) return true;
-  const int32_t delay = FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
+  const int32_t delay = FColdfire ? FOwner->DelayRestMs() : FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
   if (delay == 1 && FOwner->GetPeerType() == TQV_PeerType::ESP) {
     FOwner->TQV_BaseDevice::SetDelayNextCmdMs(0);
   } else if (delay != 0) {
     Log(FLogger, "TQV_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
     return true;
   }
+  // After its pause, an answer awaited holds its own user's entries only. A close's stop does not
+  // wait for it (no one would read it); the entries it passes stay held until the close drops
+  // them, so that none goes out after the stop.
+  const auto next = std::find_if(FCommands.begin(), FCommands.end(), [this](const TCommand& c) {
+    return !AnswerAwaited(c.Target) || StartsWith(CommandOf(c.Entry), {0x85, 0x60});
+  });
+  if (next == FCommands.end()) {
+    Log(FLogger, "TQV_UsbThread.SendNextCommand: wait answer of the last write");
+    return true;
+  }
+  const auto at = static_cast<size_t>(next - FCommands.begin());
   bool written = true;
   using TKind = TCommandOutcome::TKind;
   TKind kind = TKind::sent;
   try {
-    const TCommand c = FCommands.front();
+    const TCommand c = *next;
     const std::string cmd = CommandOf(c.Entry);
     FSendingKept = c.KeepOutcome;
     FSendingOutcome = TCommandOutcome{};
@@ -806,17 +833,17 @@ bool TQV_UsbThread::SendNextCommand() {
       written = SendCommandDisconnect(user);
     }
     if (!written) kind = TKind::failed;
-    if (!FCommands.empty()) {
+    if (at < FCommands.size()) {
       ++FTakenCount;
-      if (FCommands.front().KeepOutcome) {
+      if (FCommands[at].KeepOutcome) {
         FSendingOutcome.Kind = kind;
-        FOutcomes[FCommands.front().Id] = std::move(FSendingOutcome);
+        FOutcomes[FCommands[at].Id] = std::move(FSendingOutcome);
       } else if (kind == TKind::tooManyUsers && c.Callers) {
         // Its caller was told it is queued: the refusal reaches the fetch.
         c.Target->SetStandingError(QV_TooManyUser,
                                    "Command " + TQV_BaseDevice::CommandToLogText(cmd) + " not sent: too many users");
       }
-      FCommands.erase(FCommands.begin());
+      FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(at));
     }
   } catch (const std::exception& e) {
     LogException(FLogger, "TQV_UsbThread.SendNextCommand failed", e);
@@ -952,6 +979,8 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
     if (line) {
       Log(FLogger, line);
       FOwner->TQV_BaseDevice::SetDelayNextCmdMs(delay);
+      // A ColdFire instrument answers the access in its writer's stream (tools mode waits out only the pause).
+      if (FColdfire && target && !FSuspended && !AnswerAwaited(target)) FAnswerAwaited.push_back(target);
     }
   }
   // 7. The repeat-address command starts its time-out.

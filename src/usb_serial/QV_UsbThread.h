@@ -109,9 +109,12 @@ class TQV_UsbThread {
   bool TakeOverReopening(const TQV_UsbDevice* device);
   TQV_UsbDevice* GetOwner();
   bool IsOwner(const TQV_UsbDevice* device);
-  // The owner's remaining command delay, under FLock so that the owner cannot leave meanwhile.
-  int32_t OwnerDelayNextCmdMs(const TQV_UsbDevice* asker);
-  void SetOwnerDelayNextCmdMs(const TQV_UsbDevice* asker, int32_t ms);
+  // The command delay asker's commands wait for, under FLock so that the owner cannot leave
+  // meanwhile. The pause after a command is the instrument's, kept by the owner, whoever sent
+  // it. On a ColdFire instrument the answer awaited after that pause is its writer's alone:
+  // only the writer's fetch reads it, so no other user waits for it. 0 ends asker's wait.
+  int32_t DelayNextCmdMs(const TQV_UsbDevice* asker);
+  void SetDelayNextCmdMs(const TQV_UsbDevice* asker, int32_t ms);
 
   // ----- USB pipe --------------------------------------------------------------------------
   bool GetUSBOpened();
@@ -131,7 +134,8 @@ class TQV_UsbThread {
   // whose loss after it was reported queued reaches a fetch.
   uint64_t AddCommand(const std::string& entry, TQV_UsbDevice* target, bool keepOutcome = false, bool callers = false);
   void DeleteCommands(TQV_UsbDevice* device);
-  int32_t GetPendingCmdsCount();
+  // The entries queued for device (null: every entry).
+  int32_t GetPendingCmdsCount(const TQV_UsbDevice* device = nullptr);
   void RequestHardFeature();
   // The next held command, when its delay and awaited answer allow; false when its write failed
   // or went out short (the thread has then ended).
@@ -233,6 +237,9 @@ class TQV_UsbThread {
   bool SwitchToTarget(TQV_UsbDevice* device);
   bool SendCommandIntern(TQV_UsbDevice* target, const std::string& entry);
   bool SendCommandDisconnect(int user);
+  // A ColdFire user whose command's answer is awaited (FLock).
+  bool AnswerAwaited(const TQV_UsbDevice* device) const;
+  void EndAnswerWait(const TQV_UsbDevice* device);
 
   bool ReadESPCheckHeader();
   bool ReadESPCheckValues(const TQV_BinReport& rec);
@@ -289,6 +296,9 @@ class TQV_UsbThread {
   int32_t FTimeoutCountLimit = 30;
   std::atomic<bool> FTerminateOnTimeout{false};
   bool FStopOrResetSent = false;  // FLock
+  // ColdFire users whose memory or NVS access awaits the instrument's answer, which their own
+  // fetch reads: their entries wait for it (all but their stop), no one else's. Only compared.
+  std::vector<const TQV_UsbDevice*> FAnswerAwaited;  // FLock
   std::vector<TCommand> FCommands;  // FLock
   uint64_t FNextCommandId = 0;      // FLock
   // Entries taken off the queue whose callers wait for their outcome: each is kept until its own

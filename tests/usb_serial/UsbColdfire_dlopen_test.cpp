@@ -224,10 +224,10 @@ TEST_F(UsbColdfireThroughLibrary, TwoSourcesShareAMultiUserInstrument) {
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
 }
 
-// Two users of one instrument: user 2's calibration write starts the connection's pause, which
-// only user 2's fetch ends (it reads the instrument's answer). User 1, fetching on a thread of
-// its own, sends a command and an LPW table meanwhile: the write returns at once, and once user
-// 2 fetches, the command and the four blocks reach the instrument in order.
+// Two users of one instrument: user 2's calibration write starts the instrument's pause and
+// awaits the answer that only user 2's fetch reads. User 1, fetching on a thread of its own, sends
+// a command and an LPW table meanwhile: the write returns at once, and the command and the four
+// blocks reach the instrument in order after user 2's block.
 TEST_F(UsbColdfireThroughLibrary, AWriteInAnotherUsersPauseReturnsAtOnce) {
   instrument->SetMultiUsb(true);
   const int32_t a = api.CreateMultiSource();
@@ -282,6 +282,78 @@ TEST_F(UsbColdfireThroughLibrary, AWriteInAnotherUsersPauseReturnsAtOnce) {
   EXPECT_EQ(written(), expected);
   api.CloseConnection(b);
   api.CloseConnection(a);
+}
+
+// A single-threaded application closes right after a calibration write, with no fetch between:
+// the instrument's answer that ends the write's wait is read by no one, and the close's stop goes
+// out all the same, so that the instrument keeps no user.
+TEST_F(UsbColdfireThroughLibrary, ACloseRightAfterACalibrationWriteStopsItsUser) {
+  auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  const struct {
+    const char* name;
+    std::function<int32_t()> write;
+  } writes[] = {
+      {"HTB values", [&] { return setHtb(0, "1.5;2"); }},
+      {"an LPW table", [&] { return setLpw(0, "1000000;990000;1/5;5;1"); }},
+  };
+  const std::string stop("\x85\x60", 2);
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    std::string text;
+    ASSERT_EQ(api.Open(0, "Cf2", text), 1) << text;
+    ExpectValuesInOrder(0, 1, 2, true);
+    const size_t before = instrument->Commands().size();
+    ASSERT_EQ(w.write(), 1);
+    api.CloseConnection(0);
+    const auto all = instrument->Commands();
+    EXPECT_NE(std::find(all.begin() + static_cast<ptrdiff_t>(before), all.end(), stop), all.end());
+    EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+  }
+}
+
+// User 2's calibration write awaits the instrument's answer, which only user 2's fetch reads.
+// Meanwhile user 1, fetched on the same single thread, gets its commands out and its pending
+// count to 0; user 2's own command after the write waits for that answer and follows it.
+TEST_F(UsbColdfireThroughLibrary, AWriteAwaitingItsAnswerHoldsOnlyItsOwnUser) {
+  instrument->SetMultiUsb(true);
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(a, 1, 2, true);
+  ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(b, 2, 2, true);
+  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  const size_t before = instrument->Commands().size();
+  ASSERT_EQ(setHtb(b, "1.5;2"), 1);
+  ASSERT_TRUE(instrument->WaitFor([&](TColdfireUsbInstrument& in) { return in.CommandCountUnlocked() > before; }));
+  char mine[] = {0x31}, others[] = {0x0F, 0x30};
+  ASSERT_EQ(send(b, mine, 1), 1);
+  ASSERT_EQ(send(a, others, 1), 1);
+  ASSERT_EQ(send(a, others + 1, 1), 1);
+  const std::string first(1, '\x0F'), second(1, '0'), held(1, '1');
+  auto has = [&](const std::string& cmd) {
+    const auto all = instrument->Commands();
+    return std::find(all.begin(), all.end(), cmd) != all.end();
+  };
+  char buffer[1024];
+  const bool out = qv::test::WaitUntil([&] {
+    api.GetReport(a, buffer);
+    return has(first) && has(second) && pending(a) == 0;
+  });
+  EXPECT_TRUE(out) << "user 1's commands waited for user 2's fetch; pending " << pending(a);
+  EXPECT_FALSE(has(held));
+  EXPECT_EQ(pending(b), 1);
+  EXPECT_TRUE(qv::test::WaitUntil([&] {
+    api.GetReport(b, buffer);
+    return has(held) && pending(b) == 0;
+  }));
+  api.CloseConnection(b);
+  api.CloseConnection(a);
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
 }
 
 TEST_F(UsbColdfireThroughLibrary, ASecondSourceIsRefusedBeforeTheMultiUserFlag) {

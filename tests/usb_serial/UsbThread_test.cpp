@@ -717,6 +717,53 @@ TEST_F(UsbCdcBlockTest, UsersTargetsAndStreamRestarts) {
   EXPECT_EQ(Ring(*late), f1);
 }
 
+// After a memory write's pause, the answer awaited holds its writer's entries only: another
+// user's command goes out, the writer's next block waits until the writer's fetch has read the
+// answer, and the writer's stop goes out without it, passing a held block that never follows it.
+TEST_F(UsbCdcBlockTest, AnAwaitedAnswerHoldsOnlyItsWriter) {
+  const std::string f = BuildFrame(std::string("\x70\x30" "x", 3));
+  auto one = Coldfire();
+  auto two = Coldfire();
+  auto t = Thread(one.get());
+  t->AddDevice(two.get());
+  one->SetUserID(1);
+  Queue(Block(f, 1, 0x20));
+  Queue(Block(f, 2, 0x20));
+  ReadAll(*t);
+  ASSERT_EQ(t->GetDevice(2), two.get());
+  auto entry = [](const std::string& c) { return std::string(1, static_cast<char>(c.size())) + c; };
+  auto block = [](char n) { return std::string("\x85\x23\x00\x07\xE0", 5) + static_cast<char>(n) + std::string(128, n); };
+  const std::string sw1("\x02\x85\x28", 3), sw2("\x02\x85\x29", 3), other("\x0F"), stop("\x85\x60", 2);
+  auto send = [&](int times) {
+    pipe->Written.clear();
+    for (int i = 0; i < times; ++i) t->SendNextCommand();
+    return Written();
+  };
+  t->AddCommand(entry(block(1)), two.get());
+  EXPECT_EQ(send(1), (std::vector<std::string>{sw2, entry(block(1))}));
+  t->AddCommand(entry(block(2)), two.get());
+  t->AddCommand(entry(other), one.get());
+  EXPECT_EQ(send(1), std::vector<std::string>{});  // the instrument's pause holds every user
+  now += 20;
+  EXPECT_EQ(send(2), (std::vector<std::string>{sw1, entry(other)}));
+  EXPECT_EQ(t->DelayNextCmdMs(one.get()), 0);
+  EXPECT_EQ(t->DelayNextCmdMs(two.get()), 1);
+  EXPECT_EQ(t->GetPendingCmdsCount(one.get()), 0);
+  EXPECT_EQ(t->GetPendingCmdsCount(two.get()), 1);
+  // User 1's fetch reading something ends no wait of user 2; user 2's own does.
+  t->SetDelayNextCmdMs(one.get(), 0);
+  EXPECT_EQ(send(1), std::vector<std::string>{});
+  t->SetDelayNextCmdMs(two.get(), 0);
+  EXPECT_EQ(send(1), (std::vector<std::string>{sw2, entry(block(2))}));
+  t->AddCommand(entry(block(3)), two.get());
+  t->AddCommand(entry(stop), two.get());
+  now += 20;
+  EXPECT_EQ(send(2), (std::vector<std::string>{sw2, entry(stop)}));
+  EXPECT_EQ(t->GetPendingCmdsCount(two.get()), 1);
+  t->RemoveDevice(two.get());
+  EXPECT_EQ(t->GetPendingCmdsCount(), 0);
+}
+
 // A tools answer belongs to the user that asked: when that user has left before it comes, it is
 // dropped, never handed to the owner (whose application asked for nothing).
 TEST_F(UsbCdcBlockTest, AToolsAnswerWhoseRequesterLeftIsDropped) {
