@@ -175,10 +175,12 @@ int32_t CalibrationFailure(const TQV_CallError& writeError, int logger, const st
   return result == QV_Result_Ok ? QV_Result_Failed : result;
 }
 
-// Calibration data is queued as commands are: behind the commands made before it, and on a
-// line that sends only from the fetch, held for the fetch.
+// Calibration data is queued as commands are, all blocks of a write as one: behind the commands
+// made before it, and on a line that sends only from the fetch, held for the fetch.
 TQV_BaseDevice::TCommandWriter InOrder(TQV_ReportDevice& report) {
-  return [&report](const std::string& command, TQV_CallError& error) { return report.WriteInOrder(command, error); };
+  return [&report](std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& error) {
+    return report.WriteInOrder(name, blocks, error);
+  };
 }
 }  // namespace
 

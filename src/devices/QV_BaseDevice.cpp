@@ -1106,10 +1106,18 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
   SetDelayNextCmdMs(0);
 }
 
-bool TQV_BaseDevice::WriteCalibrationCommand(const std::string& command, TQV_CallError* error,
-                                             const TCommandWriter& writer) {
+bool TQV_BaseDevice::WriteCalibrationBlocks(std::string_view what, std::string_view name,
+                                            const std::vector<std::string>& blocks, TQV_CallError* error,
+                                            const TCommandWriter& writer) {
   TQV_CallError own;
-  if (writer ? writer(command, own) : WriteCommand(command, own)) return true;
+  size_t done = 0;
+  if (writer) {
+    done = writer(name, blocks, own);
+  } else {
+    while (done < blocks.size() && WriteCommand(blocks[done], own)) ++done;
+  }
+  if (done >= blocks.size()) return true;
+  LogError(FLoggerNo, "TQV_BaseDevice." + std::string(what) + " failed cmd=" + CommandToLogText(blocks[done]));
   own.Code = WriteFailure(own.Code);
   if (error)
     *error = std::move(own);
@@ -1121,21 +1129,17 @@ bool TQV_BaseDevice::WriteCalibrationCommand(const std::string& command, TQV_Cal
 bool TQV_BaseDevice::SetLPWData(const TLPWSettings& settings, TQV_CallError* error, const TCommandWriter& writer) {
   const std::string image = LPWSettingsToBytes(settings);
   const bool coldfire = GetPeerType() == TQV_PeerType::Coldfire;
+  std::vector<std::string> blocks;
   for (uint32_t i = 1; i <= 4; ++i) {
-    std::string block = image.substr(128 * (i - 1), 128);
     std::string cmd;
     if (coldfire) {
       cmd = ByteToBinaryCommand({0x85, 0x23}) + IntToBytesBE(CalibrationAddress + 128 * i);
     } else {
       cmd = ByteToBinaryCommand({0x85, 0x25, 0x62, static_cast<uint8_t>(i)});
     }
-    cmd += block;
-    if (!WriteCalibrationCommand(cmd, error, writer)) {
-      LogError(FLoggerNo, "TQV_BaseDevice.SetLPWData failed cmd=" + CommandToLogText(cmd));
-      return false;
-    }
+    blocks.push_back(cmd + image.substr(128 * (i - 1), 128));
   }
-  return true;
+  return WriteCalibrationBlocks("SetLPWData", "LPW data", blocks, error, writer);
 }
 
 bool TQV_BaseDevice::SetLPWDataString(const std::string& text, TQV_CallError* writeError,
@@ -1172,9 +1176,7 @@ bool TQV_BaseDevice::SetCalibrationData(const TQV_DoubleValues& values, TQV_Call
     cmd = ByteToBinaryCommand({0x85, 0x23}) + IntToBytesBE(CalibrationAddress) + data;
   }
   Log(FLoggerNo, "{" + CommandToLogText(cmd) + "}");
-  if (WriteCalibrationCommand(cmd, error, writer)) return true;
-  LogError(FLoggerNo, "TQV_BaseDevice.SetCalibrationData failed cmd=" + CommandToLogText(cmd));
-  return false;
+  return WriteCalibrationBlocks("SetCalibrationData", "HTB calibration data", {cmd}, error, writer);
 }
 
 bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text, TQV_CallError* writeError,

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/QV_CommonTypes.h"
 
@@ -288,11 +289,14 @@ class TQV_BaseDevice {
 
   // ----- calibration -------------------------------------------------------------------------
   void Check7902Report(std::string& result, std::string_view answer);
-  // How the calibration writes send a command; WriteCommand by default. The source hands in one
-  // that keeps the order of the commands held before them.
-  using TCommandWriter = std::function<bool(const std::string& command, TQV_CallError& error)>;
-  // The writes: false after the first command that failed; error (when given) receives why,
-  // else it stands as the device's error.
+  // How the calibration writes send the blocks of one write (named for the application):
+  // WriteCommand for each by default. The source hands in one that keeps the order of the
+  // commands held before them. Answers how many blocks went out or were held; fewer than all when
+  // the block at that index failed (error receives why), and the blocks after it are not sent.
+  using TCommandWriter =
+      std::function<size_t(std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& error)>;
+  // The writes: false when a block failed (the blocks after it are not sent); error (when given)
+  // receives why, else it stands as the device's error.
   bool SetLPWData(const TLPWSettings& settings, TQV_CallError* error = nullptr, const TCommandWriter& writer = {});
   bool SetCalibrationData(const TQV_DoubleValues& values, TQV_CallError* error = nullptr,
                           const TCommandWriter& writer = {});
@@ -396,9 +400,10 @@ class TQV_BaseDevice {
   bool WriteNamingOwnError(const std::string& command, TQV_CallError& error);
   std::string LogPrefixed(std::string_view method) const;
   void ResetLPWReadState();  // under FCalibLock
-  // One calibration command through writer (WriteCommand without one); its failure goes to
-  // error, or stands as the device's error without one.
-  bool WriteCalibrationCommand(const std::string& command, TQV_CallError* error, const TCommandWriter& writer);
+  // The blocks of one calibration write through writer (WriteCommand without one); a failure
+  // goes to error, or stands as the device's error without one. what names the write in the log.
+  bool WriteCalibrationBlocks(std::string_view what, std::string_view name, const std::vector<std::string>& blocks,
+                              TQV_CallError* error, const TCommandWriter& writer);
   void ReadFlashStatus1(uint32_t amount);
 
   const int FLoggerNo;

@@ -122,12 +122,40 @@ size_t TQV_ReportDevice::CmdListCount() const {
   return FCmdList.size();
 }
 
-bool TQV_ReportDevice::TakeCommand(std::string& command) {
+bool TQV_ReportDevice::TakeCommand(THeldCommand& command) {
   std::lock_guard<std::mutex> lock(FCmdLock);
   if (FCmdList.empty()) return false;
   command = std::move(FCmdList.front());
   FCmdList.pop_front();
+  ++FTaken;
   return true;
+}
+
+void TQV_ReportDevice::EndCommand(const THeldCommand& command, bool written, std::string& text) {
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(FCmdLock);
+    if (FTaken > 0) --FTaken;
+    // A write's blocks are one unit: the instrument must not keep a table mixed from an old
+    // one and the blocks after a failed one.
+    if (!written && command.Unit) {
+      for (auto it = FCmdList.begin(); it != FCmdList.end();) {
+        if (it->Unit == command.Unit) {
+          it = FCmdList.erase(it);
+          ++dropped;
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  if (written || !command.Unit) return;
+  const TWriteUnit& unit = *command.Unit;
+  std::string named = unit.Name + " not written: block " + std::to_string(command.Block) + " of " +
+                      std::to_string(unit.Blocks) + " failed";
+  if (command.Block < unit.Blocks) named += ", the blocks after it not sent";
+  LogError(".EndCommand: " + named + " (" + std::to_string(dropped) + " held blocks dropped)");
+  text = text.empty() ? named : text + "; " + named;
 }
 
 void TQV_ReportDevice::EndReadTurn() {
@@ -135,7 +163,12 @@ void TQV_ReportDevice::EndReadTurn() {
 }
 
 int32_t TQV_ReportDevice::GetPendingCmdsCount() {
-  return static_cast<int32_t>(CmdListCount()) + FDevice.GetPendingCmdsCount();
+  size_t held = 0;
+  {
+    std::lock_guard<std::mutex> lock(FCmdLock);
+    held = FCmdList.size() + FTaken;
+  }
+  return static_cast<int32_t>(held) + FDevice.GetPendingCmdsCount();
 }
 
 TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) {
@@ -153,25 +186,36 @@ TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) {
       std::lock_guard<std::mutex> lock(FCmdLock);
       if (delay != 0) {
         Log(".SendCommand: delay cmd for " + std::to_string(delay) + " -> add to CmdList=" + text);
-        FCmdList.push_back(command);
-      } else if (!FReadTurn) {
+        FCmdList.push_back({command, nullptr, 0});
+      } else if (!FReadTurn || FTaken != 0) {
         Log(".SendCommand: Command is running -> add to CmdList=" + text);
-        FCmdList.push_back(command);
+        FCmdList.push_back({command, nullptr, 0});
       } else if (const auto kind = FDevice.GetCmdResponse(); kind != TQV_CommandKind::none) {
         Log(".SendCommand: Wait CmdResponse " + GetCommandKindName(kind) + " -> add to CmdList=" + text);
-        FCmdList.push_back(command);
+        FCmdList.push_back({command, nullptr, 0});
       } else if (!FDevice.GetDirectWrite() || !FCmdList.empty()) {
-        FCmdList.push_back(command);
+        FCmdList.push_back({command, nullptr, 0});
         Log(".SendCommand: add to CmdList=" + text);
       } else {
         write = true;
+        ++FTaken;
       }
     }
     if (write) {
       // Written outside the list lock: a transport's write takes its own locks.
       Log(".SendCommand: " + text);
+      const THeldCommand own{command, nullptr, 0};
       TQV_CallError error;
-      if (!FDevice.WriteCommand(command, error)) result = OwnWriteError(error, command);
+      bool written = false;
+      try {
+        written = FDevice.WriteCommand(command, error);
+      } catch (...) {
+        std::string none;
+        EndCommand(own, false, none);
+        throw;
+      }
+      if (!written) result = OwnWriteError(error, command);
+      EndCommand(own, written, command);
     }
     if (result == QV_No_Err && IsVersionCommand(command)) {
       Log(".SendCommand: version command");
@@ -189,6 +233,8 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
   text.clear();
   TQV_ErrorCode result = QV_No_Err;
   std::string command;
+  THeldCommand held;
+  bool taken = false;
   bool write = false;
   const int32_t delay = FDevice.GetDelayNextCmdMs();
   if (FDevice.CloseBegun()) {
@@ -212,14 +258,23 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
         FDevice.SetCmdResponse(TQV_CommandKind::none);
       }
     }
-  } else if (TakeCommand(command)) {
+  } else if (TakeCommand(held)) {
+    taken = true;
+    command = held.Bytes;
     Log(name + ": cmd=" + TQV_BaseDevice::CommandToLogText(command));
     write = true;
   }
   if (write) {
     const std::string shown = TQV_BaseDevice::CommandToLogText(command);
     TQV_CallError error;
-    if (FDevice.WriteCommand(command, error)) {
+    bool written = false;
+    try {
+      written = FDevice.WriteCommand(command, error);
+    } catch (...) {
+      if (taken) EndCommand(held, false, text);
+      throw;
+    }
+    if (written) {
       const auto kind = FDevice.GetDeviceKind();
       const bool threadLogsWrites = kind == TQV_DeviceKind::QV_CDC || kind == TQV_DeviceKind::QV_Remote ||
                                     kind == TQV_DeviceKind::QV_CAN_Tavik || kind == TQV_DeviceKind::QV_Simul ||
@@ -230,8 +285,9 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
       }
     } else {
       result = OwnWriteError(error, text);
-      LogError(name + ": " + shown + " failed(" + GetErrorName(result) + ")=" + text);
     }
+    if (taken) EndCommand(held, written, text);
+    if (!written) LogError(name + ": " + shown + " failed(" + GetErrorName(result) + ")=" + text);
   }
   FReadTurn = true;
   return result;
@@ -248,20 +304,51 @@ TQV_ErrorCode TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& rec) 
   return QV_No_Err;
 }
 
-bool TQV_ReportDevice::WriteInOrder(const std::string& command, TQV_CallError& error) {
+size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const std::vector<std::string>& blocks,
+                                      TQV_CallError& error) {
+  error = TQV_CallError{};
+  const auto unit = std::make_shared<const TWriteUnit>(TWriteUnit{std::string(name), static_cast<uint32_t>(blocks.size())});
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
-    // A line that sends only from the command steps (the ColdFire serial echo), a command step
-    // running now (its turn is not given back before its write ended) or commands held ahead:
-    // this one goes behind them, and nothing waits for it here.
-    if (!FDevice.GetDirectWrite() || !FReadTurn || !FCmdList.empty()) {
-      FCmdList.push_back(command);
-      Log(".WriteInOrder: add to CmdList=" + TQV_BaseDevice::CommandToLogText(command));
-      error = TQV_CallError{};
-      return true;
+    // A line that sends only from the command steps (the ColdFire serial echo), a command being
+    // written (a command step's turn is not given back before its write ended) or commands held
+    // ahead: the whole write goes behind them, and nothing waits for it here.
+    if (!FDevice.GetDirectWrite() || !FReadTurn || FTaken != 0 || !FCmdList.empty()) {
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        FCmdList.push_back({blocks[i], unit, static_cast<uint32_t>(i + 1)});
+        Log(".WriteInOrder: add to CmdList=" + TQV_BaseDevice::CommandToLogText(blocks[i]));
+      }
+      return blocks.size();
     }
+    // Every block counts as being written until its own write ended: a command made meanwhile,
+    // from any thread, is held behind the last one.
+    FTaken += static_cast<uint32_t>(blocks.size());
   }
-  return FDevice.WriteCommand(command, error);
+  // Block i was not written: it and the ones after it end here.
+  const auto notWritten = [&](size_t i, std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(FCmdLock);
+      FTaken -= static_cast<uint32_t>(blocks.size() - i - 1);
+    }
+    EndCommand({blocks[i], unit, static_cast<uint32_t>(i + 1)}, false, text);
+  };
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    bool written = false;
+    try {
+      written = FDevice.WriteCommand(blocks[i], error);
+    } catch (...) {
+      std::string none;
+      notWritten(i, none);
+      throw;
+    }
+    if (!written) {
+      notWritten(i, error.Text);
+      return i;
+    }
+    std::string none;
+    EndCommand({blocks[i], unit, static_cast<uint32_t>(i + 1)}, true, none);
+  }
+  return blocks.size();
 }
 
 TQV_ErrorCode TQV_ReportDevice::OwnWriteError(TQV_CallError& error, std::string& text) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/QV_CommonTypes.h"
 
@@ -63,13 +64,18 @@ class TQV_ReportDevice {
   TQV_ErrorCode BaseProcessCommandStruct(TQV_ReportStruct& rec);
   // Takes the device's last error (and clears it in the device).
   TQV_ErrorCode CheckDeviceError(std::string& text);
-  // A write the application makes beside its commands (calibration data), queued as a command
-  // is: written at once, with its own outcome, only where the device takes direct writes and no
-  // command is held or being written; else held behind the others (true, as a held command is),
-  // so that the instrument gets every command in the order it was made. A held one's failure is
-  // the result of the fetch whose command step writes it, as any held command's is.
-  bool WriteInOrder(const std::string& command, TQV_CallError& error);
+  // A write the application makes beside its commands (the blocks of one calibration write),
+  // queued as a command is and decided once for all its blocks: written at once, in one go and
+  // with their own outcome, only where the device takes direct writes and no command is held or
+  // being written; else all held behind the others, so that the instrument gets every command in
+  // the order it was made and nothing falls between the blocks. Answers how many blocks were
+  // written or held: all of them, or the index of the block whose direct write failed (error
+  // tells why; the blocks after it are not written). A held block that fails ends its write the
+  // same way, and the fetch whose command step met the failure names the write (name).
+  size_t WriteInOrder(std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& error);
   void ReSync();
+  // Held commands, and the ones taken for writing until their last byte is written (on a ColdFire
+  // serial line, until the echo is complete), plus what the device still holds.
   int32_t GetPendingCmdsCount();
   void ResetLastFPGA();
   bool GetIsHTBOnly() const { return (FFeature & 0x0002) != 0 && (FFeature & 0x0001) == 0; }
@@ -180,10 +186,25 @@ class TQV_ReportDevice {
   // The answer of a family that is not built yet.
   TQV_ErrorCode NotSupported(std::string& text, std::string_view reader);
   TQV_ErrorCode NotSupported(TQV_ReportStruct& rec, std::string_view reader);
+  // A held command and, for a block of a calibration write, the write it belongs to.
+  struct TWriteUnit {
+    std::string Name;
+    uint32_t Blocks = 0;
+  };
+  struct THeldCommand {
+    std::string Bytes;
+    std::shared_ptr<const TWriteUnit> Unit;  // null for a command on its own
+    uint32_t Block = 0;                      // 1-based within Unit
+  };
   // After a read: hand the turn to a command step when commands are held.
   void EndReadTurn();
-  // Takes the oldest held command; false when none is held.
-  bool TakeCommand(std::string& command);
+  // Takes the oldest held command for writing; false when none is held. It counts as pending
+  // until EndCommand.
+  bool TakeCommand(THeldCommand& command);
+  // Every command taken for writing ends here, written or not: it no longer counts as pending,
+  // and a block that was not written ends its write. The blocks of that write still held are
+  // dropped, and text (the failure the fetch reports) names the write.
+  void EndCommand(const THeldCommand& command, bool written, std::string& text);
   bool CmdListEmpty() const { return CmdListCount() == 0; }
   // A failed write's own error as the command's result (text receives its text).
   TQV_ErrorCode OwnWriteError(TQV_CallError& error, std::string& text);
@@ -251,7 +272,7 @@ class TQV_ReportDevice {
   int32_t FSerialCount = 0;
   int FSerialEscape = 0;
   uint64_t FSerialLastByteTick = 0;
-  std::string FSerialCommand;  // being sent; empty when none
+  THeldCommand FSerialCommand;  // being sent, taken (TakeCommand) until its echo ends; no bytes when none
   std::string FSerialEcho;
   // ColdFire USB frames: reused peek buffers
   std::string FUsbHead;
@@ -274,7 +295,8 @@ class TQV_ReportDevice {
   TQV_ErrorCode ProcessCommandStep(bool recordRoad, std::string& text);
 
   mutable std::mutex FCmdLock;
-  std::deque<std::string> FCmdList;  // FCmdLock; raw command bytes, oldest first
+  std::deque<THeldCommand> FCmdList;  // FCmdLock; oldest first
+  uint32_t FTaken = 0;                // FCmdLock; taken for writing and not ended yet
   struct TSavedReports;
   std::unique_ptr<TSavedReports> FSaved;
 };

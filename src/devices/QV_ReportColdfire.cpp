@@ -4,6 +4,7 @@
 // and the device time that text readers keep from time stamps and data codes.
 #include <charconv>
 #include <exception>
+#include <utility>
 
 #include "core/CircularBuffer.h"
 #include "core/CommonUtils.h"
@@ -166,8 +167,13 @@ TQV_ErrorCode TQV_ReportDevice::SerialGetReport(std::string& report) {
       }
       FDevice.IncReportCounter();
       UpdateDeviceMsFromReport(report, 1);
-      std::string command;
-      if (CmdListEmpty() || FDevice.GetDelayNextCmdMs() != 0 || !TakeCommand(command) || command.empty()) {
+      THeldCommand command;
+      const bool taken = FDevice.GetDelayNextCmdMs() == 0 && TakeCommand(command);
+      if (taken && command.Bytes.empty()) {
+        std::string none;
+        EndCommand(command, true, none);
+      }
+      if (!taken || command.Bytes.empty()) {
         if (!FDevice.WriteCommand(std::string(1, static_cast<char>(c)))) {
           report.clear();
           return writeFailed("LastAckn " + Hex2(c));
@@ -184,14 +190,15 @@ TQV_ErrorCode TQV_ReportDevice::SerialGetReport(std::string& report) {
       FSerialCommand = std::move(command);
       FSerialEcho.clear();
       FReadTurn = false;
-      if (!FDevice.WriteCommand(FSerialCommand.substr(0, 1))) {
-        const std::string shown = TQV_BaseDevice::CommandToLogText(FSerialCommand);
-        FSerialCommand.clear();
+      if (!FDevice.WriteCommand(FSerialCommand.Bytes.substr(0, 1))) {
+        const THeldCommand lost = std::exchange(FSerialCommand, THeldCommand{});
         FReadTurn = true;
         report.clear();
-        return writeFailed("Cmd[1] " + shown);
+        const TQV_ErrorCode e = writeFailed("Cmd[1] " + TQV_BaseDevice::CommandToLogText(lost.Bytes));
+        EndCommand(lost, false, report);
+        return e;
       }
-      logRaw("{Cs" + Hex2(static_cast<uint8_t>(FSerialCommand[0])) + "}");
+      logRaw("{Cs" + Hex2(static_cast<uint8_t>(FSerialCommand.Bytes[0])) + "}");
       return QV_No_Err;
     }
     if (IsEnd(c)) {
@@ -240,10 +247,11 @@ TQV_ErrorCode TQV_ReportDevice::SerialGetReport(std::string& report) {
 
 TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
   report.clear();
-  if (FSerialCommand.empty()) {
+  if (FSerialCommand.Bytes.empty()) {
     FReadTurn = true;
     return QV_No_Err;
   }
+  const std::string& command = FSerialCommand.Bytes;
   const bool logOpen = IsLogOpen(FLoggerNo);
   auto logRaw = [&](std::string_view text) {
     if (!logOpen) return;
@@ -253,11 +261,12 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
   auto giveUp = [&](std::string_view what) {
     const TQV_ErrorCode e = TakeWriteError(FDevice, report);
     LogError(".ProcessCommandSerial " + std::string(what));
-    // The command is lost with the error; reading goes on, and the instrument repeats its
-    // frame end until it is acknowledged.
-    FSerialCommand.clear();
+    // The command is lost with the error (a block, with the rest of its write); reading goes
+    // on, and the instrument repeats its frame end until it is acknowledged.
+    const THeldCommand lost = std::exchange(FSerialCommand, THeldCommand{});
     FSerialEcho.clear();
     FReadTurn = true;
+    EndCommand(lost, false, report);
     return e;
   };
   std::string d;
@@ -272,40 +281,44 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
     }
     if (logOpen) {
       std::string shown(1, '[');
-      shown += CommandByteText(FSerialCommand, FSerialEcho.size(), c);
+      shown += CommandByteText(command, FSerialEcho.size(), c);
       shown += ']';
       logRaw(shown);
     }
     FSerialEcho.push_back(static_cast<char>(c));
-    if (FSerialEcho.size() < FSerialCommand.size()) {
+    if (FSerialEcho.size() < command.size()) {
       const size_t pos = FSerialEcho.size();
-      if (!FDevice.WriteCommand(FSerialCommand.substr(pos, 1)))
+      if (!FDevice.WriteCommand(command.substr(pos, 1)))
         return giveUp("CharCount=" + Num(static_cast<int64_t>(pos + 1)) + " " +
-                      TQV_BaseDevice::CommandToLogText(FSerialCommand));
-      logRaw("{cs" + CommandByteText(FSerialCommand, pos, static_cast<uint8_t>(FSerialCommand[pos])) + "}");
+                      TQV_BaseDevice::CommandToLogText(command));
+      logRaw("{cs" + CommandByteText(command, pos, static_cast<uint8_t>(command[pos])) + "}");
       continue;
     }
-    if (FSerialEcho != FSerialCommand) {
-      const std::string line = FLogPrefix + ".ProcessCommandSerial EchoErr->{" + EchoText(FSerialCommand, FSerialEcho) + "}";
+    if (FSerialEcho != command) {
+      const std::string line = FLogPrefix + ".ProcessCommandSerial EchoErr->{" + EchoText(command, FSerialEcho) + "}";
       qv::LogError(FLoggerNo, line);
       qv::LogError(FLoggerNo + 1, line);
       FSerialEcho.clear();
-      if (!FDevice.WriteCommand(FSerialCommand.substr(0, 1)))
-        return giveUp("CharCount=1 " + TQV_BaseDevice::CommandToLogText(FSerialCommand));
-      logRaw("{cs" + Hex2(static_cast<uint8_t>(FSerialCommand[0])) + "}");
+      if (!FDevice.WriteCommand(command.substr(0, 1)))
+        return giveUp("CharCount=1 " + TQV_BaseDevice::CommandToLogText(command));
+      logRaw("{cs" + Hex2(static_cast<uint8_t>(command[0])) + "}");
       continue;
     }
     FReadTurn = true;
-    const auto first = static_cast<uint8_t>(FSerialCommand[0]);
+    const auto first = static_cast<uint8_t>(command[0]);
     if ((first & 0x80) != 0 && first != 0x85) FCmdBufferCleared = true;
-    FSerialCommand.clear();
+    const THeldCommand done = std::exchange(FSerialCommand, THeldCommand{});
     FSerialEcho.clear();
+    // The acknowledgement ends the command at the instrument: only then has it gone out whole.
     if (!FDevice.WriteCommand(std::string(1, static_cast<char>(FSerialLastAck)))) {
       const TQV_ErrorCode e = TakeWriteError(FDevice, report);
       LogError(".ProcessCommandSerial LastAckn=" + Hex2(FSerialLastAck));
+      EndCommand(done, false, report);
       return e;
     }
     logRaw("{la" + Hex2(FSerialLastAck) + "}");
+    std::string none;
+    EndCommand(done, true, none);
     return QV_No_Err;
   }
   return QV_No_Err;

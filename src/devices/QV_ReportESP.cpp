@@ -361,8 +361,8 @@ void TQV_ReportDevice::DeleteHeldVersionCommand(std::string_view method) {
   bool deleted = false;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
-    if (!FCmdList.empty() && FCmdList.front().size() == 1 &&
-        (static_cast<uint8_t>(FCmdList.front()[0]) == 0x01 || static_cast<uint8_t>(FCmdList.front()[0]) == 0x81)) {
+    if (!FCmdList.empty() && FCmdList.front().Bytes.size() == 1 &&
+        (static_cast<uint8_t>(FCmdList.front().Bytes[0]) == 0x01 || static_cast<uint8_t>(FCmdList.front().Bytes[0]) == 0x81)) {
       FCmdList.pop_front();
       deleted = true;
     }

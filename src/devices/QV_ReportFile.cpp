@@ -102,18 +102,24 @@ TQV_ErrorCode TQV_ReportDevice::FileGetTextReport(std::string& report) {
 
 TQV_ErrorCode TQV_ReportDevice::FileProcessCommand(std::string& report) {
   report.clear();
-  std::string command;
-  if (TakeCommand(command))
-    Log(".FileProcessCommand: ignore " + TQV_BaseDevice::CommandToLogText(command));
+  THeldCommand command;
+  if (TakeCommand(command)) {
+    Log(".FileProcessCommand: ignore " + TQV_BaseDevice::CommandToLogText(command.Bytes));
+    std::string none;
+    EndCommand(command, true, none);
+  }
   FReadTurn = true;
   return QV_No_Err;
 }
 
 TQV_ErrorCode TQV_ReportDevice::FileProcessCommandStruct(TQV_ReportStruct& rec) {
   rec.Clear();
-  std::string command;
-  if (TakeCommand(command))
-    Log(".FileProcessCommandStruct: ignore " + TQV_BaseDevice::CommandToLogText(command));
+  THeldCommand command;
+  if (TakeCommand(command)) {
+    Log(".FileProcessCommandStruct: ignore " + TQV_BaseDevice::CommandToLogText(command.Bytes));
+    std::string none;
+    EndCommand(command, true, none);
+  }
   FReadTurn = true;
   return QV_No_Err;
 }

@@ -542,12 +542,13 @@ std::vector<std::string> FetchUntilSent(ApiClient& api, int32_t id) {
 // One thread, no fetch in between: a mode command (its answer awaited), a command held behind
 // it, then an LPW table. The write returns at once, its blocks counted as pending; the next
 // fetches of the same thread send the command and the blocks in order, and the count goes to
-// 0. A refused block is the result of a fetch of its own, and the blocks after it still go out.
+// 0. A refused block ends its write: the blocks after it are not sent (the instrument would keep
+// a table mixed from the old and the new), and the fetch that met the refusal names the write.
 TEST_F(LanApiCalibration, AWriteBehindAnAwaitedAnswerReturnsAtOnceAndGoesOutWithTheFetches) {
   auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
   auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "second block refused" : "taken");
+  for (const int refused : {0, 1, 2}) {
+    SCOPED_TRACE(refused == 0 ? "taken" : "block " + std::to_string(refused) + " refused");
     const size_t mark = Mark();
     char cmd[1024] = {0x42};
     ASSERT_EQ(send(id, cmd, 1), 1);
@@ -562,18 +563,25 @@ TEST_F(LanApiCalibration, AWriteBehindAnAwaitedAnswerReturnsAtOnceAndGoesOutWith
       api.GetReport(id, buffer);
       usleep(1000);
     }
-    if (refused) emu.Script("CMD", {"ok", "ok", "no"});  // the command and the first block taken
+    // The command and the blocks before the refused one taken.
+    if (refused == 1) emu.Script("CMD", {"ok", "er"});
+    if (refused == 2) emu.Script("CMD", {"ok", "ok", "no"});
     ASSERT_TRUE(emu.SendDataHeader());  // the mode command's answer
     const auto failures = FetchUntilSent(api, id);
     EXPECT_EQ(pending(id), 0);
     std::vector<std::string> expected{"\x42", "\x0F"};
-    for (char block = 1; block <= 4; ++block) expected.push_back(std::string("\x85\x25\x62", 3) + block);
+    for (char block = 1; block <= (refused == 0 ? 4 : refused); ++block)
+      expected.push_back(std::string("\x85\x25\x62", 3) + block);
     std::vector<std::string> heads;
     for (const std::string& command : CommandsSince(emu, mark)) heads.push_back(command.substr(0, command[0] == '\x85' ? 4 : 1));
     EXPECT_EQ(heads, expected);
-    if (refused) {
+    if (refused != 0) {
       ASSERT_EQ(failures.size(), 1u);
-      EXPECT_NE(failures[0].find("85256202"), std::string::npos) << failures[0];
+      EXPECT_NE(failures[0].find("8525620" + std::to_string(refused)), std::string::npos) << failures[0];
+      EXPECT_NE(failures[0].find("LPW data not written: block " + std::to_string(refused) +
+                                 " of 4 failed, the blocks after it not sent"),
+                std::string::npos)
+          << failures[0];
     } else {
       EXPECT_TRUE(failures.empty()) << failures.front();
     }

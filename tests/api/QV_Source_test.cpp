@@ -348,13 +348,13 @@ TEST(SourceToolsMode, HeldCommandsAndCalibrationBlocksGoOutFromTheToolsFetch) {
     return false;
   };
   TQV_CallError error;
-  EXPECT_TRUE(report.WriteInOrder(std::string("\x85\x25\x62\x01", 4), error)) << error.Text;
+  EXPECT_EQ(report.WriteInOrder("LPW data", {std::string("\x85\x25\x62\x01", 4)}, error), 1u) << error.Text;
   EXPECT_EQ(writes, 0);
   EXPECT_EQ(source.GetToolsData(text), QV_WriteError);
   EXPECT_EQ(text, "refused 1");
   EXPECT_EQ(source.GetToolsData(text), QV_No_Err);
   EXPECT_EQ(source.GetToolsData(text), QV_WriteError);
-  EXPECT_EQ(text, "refused 3");
+  EXPECT_EQ(text, "refused 3; LPW data not written: block 1 of 1 failed");
   EXPECT_EQ(source.GetPendingCmdsCount(), 0);
   device.PushTools(std::string("\x12", 1));
   EXPECT_EQ(source.GetToolsData(text), QV_No_Err);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <cstdint>
@@ -226,6 +227,73 @@ TEST(SerialInstrumentsLibrary, ColdfireLinesCommandAndReplug) {
     api.CloseConnection(0);
     cf.Stop();
     if (!failures.empty()) failures += "errors: " + ::testing::PrintToString(errors) + "\n";
+    return failures;
+  });
+}
+
+// An LPW table written to a ColdFire line goes out byte by byte against the echo, from the
+// fetches. An application that fetches (text or records) until nothing is pending and then
+// closes leaves every block whole at the instrument: a block counts as pending until its echo
+// is complete.
+TEST(SerialInstrumentsLibrary, ColdfireLpwBlocksAreWholeAtTheInstrumentOnceNothingIsPending) {
+  WithInstrumentLine([](ApiClient& api, qv::test::TPty& pty, qv::test::TPty&, const std::string&) {
+    std::string failures;
+    auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+    auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+    for (const bool records : {false, true}) {
+      const std::string road = records ? "records: " : "texts: ";
+      qv::test::TColdfireInstrument cf(pty);
+      cf.SetVersion("VERSION ZRA: 70 CF 231201");  // a firmware that takes LPW tables
+      cf.Start(5);
+      std::string text;
+      const int32_t opened = api.Open(0, "/dev/ttyQV0:9600", text);
+      if (opened != 1) return road + "ColdFire open: " + std::to_string(opened) + " " + text;
+      std::vector<std::string> errors;
+      char buffer[1024];
+      // One fetch on the chosen road; true when it delivered something.
+      auto fetch = [&] {
+        if (records) {
+          const TRecord r = NextRecord(api, 0);
+          if (r.Kind == 1) errors.push_back(r.Data);  // an error record
+          return r.Kind != 0;
+        }
+        std::memset(buffer, 0, sizeof buffer);
+        const int32_t r = api.GetReport(0, buffer);
+        if (r != 1) errors.push_back(std::to_string(r) + ": " + buffer);
+        return buffer[0] != '\0';
+      };
+      auto fetchUntil = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < end)
+          if (!fetch()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+      };
+      failures += Check(fetchUntil([&] {
+                          return api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(0) == 70;
+                        }),
+                        road + "the version read");
+      const size_t before = cf.Commands().size();
+      failures += Check(lpw(0, "1000000;990000;1/5;5;1") == 1, road + "the table taken");
+      failures += Check(fetchUntil([&] { return pending(0) == 0; }), road + "nothing pending");
+      api.CloseConnection(0);
+      cf.Stop();
+      // Each command the instrument took: its head (command and address) and its length.
+      std::vector<std::string> heads;
+      for (const std::string& c : cf.Commands()) {
+        std::string head;
+        for (size_t i = 0; i < c.size() && i < 6; ++i) {
+          char hex[3];
+          std::snprintf(hex, sizeof hex, "%02X", static_cast<uint8_t>(c[i]));
+          head += hex;
+        }
+        heads.push_back(head + "/" + std::to_string(c.size()));
+      }
+      heads.erase(heads.begin(), heads.begin() + static_cast<std::ptrdiff_t>(std::min(before, heads.size())));
+      const std::vector<std::string> expected{"85230007E080/134", "85230007E100/134", "85230007E180/134",
+                                              "85230007E200/134"};
+      failures += Check(heads == expected, road + "blocks whole at the instrument: " + ::testing::PrintToString(heads));
+      failures += Check(errors.empty(), road + "errors: " + ::testing::PrintToString(errors));
+    }
     return failures;
   });
 }

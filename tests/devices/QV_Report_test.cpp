@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "TestDevice.h"
 #include "core/CommonUtils.h"
@@ -261,24 +262,43 @@ TEST(ReportDeviceSend, AWriteReturnsItsOwnOutcomeWhateverTheFetchTakesMeanwhile)
   }
 }
 
-// Calibration blocks are queued as commands are. Where the line takes direct writes and nothing
-// waits ahead they are written at once and the call has their own outcome; behind a held
-// command (one whose answer is awaited holds it) or on a line that sends only from the command
-// steps they join the held commands in order, and the call returns at once, before any fetch.
-// A held block's refusal is then the result of a fetch of its own, on either road.
+// Calibration blocks are queued as commands are, the blocks of one write as one unit. Where the
+// line takes direct writes and nothing waits ahead they are all written at once and the call has
+// their own outcome; a command made while they are written (by any thread) goes behind the last
+// of them, and a failed block ends the write. Behind a held command (one whose answer is awaited
+// holds it) or on a line that sends only from the command steps they all join the held commands
+// in order, and the call returns at once, before any fetch. A held block's refusal ends its write
+// too: the blocks after it are not sent, and the fetch that met it names the write, on either road.
 TEST(ReportDeviceSend, CalibrationBlocksAreQueuedAsCommandsAre) {
   const auto block = [](int n) { return Bytes({0x85, 0x25, 0x62, n}); };
+  const std::string named = "LPW data not written: block 2 of 3 failed, the blocks after it not sent";
   {
     SCOPED_TRACE("nothing ahead");
     TTestDevice dev(K::QV_Remote, P::ESP);
     TQV_ReportDevice rd(dev);
+    bool commandMade = false;
+    dev.DuringWrite = [&](TTestDevice&) {
+      if (std::exchange(commandMade, true)) return;
+      std::string cmd = Bytes({0x0F});
+      EXPECT_EQ(rd.SendCommand(cmd), QV_No_Err);
+    };
     TQV_CallError error;
-    EXPECT_TRUE(rd.WriteInOrder(block(0), error));
-    EXPECT_EQ(dev.Written(), std::vector<std::string>{block(0)});
-    dev.FailWrites = true;
-    EXPECT_FALSE(rd.WriteInOrder(block(1), error));
+    EXPECT_EQ(rd.WriteInOrder("LPW data", {block(1), block(2), block(3)}, error), 3u) << error.Text;
+    EXPECT_EQ(dev.Written(), (std::vector<std::string>{block(1), block(2), block(3)}));
+    EXPECT_EQ(rd.GetPendingCmdsCount(), 1);
+    std::string text;
+    EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+    EXPECT_EQ(dev.Written().back(), Bytes({0x0F}));
+    int tries = 0;
+    dev.OnWrite = [&](TTestDevice& d) {
+      if (++tries == 1) return true;
+      d.SetLastError(QV_WriteError, "block " + std::to_string(tries) + " refused");
+      return false;
+    };
+    EXPECT_EQ(rd.WriteInOrder("LPW data", {block(1), block(2), block(3)}, error), 1u);
     EXPECT_EQ(error.Code, QV_WriteError);
-    EXPECT_EQ(error.Text, "test write failed");
+    EXPECT_EQ(error.Text, "block 2 refused; " + named);
+    EXPECT_EQ(tries, 2);  // block 3 never tried
     EXPECT_EQ(dev.GetLastError(), QV_No_Err);
     EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
   }
@@ -298,7 +318,7 @@ TEST(ReportDeviceSend, CalibrationBlocksAreQueuedAsCommandsAre) {
         return true;
       };
       TQV_CallError error;
-      for (int n = 1; n <= 3; ++n) EXPECT_TRUE(rd.WriteInOrder(block(n), error)) << error.Text;
+      EXPECT_EQ(rd.WriteInOrder("LPW data", {block(1), block(2), block(3)}, error), 3u) << error.Text;
       EXPECT_TRUE(tried.empty());
       EXPECT_EQ(rd.GetPendingCmdsCount(), 4);
       dev.SetCmdResponse(TQV_CommandKind::none);  // the awaited answer came
@@ -326,8 +346,8 @@ TEST(ReportDeviceSend, CalibrationBlocksAreQueuedAsCommandsAre) {
         }
         if (code != QV_No_Err) failures.push_back(std::string(GetErrorName(code)) + " " + text);
       }
-      EXPECT_EQ(tried, (std::vector<std::string>{"0F", "block", "refused", "block"}));
-      EXPECT_EQ(failures, std::vector<std::string>{std::string(GetErrorName(QV_WriteError)) + " block 2 refused"});
+      EXPECT_EQ(tried, (std::vector<std::string>{"0F", "block", "refused"}));
+      EXPECT_EQ(failures, std::vector<std::string>{std::string(GetErrorName(QV_WriteError)) + " block 2 refused; " + named});
       EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
     }
   }

@@ -125,8 +125,9 @@ TEST(ColdfireSerial, HeldCommandGoesOutByteByByteAgainstTheEcho) {
 
 // On the serial line every calibration block goes out as every command does there: one byte
 // per echo, in place of a frame's acknowledgement, whether or not a command waits ahead of it;
-// the call returns at once, before the fetch sends anything. A refusal on the way is the result
-// of that fetch, and the next block still goes out whole.
+// the call returns at once, before the fetch sends anything. A block counts as pending until its
+// echo is complete. A refusal on the way ends the write: it is the result of that fetch, which
+// names the write, and the next block is not sent.
 TEST(ColdfireSerial, CalibrationBlocksGoOutByTheEchoWhateverWaitsAhead) {
   // recordRoadMidEcho: the application's next fetch after the echo began is a record fetch.
   enum class Case { nothingAhead, behindACommand, refusedMidEcho, recordRoadMidEcho };
@@ -145,15 +146,16 @@ TEST(ColdfireSerial, CalibrationBlocksGoOutByTheEchoWhateverWaitsAhead) {
       byEcho(cmd);
     }
     TQV_CallError error;
-    for (int n = 1; n <= 2; ++n) EXPECT_TRUE(rd.WriteInOrder(Bytes({0x85, 0x23, n}), error)) << error.Text;
+    EXPECT_EQ(rd.WriteInOrder("LPW data", {Bytes({0x85, 0x23, 1}), Bytes({0x85, 0x23, 2})}, error), 2u) << error.Text;
     EXPECT_TRUE(dev.Written().empty());
     const std::string payload = Bytes({0x70, 0x30, 0x41});
     std::vector<std::string> failures;
-    for (int frames = 0; frames < 3 && rd.CmdListCount() != 0; ++frames) {
+    for (int frames = 0; frames < 3 && rd.GetPendingCmdsCount() != 0; ++frames) {
       dev.Push(SerialFrame(payload));
       std::string report;
       EXPECT_EQ(rd.GetReport(report), QV_No_Err);  // the frame; a command's first byte instead of its acknowledgement
       EXPECT_EQ(report, payload);
+      EXPECT_EQ(rd.GetPendingCmdsCount(), static_cast<int32_t>(rd.CmdListCount()) + 1);  // the one in its echo
       if (at == Case::refusedMidEcho && frames == 0) dev.FailWrites = true;
       if (at == Case::recordRoadMidEcho) {
         TQV_ReportStruct rec;
@@ -166,14 +168,15 @@ TEST(ColdfireSerial, CalibrationBlocksGoOutByTheEchoWhateverWaitsAhead) {
     }
     if (at == Case::refusedMidEcho) {
       wire.push_back(Bytes({0x85}));
-      EXPECT_EQ(failures, std::vector<std::string>{"test write failed"});
+      EXPECT_EQ(failures, std::vector<std::string>{
+                              "test write failed; LPW data not written: block 1 of 2 failed, the blocks after it not sent"});
     } else {
       byEcho(Bytes({0x85, 0x23, 0x01}));
+      byEcho(Bytes({0x85, 0x23, 0x02}));
       EXPECT_TRUE(failures.empty());
     }
-    byEcho(Bytes({0x85, 0x23, 0x02}));
     EXPECT_EQ(dev.Written(), wire);
-    EXPECT_EQ(rd.CmdListCount(), 0u);
+    EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
   }
 }
 

@@ -322,6 +322,11 @@ class TColdfireInstrument : public TLineInstrument {
 
   // Measuring goes on or stops; frames already measured still go out.
   void SetMeasuring(bool on) { FMeasuring = on; }
+  // The text of the version frame (set before Start).
+  void SetVersion(const std::string& version) {
+    std::lock_guard lock(FLock);
+    FVersion = version;
+  }
   std::vector<std::string> Commands() const {
     std::lock_guard lock(FLock);
     return FCommands;
@@ -407,7 +412,7 @@ class TColdfireInstrument : public TLineInstrument {
     std::lock_guard lock(FLock);
     FCommands.push_back(command);
     if (command == std::string(1, '\x01')) {
-      queue.push_back(std::string("\x70\x01", 2) + kVersion);
+      queue.push_back(std::string("\x70\x01", 2) + FVersion);
       FStarted = true;
     }
   }
@@ -416,6 +421,7 @@ class TColdfireInstrument : public TLineInstrument {
   std::atomic<bool> FStarted{false};
   mutable std::mutex FLock;
   std::vector<std::string> FCommands;  // FLock
+  std::string FVersion = kVersion;     // FLock
   std::atomic<uint32_t> FMeasured{0};
   // The instrument thread's own, kept from one run to the next.
   std::deque<std::string> FQueue;  // payloads not yet sent

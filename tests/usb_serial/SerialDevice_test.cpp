@@ -582,9 +582,12 @@ TEST_F(SerialDeviceTest, ColdfireCalibrationBlocksReachTheInstrumentWholeThrough
       expected.push_back(std::move(block));
     }
     TQV_CallError writeError;
-    EXPECT_TRUE(FDevice->SetLPWData(table, &writeError, [&](const std::string& command, TQV_CallError& e) {
-      return report.WriteInOrder(command, e);
-    })) << writeError.Text;
+    EXPECT_TRUE(FDevice->SetLPWData(
+        table, &writeError,
+        [&](std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& e) {
+          return report.WriteInOrder(name, blocks, e);
+        }))
+        << writeError.Text;
     ASSERT_TRUE(until([&] { return instrument.Commands().size() >= before + expected.size() && report.GetPendingCmdsCount() == 0; }));
     stop = true;
     if (fetch.joinable()) fetch.join();
