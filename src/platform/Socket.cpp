@@ -572,36 +572,46 @@ bool DiagListeners(uint16_t port, std::vector<TListenerEntry>& out) {
       break;
     }
     bool done = false;
-    alignas(nlmsghdr) char buffer[16384];
+    char buffer[16384];
     while (!done) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) {
         complete = false;
         break;
       }
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_DONE) {
+      // The kernel's own structures in this host's byte order, copied out of the bytes read.
+      const size_t size = static_cast<size_t>(n);
+      for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+        nlmsghdr h;
+        std::memcpy(&h, buffer + at, sizeof h);
+        if (h.nlmsg_len < sizeof h || at + h.nlmsg_len > size) break;
+        const size_t next = at + NLMSG_ALIGN(h.nlmsg_len);
+        if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) {
+          complete = complete && h.nlmsg_type == NLMSG_DONE;
           done = true;
           break;
         }
-        if (h->nlmsg_type == NLMSG_ERROR) {
-          complete = false;
-          done = true;
-          break;
-        }
-        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (ntohs(msg->id.idiag_sport) != port) continue;
+        inet_diag_msg msg;
+        const size_t body = at + NLMSG_HDRLEN;
+        at = next;
+        if (h.nlmsg_len < NLMSG_HDRLEN + sizeof msg) continue;
+        std::memcpy(&msg, buffer + body, sizeof msg);
+        if (ntohs(msg.id.idiag_sport) != port) continue;
         TListenerEntry e;
-        e.Listener.V6 = msg->idiag_family == AF_INET6;
-        e.Listener.Address = AddressText(msg->idiag_family, msg->id.idiag_src);
-        e.Inode = msg->idiag_inode;
-        int attributesLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
-        for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, attributesLeft); a = RTA_NEXT(a, attributesLeft))
-          if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
-            e.Listener.V6Only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+        e.Listener.V6 = msg.idiag_family == AF_INET6;
+        e.Listener.Address = AddressText(msg.idiag_family, msg.id.idiag_src);
+        e.Inode = msg.idiag_inode;
+        const size_t end = body - NLMSG_HDRLEN + h.nlmsg_len;
+        for (size_t a = body + NLMSG_ALIGN(sizeof msg); a + sizeof(rtattr) <= end;) {
+          rtattr attribute;
+          std::memcpy(&attribute, buffer + a, sizeof attribute);
+          if (attribute.rta_len < sizeof attribute || a + attribute.rta_len > end) break;
+          if (attribute.rta_type == INET_DIAG_SKV6ONLY && attribute.rta_len > RTA_LENGTH(0)) {
+            e.Listener.V6Only = buffer[a + RTA_LENGTH(0)] != 0;
             e.Listener.V6OnlyKnown = true;
           }
+          a += RTA_ALIGN(attribute.rta_len);
+        }
         out.push_back(std::move(e));
       }
     }
