@@ -3,7 +3,8 @@
 // (StopData), the test (TestDataConnected) and the commands (SendServerCmd, ReadHardFeature) with
 // the error each outcome leaves on the device, the process-wide list of places this process may
 // still hold at an instrument unconfirmed (log-offs that did not get through, log-ons whose answer
-// was never read) with their give-back once the instrument confirms them, the process-wide count
+// was never read) with their give-back once the instrument confirms them, the one gate that every
+// request naming a place (each DISCONN, each confirming TRYBABY) passes, the process-wide count
 // of log-offs under way, by instrument, for which a new log-on waits, and the list of this
 // process's devices (whose places an old log-off must not name).
 //
