@@ -46,6 +46,7 @@ bool TQV_NetworkDevice::StartServer() {
   }
   const uint16_t port = FServer->Port();
   if (FServerPort.load() == 0) FServerPort = port;
+  FListeningPort = port;
   Log(LoggerNo(), Label() + " Server started on port: " + D(port) + " = 0x" + IntToHex(port, 4));
   return true;
 }
@@ -77,6 +78,7 @@ bool TQV_NetworkDevice::StopServer(bool logOffSent) {
                                ") -> clear it");
   }
   FServer->Stop();  // disconnects what is left and joins every connection thread
+  FListeningPort = 0;
   {
     std::lock_guard<std::mutex> lock(FDataLock);
     FDataConnection.reset();

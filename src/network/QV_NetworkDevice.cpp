@@ -50,6 +50,7 @@ TQV_NetworkDevice::~TQV_NetworkDevice() {
   while (worker && !worker->WaitFor(1000)) Interrupt();
   if (FServer) {
     FServer->Stop();  // a server ClosePort left running; joins its connection threads
+    FListeningPort = 0;
     FServer.reset();
   }
   ListDevice(false);

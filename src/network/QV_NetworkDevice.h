@@ -149,6 +149,9 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<uint32_t> AnswerMs{10000};
   std::atomic<uint32_t> DataConnectionWaitMs{5000};
   std::atomic<uint32_t> RequestConnectMs{3000};
+  // A remembered place the instrument leaves unconfirmed (no answer, or "repeat" to every test
+  // request about it) for this long since the first such request is given up (30 s).
+  std::atomic<uint32_t> UnconfirmedPlaceMs{30000};
   // Whether a recognised ESP peer is asked for its hardware-feature word (parser tests: no).
   bool RequestHardFeature = true;
   // Replaces the device's own pauses (between log-on attempts, after a reset); set before use.
@@ -194,21 +197,42 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
     TLanRequest Request;
     bool Written = false;      // the whole request went out
     bool Interrupted = false;  // the exchange's socket was aborted by Interrupt
+    bool Withheld = false;     // not sent: the place it names is not this device's (PlaceExchange)
   };
-  // A request that names a place by user (255: none) and data port, with this device's address.
-  TLanRequest PlaceRequest(const std::string& token, uint8_t user, uint16_t port) const;
-  enum class TPlaceAnswer { Ok, Refused, Repeat, Silent };
+  // A request that names a place by user (255: none) and data port, with the announced address
+  // (empty: this device's).
+  TLanRequest PlaceRequest(const std::string& token, uint8_t user, uint16_t port, const std::string& address) const;
+  // The one way a request naming a place of this client goes out: every DISCONN (the device's
+  // own, and a remembered place's) and every TRYBABY that confirms a remembered place for one.
+  // A place counts as this client's only while no other party of this host can hold it: while
+  // another socket of the host listens on that data port where the instrument reaches it, nothing
+  // is sent and the exchange comes back Withheld. user 0: the device's log-on user, taken when the
+  // request is built; address empty: the announced one. The rest as RunExchange.
+  TExchange PlaceExchange(const std::string& op, const std::string& token, uint8_t user, uint16_t port,
+                          const std::string& address, uint32_t answerMs, const std::function<void()>& beforeWrite = {},
+                          bool logOff = false);
+  // Another party of this host than this device serves that data port where the instrument
+  // reaches it (address: the announced one): a listener of another process, or another source's
+  // data server. This process's other listeners (the TCP report server) hold no place.
+  bool PortServedByAnotherParty(uint16_t port, const std::string& address) const;
+  // Another device of this process listens on that data port now.
+  bool PortServedInProcess(uint16_t port) const;
+  // The address the instrument is told to connect to; empty while not known.
+  std::string AnnouncedAddress() const;
+  enum class TPlaceAnswer { Ok, Refused, Repeat, Silent, NotOurs };
   // One TRYBABY or DISCONN for a remembered place, its answer awaited answerMs.
-  TPlaceAnswer AskPlace(const std::string& token, uint8_t user, uint16_t port, uint32_t answerMs);
+  TPlaceAnswer AskPlace(const std::string& token, uint8_t user, uint16_t port, const std::string& address,
+                        uint32_t answerMs);
   struct TGiveBack {
     int Freed = 0;        // places logged off
     bool Silent = false;  // the instrument did not answer (or the opening was interrupted)
   };
   // Gives back the remembered places of this process at the instrument (those of unanswered
-  // log-ons, or all) that the instrument confirms are this client's: a TRYBABY naming the user
-  // and port answered "ok", then the DISCONN of that place. A place nothing confirms, and one
-  // whose data port another listener of this host serves now, is forgotten without a request;
-  // one the instrument did not answer about stays remembered.
+  // log-ons, or all) that the instrument confirms are this client's: a TRYBABY naming the user,
+  // address and port answered "ok" within the answer time, then the DISCONN of that place. A
+  // place nothing confirms, and one whose data port another party of this host serves now, is
+  // forgotten without a request; one the instrument did not answer about stays remembered until
+  // it has been left unconfirmed for UnconfirmedPlaceMs, and is then given up.
   // slots: the place list of an "ab" answer (16 bytes), whose places of other addresses are not
   // asked about; empty when there is none.
   TGiveBack GiveBackRemembered(bool unansweredOnly, const std::string& slots, uint64_t generation);
@@ -304,6 +328,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::string FPingReply;              // FStateLock
   std::string FTryText;                // FStateLock
   std::atomic<uint16_t> FServerPort{0};
+  std::atomic<uint16_t> FListeningPort{0};  // the data server's port while it listens, else 0
   std::atomic<bool> FTestCloseDataConnection{false};
   std::atomic<bool> FDeviceDisconnectNeccessary{false};
   std::atomic<bool> FExpectedDisconnect{false};

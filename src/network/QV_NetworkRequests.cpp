@@ -3,7 +3,8 @@
 // (StopData), the test (TestDataConnected) and the commands (SendServerCmd, ReadHardFeature) with
 // the error each outcome leaves on the device, the process-wide list of places this process may
 // still hold at an instrument unconfirmed (log-offs that did not get through, log-ons whose answer
-// was never read) with their give-back once the instrument confirms them, the process-wide count
+// was never read) with their give-back once the instrument confirms them, the one gate that every
+// request naming a place (each DISCONN, each confirming TRYBABY) passes, the process-wide count
 // of log-offs under way, by instrument, for which a new log-on waits, and the list of this
 // process's devices (whose places an old log-off must not name).
 //
@@ -42,8 +43,13 @@ struct TMissingLogOff {
   std::string Device;  // the instrument's IPv4 address
   uint8_t User = 255;  // 255: not known (a log-on for any user whose answer was not read)
   uint16_t Port = 0;
+  std::string Address;      // the IPv4 address the log-on announced; empty: not known
   bool Unanswered = false;  // a log-on whose answer was never read
+  // The instrument left a question about it unanswered, the first at tick SilentSince.
+  bool Silent = false;
+  uint64_t SilentSince = 0;
   std::string Entry() const { return "UserID=" + std::to_string(User) + "Port=" + IntToHex(Port, 4); }
+  bool Same(const TMissingLogOff& o) const { return o.Device == Device && o.Port == Port && o.User == User; }
 };
 std::mutex* gMissingLock = nullptr;
 std::vector<TMissingLogOff>* gMissing = nullptr;
@@ -85,14 +91,20 @@ uint8_t EntryUser(const std::string& entry) {
 
 // gMissingLock held. A client (address and port) holds at most one place, and a place one
 // client: an older entry of either is out of date.
-void RememberLocked(const TMissingLogOff& m) {
+void RememberLocked(TMissingLogOff m) {
   auto& list = *gMissing;
+  for (const auto& o : list)
+    if (o.Same(m) && o.Silent && !m.Silent) {
+      // The same place again: the instrument's silence about it goes on counting.
+      m.Silent = true;
+      m.SilentSince = o.SilentSince;
+    }
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const TMissingLogOff& o) {
                               return o.Device == m.Device && (o.Port == m.Port || (KnownUser(m.User) && o.User == m.User));
                             }),
              list.end());
-  list.push_back(m);
+  list.push_back(std::move(m));
 }
 
 void Remember(const TMissingLogOff& m) {
@@ -119,12 +131,29 @@ bool TakeMissing(const TMissingLogOff& m) {
   if (!gMissingLock) return false;
   std::lock_guard<std::mutex> lock(*gMissingLock);
   auto& list = *gMissing;
-  const auto it = std::find_if(list.begin(), list.end(), [&](const TMissingLogOff& o) {
-    return o.Device == m.Device && o.Port == m.Port && o.User == m.User;
-  });
+  const auto it = std::find_if(list.begin(), list.end(), [&](const TMissingLogOff& o) { return o.Same(m); });
   if (it == list.end()) return false;
   list.erase(it);
   return true;
+}
+
+// The instrument left a question about that entry unanswered (asked at tick askedAt; now is the
+// tick after it). Once it has done so for boundMs since the first such question, the entry is
+// taken out of the list (given up).
+enum class TSilence { Kept, GivenUp, Gone };
+TSilence NoteSilence(const TMissingLogOff& m, uint64_t askedAt, uint64_t now, uint64_t boundMs) {
+  if (!gMissingLock) return TSilence::Gone;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  auto& list = *gMissing;
+  const auto it = std::find_if(list.begin(), list.end(), [&](const TMissingLogOff& o) { return o.Same(m); });
+  if (it == list.end()) return TSilence::Gone;  // another opening took it meanwhile
+  if (!it->Silent) {
+    it->Silent = true;
+    it->SilentSince = askedAt;
+  }
+  if (now < it->SilentSince || now - it->SilentSince < boundMs) return TSilence::Kept;
+  list.erase(it);
+  return TSilence::GivenUp;
 }
 
 void ForgetPort(uint16_t port, const std::string& device) {
@@ -230,6 +259,24 @@ bool TQV_NetworkDevice::HoldsPlace(uint8_t user) const {
   return LogOnUser() == user && (GetPortIsOpened() || DataConnected());
 }
 
+bool TQV_NetworkDevice::PortServedInProcess(uint16_t port) const {
+  if (!gDevicesLock) return false;
+  std::lock_guard<std::mutex> lock(*gDevicesLock);
+  for (const TQV_NetworkDevice* d : *gDevices)
+    if (d != this && d->FListeningPort.load() == port) return true;
+  return false;
+}
+
+bool TQV_NetworkDevice::PortServedByAnotherParty(uint16_t port, const std::string& address) const {
+  for (const TTcpListener& l : TcpListeners(port)) {
+    if (!l.Reaches(address)) continue;
+    // This device's own data server, or another listener of this process that serves no
+    // instrument (the TCP report server), holds no place; another source's data server does.
+    if (!l.OfThisProcess || PortServedInProcess(port)) return true;
+  }
+  return false;
+}
+
 bool TQV_NetworkDevice::PlaceHeldInProcess(uint8_t user) const {
   if (!gDevicesLock) return false;
   std::lock_guard<std::mutex> lock(*gDevicesLock);
@@ -282,6 +329,7 @@ void TQV_NetworkDevice::RememberMissingLogOff(const std::string& where) {
   m.Device = FIPAddress;
   m.User = LogOnUser();
   m.Port = FServerPort.load();
+  m.Address = AnnouncedAddress();
   Remember(m);
   LogError(LoggerNo(), "TQV_NetworkDevice." + where + " added missing disconnect " + m.Entry());
 }
@@ -291,6 +339,7 @@ void TQV_NetworkDevice::RememberUnansweredLogOn() {
   m.Device = FIPAddress;
   m.User = FConnectUser.load();
   m.Port = FServerPort.load();
+  m.Address = AnnouncedAddress();
   m.Unanswered = true;
   Remember(m);
   LogError(LoggerNo(), Label() + ".StartData: CONNECT not answered -> remembered " + m.Entry() +
@@ -301,19 +350,40 @@ void TQV_NetworkDevice::RememberClientPlace() {
   TMissingLogOff m;
   m.Device = FIPAddress;
   m.Port = FServerPort.load();
+  m.Address = AnnouncedAddress();
   Remember(m);
 }
 
-TLanRequest TQV_NetworkDevice::PlaceRequest(const std::string& token, uint8_t user, uint16_t port) const {
-  const std::string head = token + (KnownUser(user) ? static_cast<char>('0' + user - 1) : ' ');
-  const std::string address = RequestAddress(port);
-  return {head + address + "\r\n", head + StrToHex(address)};
+std::string TQV_NetworkDevice::AnnouncedAddress() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  return FServerIPforPeer.empty() ? FServerIP : FServerIPforPeer;
 }
 
-TQV_NetworkDevice::TPlaceAnswer TQV_NetworkDevice::AskPlace(const std::string& token, uint8_t user, uint16_t port,
-                                                            uint32_t answerMs) {
-  TExchange x = RunExchange(
-      "GiveBack", false,
+TLanRequest TQV_NetworkDevice::PlaceRequest(const std::string& token, uint8_t user, uint16_t port,
+                                            const std::string& address) const {
+  const std::string head = token + (KnownUser(user) ? static_cast<char>('0' + user - 1) : ' ');
+  const std::string bytes = address.empty() ? RequestAddress(port)
+                                            : IPv4StrToBytes(address) + ":" + static_cast<char>(port >> 8) +
+                                                  static_cast<char>(port & 0xFF);
+  return {head + bytes + "\r\n", head + StrToHex(bytes)};
+}
+
+TQV_NetworkDevice::TExchange TQV_NetworkDevice::PlaceExchange(const std::string& op, const std::string& token,
+                                                              uint8_t user, uint16_t port, const std::string& address,
+                                                              uint32_t answerMs, const std::function<void()>& beforeWrite,
+                                                              bool logOff) {
+  const std::string reached = address.empty() ? AnnouncedAddress() : address;
+  if (PortServedByAnotherParty(port, reached)) {
+    // To the instrument the client of that address and port is whoever listens there now, and
+    // so is any place it confirms or frees for it: not this device's to name.
+    TExchange x;
+    x.Withheld = true;
+    Log(LoggerNo(), Label() + "." + op + ": " + token + " for port " + D(port) +
+                        " not sent: another program of this host serves that port");
+    return x;
+  }
+  return RunExchange(
+      op, false,
       [this](TSocket& s) {
         bool empty;
         {
@@ -322,7 +392,13 @@ TQV_NetworkDevice::TPlaceAnswer TQV_NetworkDevice::AskPlace(const std::string& t
         }
         if (empty) SetServerIP(s.LocalIP());
       },
-      [&] { return PlaceRequest(token, user, port); }, {}, false, answerMs);
+      [&] { return PlaceRequest(token, user == 0 ? LogOnUser() : user, port, address); }, beforeWrite, logOff, answerMs);
+}
+
+TQV_NetworkDevice::TPlaceAnswer TQV_NetworkDevice::AskPlace(const std::string& token, uint8_t user, uint16_t port,
+                                                            const std::string& address, uint32_t answerMs) {
+  TExchange x = PlaceExchange("GiveBack", token, user, port, address, answerMs);
+  if (x.Withheld) return TPlaceAnswer::NotOurs;
   if (!x.Connected) return TPlaceAnswer::Silent;
   LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
   LogWrite(LoggerNo() + 1, "-> " + ReplaceLineBreaks(x.Answer, ' '));
@@ -339,51 +415,68 @@ TQV_NetworkDevice::TGiveBack TQV_NetworkDevice::GiveBackRemembered(bool unanswer
   TGiveBack result;
   const std::vector<TMissingLogOff> remembered = MissingOf(FIPAddress, unansweredOnly);
   if (remembered.empty()) return result;
-  std::string announced;
-  {
-    std::lock_guard<std::mutex> lock(FStateLock);
-    announced = FServerIPforPeer.empty() ? FServerIP : FServerIPforPeer;
-  }
+  const std::string announced = AnnouncedAddress();
+  auto forget = [&](const TMissingLogOff& m, const std::string& why) {
+    if (TakeMissing(m)) Log(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " forgotten: " + why);
+  };
   for (const auto& m : remembered) {
-    if (m.Port != FServerPort.load() && TcpPortListened(m.Port)) {
-      // Another source or process of this host serves that data port now: to the instrument
-      // that client is its, and so is any place of it. Nothing is sent.
-      if (TakeMissing(m))
-        Log(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " forgotten: its port is in use");
-      continue;
-    }
+    const std::string address = m.Address.empty() ? announced : m.Address;
     // The places it may be: its user's, or any; not one a source of this process holds now, nor
     // one the instrument's list shows held by another address.
     std::vector<uint8_t> users;
     for (uint8_t u = 1; u <= 4; ++u) {
       if (KnownUser(m.User) && u != m.User) continue;
       if (PlaceHeldInProcess(u)) continue;
-      if (slots.size() == 16 && !announced.empty() && BytesToIPv4Str(slots.substr(4 * (u - 1), 4)) != announced) continue;
+      if (slots.size() == 16 && !address.empty() && BytesToIPv4Str(slots.substr(4 * (u - 1), 4)) != address) continue;
       users.push_back(u);
     }
     bool confirmedOnce = false;  // the instrument confirmed one of those places as this client's
-    bool unknown = false;        // it asked to repeat a test: nothing is known of that place
+    bool unknown = false;        // it did not answer, or asked to repeat: nothing is known of it
+    bool silent = false;         // it did not answer
+    bool notOurs = false;        // another party of this host serves the port
     for (const uint8_t u : users) {
-      const TPlaceAnswer test = AskPlace("TRYBABY", u, m.Port, ConnectAnswerMs.load());
-      if (test == TPlaceAnswer::Silent || Interrupted(generation)) {
-        // Nothing is known: it stays remembered, and the instrument gets no further log-on.
+      const uint64_t askedAt = NowTick();
+      const TPlaceAnswer test = AskPlace("TRYBABY", u, m.Port, address, AnswerMs.load());
+      if (Interrupted(generation)) {
         result.Silent = true;
         return result;
       }
-      if (test == TPlaceAnswer::Repeat) unknown = true;
+      if (test == TPlaceAnswer::NotOurs) {
+        notOurs = true;
+        break;
+      }
+      if (test == TPlaceAnswer::Silent || test == TPlaceAnswer::Repeat) {
+        unknown = true;
+        silent = test == TPlaceAnswer::Silent;
+        const TSilence kept = NoteSilence(m, askedAt, NowTick(), UnconfirmedPlaceMs.load());
+        if (kept != TSilence::Kept) {
+          // An instrument may never answer about a place it does not hold: an entry it keeps
+          // silent about that long no longer holds the application's log-ons back. Its place,
+          // if it holds one, stays taken (an instrument reset frees it).
+          if (kept == TSilence::GivenUp)
+            LogError(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " given up: not confirmed for " +
+                                     D(UnconfirmedPlaceMs.load()) + " ms");
+          silent = false;
+          break;
+        }
+        if (silent) break;
+        continue;
+      }
       if (test != TPlaceAnswer::Ok) continue;
       confirmedOnce = true;
       if (!TakeMissing(m)) break;  // another opening gives it back
       TMissingLogOff confirmed = m;
       confirmed.User = u;
+      confirmed.Address = address;
       confirmed.Unanswered = false;
+      confirmed.Silent = false;
       Log(LoggerNo(), Label() + ".StartData Abmeldung zu missingDisconnect=" + confirmed.Entry() + " wiederholen");
       const TLogOffScope logOff(FIPAddress);
-      const TPlaceAnswer off = AskPlace("DISCONN", u, m.Port, AnswerMs.load());
+      const TPlaceAnswer off = AskPlace("DISCONN", u, m.Port, address, AnswerMs.load());
       if (off == TPlaceAnswer::Ok) {
         ++result.Freed;
         Log(LoggerNo(), Label() + ".StartData missing disconnect " + confirmed.Entry() + " given back");
-      } else if (off != TPlaceAnswer::Refused) {
+      } else if (off != TPlaceAnswer::Refused && off != TPlaceAnswer::NotOurs) {
         // Not answered, or to be repeated: still this client's, asked about again next time.
         Remember(confirmed);
         if (off == TPlaceAnswer::Silent) {
@@ -393,9 +486,17 @@ TQV_NetworkDevice::TGiveBack TQV_NetworkDevice::GiveBackRemembered(bool unanswer
       }
       break;
     }
-    if (!confirmedOnce && !unknown && TakeMissing(m)) {
+    if (notOurs) {
+      // Another source or process of this host serves that data port where the instrument
+      // reaches it: to the instrument that client is its, and so is any place of it.
+      forget(m, "its port is in use");
+    } else if (silent) {
+      // Nothing is known: it stays remembered, and the instrument gets no further log-on.
+      result.Silent = true;
+      return result;
+    } else if (!confirmedOnce && !unknown) {
       // Nothing confirms it: it was refused, given back, or is another's now. Nothing is sent.
-      Log(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " not confirmed -> forgotten");
+      forget(m, "not confirmed");
     }
   }
   return result;
@@ -454,7 +555,7 @@ TLanRequest TQV_NetworkDevice::BuildConnectRequest(const std::string& token) {
     user = LogOnUser();
   else
     user = GetCFUserID();
-  return PlaceRequest(token, user, FServerPort.load());
+  return PlaceRequest(token, user, FServerPort.load(), {});
 }
 
 TLanRequest TQV_NetworkDevice::BuildBlockRequest(int32_t value1, int32_t value2, bool flag) {
@@ -688,15 +789,16 @@ bool TQV_NetworkDevice::StopData() {
   const bool temporary = FManagementBusy.load();
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client erzeugt");
   const TLogOffScope logOff(FIPAddress);
-  uint8_t user = 255;
-  TExchange x = RunExchange(
-      "StopData", false, {},
-      [&] {
-        user = LogOnUser();
-        return BuildConnectRequest("DISCONN");
-      },
-      [this] { FExpectedDisconnect = true; }, true);
+  const uint8_t user = LogOnUser();
+  TExchange x = PlaceExchange("StopData", "DISCONN", 0, FServerPort.load(), {}, AnswerMs.load(),
+                              [this] { FExpectedDisconnect = true; }, true);
   if (temporary) Log(LoggerNo(), Label() + ".StopData temporären Client freigeben");
+  if (x.Withheld) {
+    // The port is another's now: so is the place under it, and nothing is left to log off.
+    FDeviceDisconnectNeccessary = false;
+    FPlaceGranted = false;
+    return true;
+  }
   LogWrite(LoggerNo() + 1, "{" + x.Request.Text + "}");
   TQV_ErrorCode code = 0;
   std::string text;

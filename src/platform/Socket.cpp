@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <thread>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -534,32 +539,159 @@ TTcpServer::~TTcpServer() {
 }
 
 namespace {
-// The kernel's table of this network namespace's TCP sockets holds a listening socket on that
-// local port ("0A" is LISTEN).
-bool ListenedIn(const char* table, uint16_t port) {
-  std::ifstream in(table);
-  std::string line;
-  if (!std::getline(in, line)) return false;  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state)) continue;
-    const size_t colon = local.rfind(':');
-    if (colon == std::string::npos || state != "0A") continue;
-    unsigned value = 0;
-    const char* first = local.data() + colon + 1;
-    const char* last = local.data() + local.size();
-    const auto [end, ec] = std::from_chars(first, last, value, 16);
-    if (ec == std::errc() && end == last && value == port) return true;
+struct TListenerEntry {
+  TTcpListener Listener;
+  uint64_t Inode = 0;
+};
+
+std::string AddressText(int family, const void* bytes) {
+  char text[INET6_ADDRSTRLEN] = {};
+  return ::inet_ntop(family, bytes, text, sizeof text) ? std::string(text) : std::string();
+}
+
+// The listeners on a port from the kernel's socket diagnostics; false when they cannot be asked.
+bool DiagListeners(uint16_t port, std::vector<TListenerEntry>& out) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  const timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  bool complete = true;
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr Head;
+      inet_diag_req_v2 Request;
+    } query{};
+    query.Head.nlmsg_len = sizeof query;
+    query.Head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.Head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.Request.sdiag_family = static_cast<uint8_t>(family);
+    query.Request.sdiag_protocol = IPPROTO_TCP;
+    query.Request.idiag_states = 1u << 10;  // TCP_LISTEN
+    if (::send(fd, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) {
+      complete = false;
+      break;
+    }
+    bool done = false;
+    char buffer[16384];
+    while (!done) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        complete = false;
+        break;
+      }
+      // The kernel's own structures in this host's byte order, copied out of the bytes read.
+      const size_t size = static_cast<size_t>(n);
+      for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+        nlmsghdr h;
+        std::memcpy(&h, buffer + at, sizeof h);
+        if (h.nlmsg_len < sizeof h || at + h.nlmsg_len > size) break;
+        const size_t next = at + NLMSG_ALIGN(h.nlmsg_len);
+        if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) {
+          complete = complete && h.nlmsg_type == NLMSG_DONE;
+          done = true;
+          break;
+        }
+        inet_diag_msg msg;
+        const size_t body = at + NLMSG_HDRLEN;
+        at = next;
+        if (h.nlmsg_len < NLMSG_HDRLEN + sizeof msg) continue;
+        std::memcpy(&msg, buffer + body, sizeof msg);
+        if (ntohs(msg.id.idiag_sport) != port) continue;
+        TListenerEntry e;
+        e.Listener.V6 = msg.idiag_family == AF_INET6;
+        e.Listener.Address = AddressText(msg.idiag_family, msg.id.idiag_src);
+        e.Inode = msg.idiag_inode;
+        const size_t end = body - NLMSG_HDRLEN + h.nlmsg_len;
+        for (size_t a = body + NLMSG_ALIGN(sizeof msg); a + sizeof(rtattr) <= end;) {
+          rtattr attribute;
+          std::memcpy(&attribute, buffer + a, sizeof attribute);
+          if (attribute.rta_len < sizeof attribute || a + attribute.rta_len > end) break;
+          if (attribute.rta_type == INET_DIAG_SKV6ONLY && attribute.rta_len > RTA_LENGTH(0)) {
+            e.Listener.V6Only = buffer[a + RTA_LENGTH(0)] != 0;
+            e.Listener.V6OnlyKnown = true;
+          }
+          a += RTA_ALIGN(attribute.rta_len);
+        }
+        out.push_back(std::move(e));
+      }
+    }
+    if (!complete) break;
   }
-  return false;
+  ::close(fd);
+  return complete;
+}
+
+// The listeners on a port from the kernel's tables ("0A" is LISTEN); they do not tell an IPv6
+// socket's flag. A table that cannot be read tells of no listener.
+void TableListeners(uint16_t port, std::vector<TListenerEntry>& out) {
+  for (const bool v6 : {false, true}) {
+    std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    if (!std::getline(in, line)) continue;  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      unsigned value = 0;
+      const char* last = local.data() + local.size();
+      if (auto [end, ec] = std::from_chars(local.data() + colon + 1, last, value, 16); ec != std::errc() || end != last || value != port)
+        continue;
+      // The address: 32-bit words in the host's byte order, each as 8 hexadecimal digits.
+      unsigned char bytes[16] = {};
+      const size_t words = colon / 8;
+      if (words != (v6 ? 4u : 1u) || colon % 8 != 0) continue;
+      for (size_t w = 0; w < words; ++w) {
+        uint32_t word = 0;
+        std::from_chars(local.data() + 8 * w, local.data() + 8 * w + 8, word, 16);
+        std::memcpy(bytes + 4 * w, &word, 4);
+      }
+      TListenerEntry e;
+      e.Listener.V6 = v6;
+      e.Listener.Address = AddressText(v6 ? AF_INET6 : AF_INET, bytes);
+      std::from_chars(inode.data(), inode.data() + inode.size(), e.Inode);
+      out.push_back(std::move(e));
+    }
+  }
+}
+
+// The inodes of this process's sockets among those asked about.
+void MarkOwnSockets(std::vector<TListenerEntry>& entries) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (const dirent* d = ::readdir(dir)) {
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(dir), d->d_name, target, sizeof target - 1);
+    if (n <= 9 || std::strncmp(target, "socket:[", 8) != 0) continue;
+    uint64_t inode = 0;
+    std::from_chars(target + 8, target + n - 1, inode);
+    for (auto& e : entries)
+      if (e.Inode == inode) e.Listener.OfThisProcess = true;
+  }
+  ::closedir(dir);
 }
 }  // namespace
 
+bool TTcpListener::Reaches(const std::string& ipv4) const {
+  if (!V6) return Address == "0.0.0.0" || ipv4.empty() || Address == ipv4;
+  if (V6Only && V6OnlyKnown) return false;
+  return Address == "::" || (ipv4.empty() ? Address.compare(0, 7, "::ffff:") == 0 : Address == "::ffff:" + ipv4);
+}
+
 // Only a listener counts. A bind test cannot tell: a connection's own port (an outgoing one,
-// or one in TIME_WAIT) keeps the port from being bound as a listener does. A table that cannot
-// be read tells of no listener.
-bool TcpPortListened(uint16_t port) { return ListenedIn("/proc/net/tcp", port) || ListenedIn("/proc/net/tcp6", port); }
+// or one in TIME_WAIT) keeps the port from being bound as a listener does.
+std::vector<TTcpListener> TcpListeners(uint16_t port) {
+  std::vector<TListenerEntry> entries;
+  if (!DiagListeners(port, entries)) {
+    entries.clear();
+    TableListeners(port, entries);
+  }
+  if (!entries.empty()) MarkOwnSockets(entries);
+  std::vector<TTcpListener> result;
+  for (auto& e : entries) result.push_back(std::move(e.Listener));
+  return result;
+}
 
 bool TTcpServer::Start(const std::string& ip, uint16_t port, TTcpServerHandlers handlers, int* error,
                        std::string* text) {

@@ -30,8 +30,20 @@ enum class TSocketStatus {
 // The system's text for an error number, always in English whatever the process locale.
 std::string SocketErrorText(int error);
 
-// Some socket of this host (any process) listens on that TCP port, on any of its addresses.
-bool TcpPortListened(uint16_t port);
+// A socket of this host (this network namespace, any process) that listens for TCP connections.
+struct TTcpListener {
+  bool V6 = false;           // an IPv6 socket
+  std::string Address;       // its local address ("0.0.0.0", "127.0.0.5", "::", "::ffff:127.0.0.1")
+  bool V6Only = false;       // an IPv6 socket that takes no IPv4 connection
+  bool V6OnlyKnown = false;  // the system told that flag; where it did not, the socket counts as dual-stack
+  bool OfThisProcess = false;
+  // A connection to that IPv4 address of this host reaches it; an empty address stands for any.
+  bool Reaches(const std::string& ipv4) const;
+};
+
+// The listeners on that TCP port. The kernel's socket diagnostics tell each IPv6 socket's flag;
+// where they cannot be had (an emulated system), the kernel's tables serve without it.
+std::vector<TTcpListener> TcpListeners(uint16_t port);
 
 // A wake-up another thread can give to a thread that waits on a socket (an eventfd).
 class TSocketWake {

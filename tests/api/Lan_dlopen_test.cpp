@@ -251,8 +251,10 @@ TEST(LanApiPlaces, ClosedOpeningsWaitingForTheirLogOnLeaveNoPlaceTaken) {
 
 // Openings that fail while the instrument is frozen, then the unload, then the thaw: of this
 // process's log-ons only one was on the wire unanswered (each later opening first asks whether
-// the instrument answers at all), so at most one place is taken by them after the thaw; the
-// place of another user (a client of another process on this host) is kept.
+// the instrument answers at all, and waits the answer time for it), so at most one place is taken
+// by them after the thaw; the place of another user (a client of another process on this host)
+// is kept. The freeze lasts shorter than the bound after which an unconfirmed log-on is given up
+// (a longer one may cost one more place per bound, as the README says).
 TEST(LanApiPlaces, FailedOpeningsDuringAFreezeThenTheUnloadLeaveAtMostOnePlaceTaken) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
@@ -262,7 +264,7 @@ TEST(LanApiPlaces, FailedOpeningsDuringAFreezeThenTheUnloadLeaveAtMostOnePlaceTa
   {
     auto api = std::make_unique<ApiClient>(LibraryPath());
     const int32_t id = api->CreateMultiSource();
-    for (int retry = 0; retry < 5; ++retry) {
+    for (int retry = 0; retry < 3; ++retry) {
       std::string text;
       EXPECT_NE(api->Open(id, emu.Ip(), text), 1) << text;
     }

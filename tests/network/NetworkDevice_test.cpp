@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -680,7 +681,7 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
       SCOPED_TRACE(round);
       auto d = MakeDevice(emu.Ip());
       d->RequestHardFeature = false;
-      if (frozen) d->ConnectAnswerMs = 300;
+      if (frozen) d->ConnectAnswerMs = d->AnswerMs = 300;
       if (!frozen) {
         emu.HoldAgain();
         emu.Script("CONNECT", {LanEmulator::Hold});
@@ -731,27 +732,47 @@ TEST(LanPlacesTest, AnOpeningClosedWhileItsLogOnWaitsGivesThePlaceBack) {
 // user and port, once the instrument confirms that place is that client's. A place taken by
 // another client since (another port) is not confirmed, and nothing is sent for it: the
 // instrument would free a named place by user and address alone (another process's with it).
-// Nor is anything sent when another process of this host serves the entry's data port now: to
-// the instrument that client is the other process, whose place the test would confirm.
+// Nor is anything sent while another process of this host listens on the entry's data port where
+// the instrument reaches it (the announced address, or IPv4 through a dual-stack socket): to the
+// instrument that client is the other process, whose place the test would confirm. A listener the
+// instrument cannot reach (another loopback address, IPv6 only) is no such client, nor is one of
+// this process that serves no instrument (the TCP report server): the place is asked about.
 TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
+  enum class TListener { None, OtherProcess, OwnNonInstrument };
   const struct {
     const char* name;
     bool heldByEntry;  // place 2 is held under the entry's port (else another one)
-    bool portServed;   // another process listens on the entry's port
+    TListener listener;
+    const char* ip;  // the listener's address
+    bool v6Only;
     bool opens;
-  } cases[] = {{"our old log-on", true, false, true},
-               {"taken by another since", false, false, false},
-               {"its port served by another process now", true, true, false}};
+  } cases[] = {{"our old log-on", true, TListener::None, "", false, true},
+               {"taken by another since", false, TListener::None, "", false, false},
+               {"its port served by another process on the announced address", true, TListener::OtherProcess, "127.0.0.1", false, false},
+               {"its port served by another process, dual-stack", true, TListener::OtherProcess, "::", false, false},
+               {"another process listens on another loopback address", true, TListener::OtherProcess, "127.0.0.5", false, true},
+               {"another process listens on IPv6 only", true, TListener::OtherProcess, "::", true, true},
+               {"a listener of this process that serves no instrument", true, TListener::OwnNonInstrument, "0.0.0.0", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LanEmulator emu(LanEmulator::Generation::ESP);
     emu.SetPlaces(true);
     ASSERT_TRUE(StartClean(emu));
-    TTcpServer other;
-    uint16_t entryPort = UnusedPort();
-    if (c.portServed) {
-      ASSERT_TRUE(other.Start("127.0.0.1", 0, {}, nullptr, nullptr));
-      entryPort = other.Port();
+    const uint16_t entryPort = UnusedPort();
+    std::unique_ptr<rig::TListenerProcess> other;
+    TTcpServer own;
+    bool opens = c.opens;
+    if (c.listener == TListener::OtherProcess) {
+      other = std::make_unique<rig::TListenerProcess>(c.ip, entryPort, c.v6Only);
+      if (!other->Listening() && std::string(c.ip) == "::") {
+        std::cout << "[ SKIPPED  ] no IPv6 on this host: " << c.name << "\n";
+        continue;
+      }
+      ASSERT_TRUE(other->Listening());
+      // A system that does not tell whether a listener takes IPv4 too gets it counted.
+      if (c.v6Only && !TcpListeners(entryPort).empty() && !TcpListeners(entryPort)[0].V6OnlyKnown) opens = false;
+    } else if (c.listener == TListener::OwnNonInstrument) {
+      ASSERT_TRUE(own.Start(c.ip, entryPort, {}, nullptr, nullptr));
     }
     emu.TakePlace(2, "127.0.0.1", c.heldByEntry ? entryPort : static_cast<uint16_t>(entryPort + 1));
     emu.TakePlace(3, "127.0.0.1", 0xC400);  // another source of this process
@@ -761,14 +782,17 @@ TEST(LanPlacesTest, TheRepeatedLogOffNamesTheUserOfItsEntry) {
     d->SetUserID(2);
     d->SetServerIPforPeer("127.0.0.1");
     std::string err;
-    EXPECT_EQ(d->OpenPort(err), c.opens) << err;
-    ASSERT_EQ(emu.CountRequests("DISCONN"), c.opens ? 1u : 0u);
+    EXPECT_EQ(d->OpenPort(err), opens) << err;
+    EXPECT_EQ(emu.CountRequests("DISCONN"), opens ? 1u : 0u);
+    if (c.listener == TListener::OtherProcess && !opens) {
+      EXPECT_EQ(emu.CountRequests("TRYBABY"), 0u);
+    }
     for (const auto& r : emu.Requests())
       if (r.compare(0, 7, "DISCONN") == 0 || r.compare(0, 7, "TRYBABY") == 0) {
         EXPECT_EQ(r.substr(7), "1" + Bytes({127, 0, 0, 1}) + ":" + Bytes({entryPort >> 8, entryPort & 0xFF}) + "\r\n");
       }
     EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{2, 3}));
-    if (c.opens) {
+    if (opens) {
       EXPECT_EQ(emu.PlacePort(2), d->GetServerPort());
     } else {
       EXPECT_NE(emu.PlacePort(2), d->GetServerPort());
@@ -905,7 +929,7 @@ std::unique_ptr<TQV_NetworkDevice> RetryingDevice(const std::string& ip, uint16_
   d->RequestHardFeature = false;
   d->SetServerIPforPeer("127.0.0.1");
   if (port != 0) d->SetServerPort(port);
-  if (frozen) d->ConnectAnswerMs = 300;
+  if (frozen) d->ConnectAnswerMs = d->AnswerMs = 300;
   return d;
 }
 
@@ -1036,6 +1060,99 @@ TEST(LanPlacesTest, AnAlreadyConnectedAnswerGivesBackOnlyAConfirmedPlace) {
       EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
     }
     EXPECT_EQ(emu.PlacePort(1), 0xC001);
+  }
+}
+
+// An opening with a fixed data port whose log-on the instrument dropped remembers it unanswered.
+// Another process of this host then serves that port and holds a place under it. The next opening
+// with that port asks nothing about the remembered log-on and logs nothing off: to the instrument
+// the other process is that client, and its place is confirmed as this one's would be (the
+// opening does not listen on the port yet when it gives back). Once the other process is gone
+// without its log-off (killed), an opening with that port is answered "already connected", and
+// takes the place over once the instrument confirms it.
+TEST(LanPlacesTest, AnUnansweredLogOnGivesNothingBackOfAPortAnotherProcessServes) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(StartClean(emu));
+  const uint16_t port = UnusedPort();
+  emu.Script("CONNECT", {LanEmulator::Silence});
+  std::string err;
+  auto dropped = RetryingDevice(emu.Ip(), port, true);
+  EXPECT_FALSE(dropped->OpenPort(err));
+  ASSERT_TRUE(HasUnansweredLogOn(emu.Ip()));
+  dropped.reset();
+
+  auto other = std::make_unique<rig::TListenerProcess>("0.0.0.0", port);
+  ASSERT_TRUE(other->Listening());
+  emu.TakePlace(1, "127.0.0.1", port);
+  auto again = RetryingDevice(emu.Ip(), port);
+  EXPECT_FALSE(again->OpenPort(err));
+  EXPECT_EQ(again->GetLastError(), QV_Err_StartServerFailed) << err;
+  WaitServed(emu);
+  EXPECT_EQ(emu.CountRequests("TRYBABY"), 1u);  // WaitServed's own
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+  EXPECT_EQ(emu.PlacePort(1), port);
+  EXPECT_TRUE(MissingLogOffs(emu.Ip()).empty());
+
+  other.reset();
+  auto later = RetryingDevice(emu.Ip(), port);
+  EXPECT_TRUE(later->OpenPort(err)) << err;
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 1u);
+  EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{1});
+  EXPECT_EQ(emu.PlacePort(1), port);
+  later->ClosePort();
+  EXPECT_TRUE(emu.TakenPlaces().empty());
+}
+
+// The instrument drops one log-on, then answers log-ons again but answers a test request about a
+// place it does not hold only slowly, or never. An application that retries its opening is back
+// in within a few retries, well within a minute of the application's time: the question is
+// awaited with the request protocol's answer time, and a remembered log-on the instrument leaves
+// unanswered longer than a bound is given up. Another user keeps its place, and nothing is
+// logged off.
+TEST(LanPlacesTest, AfterADroppedLogOnARetryingApplicationIsBackInThoughTheQuestionIsAnsweredSlowlyOrNever) {
+  const struct {
+    const char* name;
+    int testDelay;      // the instrument's answer to a test of a place it does not hold
+    uint32_t answerMs;  // the device's answer time for requests other than the log-on
+  } cases[] = {{"slowly", 2500, 10000}, {"never", -1, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    emu.SetPlaces(true);
+    ASSERT_TRUE(StartClean(emu));
+    emu.TakePlace(2, "127.0.0.1", 0xC002);
+    std::atomic<uint64_t> clock{1000000};
+    auto device = [&] {
+      auto d = RetryingDevice(emu.Ip(), 0);
+      d->SetUserID(1);
+      d->SetTickSource([&clock] { return clock.load(); });
+      d->AnswerMs = c.answerMs;
+      return d;
+    };
+    emu.Script("CONNECT", {LanEmulator::Silence});
+    std::string err;
+    EXPECT_FALSE(device()->OpenPort(err));
+    ASSERT_TRUE(HasUnansweredLogOn(emu.Ip()));
+    emu.SetFreePlaceTestDelay(c.testDelay);
+    const uint64_t dropped = clock.load();
+    std::unique_ptr<TQV_NetworkDevice> app;
+    int retries = 0;
+    for (; retries < 6; ++retries) {
+      app = device();
+      if (app->OpenPort(err)) break;
+      EXPECT_EQ(err, "CONNECT-Request to " + emu.Ip() + ":1024 not sent: an earlier log-on to it is still unanswered");
+      clock += 15000;  // the application's time between its retries, the answer time among it
+    }
+    EXPECT_LT(retries, 4) << err;
+    EXPECT_LT(clock.load() - dropped, 60000u);
+    if (retries < 6) {
+      EXPECT_EQ(emu.PlacePort(1), app->GetServerPort());
+      app->ClosePort();
+    }
+    EXPECT_EQ(emu.PlacePort(2), 0xC002);
+    EXPECT_EQ(emu.CountRequests("DISCONN"), retries < 6 ? 1u : 0u);  // the application's own close
+    EXPECT_FALSE(HasUnansweredLogOn(emu.Ip()));
   }
 }
 

@@ -317,7 +317,8 @@ TEST(SocketTest, ServerRefusesABusyPortAndEndedConnectionsAreReaped) {
 }
 
 // A port counts as served only while something listens on it: a connection on it that the
-// listener's stop has left closing does not count.
+// listener's stop has left closing does not count. A listener tells its address and whether it is
+// this process's.
 TEST(SocketTest, APortIsListenedOnlyWhileItsListenerStands) {
   TTcpServer server;
   std::atomic<int> connected{0};
@@ -329,15 +330,20 @@ TEST(SocketTest, APortIsListenedOnlyWhileItsListenerStands) {
   };
   ASSERT_TRUE(server.Start("127.0.0.1", 0, handlers, nullptr, nullptr));
   const uint16_t port = server.Port();
-  EXPECT_TRUE(TcpPortListened(port));
+  const auto listeners = TcpListeners(port);
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_EQ(listeners[0].Address, "127.0.0.1");
+  EXPECT_TRUE(listeners[0].OfThisProcess);
+  EXPECT_TRUE(listeners[0].Reaches("127.0.0.1"));
+  EXPECT_FALSE(listeners[0].Reaches("127.0.0.2"));
   TSocket client;
   ASSERT_TRUE(client.Connect("127.0.0.1", port, 5000));
   EXPECT_TRUE(test::WaitUntil([&] { return connected.load() == 1; }));
   // A connection's own port is no listened port, though it keeps that port from being bound.
   ASSERT_NE(client.LocalPort(), 0);
-  EXPECT_FALSE(TcpPortListened(client.LocalPort()));
+  EXPECT_TRUE(TcpListeners(client.LocalPort()).empty());
   server.Stop();
-  EXPECT_FALSE(TcpPortListened(port));
+  EXPECT_TRUE(TcpListeners(port).empty());
 }
 
 }  // namespace

@@ -271,6 +271,10 @@ class LanEmulator {
   // Requests are acted on one at a time in the order their connections were accepted, as the
   // instrument does, so that a log-off queued behind a held log-on comes after it.
   void SetPlaces(bool on) { FPlaces = on; }
+  // While places are kept: a TRYBABY naming no place its address and port hold is answered only
+  // after ms, or never (-1: nothing until the client goes), as an instrument that looks only at
+  // the places it holds; 0 (default): at once.
+  void SetFreePlaceTestDelay(int ms) { FFreePlaceTestDelay = ms; }
   // A place taken by another client (user 1 to 4), as if it had logged on.
   void TakePlace(int user, const std::string& ip, uint16_t port) {
     std::lock_guard<std::mutex> g(FLock);
@@ -584,7 +588,15 @@ class LanEmulator {
       scripted = !FScript[kind].empty();
     }
     std::string answer = NextAnswer(kind, requestUser);
-    if (FPlaces && kind == "TRYBABY" && !scripted && req.size() >= 17) answer = PlaceTest(requestUser, req);
+    if (FPlaces && kind == "TRYBABY" && !scripted && req.size() >= 17) {
+      answer = PlaceTest(requestUser, req);
+      const int delay = FFreePlaceTestDelay.load();
+      if (answer != "ok" && delay < 0) answer = Silence;
+      if (answer != "ok" && delay > 0) {
+        std::unique_lock<std::mutex> g(FLock);
+        FChanged.wait_for(g, std::chrono::milliseconds(delay), [&] { return !FRunning; });
+      }
+    }
     if (answer == Hold) {
       std::unique_lock<std::mutex> g(FLock);
       FChanged.wait(g, [&] { return FReleased || !FRunning; });
@@ -812,6 +824,7 @@ class LanEmulator {
   std::atomic<bool> FFrozen{false};   // written under FDataWriteLock and FLock
   std::set<int> FLoggedOn;            // FLock
   std::atomic<bool> FPlaces{false};
+  std::atomic<int> FFreePlaceTestDelay{0};
   struct TPlace {
     std::string Ip;  // empty: free
     uint16_t Port = 0;
