@@ -453,6 +453,53 @@ TEST_F(UsbEspThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
   api.CloseConnection(0);
 }
 
+// A command queued behind an answer the instrument does not give sits in the source's own list
+// when the cable is pulled: once the instrument is back it is not written, the fetch names it, the
+// pending count drops with that, and the source reads on.
+TEST_F(UsbEspThroughLibrary, ACommandHeldAboveTheDeviceAtAnUnplugIsNamedNotSent) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  std::string text;
+  ASSERT_EQ(api.Open(0, "Esp4", text), 1) << text;
+  ASSERT_EQ(WaitRecord(api, 0).Code, 0x7001);
+  TEspReading r;
+  char interval[] = {0x26};
+  ASSERT_EQ(sendCommand(0, interval, 1), 1);
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.Values.size() >= 15 && r.Seconds >= 2; }));
+  // A channel command awaits an answer the instrument does not give: the next one is held.
+  char channel[] = {0x31};
+  ASSERT_EQ(sendCommand(0, channel, 1), 1);
+  ASSERT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.HasCommand(std::string("\x31", 1)); }));
+  char held[] = {0x24};
+  ASSERT_EQ(sendCommand(0, held, 1), 1);
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return pending(0) == 1; }, 2000)) << pending(0);
+
+  instrument->Unplug();
+  TUsbTestBed::Instance().Unplug(syspath);
+  syspath.clear();
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kAbsent); })) << ::testing::PrintToString(r.Errors);
+  auto in = TUsbInstrument::Of(0x16D0, 0x0612, "00E5_Esp4");
+  in.Bulk = instrument;
+  syspath = TUsbTestBed::Instance().Add(in);
+  const auto named = [&] {
+    return std::any_of(r.Errors.begin(), r.Errors.end(), [](const std::string& e) {
+      return e.find("24 not sent: the connection to the USB device was lost") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kRecovered) && named(); }))
+      << ::testing::PrintToString(r.Errors);
+  EXPECT_EQ(pending(0), 0);
+  // The source reads on, and the held command never reached the instrument.
+  const size_t before = r.Values.size();
+  EXPECT_TRUE(FetchUntil(api, {&r}, [&] { return r.Values.size() >= before + 5; })) << ::testing::PrintToString(r.Errors);
+  EXPECT_FALSE(instrument->HasCommand(std::string("\x24", 1)));
+  EXPECT_FALSE(r.HasError("No connection to device. Port closed")) << ::testing::PrintToString(r.Errors);
+  api.CloseConnection(0);
+}
+
 // Two users of one instrument through an unplug: the first source's device owns the reader
 // thread and asks for the stream again; the second comes back on that thread, keeps its user
 // and loses no value either.

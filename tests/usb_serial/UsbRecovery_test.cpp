@@ -623,6 +623,124 @@ TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostIsReportedNotSent) {
   }
 }
 
+// A command goes out short (the write time-out ends the thread) with another queued behind it,
+// both reported queued: the health check's stop (or, on a reconnecting ESP instrument, its reset)
+// does not drive the second one out on the dead connection, and a fetch names it after the
+// time-out itself.
+TEST_F(UsbRecoveryTest, ACommandQueuedBehindAWriteThatTimedOutIsReportedNotSent) {
+  struct TCase {
+    const char* Name;
+    uint16_t Pid;
+    bool Reconnecting;
+    std::string Last;  // what the health check writes last
+  };
+  const TCase cases[] = {
+      {"ColdFire", 0x0611, false, std::string("\x85\x60", 2)},
+      {"ColdFire reconnecting", 0x0611, true, std::string("\x85\x60", 2)},
+      {"ESP", 0x0612, false, std::string("\x85\x60", 2)},
+      {"ESP reconnecting", 0x0612, true, std::string("\x85\x50", 2)},
+  };
+  const std::string first("\x85\x41", 2), second("\x85\x42\x00", 3);
+  for (const auto& c : cases) {
+    line = std::make_shared<TLine>();
+    auto d = Opened(c.Pid);
+    if (c.Reconnecting) {
+      d->SetRepeatAddress(0x200);
+      Pull(*d);
+      Plug();
+      d->CDCCheckThreadEnd();
+      ASSERT_TRUE(d->GetIsReconnected()) << c.Name;
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      now += 10;  // the reopening's own commands and their pauses
+      return d->GetPendingCmdsCount() == 0;
+    })) << c.Name;
+    now += 100;
+    d->ClearError();
+    {
+      std::lock_guard lock(line->Lock);
+      line->Held = true;  // both are queued before the thread writes either
+    }
+    ASSERT_TRUE(d->WriteCommand(first)) << c.Name << ": " << d->GetLastErrorText();
+    ASSERT_TRUE(d->WriteCommand(second)) << c.Name << ": " << d->GetLastErrorText();
+    {
+      std::lock_guard lock(line->Lock);
+      line->ShortBy = 1;
+      line->Held = false;
+    }
+    line->Wake.notify_all();
+    ASSERT_TRUE(WaitUntil([&] { return d->GetUsbThread()->Terminated(); })) << c.Name;
+    ASSERT_EQ(d->GetUsbThread()->GetErrorCode(), UsbThreadTimeout) << c.Name;
+    {
+      std::lock_guard lock(line->Lock);
+      line->ShortBy = 0;
+    }
+    now += 10;
+    const std::string fetched = Fetches(*d);
+    const auto all = line->Commands();
+    EXPECT_EQ(std::count(all.begin(), all.end(), second), 0) << c.Name << ": written on the dead connection";
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(StrToHex(all.back()), StrToHex(c.Last)) << c.Name;
+    EXPECT_EQ(fetched.rfind("Writing to USB device failed: timeout / ", 0), 0u) << c.Name << ": " << fetched;
+    EXPECT_NE(fetched.find("Command " + TQV_BaseDevice::CommandToLogText(second) +
+                           " not sent: the connection to the USB device was lost"),
+              std::string::npos)
+        << c.Name << ": " << fetched;
+    EXPECT_EQ(d->GetPendingCmdsCount(), 0) << c.Name;
+    d->ClosePort();
+  }
+}
+
+// A burst of commands that wait for answers, the cable pulled and back at the first health check:
+// the older one sits in the reader thread's queue, the newer one in the source's own list. Neither
+// goes out after the restart (a setting made after another would take effect while the earlier
+// one was dropped); both are named to the fetch, oldest first, and the pending count agrees.
+TEST_F(UsbRecoveryTest, NoCommandMadeBeforeALossGoesOutAfterIt) {
+  auto d = Opened();
+  d->SetRepeatAddress(0x12345);
+  TQV_ReportDevice report(*d);
+  const std::string mode("\x41", 1), older("\x42", 1), newer("\x43", 1);
+  ASSERT_TRUE(d->WriteCommand(mode)) << d->GetLastErrorText();
+  ASSERT_TRUE(WaitUntil([&] {
+    now += 10;
+    const auto all = line->Commands();
+    return std::find(all.begin(), all.end(), mode) != all.end();
+  }));
+  now += 10;
+  ASSERT_EQ(d->GetCmdResponse(), TQV_CommandKind::mode);  // the instrument's answer does not come
+  ASSERT_TRUE(d->WriteCommand(older)) << d->GetLastErrorText();  // held in the thread's queue
+  std::string cmd = newer;
+  ASSERT_EQ(report.SendCommand(cmd), QV_No_Err);  // held in the source's own list
+  ASSERT_EQ(report.GetPendingCmdsCount(), 2);
+  Pull(*d);
+  Plug();
+  now += 1000;
+  EXPECT_TRUE(d->CDCCheckThreadEnd());
+  ASSERT_TRUE(d->GetPortIsOpened());
+  const std::string restart("\x04\x73\x00\x01\x23\x45", 6);
+  std::string fetched;
+  EXPECT_TRUE(WaitUntil([&] {
+    now += 10;
+    std::string text;
+    report.SendHeldCommand(text);  // a fetch's command step
+    if (!text.empty()) fetched += text + " / ";
+    fetched += Fetches(*d);
+    const auto all = line->Commands();
+    return std::find(all.begin(), all.end(), restart) != all.end() && report.GetPendingCmdsCount() == 0 &&
+           fetched.find("not sent") != std::string::npos;
+  })) << fetched;
+  const auto all = line->Commands();
+  EXPECT_EQ(std::count(all.begin(), all.end(), older), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), newer), 0) << "went out after the restart";
+  EXPECT_NE(fetched.find("Commands " + TQV_BaseDevice::CommandToLogText(older) + ", " +
+                         TQV_BaseDevice::CommandToLogText(newer) +
+                         " not sent: the connection to the USB device was lost"),
+            std::string::npos)
+      << fetched;
+  EXPECT_EQ(report.GetPendingCmdsCount(), 0);
+  d->ClosePort();
+}
+
 // Two users of one instrument: the command held for user 2 is user 2's alone. Neither the owner's
 // reopening nor user 2's return sends it; user 2's fetch is told, the owner's is not.
 TEST_F(UsbRecoveryTest, AHeldCommandIsReportedToItsOwnUserOnly) {
