@@ -703,6 +703,9 @@ void TQV_UsbThread::WriteFailed(TQV_UsbDevice* target, uint32_t code, const std:
     FSendingOutcome.FromOS = false;
     return;
   }
+  // A caller's command is named with the others its connection lost (a standing error would be
+  // overwritten by the loss that follows).
+  if (FSendingCallers) return;
   target->SetStandingSystemError(code, message, osText);
 }
 
@@ -744,11 +747,13 @@ bool TQV_UsbThread::SendNextCommand() {
     const TCommand c = FCommands.front();
     const std::string cmd = CommandOf(c.Entry);
     FSendingKept = c.KeepOutcome;
+    FSendingCallers = c.Callers && !c.KeepOutcome;
     FSendingOutcome = TCommandOutcome{};
     struct TSendingEnd {
       TQV_UsbThread& T;
       ~TSendingEnd() {
         T.FSendingKept = false;
+        T.FSendingCallers = false;
         T.FSendingOutcome = TCommandOutcome{};
       }
     } sendingEnd{*this};
@@ -800,6 +805,10 @@ bool TQV_UsbThread::SendNextCommand() {
       if (FCommands.front().KeepOutcome) {
         FSendingOutcome.Kind = kind;
         FOutcomes[FCommands.front().Id] = std::move(FSendingOutcome);
+      } else if (kind == TKind::failed && c.Callers) {
+        // Its caller was told it is queued; it did not go out (whole): named to the fetch once,
+        // as the commands still queued at the loss are.
+        c.Target->NoteUnsent({cmd});
       } else if (kind == TKind::tooManyUsers && c.Callers) {
         // Its caller was told it is queued: the refusal reaches the fetch.
         c.Target->SetStandingError(QV_TooManyUser,

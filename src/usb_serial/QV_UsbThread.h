@@ -302,6 +302,7 @@ class TQV_UsbThread {
   // The entry SendNextCommand writes now: whether its caller takes the outcome, and the failure
   // its writes name meanwhile.
   bool FSendingKept = false;         // FLock
+  bool FSendingCallers = false;      // FLock; a caller's entry whose caller does not wait for it
   TCommandOutcome FSendingOutcome;   // FLock
   // A failed write of the entry being sent: the target's error, or the kept outcome's.
   void WriteFailed(TQV_UsbDevice* target, uint32_t code, const std::string& message, const std::string& osText);

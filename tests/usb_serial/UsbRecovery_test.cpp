@@ -623,22 +623,25 @@ TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostIsReportedNotSent) {
   }
 }
 
-// A command goes out short (the write time-out ends the thread) with another queued behind it,
-// both reported queued: the health check's stop (or, on a reconnecting ESP instrument, its reset)
-// does not drive the second one out on the dead connection, and a fetch names it after the
-// time-out itself.
-TEST_F(UsbRecoveryTest, ACommandQueuedBehindAWriteThatTimedOutIsReportedNotSent) {
+// A command reported queued does not go out whole (it goes out short, and the write time-out ends
+// the thread; or the old connection takes no write at all) with another queued behind it: the
+// health check's stop (on a reconnecting ESP instrument its reset) does not drive the second one
+// out on the dead connection, and a fetch names both after the loss itself, once.
+TEST_F(UsbRecoveryTest, CommandsReportedQueuedThatALostConnectionDidNotWriteAreNamed) {
   struct TCase {
     const char* Name;
     uint16_t Pid;
     bool Reconnecting;
-    std::string Last;  // what the health check writes last
+    bool Short;          // the write goes out short; else it fails
+    std::string Last;    // what the health check writes last (empty: the recovery's restart)
   };
   const TCase cases[] = {
-      {"ColdFire", 0x0611, false, std::string("\x85\x60", 2)},
-      {"ColdFire reconnecting", 0x0611, true, std::string("\x85\x60", 2)},
-      {"ESP", 0x0612, false, std::string("\x85\x60", 2)},
-      {"ESP reconnecting", 0x0612, true, std::string("\x85\x50", 2)},
+      {"ColdFire, short", 0x0611, false, true, std::string("\x85\x60", 2)},
+      {"ColdFire reconnecting, short", 0x0611, true, true, std::string("\x85\x60", 2)},
+      {"ESP, short", 0x0612, false, true, std::string("\x85\x60", 2)},
+      {"ESP reconnecting, short", 0x0612, true, true, std::string("\x85\x50", 2)},
+      {"ColdFire, no write", 0x0611, false, false, ""},
+      {"ESP, no write", 0x0612, false, false, ""},
   };
   const std::string first("\x85\x41", 2), second("\x85\x42\x00", 3);
   for (const auto& c : cases) {
@@ -665,28 +668,44 @@ TEST_F(UsbRecoveryTest, ACommandQueuedBehindAWriteThatTimedOutIsReportedNotSent)
     ASSERT_TRUE(d->WriteCommand(second)) << c.Name << ": " << d->GetLastErrorText();
     {
       std::lock_guard lock(line->Lock);
-      line->ShortBy = 1;
+      if (c.Short)
+        line->ShortBy = 1;
+      else
+        line->WriteFails = true;
       line->Held = false;
     }
     line->Wake.notify_all();
     ASSERT_TRUE(WaitUntil([&] { return d->GetUsbThread()->Terminated(); })) << c.Name;
-    ASSERT_EQ(d->GetUsbThread()->GetErrorCode(), UsbThreadTimeout) << c.Name;
+    if (c.Short) {
+      ASSERT_EQ(d->GetUsbThread()->GetErrorCode(), UsbThreadTimeout) << c.Name;
+    }
+    const size_t mark = line->Commands().size();
     {
       std::lock_guard lock(line->Lock);
       line->ShortBy = 0;
+      line->WriteFails = false;
     }
     now += 10;
-    const std::string fetched = Fetches(*d);
+    std::string fetched = Fetches(*d);
     const auto all = line->Commands();
     EXPECT_EQ(std::count(all.begin(), all.end(), second), 0) << c.Name << ": written on the dead connection";
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(StrToHex(all.back()), StrToHex(c.Last)) << c.Name;
-    EXPECT_EQ(fetched.rfind("Writing to USB device failed: timeout / ", 0), 0u) << c.Name << ": " << fetched;
-    EXPECT_NE(fetched.find("Command " + TQV_BaseDevice::CommandToLogText(second) +
-                           " not sent: the connection to the USB device was lost"),
-              std::string::npos)
-        << c.Name << ": " << fetched;
-    EXPECT_EQ(d->GetPendingCmdsCount(), 0) << c.Name;
+    EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(), first), 0) << c.Name;
+    if (!c.Last.empty()) {
+      ASSERT_FALSE(all.empty());
+      EXPECT_EQ(StrToHex(all.back()), StrToHex(c.Last)) << c.Name;
+      EXPECT_EQ(fetched.rfind("Writing to USB device failed: timeout / ", 0), 0u) << c.Name << ": " << fetched;
+    }
+    const std::string note = "Commands " + TQV_BaseDevice::CommandToLogText(first) + ", " +
+                             TQV_BaseDevice::CommandToLogText(second) +
+                             " not sent: the connection to the USB device was lost";
+    EXPECT_NE(fetched.find(note), std::string::npos) << c.Name << ": " << fetched;
+    fetched += Fetches(*d);
+    EXPECT_EQ(fetched.find(note), fetched.rfind(note)) << c.Name << ": named twice: " << fetched;
+    // Only a reopened connection's own restart may still be queued.
+    EXPECT_TRUE(WaitUntil([&] {
+      now += 10;
+      return d->GetPendingCmdsCount() == 0;
+    })) << c.Name;
     d->ClosePort();
   }
 }
