@@ -723,10 +723,10 @@ TEST_F(UsbRecoveryTest, NoCommandMadeBeforeALossGoesOutAfterIt) {
   ASSERT_TRUE(WaitUntil([&] {
     now += 10;
     const auto all = line->Commands();
-    return std::find(all.begin(), all.end(), mode) != all.end();
+    // The instrument's answer never comes: what follows waits for it.
+    return std::find(all.begin(), all.end(), mode) != all.end() && d->GetCmdResponse() == TQV_CommandKind::mode;
   }));
   now += 10;
-  ASSERT_EQ(d->GetCmdResponse(), TQV_CommandKind::mode);  // the instrument's answer does not come
   ASSERT_TRUE(d->WriteCommand(older)) << d->GetLastErrorText();  // held in the thread's queue
   std::string cmd = newer;
   ASSERT_EQ(report.SendCommand(cmd), QV_No_Err);  // held in the source's own list
