@@ -992,6 +992,13 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
         kind = TQV_CommandKind::readNVS;
         Log(FLogger, "TQV_UsbThread.SendCommandIntern: IsReadNVSCmd -> wait CmdResponse=" + GetCommandKindName(kind));
       }
+      // In tools mode the instrument holds its measurement stream, which is where the answers to
+      // mode, interval, scrambler and channel commands come: none is awaited, or the commands
+      // behind it would stay queued until the close drops them.
+      if (FSuspended && kind != TQV_CommandKind::none && kind != TQV_CommandKind::readNVS) {
+        Log(FLogger, "TQV_UsbThread.SendCommandIntern: ContextTool -> no wait CmdResponse=" + GetCommandKindName(kind));
+        kind = TQV_CommandKind::none;
+      }
       if (kind != TQV_CommandKind::none) target->SetCmdResponse(kind);
     }
   }

@@ -328,6 +328,35 @@ TEST_F(UsbEspThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThread) 
   api.CloseConnection(b);
 }
 
+// Tools mode without the measurement stream: a mode or channel command gets no answer (that comes
+// with the stream), so a command made after it is not held for one: it goes out, its answer comes
+// to a tools fetch, and nothing stays pending for the close to drop.
+TEST_F(UsbEspThroughLibrary, ToolsModeHoldsNoCommandForAnAnswerOnlyTheStreamBrings) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto openTool = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_OpenConnectionTool");
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  size_t round = 0;
+  for (const char first : {'\x41', '\x31'}) {
+    ++round;
+    char connection[1024] = "Esp4";
+    ASSERT_EQ(openTool(0, connection, 0), 1) << connection;
+    char mode[] = {first};
+    ASSERT_EQ(sendCommand(0, mode, 1), 1);
+    char tools[] = {static_cast<char>(0x85), 0x3A, 1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(sendCommand(0, tools, sizeof tools), 1);
+    const std::string answer = ApiClient::Hex(TEspUsbInstrument::ToolsAnswer(0x3A));
+    EXPECT_NE(api.ToolsDataUntil(0, answer).find(answer), std::string::npos) << int{first};
+    EXPECT_EQ(pending(0), 0) << int{first};
+    api.CloseConnection(0);
+    const auto commands = instrument->Commands();
+    EXPECT_EQ(static_cast<size_t>(std::count(commands.begin(), commands.end(), std::string(tools, sizeof tools))), round)
+        << int{first};
+  }
+}
+
 // Tools mode: a fetch (under its source's fetch lock) and tools commands and tools-data reads
 // (under the API lock) on two threads all use the instrument on their own thread; each record
 // still comes whole and once.
@@ -495,7 +524,8 @@ TEST_F(UsbEspThroughLibrary, ACommandHeldAboveTheDeviceAtAnUnplugIsNamedNotSent)
   // The source reads on, and the held command never reached the instrument.
   const size_t before = r.Values.size();
   EXPECT_TRUE(FetchUntil(api, {&r}, [&] { return r.Values.size() >= before + 5; })) << ::testing::PrintToString(r.Errors);
-  EXPECT_FALSE(instrument->HasCommand(std::string("\x24", 1)));
+  const auto commands = instrument->Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), std::string("\x24", 1)), 0);
   EXPECT_FALSE(r.HasError("No connection to device. Port closed")) << ::testing::PrintToString(r.Errors);
   api.CloseConnection(0);
 }
