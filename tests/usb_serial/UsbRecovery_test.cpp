@@ -760,6 +760,93 @@ TEST_F(UsbRecoveryTest, NoCommandMadeBeforeALossGoesOutAfterIt) {
   d->ClosePort();
 }
 
+// Two users of a reconnecting ESP instrument; the owner's command goes out short with user 2's
+// queued behind it. The reset the owner's health check sends goes out alone: user 2's command is
+// not driven out on the dead connection (user 2's own fetch names it), and only a reset that was
+// written marks the users' devices reset.
+TEST_F(UsbRecoveryTest, TheResetAfterAWriteTimeOutGoesOutAloneAndOnlyAWrittenOneCounts) {
+  for (const bool resetWritten : {true, false}) {
+    const char* name = resetWritten ? "reset written" : "reset not written";
+    line = std::make_shared<TLine>();
+    auto owner = Opened();
+    auto second = Device();
+    second->SetHardFeature32(0x2001);
+    std::string text;
+    ASSERT_TRUE(second->OpenPort(text)) << text;
+    ASSERT_TRUE(WaitUntil([&] {
+      now += 10;
+      const auto c = line->Commands();
+      return std::count(c.begin(), c.end(), std::string("\xBE", 1)) == 2;
+    })) << name;
+    second->SetCmdResponse(TQV_CommandKind::none);
+    second->SetCFUserID(2);
+    second->SetReceivedSec(5);
+    owner->SetRepeatAddress(0x200);
+    Pull(*owner);
+    Plug();
+    owner->CDCCheckThreadEnd();
+    ASSERT_TRUE(owner->GetIsReconnected()) << name;
+    second->CDCCheckThreadEnd();  // user 2 comes back on the owner's new thread
+    ASSERT_EQ(second->GetUsbThread(), owner->GetUsbThread()) << name;
+    ASSERT_TRUE(WaitUntil([&] {
+      now += 10;
+      return owner->GetPendingCmdsCount() == 0;
+    })) << name;
+    now += 100;
+    owner->ClearError();
+    second->ClearError();
+    const std::string first("\x85\x41", 2), other("\x85\x42\x00", 3), reset("\x85\x50", 2);
+    {
+      std::lock_guard lock(line->Lock);
+      line->Held = true;
+    }
+    ASSERT_TRUE(owner->WriteCommand(first)) << owner->GetLastErrorText();
+    ASSERT_TRUE(second->WriteCommand(other)) << second->GetLastErrorText();
+    {
+      std::lock_guard lock(line->Lock);
+      line->ShortBy = 1;
+      line->Held = false;
+    }
+    line->Wake.notify_all();
+    ASSERT_TRUE(WaitUntil([&] { return owner->GetUsbThread()->Terminated(); })) << name;
+    ASSERT_EQ(owner->GetUsbThread()->GetErrorCode(), UsbThreadTimeout) << name;
+    {
+      std::lock_guard lock(line->Lock);
+      line->ShortBy = 0;
+      line->WriteFails = !resetWritten;
+    }
+    now += 10;
+    const auto resets = [&] {
+      const std::string t = log.Text();
+      size_t n = 0;
+      for (size_t at = t.find("TQV_UsbDevice.SetDeviceResetted"); at != std::string::npos;
+           at = t.find("TQV_UsbDevice.SetDeviceResetted", at + 1))
+        ++n;
+      return n;
+    };
+    const size_t resetsBefore = resets();
+    owner->CDCCheckThreadEnd();
+    const auto all = line->Commands();
+    EXPECT_EQ(std::count(all.begin(), all.end(), other), 0) << name << ": user 2's command driven out";
+    if (resetWritten) {
+      ASSERT_FALSE(all.empty());
+      EXPECT_EQ(StrToHex(all.back()), StrToHex(reset)) << name;
+    }
+    EXPECT_EQ(resets() - resetsBefore, resetWritten ? 2u : 0u) << name;
+    {
+      std::lock_guard lock(line->Lock);
+      line->WriteFails = false;
+    }
+    const std::string fetched = Fetches(*second);
+    EXPECT_NE(fetched.find("Command " + TQV_BaseDevice::CommandToLogText(other) +
+                           " not sent: the connection to the USB device was lost"),
+              std::string::npos)
+        << name << ": " << fetched;
+    second->ClosePort();
+    owner->ClosePort();
+  }
+}
+
 // Two users of one instrument: the command held for user 2 is user 2's alone. Neither the owner's
 // reopening nor user 2's return sends it; user 2's fetch is told, the owner's is not.
 TEST_F(UsbRecoveryTest, AHeldCommandIsReportedToItsOwnUserOnly) {
