@@ -164,6 +164,9 @@ class TQV_BaseDevice {
   void SetQueuedAbove(const void* owner, TQueuedAbove take);
   void ForgetQueuedAbove(const void* owner);
   std::vector<std::string> TakeQueuedAbove();
+  // The connection ends for good after a fatal error: the commands reported queued that will now
+  // never go out, as the text a fetch would get (empty: none); taken, so named once.
+  virtual std::string TakeUnsentNote() { return {}; }
   // The thread that closes the device after BeginClosing: its own operations are not ended.
   class TClosingScope {
    public:

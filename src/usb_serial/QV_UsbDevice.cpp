@@ -237,16 +237,27 @@ void TQV_UsbDevice::WithdrawUnsent(TQV_UsbThread* thread) {
   NoteUnsent(unsent);
 }
 
+std::string TQV_UsbDevice::UnsentText() const {
+  if (FUnsent.empty()) return {};
+  std::string list;
+  for (const auto& cmd : FUnsent) list += (list.empty() ? "" : ", ") + CommandToLogText(cmd);
+  return (FUnsent.size() == 1 ? "Command " : "Commands ") + list + " not sent: the connection to the USB device was lost";
+}
+
 void TQV_UsbDevice::ReportUnsent() {
   std::lock_guard lock(FUnsentLock);
   if (FUnsent.empty()) return;
-  std::string list;
-  for (const auto& cmd : FUnsent) list += (list.empty() ? "" : ", ") + CommandToLogText(cmd);
   const TCallErrorScope connection(*this);
   // Not a write error: that would end the source's connection, which goes on (or comes back).
-  if (SetLastErrorIfNone(QV_CmdIgnored, (FUnsent.size() == 1 ? "Command " : "Commands ") + list +
-                                            " not sent: the connection to the USB device was lost"))
-    FUnsent.clear();
+  if (SetLastErrorIfNone(QV_CmdIgnored, UnsentText())) FUnsent.clear();
+}
+
+std::string TQV_UsbDevice::TakeUnsentNote() {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_CDC) WithdrawUnsent(GetUsbThread().get());
+  std::lock_guard lock(FUnsentLock);
+  std::string text = UnsentText();
+  FUnsent.clear();
+  return text;
 }
 
 void TQV_UsbDevice::ResetErrorDataTransferInterrupted() {

@@ -223,6 +223,11 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   // reader thread's queue (thread, may be null) and those the source still holds above the
   // device, named once to a fetch (NoteUnsent).
   void WithdrawUnsent(TQV_UsbThread* thread);
+  std::string UnsentText() const;  // FUnsentLock held
+ public:
+  std::string TakeUnsentNote() override;
+
+ private:
   // The reset after a write time-out of a reconnecting ESP instrument, on the ended thread.
   void SendResetOnEnded(TQV_UsbThread& thread);
   std::mutex FResetLock;  // before the reader thread's lock; the closing check and the reset
