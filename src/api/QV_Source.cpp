@@ -597,10 +597,10 @@ void TSourceItem::CloseConnectionAfterFatalError() {
   // An opening or a command of this thread holds the command lock already; a free one is
   // taken without waiting. Else the command holding it is waited for after the fetch.
   if (FCommandLock.HeldByThisThread()) {
-    CloseConnectionUpTo(generation);
+    CloseConnectionUpTo(generation, true);
   } else if (FCommandLock.try_lock()) {
     const std::unique_lock commands(FCommandLock, std::adopt_lock);
-    CloseConnectionUpTo(generation);
+    CloseConnectionUpTo(generation, true);
   } else {
     FFatalClose = generation;
     Log(FMainLogger, FLogPrefix + ".CloseConnection after the running command");
@@ -613,13 +613,13 @@ void TSourceItem::FinishFatalClose() {
   if (generation == NoFatalClose) return;
   try {
     const auto commands = TakeCommandLockForClose(generation + 1);
-    CloseConnectionUpTo(generation);
+    CloseConnectionUpTo(generation, true);
   } catch (const std::exception& e) {
     LogException(FMainLogger, FLogPrefix + ".CloseConnection failed", e);
   }
 }
 
-void TSourceItem::CloseConnectionUpTo(uint64_t ticket) {
+void TSourceItem::CloseConnectionUpTo(uint64_t ticket, bool fatal) {
   try {
     std::lock_guard fetch(FFetchLock);
     // A connection that an opening after this close made stays.
@@ -631,6 +631,10 @@ void TSourceItem::CloseConnectionUpTo(uint64_t ticket) {
         // own close still logs off.
         FDevice->BeginClosing();
         const TQV_BaseDevice::TClosingScope closing(*FDevice);
+        if (fatal) {
+          std::string note = FDevice->TakeUnsentNote();
+          if (!note.empty()) FUnsentNote = std::move(note);
+        }
         FDevice->ClosePort();
       } catch (const std::exception& e) {
         LogException(FMainLogger, FLogPrefix + ".CloseConnection FActualDevice.Device.ClosePort failed", e);

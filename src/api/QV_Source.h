@@ -373,6 +373,9 @@ class TSourceItem final : public IReportConvertHost {
                                TQV_ReportStruct* record);
   // A fetch on a device that is no longer connected: its pending error, mapped, once.
   TQV_ErrorCode TakeClosedDeviceError(std::string& text, const char* where, TQV_ReportStruct* record);
+  // The commands a connection ended by a fatal error never wrote, once: QV_CmdIgnored with the
+  // text; QV_No_Err when there are none.
+  TQV_ErrorCode TakeUnsentNote(std::string& text);
   // True for an error answer equal to the previous one (dropped); otherwise it becomes the
   // previous answer.
   bool RepeatsPreviousAnswer(TQV_ErrorCode code, const std::string& text);
@@ -404,7 +407,9 @@ class TSourceItem final : public IReportConvertHost {
   TQV_ErrorCode OpenDevice(std::unique_ptr<TQV_BaseDevice> device, const TOpenOptions& options, uint64_t ticket);
   // The device's OpenPort, ended by WakeFetch (the device is registered for its Interrupt).
   bool OpenPort(TQV_BaseDevice& device, uint64_t ticket);
-  void CloseConnectionUpTo(uint64_t ticket);
+  // fatal: a fetch ends the connection after a fatal error; what it never wrote is named to the
+  // source's next fetch.
+  void CloseConnectionUpTo(uint64_t ticket, bool fatal = false);
 
  public:
   // After a USB or serial instrument opened: its first answer refuses the connection when it
@@ -499,6 +504,8 @@ class TSourceItem final : public IReportConvertHost {
   // The connection a fetch found fatally broken while a command held the command lock.
   static constexpr uint64_t NoFatalClose = UINT64_MAX;
   std::atomic<uint64_t> FFatalClose{NoFatalClose};
+  // The commands a connection ended by a fatal error never wrote, for the next fetch (fetch lock).
+  std::string FUnsentNote;
   // An opened device that its opening still checks: the fetch path's views show it, Connection()
   // does not (fetch lock and FDeviceStateLock, as FConnection).
   std::shared_ptr<TConnection> FPendingConnection;

@@ -330,6 +330,14 @@ TQV_ErrorCode TSourceItem::MapDeviceError(TQV_ErrorCode code, std::string& text,
   }
 }
 
+TQV_ErrorCode TSourceItem::TakeUnsentNote(std::string& text) {
+  if (FUnsentNote.empty()) return QV_No_Err;
+  text = std::move(FUnsentNote);
+  FUnsentNote.clear();
+  LogError(FMainLogger, FLogPrefix + ".TakeUnsentNote: " + text);
+  return QV_CmdIgnored;
+}
+
 TQV_ErrorCode TSourceItem::TakeClosedDeviceError(std::string& text, const char* where, TQV_ReportStruct* record) {
   // A device that closed its connection by itself (the instrument dropped it, a recovery gave
   // up) is read no more, so no read would find the error that closed it: it is handed on here,
@@ -469,7 +477,7 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   // A recording that stopped on a write error (a full disk) is reported by the fetch after the
   // one whose report it could not write: that report was delivered, nothing is lost.
   if (FReportRecording->TakeFailure(text)) return QV_Err_Exception;
-  if (!FDevice || !FActualDevice) return QV_No_Err;
+  if (!FDevice || !FActualDevice) return TakeUnsentNote(text);
   // A device that closed itself hands on its error only after what the source still holds.
   if (!FDevice->IsConnected() && !FDevice->IsRecovering() && !HoldsKeptReport(false))
     return TakeClosedDeviceError(text, ".GetReport", nullptr);
@@ -623,10 +631,11 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
     }
   }
   if (!connected) {
-    if (hasDevice) {
-      std::string text;
+    std::string text;
+    if (hasDevice)
       TakeClosedDeviceError(text, ".GetReportStruct", &r);
-    }
+    else if (const TQV_ErrorCode code = TakeUnsentNote(text); code != QV_No_Err)
+      r.SetError(code, text);
     return;
   }
   if (recordRoad) {

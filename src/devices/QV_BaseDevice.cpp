@@ -289,6 +289,24 @@ void TQV_BaseDevice::BeginClosing() {
   Interrupt();
 }
 
+void TQV_BaseDevice::SetQueuedAbove(const void* owner, TQueuedAbove take) {
+  std::lock_guard lock(FQueuedAboveLock);
+  FQueuedAboveOwner = owner;
+  FQueuedAbove = std::move(take);
+}
+
+void TQV_BaseDevice::ForgetQueuedAbove(const void* owner) {
+  std::lock_guard lock(FQueuedAboveLock);
+  if (FQueuedAboveOwner != owner) return;
+  FQueuedAboveOwner = nullptr;
+  FQueuedAbove = nullptr;
+}
+
+std::vector<std::string> TQV_BaseDevice::TakeQueuedAbove() {
+  std::lock_guard lock(FQueuedAboveLock);
+  return FQueuedAbove ? FQueuedAbove() : std::vector<std::string>{};
+}
+
 bool TQV_BaseDevice::EndedByClose() const { return FCloseBegun.load() && tClosingDevice != this; }
 
 TQV_BaseDevice::TClosingScope::TClosingScope(const TQV_BaseDevice& device) : FSaved(tClosingDevice) {

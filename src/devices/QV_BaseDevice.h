@@ -157,6 +157,16 @@ class TQV_BaseDevice {
   // those of the closing thread itself (TClosingScope), which still logs off.
   void BeginClosing();
   bool CloseBegun() const { return FCloseBegun.load(); }
+  // The commands a source holds above this device (its own list, oldest first). A transport that
+  // loses its connection takes them with its own queue, so that none made before the loss goes
+  // out after it; owner: the holder, which forgets itself before it goes.
+  using TQueuedAbove = std::function<std::vector<std::string>()>;
+  void SetQueuedAbove(const void* owner, TQueuedAbove take);
+  void ForgetQueuedAbove(const void* owner);
+  std::vector<std::string> TakeQueuedAbove();
+  // The connection ends for good after a fatal error: the commands reported queued that will now
+  // never go out, as the text a fetch would get (empty: none); taken, so named once.
+  virtual std::string TakeUnsentNote() { return {}; }
   // The thread that closes the device after BeginClosing: its own operations are not ended.
   class TClosingScope {
    public:
@@ -495,6 +505,9 @@ class TQV_BaseDevice {
   std::condition_variable FSleepWake;
   std::atomic<uint64_t> FSleepGeneration{0};  // moved on by Interrupt under FSleepLock
   std::atomic<bool> FCloseBegun{false};       // set once by BeginClosing, before its Interrupt
+  std::mutex FQueuedAboveLock;        // before the holder's own list lock
+  const void* FQueuedAboveOwner = nullptr;  // FQueuedAboveLock
+  TQueuedAbove FQueuedAbove;                // FQueuedAboveLock
   // Whether a close has begun that this thread does not run itself.
   bool EndedByClose() const;
 

@@ -1,6 +1,7 @@
 #include "devices/QV_Report.h"
 
 #include <array>
+#include <iterator>
 #include <typeinfo>
 
 #include "core/CommonUtils.h"
@@ -39,9 +40,18 @@ TQV_ReportDevice::TQV_ReportDevice(TQV_BaseDevice& device)
       kind == TQV_DeviceKind::QV_HID || kind == TQV_DeviceKind::QV_CDC || kind == TQV_DeviceKind::QV_Remote;
   FTransmitBufferSize = kind == TQV_DeviceKind::QV_CDC ? (1u << 20) : (1u << 19);
   ChooseReaders();
+  FDevice.SetQueuedAbove(this, [this] {
+    std::lock_guard<std::mutex> lock(FCmdLock);
+    std::vector<std::string> all(std::make_move_iterator(FCmdList.begin()), std::make_move_iterator(FCmdList.end()));
+    FCmdList.clear();
+    return all;
+  });
 }
 
-TQV_ReportDevice::~TQV_ReportDevice() { FDevice.ForgetLPWRequester(this); }
+TQV_ReportDevice::~TQV_ReportDevice() {
+  FDevice.ForgetQueuedAbove(this);
+  FDevice.ForgetLPWRequester(this);
+}
 
 void TQV_ReportDevice::ChooseReaders() {
   using R = TQV_ReportDevice;

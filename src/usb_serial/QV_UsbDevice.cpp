@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 
 #include "core/CircularBuffer.h"
@@ -228,15 +229,35 @@ void TQV_UsbDevice::NoteUnsent(const std::vector<std::string>& commands) {
   }
 }
 
+void TQV_UsbDevice::WithdrawUnsent(TQV_UsbThread* thread) {
+  // The reader thread's entries are older than those the source still holds above it.
+  std::vector<std::string> unsent = thread ? thread->TakeCommands(this) : std::vector<std::string>{};
+  std::vector<std::string> above = TakeQueuedAbove();
+  unsent.insert(unsent.end(), std::make_move_iterator(above.begin()), std::make_move_iterator(above.end()));
+  NoteUnsent(unsent);
+}
+
+std::string TQV_UsbDevice::UnsentText() const {
+  if (FUnsent.empty()) return {};
+  std::string list;
+  for (const auto& cmd : FUnsent) list += (list.empty() ? "" : ", ") + CommandToLogText(cmd);
+  return (FUnsent.size() == 1 ? "Command " : "Commands ") + list + " not sent: the connection to the USB device was lost";
+}
+
 void TQV_UsbDevice::ReportUnsent() {
   std::lock_guard lock(FUnsentLock);
   if (FUnsent.empty()) return;
-  std::string list;
-  for (const auto& cmd : FUnsent) list += (list.empty() ? "" : ", ") + CommandToLogText(cmd);
   const TCallErrorScope connection(*this);
-  if (SetLastErrorIfNone(QV_WriteError, (FUnsent.size() == 1 ? "Command " : "Commands ") + list +
-                                            " not sent: the connection to the USB device was lost"))
-    FUnsent.clear();
+  // Not a write error: that would end the source's connection, which goes on (or comes back).
+  if (SetLastErrorIfNone(QV_CmdIgnored, UnsentText())) FUnsent.clear();
+}
+
+std::string TQV_UsbDevice::TakeUnsentNote() {
+  if (GetDeviceKind() == TQV_DeviceKind::QV_CDC) WithdrawUnsent(GetUsbThread().get());
+  std::lock_guard lock(FUnsentLock);
+  std::string text = UnsentText();
+  FUnsent.clear();
+  return text;
 }
 
 void TQV_UsbDevice::ResetErrorDataTransferInterrupted() {
@@ -309,7 +330,7 @@ void TQV_UsbDevice::DeleteCommands() {
     if (const auto hid = GetHIDThread(); hid && !GetToolsMode()) hid->DeleteCommands();
     return;
   }
-  if (const auto thread = GetUsbThread()) thread->DeleteCommands(this);
+  WithdrawUnsent(GetUsbThread().get());
 }
 
 void TQV_UsbDevice::SetDeviceBufferAmount(uint32_t bytes) {
@@ -775,6 +796,11 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
     result = true;
   } else if (thread->Terminated()) {
     Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: Thread terminated");
+    // What this source queued and was told is on its way, in the thread's queue and in its own
+    // list, goes with the connection: a reopened connection restarts the stream, and it would
+    // reach the instrument after that, behind commands made later; nor does the stop or reset
+    // below drive it out. It is not sent, and a fetch is told.
+    WithdrawUnsent(thread.get());
     bool noData;
     const bool timeout = thread->GetErrorCode() == UsbThreadTimeout;
     if (timeout) {
@@ -789,20 +815,14 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
     if (!closing && timeout) {
       if (GetPeerType() == TQV_PeerType::ESP && FIsReconnected) {
         LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device");
-        DeviceWrite(std::string("\x85\x50", 2));
-        thread->SetDeviceResetted();
+        SendResetOnEnded(*thread);
       } else {
         Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
-        thread->DeleteCommands(this);
         if (!SendStopCmd())
           LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastErrorText());
       }
       if (GetLastError() != QV_WriteError) SetLastError(QV_WriteError, "Writing to USB device failed: timeout");
     }
-    // The commands this device queued and was told are on their way go with the thread's queue:
-    // a reopened connection restarts the stream, and they would reach the instrument after it,
-    // behind commands made later. They are not sent, and a fetch is told.
-    NoteUnsent(thread->TakeCommands(this));
     const bool owner = thread->IsOwner(this);
     {
       std::lock_guard lock(FThreadRefLock);
@@ -871,9 +891,23 @@ bool TQV_UsbDevice::IsRecovering() const { return FRecoverIsRunning || FRecoverN
 void TQV_UsbDevice::Interrupt() {
   // The generation moves on first: a wait that looks at it after the wake-up below sees it.
   TQV_BaseDevice::Interrupt();
+  // A reset that passed its closing check goes out before the close that interrupts goes on.
+  { std::lock_guard reset(FResetLock); }
   { std::lock_guard lock(FRecoverWakeLock); }
   FRecoverWake.notify_all();
   if (const auto thread = GetUsbThread()) thread->Wake();
+}
+
+void TQV_UsbDevice::SendResetOnEnded(TQV_UsbThread& thread) {
+  // The closing check and the reset are one step: a close marks itself begun before its
+  // interrupt, which waits for this lock, so it either stops the reset here or comes after it.
+  std::lock_guard lock(FResetLock);
+  if (FClosing || CloseBegun()) {
+    Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: closing -> no reset");
+    return;
+  }
+  if (!thread.SendReset(this))
+    LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: reset not sent " + GetLastErrorText());
 }
 
 bool TQV_UsbDevice::InterruptedSince(uint64_t start) const {
@@ -949,7 +983,7 @@ void TQV_UsbDevice::RecoverFromUSBError() {
   if (FIsReconnected) {
     // Commands held for this user would go out ahead of the stop, or be dropped when this user
     // leaves the thread: they are not sent, and a fetch is told.
-    if (const auto thread = GetUsbThread()) NoteUnsent(thread->TakeCommands(this));
+    WithdrawUnsent(GetUsbThread().get());
     Log(LoggerNo(), "TQV_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
     FStopSent = false;
     const bool stopped = SendStopCmd();

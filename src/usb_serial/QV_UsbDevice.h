@@ -219,6 +219,18 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   std::mutex FUnsentLock;            // before the device's error lock
   std::vector<std::string> FUnsent;  // FUnsentLock
   void ReportUnsent();
+  // The one way this source's unwritten commands leave for good outside a close: those in the
+  // reader thread's queue (thread, may be null) and those the source still holds above the
+  // device, named once to a fetch (NoteUnsent).
+  void WithdrawUnsent(TQV_UsbThread* thread);
+  std::string UnsentText() const;  // FUnsentLock held
+ public:
+  std::string TakeUnsentNote() override;
+
+ private:
+  // The reset after a write time-out of a reconnecting ESP instrument, on the ended thread.
+  void SendResetOnEnded(TQV_UsbThread& thread);
+  std::mutex FResetLock;  // before the reader thread's lock; the closing check and the reset
   // The thread that runs the recovery (platform id; 0 none): while it closes, reopens and sends
   // the restart command, commands of other threads fail at once rather than overtake it or go
   // to a connection this user leaves. Taken before the reader thread's lock.

@@ -246,18 +246,8 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
     FToolsTarget = nullptr;
     FToolsRequesterLeft = true;
   }
-  // Queued commands of the device would otherwise reach a device that is gone. None of them goes
-  // out: a caller that waits for its entry learns so, and a fetch of the device learns of the others.
-  std::vector<std::string> unsent;
-  std::erase_if(FCommands, [&](const TCommand& c) {
-    if (c.Target != device) return false;
-    if (c.KeepOutcome)
-      FOutcomes[c.Id] = TCommandOutcome{};
-    else if (c.Callers)
-      unsent.push_back(CommandOf(c.Entry));
-    return true;
-  });
-  device->NoteUnsent(unsent);
+  // Queued commands of the device would otherwise reach a device that is gone.
+  device->NoteUnsent(TakeOff(device));
   if (FDeviceCount <= 0) {
     FDeviceCount = 0;
     Log(FLogger, "TQV_UsbThread.RemoveDevice: last device -> Close");
@@ -277,13 +267,17 @@ bool TQV_UsbThread::HasDevice(TQV_UsbDevice* device) {
   return has;
 }
 
-void TQV_UsbThread::SetDeviceResetted() {
+bool TQV_UsbThread::SendReset(TQV_UsbDevice* target) {
   std::lock_guard lock(FLock);
-  Log(FLogger, "TQV_UsbThread.SetDeviceResetted");
+  // Written alone: the queue's other entries are their users' own, taken off and named by each
+  // user's health check, never driven out here on a connection that has ended.
+  if (!SendCommandIntern(target, std::string("\x02\x85\x50", 3))) return false;
+  Log(FLogger, "TQV_UsbThread.SendReset: every user's device resetted");
   for (auto* d : FDevices)
     if (d) d->SetDeviceResetted();
   for (auto* d : FNewDevices) d->SetDeviceResetted();
   FIsReconnected = false;
+  return true;
 }
 
 void TQV_UsbThread::NoteReturningUser(const TQV_UsbDevice* device) {
@@ -628,18 +622,6 @@ uint64_t TQV_UsbThread::AddCommand(const std::string& entry, TQV_UsbDevice* targ
   return id;
 }
 
-void TQV_UsbThread::DeleteCommands(TQV_UsbDevice* device) {
-  std::lock_guard lock(FLock);
-  if (FCommands.empty()) return;
-  LogBoth(device, "TQV_UsbThread.DeleteCommands " + std::to_string(FCommands.size()) + " for " + UserText(device));
-  for (size_t i = FCommands.size(); i-- > 0;) {
-    if (FCommands[i].Target != device) continue;
-    Log(FLogger, "Delete cmd[" + std::to_string(i) + "] " +
-                     TQV_BaseDevice::CommandToLogText(CommandOf(FCommands[i].Entry)));
-    FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(i));
-  }
-}
-
 int32_t TQV_UsbThread::GetPendingCmdsCount(const TQV_UsbDevice* device) {
   std::lock_guard lock(FLock);
   if (!device) return static_cast<int32_t>(FCommands.size());
@@ -706,10 +688,17 @@ TQV_UsbThread::TRelease TQV_UsbThread::ReleaseOutcome(uint64_t id, TCommandOutco
 
 std::vector<std::string> TQV_UsbThread::TakeCommands(TQV_UsbDevice* device) {
   std::lock_guard lock(FLock);
+  return TakeOff(device);
+}
+
+std::vector<std::string> TQV_UsbThread::TakeOff(TQV_UsbDevice* device) {
   std::vector<std::string> taken;
   std::erase_if(FCommands, [&](const TCommand& c) {
-    if (c.Target != device || c.KeepOutcome) return false;
-    if (c.Callers)
+    if (c.Target != device) return false;
+    // A caller that waits for its entry learns from its own call that it did not go out.
+    if (c.KeepOutcome)
+      FOutcomes[c.Id] = TCommandOutcome{};
+    else if (c.Callers)
       taken.push_back(CommandOf(c.Entry));
     else
       Log(FLogger, "TQV_UsbThread.TakeCommands: dropped " + TQV_BaseDevice::CommandToLogText(CommandOf(c.Entry)));
@@ -730,6 +719,9 @@ void TQV_UsbThread::WriteFailed(TQV_UsbDevice* target, uint32_t code, const std:
     FSendingOutcome.FromOS = false;
     return;
   }
+  // A caller's command is named with the others its connection lost (a standing error would be
+  // overwritten by the loss that follows).
+  if (FSendingCallers) return;
   target->SetStandingSystemError(code, message, osText);
 }
 
@@ -782,11 +774,13 @@ bool TQV_UsbThread::SendNextCommand() {
     const TCommand c = *next;
     const std::string cmd = CommandOf(c.Entry);
     FSendingKept = c.KeepOutcome;
+    FSendingCallers = c.Callers && !c.KeepOutcome;
     FSendingOutcome = TCommandOutcome{};
     struct TSendingEnd {
       TQV_UsbThread& T;
       ~TSendingEnd() {
         T.FSendingKept = false;
+        T.FSendingCallers = false;
         T.FSendingOutcome = TCommandOutcome{};
       }
     } sendingEnd{*this};
@@ -838,6 +832,10 @@ bool TQV_UsbThread::SendNextCommand() {
       if (FCommands[at].KeepOutcome) {
         FSendingOutcome.Kind = kind;
         FOutcomes[FCommands[at].Id] = std::move(FSendingOutcome);
+      } else if (kind == TKind::failed && c.Callers) {
+        // Its caller was told it is queued; it did not go out (whole): named to the fetch once,
+        // as the commands still queued at the loss are.
+        c.Target->NoteUnsent({cmd});
       } else if (kind == TKind::tooManyUsers && c.Callers) {
         // Its caller was told it is queued: the refusal reaches the fetch.
         c.Target->SetStandingError(QV_TooManyUser,
@@ -1022,6 +1020,13 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
       } else if (TQV_BaseDevice::IsNVSCommand(cmd)) {
         kind = TQV_CommandKind::readNVS;
         Log(FLogger, "TQV_UsbThread.SendCommandIntern: IsReadNVSCmd -> wait CmdResponse=" + GetCommandKindName(kind));
+      }
+      // In tools mode the instrument holds its measurement stream, which is where the answers to
+      // mode, interval, scrambler and channel commands come: none is awaited, or the commands
+      // behind it would stay queued until the close drops them.
+      if (FSuspended && kind != TQV_CommandKind::none && kind != TQV_CommandKind::readNVS) {
+        Log(FLogger, "TQV_UsbThread.SendCommandIntern: ContextTool -> no wait CmdResponse=" + GetCommandKindName(kind));
+        kind = TQV_CommandKind::none;
       }
       if (kind != TQV_CommandKind::none) target->SetCmdResponse(kind);
     }

@@ -88,7 +88,9 @@ class TQV_UsbThread {
   // The count of devices still registered. Afterwards the thread never touches device.
   int32_t RemoveDevice(TQV_UsbDevice* device);
   bool HasDevice(TQV_UsbDevice* device);
-  void SetDeviceResetted();
+  // The reset 85 50 for target, written at once and alone on the pipe (a thread that has ended
+  // still has it until Stop); only a reset written marks every user's device reset.
+  bool SendReset(TQV_UsbDevice* target);
   // ----- users that come back after a lost connection --------------------------------------
   // A device that shared this ended thread and will come back on its successor (through the
   // health check, when its own application fetches).
@@ -133,7 +135,6 @@ class TQV_UsbThread {
   // callers: a command of the device's callers (not the device's own login, stop or restart),
   // whose loss after it was reported queued reaches a fetch.
   uint64_t AddCommand(const std::string& entry, TQV_UsbDevice* target, bool keepOutcome = false, bool callers = false);
-  void DeleteCommands(TQV_UsbDevice* device);
   // The entries queued for device (null: every entry).
   int32_t GetPendingCmdsCount(const TQV_UsbDevice* device = nullptr);
   void RequestHardFeature();
@@ -162,8 +163,10 @@ class TQV_UsbThread {
   // since: the caller drives it with SendOnEnded, for no one else sends it any more).
   enum class TRelease { released, taken, ended };
   TRelease ReleaseOutcome(uint64_t id, TCommandOutcome& outcome);
-  // Takes the entries of device off the queue that no caller waits for: an ended thread's queue
-  // goes with it. Returns those of the device's callers, oldest first, without their length byte.
+  // Takes every entry of device off the queue unwritten (the one way entries leave it unwritten,
+  // but an ended thread's caller withdrawing its own): a caller that waits for its entry learns
+  // it from its call; returns those of the device's callers that no caller waits for, oldest
+  // first, without their length byte, for the device to name to its fetch.
   std::vector<std::string> TakeCommands(TQV_UsbDevice* device);
 
   // ----- stream ----------------------------------------------------------------------------
@@ -208,6 +211,7 @@ class TQV_UsbThread {
   };
 
   void Execute();
+  std::vector<std::string> TakeOff(TQV_UsbDevice* device);  // FLock held
   void FirstPhase();
   bool OpenUSB();
   size_t ReadUSB(size_t count);
@@ -308,6 +312,7 @@ class TQV_UsbThread {
   // The entry SendNextCommand writes now: whether its caller takes the outcome, and the failure
   // its writes name meanwhile.
   bool FSendingKept = false;         // FLock
+  bool FSendingCallers = false;      // FLock; a caller's entry whose caller does not wait for it
   TCommandOutcome FSendingOutcome;   // FLock
   // A failed write of the entry being sent: the target's error, or the kept outcome's.
   void WriteFailed(TQV_UsbDevice* target, uint32_t code, const std::string& message, const std::string& osText);

@@ -356,6 +356,55 @@ TEST_F(UsbColdfireThroughLibrary, AWriteAwaitingItsAnswerHoldsOnlyItsOwnUser) {
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
 }
 
+// Commands reported queued when a write gets no answer within its time-out (which ends the
+// connection): the fetch that meets the loss ends the source's connection, and every command
+// reported queued that never reached the instrument is named to a following fetch, once.
+TEST_F(UsbColdfireThroughLibrary, CommandsLeftUnwrittenAtAWriteTimeOutAreNamedToTheNextFetch) {
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  std::string text;
+  ASSERT_EQ(api.Open(0, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(0, 1, 2, true);
+  // Queued while the reader is inside a block the instrument holds back; the first one's write
+  // then gets no answer within its time-out.
+  instrument->StallNextBlock();
+  ASSERT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.StallTrickledUnlocked() >= 3; }));
+  instrument->SetOutHangs(true);
+  const std::string commands[] = {std::string("\x85\x41", 2), std::string("\x85\x42\x07", 3)};
+  const std::string hex[] = {"8541", "854207"};
+  bool queued[2];
+  for (int i = 0; i < 2; ++i) {
+    char buffer[1024] = {};
+    commands[i].copy(buffer, commands[i].size());
+    queued[i] = send(0, buffer, static_cast<int32_t>(commands[i].size())) == 1;
+  }
+  instrument->EndStall();
+  ASSERT_TRUE(queued[0]);
+  std::vector<std::string> errors;
+  const auto named = [&](int i) {
+    return std::count_if(errors.begin(), errors.end(), [&](const std::string& e) {
+      return e.find(hex[i] + " not sent: the connection to the USB device was lost") != std::string::npos ||
+             e.find(hex[i] + ", ") != std::string::npos;
+    });
+  };
+  const auto fetch = [&] {
+    char buffer[1024];
+    if (api.GetReport(0, buffer) != 1) errors.push_back(buffer);
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (named(0) == 0 && std::chrono::steady_clock::now() < end) {
+    fetch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  instrument->SetOutHangs(false);
+  for (int i = 0; i < 20; ++i) fetch();
+  const auto written = instrument->Commands();
+  for (int i = 0; i < 2; ++i) {
+    if (!queued[i] || std::count(written.begin(), written.end(), commands[i]) != 0) continue;
+    EXPECT_EQ(named(i), 1) << hex[i] << ": " << ::testing::PrintToString(errors);
+  }
+  api.CloseConnection(0);
+}
+
 TEST_F(UsbColdfireThroughLibrary, ASecondSourceIsRefusedBeforeTheMultiUserFlag) {
   const int32_t a = api.CreateMultiSource();
   const int32_t b = api.CreateMultiSource();

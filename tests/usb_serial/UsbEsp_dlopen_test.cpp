@@ -328,6 +328,35 @@ TEST_F(UsbEspThroughLibrary, ToolsModeReadsToolsDataAndFlashOnTheCallersThread) 
   api.CloseConnection(b);
 }
 
+// Tools mode without the measurement stream: a mode or channel command gets no answer (that comes
+// with the stream), so a command made after it is not held for one: it goes out, its answer comes
+// to a tools fetch, and nothing stays pending for the close to drop.
+TEST_F(UsbEspThroughLibrary, ToolsModeHoldsNoCommandForAnAnswerOnlyTheStreamBrings) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto openTool = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_OpenConnectionTool");
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  size_t round = 0;
+  for (const char first : {'\x41', '\x31'}) {
+    ++round;
+    char connection[1024] = "Esp4";
+    ASSERT_EQ(openTool(0, connection, 0), 1) << connection;
+    char mode[] = {first};
+    ASSERT_EQ(sendCommand(0, mode, 1), 1);
+    char tools[] = {static_cast<char>(0x85), 0x3A, 1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(sendCommand(0, tools, sizeof tools), 1);
+    const std::string answer = ApiClient::Hex(TEspUsbInstrument::ToolsAnswer(0x3A));
+    EXPECT_NE(api.ToolsDataUntil(0, answer).find(answer), std::string::npos) << int{first};
+    EXPECT_EQ(pending(0), 0) << int{first};
+    api.CloseConnection(0);
+    const auto commands = instrument->Commands();
+    EXPECT_EQ(static_cast<size_t>(std::count(commands.begin(), commands.end(), std::string(tools, sizeof tools))), round)
+        << int{first};
+  }
+}
+
 // Tools mode: a fetch (under its source's fetch lock) and tools commands and tools-data reads
 // (under the API lock) on two threads all use the instrument on their own thread; each record
 // still comes whole and once.
@@ -450,6 +479,54 @@ TEST_F(UsbEspThroughLibrary, UnplugAndReplugLoseAndDoubleNoValue) {
   bool repeat = false;
   for (const auto& c : instrument->Commands()) repeat |= c.size() == 6 && c.rfind(std::string("\x04\x73", 2), 0) == 0;
   EXPECT_TRUE(repeat);
+  api.CloseConnection(0);
+}
+
+// A command queued behind an answer the instrument does not give sits in the source's own list
+// when the cable is pulled: once the instrument is back it is not written, the fetch names it, the
+// pending count drops with that, and the source reads on.
+TEST_F(UsbEspThroughLibrary, ACommandHeldAboveTheDeviceAtAnUnplugIsNamedNotSent) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  std::string text;
+  ASSERT_EQ(api.Open(0, "Esp4", text), 1) << text;
+  ASSERT_EQ(WaitRecord(api, 0).Code, 0x7001);
+  TEspReading r;
+  char interval[] = {0x26};
+  ASSERT_EQ(sendCommand(0, interval, 1), 1);
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.Values.size() >= 15 && r.Seconds >= 2; }));
+  // A channel command awaits an answer the instrument does not give: the next one is held.
+  char channel[] = {0x31};
+  ASSERT_EQ(sendCommand(0, channel, 1), 1);
+  ASSERT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.HasCommand(std::string("\x31", 1)); }));
+  char held[] = {0x24};
+  ASSERT_EQ(sendCommand(0, held, 1), 1);
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return pending(0) == 1; }, 2000)) << pending(0);
+
+  instrument->Unplug();
+  TUsbTestBed::Instance().Unplug(syspath);
+  syspath.clear();
+  ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kAbsent); })) << ::testing::PrintToString(r.Errors);
+  auto in = TUsbInstrument::Of(0x16D0, 0x0612, "00E5_Esp4");
+  in.Bulk = instrument;
+  syspath = TUsbTestBed::Instance().Add(in);
+  const auto named = [&] {
+    return std::any_of(r.Errors.begin(), r.Errors.end(), [](const std::string& e) {
+      return e.find("24 not sent: the connection to the USB device was lost") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kRecovered) && named(); }))
+      << ::testing::PrintToString(r.Errors);
+  EXPECT_EQ(pending(0), 0);
+  // The source reads on, and the held command never reached the instrument.
+  const size_t before = r.Values.size();
+  EXPECT_TRUE(FetchUntil(api, {&r}, [&] { return r.Values.size() >= before + 5; })) << ::testing::PrintToString(r.Errors);
+  const auto commands = instrument->Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), std::string("\x24", 1)), 0);
+  EXPECT_FALSE(r.HasError("No connection to device. Port closed")) << ::testing::PrintToString(r.Errors);
   api.CloseConnection(0);
 }
 

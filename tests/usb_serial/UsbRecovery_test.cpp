@@ -623,6 +623,230 @@ TEST_F(UsbRecoveryTest, ACommandHeldWhenTheConnectionWasLostIsReportedNotSent) {
   }
 }
 
+// A command reported queued does not go out whole (it goes out short, and the write time-out ends
+// the thread; or the old connection takes no write at all) with another queued behind it: the
+// health check's stop (on a reconnecting ESP instrument its reset) does not drive the second one
+// out on the dead connection, and a fetch names both after the loss itself, once.
+TEST_F(UsbRecoveryTest, CommandsReportedQueuedThatALostConnectionDidNotWriteAreNamed) {
+  struct TCase {
+    const char* Name;
+    uint16_t Pid;
+    bool Reconnecting;
+    bool Short;          // the write goes out short; else it fails
+    std::string Last;    // what the health check writes last (empty: the recovery's restart)
+  };
+  const TCase cases[] = {
+      {"ColdFire, short", 0x0611, false, true, std::string("\x85\x60", 2)},
+      {"ColdFire reconnecting, short", 0x0611, true, true, std::string("\x85\x60", 2)},
+      {"ESP, short", 0x0612, false, true, std::string("\x85\x60", 2)},
+      {"ESP reconnecting, short", 0x0612, true, true, std::string("\x85\x50", 2)},
+      {"ColdFire, no write", 0x0611, false, false, ""},
+      {"ESP, no write", 0x0612, false, false, ""},
+  };
+  const std::string first("\x85\x41", 2), second("\x85\x42\x00", 3);
+  for (const auto& c : cases) {
+    line = std::make_shared<TLine>();
+    auto d = Opened(c.Pid);
+    if (c.Reconnecting) {
+      d->SetRepeatAddress(0x200);
+      Pull(*d);
+      Plug();
+      d->CDCCheckThreadEnd();
+      ASSERT_TRUE(d->GetIsReconnected()) << c.Name;
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      now += 10;  // the reopening's own commands and their pauses
+      return d->GetPendingCmdsCount() == 0;
+    })) << c.Name;
+    now += 100;
+    d->ClearError();
+    {
+      std::lock_guard lock(line->Lock);
+      line->Held = true;  // both are queued before the thread writes either
+    }
+    ASSERT_TRUE(d->WriteCommand(first)) << c.Name << ": " << d->GetLastErrorText();
+    ASSERT_TRUE(d->WriteCommand(second)) << c.Name << ": " << d->GetLastErrorText();
+    {
+      std::lock_guard lock(line->Lock);
+      if (c.Short)
+        line->ShortBy = 1;
+      else
+        line->WriteFails = true;
+      line->Held = false;
+    }
+    line->Wake.notify_all();
+    ASSERT_TRUE(WaitUntil([&] { return d->GetUsbThread()->Terminated(); })) << c.Name;
+    if (c.Short) {
+      ASSERT_EQ(d->GetUsbThread()->GetErrorCode(), UsbThreadTimeout) << c.Name;
+    }
+    const size_t mark = line->Commands().size();
+    {
+      std::lock_guard lock(line->Lock);
+      line->ShortBy = 0;
+      line->WriteFails = false;
+    }
+    now += 10;
+    std::string fetched = Fetches(*d);
+    const auto all = line->Commands();
+    EXPECT_EQ(std::count(all.begin(), all.end(), second), 0) << c.Name << ": written on the dead connection";
+    EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(), first), 0) << c.Name;
+    if (!c.Last.empty()) {
+      ASSERT_FALSE(all.empty());
+      EXPECT_EQ(StrToHex(all.back()), StrToHex(c.Last)) << c.Name;
+      EXPECT_EQ(fetched.rfind("Writing to USB device failed: timeout / ", 0), 0u) << c.Name << ": " << fetched;
+    }
+    const std::string note = "Commands " + TQV_BaseDevice::CommandToLogText(first) + ", " +
+                             TQV_BaseDevice::CommandToLogText(second) +
+                             " not sent: the connection to the USB device was lost";
+    EXPECT_NE(fetched.find(note), std::string::npos) << c.Name << ": " << fetched;
+    fetched += Fetches(*d);
+    EXPECT_EQ(fetched.find(note), fetched.rfind(note)) << c.Name << ": named twice: " << fetched;
+    // Only a reopened connection's own restart may still be queued.
+    EXPECT_TRUE(WaitUntil([&] {
+      now += 10;
+      return d->GetPendingCmdsCount() == 0;
+    })) << c.Name;
+    d->ClosePort();
+  }
+}
+
+// A burst of commands that wait for answers, the cable pulled and back at the first health check:
+// the older one sits in the reader thread's queue, the newer one in the source's own list. Neither
+// goes out after the restart (a setting made after another would take effect while the earlier
+// one was dropped); both are named to the fetch, oldest first, and the pending count agrees.
+TEST_F(UsbRecoveryTest, NoCommandMadeBeforeALossGoesOutAfterIt) {
+  auto d = Opened();
+  d->SetRepeatAddress(0x12345);
+  TQV_ReportDevice report(*d);
+  const std::string mode("\x41", 1), older("\x42", 1), newer("\x43", 1);
+  ASSERT_TRUE(d->WriteCommand(mode)) << d->GetLastErrorText();
+  ASSERT_TRUE(WaitUntil([&] {
+    now += 10;
+    const auto all = line->Commands();
+    // The instrument's answer never comes: what follows waits for it.
+    return std::find(all.begin(), all.end(), mode) != all.end() && d->GetCmdResponse() == TQV_CommandKind::mode;
+  }));
+  now += 10;
+  ASSERT_TRUE(d->WriteCommand(older)) << d->GetLastErrorText();  // held in the thread's queue
+  std::string cmd = newer;
+  ASSERT_EQ(report.SendCommand(cmd), QV_No_Err);  // held in the source's own list
+  ASSERT_EQ(report.GetPendingCmdsCount(), 2);
+  Pull(*d);
+  Plug();
+  now += 1000;
+  EXPECT_TRUE(d->CDCCheckThreadEnd());
+  ASSERT_TRUE(d->GetPortIsOpened());
+  const std::string restart("\x04\x73\x00\x01\x23\x45", 6);
+  std::string fetched;
+  EXPECT_TRUE(WaitUntil([&] {
+    now += 10;
+    std::string text;
+    report.SendHeldCommand(text);  // a fetch's command step
+    if (!text.empty()) fetched += text + " / ";
+    fetched += Fetches(*d);
+    const auto all = line->Commands();
+    return std::find(all.begin(), all.end(), restart) != all.end() && report.GetPendingCmdsCount() == 0 &&
+           fetched.find("not sent") != std::string::npos;
+  })) << fetched;
+  const auto all = line->Commands();
+  EXPECT_EQ(std::count(all.begin(), all.end(), older), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), newer), 0) << "went out after the restart";
+  EXPECT_NE(fetched.find("Commands " + TQV_BaseDevice::CommandToLogText(older) + ", " +
+                         TQV_BaseDevice::CommandToLogText(newer) +
+                         " not sent: the connection to the USB device was lost"),
+            std::string::npos)
+      << fetched;
+  EXPECT_EQ(report.GetPendingCmdsCount(), 0);
+  d->ClosePort();
+}
+
+// Two users of a reconnecting ESP instrument; the owner's command goes out short with user 2's
+// queued behind it. The reset the owner's health check sends goes out alone: user 2's command is
+// not driven out on the dead connection (user 2's own fetch names it), and only a reset that was
+// written marks the users' devices reset.
+TEST_F(UsbRecoveryTest, TheResetAfterAWriteTimeOutGoesOutAloneAndOnlyAWrittenOneCounts) {
+  for (const bool resetWritten : {true, false}) {
+    const char* name = resetWritten ? "reset written" : "reset not written";
+    line = std::make_shared<TLine>();
+    auto owner = Opened();
+    auto second = Device();
+    second->SetHardFeature32(0x2001);
+    std::string text;
+    ASSERT_TRUE(second->OpenPort(text)) << text;
+    ASSERT_TRUE(WaitUntil([&] {
+      now += 10;
+      const auto c = line->Commands();
+      return std::count(c.begin(), c.end(), std::string("\xBE", 1)) == 2;
+    })) << name;
+    second->SetCmdResponse(TQV_CommandKind::none);
+    second->SetCFUserID(2);
+    second->SetReceivedSec(5);
+    owner->SetRepeatAddress(0x200);
+    Pull(*owner);
+    Plug();
+    owner->CDCCheckThreadEnd();
+    ASSERT_TRUE(owner->GetIsReconnected()) << name;
+    second->CDCCheckThreadEnd();  // user 2 comes back on the owner's new thread
+    ASSERT_EQ(second->GetUsbThread(), owner->GetUsbThread()) << name;
+    ASSERT_TRUE(WaitUntil([&] {
+      now += 10;
+      return owner->GetPendingCmdsCount() == 0;
+    })) << name;
+    now += 100;
+    owner->ClearError();
+    second->ClearError();
+    const std::string first("\x85\x41", 2), other("\x85\x42\x00", 3), reset("\x85\x50", 2);
+    {
+      std::lock_guard lock(line->Lock);
+      line->Held = true;
+    }
+    ASSERT_TRUE(owner->WriteCommand(first)) << owner->GetLastErrorText();
+    ASSERT_TRUE(second->WriteCommand(other)) << second->GetLastErrorText();
+    {
+      std::lock_guard lock(line->Lock);
+      line->ShortBy = 1;
+      line->Held = false;
+    }
+    line->Wake.notify_all();
+    ASSERT_TRUE(WaitUntil([&] { return owner->GetUsbThread()->Terminated(); })) << name;
+    ASSERT_EQ(owner->GetUsbThread()->GetErrorCode(), UsbThreadTimeout) << name;
+    {
+      std::lock_guard lock(line->Lock);
+      line->ShortBy = 0;
+      line->WriteFails = !resetWritten;
+    }
+    now += 10;
+    const auto resets = [&] {
+      const std::string t = log.Text();
+      size_t n = 0;
+      for (size_t at = t.find("TQV_UsbDevice.SetDeviceResetted"); at != std::string::npos;
+           at = t.find("TQV_UsbDevice.SetDeviceResetted", at + 1))
+        ++n;
+      return n;
+    };
+    const size_t resetsBefore = resets();
+    owner->CDCCheckThreadEnd();
+    const auto all = line->Commands();
+    EXPECT_EQ(std::count(all.begin(), all.end(), other), 0) << name << ": user 2's command driven out";
+    if (resetWritten) {
+      ASSERT_FALSE(all.empty());
+      EXPECT_EQ(StrToHex(all.back()), StrToHex(reset)) << name;
+    }
+    EXPECT_EQ(resets() - resetsBefore, resetWritten ? 2u : 0u) << name;
+    {
+      std::lock_guard lock(line->Lock);
+      line->WriteFails = false;
+    }
+    const std::string fetched = Fetches(*second);
+    EXPECT_NE(fetched.find("Command " + TQV_BaseDevice::CommandToLogText(other) +
+                           " not sent: the connection to the USB device was lost"),
+              std::string::npos)
+        << name << ": " << fetched;
+    second->ClosePort();
+    owner->ClosePort();
+  }
+}
+
 // Two users of one instrument: the command held for user 2 is user 2's alone. Neither the owner's
 // reopening nor user 2's return sends it; user 2's fetch is told, the owner's is not.
 TEST_F(UsbRecoveryTest, AHeldCommandIsReportedToItsOwnUserOnly) {
