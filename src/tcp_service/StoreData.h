@@ -9,6 +9,10 @@
 // append, and readers drop it, so a record is found whole or not at all. An hour is merged only
 // when every minute file of it was read. A lock file with an advisory lock keeps two programs
 // off one root: the lock, not the name in the file, tells whether its program still runs.
+// Nothing under the root is read as the store's state, cut or deleted before the store holds
+// that lock, and the root is read afresh whenever it takes it: until then another program may
+// be writing there. The state file written at shutdown is read once and removed before the
+// store writes anything, and nothing is cut or deleted on its word.
 // Whatever keeps the store from starting, or an hour from being merged, is tried again at most
 // once per retry time however many readers ask, and they are told the last failure.
 #pragma once
@@ -120,9 +124,11 @@ class TStoreDataClass {
   // Told why the store could not start each time that changes, and "" once it has started
   // after a failure. Called with the store's lock held: it must not call the store.
   using TStartReport = std::function<void(const std::string& failure)>;
-  // Raises EStoreError without a root. A root that cannot be used now (another program holds
-  // it, it cannot be listed) makes a store that is not started: it is tried again as a start
-  // that failed later is, and readers are told why.
+  // Raises EStoreError without a root. Touches nothing under the root: the store takes its
+  // root (the lock, then the root read) when storage is switched on, or when a reader asks for
+  // an ended hour. A root that cannot be used then (another program holds it, it cannot be
+  // listed) makes a store that is not started: it is tried again as a start that failed later
+  // is, and readers are told why.
   TStoreDataClass(int logger, std::string_view root, TStartReport report = {});
   // Drains the writer, saves the running minute, the hour's snapshot and the state file, and
   // gives up the lock.
@@ -185,20 +191,22 @@ class TStoreDataClass {
   // Under FLock: false, with what failed in FStartFailure (no server paths), when the lock file
   // is held by a live process or cannot be read; a lock file no process holds is removed.
   bool CheckExclusive();
+  // Under FLock: creates and locks the lock file; false with FStartFailure. A lock file's name
+  // is deleted only while it leads to the file this store holds.
   bool LockExclusive();
   void UnLockExclusive();
-  // Under FLock, false with FStartFailure: the root's state read and its minute files listed
-  // (once), then the directories, the lock and the writer.
-  bool LoadRoot();
+  // Under FLock, false with FStartFailure: the lock taken, then the root's state read and its
+  // minute files listed (once per lock).
+  bool TakeRoot();
+  // Under FLock, false with FStartFailure: the directories, TakeRoot and the writer.
   bool Prepare();
-  // Under FLock: a start attempt, the whole start or (storage off) only LoadRoot; its failure
+  // Under FLock: a start attempt, the whole start or (storage off) only TakeRoot; its failure
   // is kept for the retry time and reported.
   bool TryStart(bool whole, int64_t nowMs);
   // Under FLock: the last failed start lies a retry time back.
   bool StartDue(int64_t nowMs) const;
   bool LoadSettings();
   void SaveSettings();
-  void Recover(TDateTime restoredStart, bool sameHourCut, uint64_t archiveSize);
   void LogError(std::string_view text) const;
 
   // Under FLock. The running minute's record; empties the items.
@@ -235,7 +243,7 @@ class TStoreDataClass {
   // Under FLock.
   bool FEnabled = false;
   bool FPreparePending = false;
-  bool FLoaded = false;          // the root's state was read and its minute files listed
+  bool FLoaded = false;          // the root's state was read and its minute files listed (under the lock)
   std::string FStartFailure;     // why the last preparation failed (no server paths)
   std::string FReportedFailure;  // what FStartReport was told last
   int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation, 0 = none
