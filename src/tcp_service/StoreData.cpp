@@ -242,7 +242,8 @@ TStoreDataClass::~TStoreDataClass() {
   FWriterCv.notify_all();
   if (started) FWriter.Join();
   std::lock_guard<std::mutex> lk(FLock);
-  if (FLoaded) {
+  // A store that took its root only to serve readers, with storage never on, writes nothing.
+  if (FWriterStarted) {
     // One more try for what the writer could not write; after that it is lost.
     while (!FJobs.empty()) {
       TJob job = std::move(FJobs.front());
