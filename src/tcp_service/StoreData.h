@@ -130,8 +130,8 @@ class TStoreDataClass {
   // listed) makes a store that is not started: it is tried again as a start that failed later
   // is, and readers are told why.
   TStoreDataClass(int logger, std::string_view root, TStartReport report = {});
-  // Drains the writer, saves the running minute, the hour's snapshot and the state file, and
-  // gives up the lock.
+  // Once storage has run: drains the writer, saves the running minute, the hour's snapshot and
+  // the state file. Gives up the lock.
   ~TStoreDataClass();
   TStoreDataClass(const TStoreDataClass&) = delete;
   TStoreDataClass& operator=(const TStoreDataClass&) = delete;
