@@ -549,7 +549,14 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
 }
 
 // Anything else at the name (a FIFO, a device) is no archive file: reading it could wait for ever.
-bool TStoreDataClass::ArchiveFileExists(TDateTime t) const { return PlatformIsRegularFile(GetArchiveFileName(t)); }
+bool TStoreDataClass::ArchiveFileExists(TDateTime t) const {
+  {
+    std::lock_guard<std::mutex> lk(FLock);
+    // Only a root this store has taken is served: another program may be writing there.
+    if (!FLoaded) return false;
+  }
+  return PlatformIsRegularFile(GetArchiveFileName(t));
+}
 
 bool TStoreDataClass::HourEnded(TDateTime t) const {
   return FloorTo(ToUnixMs(t), HourMs) < FloorTo(ToUnixMs(NowUTC()), HourMs);

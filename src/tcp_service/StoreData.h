@@ -149,6 +149,7 @@ class TStoreDataClass {
   // first, unless it failed within the retry time: then that failure) or the writer did not
   // finish in time.
   bool SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason = nullptr);
+  // False while the store has not taken its root.
   bool ArchiveFileExists(TDateTime t) const;
   // The hour of t has ended. Until then its archive file is not settled, and after a restart
   // within the hour it holds only the part merged since: a reader is told it has no data, as
