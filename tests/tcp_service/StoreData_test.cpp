@@ -635,18 +635,24 @@ TEST_F(StoreTest, LockFiles) {
 class TOtherProgram {
  public:
   TOtherProgram(StoreTest& t, int first, int end) {
-    int ready[2];
+    int ready[2], hold[2];
     if (::pipe(ready) != 0) return;
+    if (::pipe(hold) != 0) return;
     const uint32_t firstId = t.nextId;
     FPid = ::fork();
     if (FPid == 0) {
+      ::close(hold[1]);
       At(first);
       auto s = t.Open();
       t.Feed(*s, end, 60);
-      const char c = s->Locked() && s->Flush(5000) ? 'L' : 'x';
+      char c = s->Locked() && s->Flush(5000) ? 'L' : 'x';
       (void)!::write(ready[1], &c, 1);
-      for (;;) ::pause();
+      // Until killed, or until the parent has ended without killing it.
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
     }
+    ::close(hold[0]);
+    FHold = hold[1];
     char c = 0;
     FHolds = FPid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'L';
     ::close(ready[0]);
@@ -658,15 +664,18 @@ class TOtherProgram {
   ~TOtherProgram() { Kill(); }
   bool Holds() const { return FHolds; }
   void Kill() {
-    if (FPid <= 0) return;
-    ::kill(FPid, SIGKILL);
-    int status = 0;
-    ::waitpid(FPid, &status, 0);
-    FPid = -1;
+    if (FPid > 0) {
+      ::kill(FPid, SIGKILL);
+      int status = 0;
+      ::waitpid(FPid, &status, 0);
+    }
+    if (FHold >= 0) ::close(FHold);
+    FPid = FHold = -1;
   }
 
  private:
   pid_t FPid = -1;
+  int FHold = -1;
   bool FHolds = false;
 };
 
