@@ -87,15 +87,18 @@ void TAppSettings::Save() {
     TFileHandle file = PlatformOpenForWrite(temp, TCreateMode::CreateTruncate, &error);
     if (!file.IsOpen() || !PlatformWriteData(file, text.data(), text.size(), &error) ||
         !PlatformSyncData(file, &error)) {
+      FLastError = error;
       file.Close();
       PlatformDeleteFile(temp);
       return;
     }
   }
   if (!PlatformRenameData(temp, FFileName, &error)) {
+    FLastError = error;
     PlatformDeleteFile(temp);
     return;
   }
+  FLastError = 0;
   FLastSaveOk = true;
 }
 

@@ -17,7 +17,8 @@ class TAppSettings {
   void LoadFromFile(const std::string& fileName);
   void SaveAs(const std::string& fileName);
   // Writes a temporary file beside the target, syncs it and renames it over the target, so a
-  // crash leaves the old or the new file whole. Failures are swallowed (LastSaveOk tells).
+  // crash leaves the old or the new file whole. Failures are swallowed (LastSaveOk tells, and
+  // LastError gives their errno).
   void Save();
 
   bool ReadBool(std::string_view name, bool defaultValue);
@@ -33,6 +34,7 @@ class TAppSettings {
   const std::string& FileName() const { return FFileName; }
   bool Loaded() const { return FLoaded; }
   bool NewFile() const { return FNewFile; }
+  // errno of the last load, or of the last save (0 when it succeeded).
   int LastError() const { return FLastError; }
   bool LastSaveOk() const { return FLastSaveOk; }
 

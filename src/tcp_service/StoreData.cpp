@@ -276,10 +276,6 @@ TStoreDataClass::TStoreDataClass(int logger, std::string_view root, TStartReport
   FArchivePath = FRoot + std::string(StoreArchivePrefix);
   FCurrentPath = FRoot + std::string(StoreCurrentPrefix);
   FProgramPath = GetProgramPath();
-  // A root that cannot be used now (another program holds it, it cannot be listed) is a start
-  // that failed: the store exists, says why, and is tried again like any other failed start.
-  std::lock_guard<std::mutex> lk(FLock);
-  TryStart(false, ToUnixMs(NowUTC()));
 }
 
 TStoreDataClass::~TStoreDataClass() {
@@ -293,7 +289,8 @@ TStoreDataClass::~TStoreDataClass() {
   FWriterCv.notify_all();
   if (started) FWriter.Join();
   std::lock_guard<std::mutex> lk(FLock);
-  if (FLocked) {
+  // A store that took its root only to serve readers, with storage never on, writes nothing.
+  if (FWriterStarted) {
     // One more try for what the writer could not write; after that it is lost (a merge that
     // fails loses nothing: its minute files stay for the next start).
     while (!FJobs.empty()) {
@@ -308,7 +305,7 @@ TStoreDataClass::~TStoreDataClass() {
     }
     SaveSettings();
   } else {
-    // Never started: what waited for the writer was never written.
+    // Storage never started: what waited for the writer was never written.
     const auto unwritten = std::count_if(FJobs.begin(), FJobs.end(), [](const TJob& j) { return !j.Merge; });
     const uint64_t lost = static_cast<uint64_t>(unwritten) + (FItemCount > 0 ? 1 : 0);
     if (lost > 0) DropRecordsLocked(lost, "the store never started, minutes not saved");
@@ -329,11 +326,11 @@ void TStoreDataClass::DropRecordsLocked(uint64_t records, const std::string& why
 
 bool TStoreDataClass::CheckExclusive() {
   const std::string lockName = FRoot + std::string(StoreLockFileName);
-  if (!PlatformFileExists(lockName)) return true;
   int error = 0;
+  // Never through a link: a dangling one is refused as a planted file is, not taken for none.
   TFileHandle file = PlatformOpenForRead(lockName, &error);
   if (!file.IsOpen()) {
-    if (error == ENOENT) return true;  // its holder ended meanwhile
+    if (error == ENOENT) return true;  // none, or its holder ended meanwhile
     // Planted or broken (or not readable now): no program holds a store with it, but it cannot
     // be replaced safely.
     LogError(".Storage Root Directory " + FRoot + " is not usable: " + lockName + " " + PlatformOpenErrorText(error));
@@ -359,6 +356,8 @@ bool TStoreDataClass::CheckExclusive() {
     LogError(".CheckExclusive: Delete own old exclusive file " + lockName);
   else
     LogError(".CheckExclusive: Delete exclusive file that no program holds (\"" + content + "\"): " + lockName);
+  // Held here, the name stays this file's: a program that takes the root deletes a lock file
+  // only while it holds it, and makes its own only where there is none.
   PlatformDeleteFile(lockName);
   FUncleanStart = true;
   return true;
@@ -366,28 +365,31 @@ bool TStoreDataClass::CheckExclusive() {
 
 bool TStoreDataClass::LockExclusive() {
   const std::string lockName = FRoot + std::string(StoreLockFileName);
-  int error = 0;
-  TFileHandle file = PlatformOpenForWrite(lockName, TCreateMode::CreateExclusive, &error);
-  // Locked before the content is written: a program that reads the file meanwhile finds it
-  // held and leaves it alone.
-  if (file.IsOpen() && !file.TryLockExclusive()) {
-    error = errno != 0 ? errno : EWOULDBLOCK;
-  } else if (file.IsOpen() && !file.IsAt(lockName)) {
-    // Taken for a file nobody held and removed by another program between its creation and
-    // this lock: that program holds the root now.
-    LogError(".LockExclusive: " + lockName + " was replaced meanwhile");
+  const auto taken = [&](std::string_view how) {
+    LogError(".LockExclusive: " + lockName + " " + std::string(how));
     FStartFailure = "the store is used by another program";
     return false;
-  } else if (file.IsOpen()) {
-    errno = 0;
-    // A write that returned 0 bytes leaves errno unset; a full disk is what causes it.
-    if (!file.WriteAll(FProgramPath.data(), FProgramPath.size())) error = errno != 0 ? errno : ENOSPC;
-  }
-  if (!file.IsOpen() || error != 0) {
+  };
+  const auto failed = [&](int error) {
     LogError(".LockExclusive failed: " + lockName + " " + PlatformOpenErrorText(error));
     FStartFailure = std::string(StoreLockFileName) + " " + PlatformOpenErrorText(error);
-    if (file.IsOpen()) PlatformDeleteFile(lockName);
     return false;
+  };
+  int error = 0;
+  TFileHandle file = PlatformOpenForWrite(lockName, TCreateMode::CreateExclusive, &error);
+  // Another program that found the root free too made its lock file first.
+  if (!file.IsOpen()) return error == EEXIST ? taken("was made by another program meanwhile") : failed(error);
+  // Locked before the content is written: a program that reads the file meanwhile finds it
+  // held and leaves it alone. Locked by another program first, the file is being deleted by it
+  // as one that nobody held, and the name goes to that program's own: this one leaves it.
+  if (!file.TryLockExclusive()) return taken("was taken by another program meanwhile");
+  // Removed by such a program between its creation and this lock: that program holds the root.
+  if (!file.IsAt(lockName)) return taken("was replaced meanwhile");
+  if (!PlatformWriteData(file, FProgramPath.data(), FProgramPath.size(), &error)) {
+    if (!file.IsAt(lockName)) return taken("was replaced meanwhile");
+    // Held here and still at the name: nobody else deletes it, so the name is this file's.
+    PlatformDeleteFile(lockName);
+    return failed(error);
   }
   FLockFile = std::move(file);
   FLocked = true;
@@ -398,21 +400,29 @@ bool TStoreDataClass::LockExclusive() {
 void TStoreDataClass::UnLockExclusive() {
   if (!FLocked) return;
   const std::string lockName = FRoot + std::string(StoreLockFileName);
-  PlatformDeleteFile(lockName);
+  // Deleted while still held, and only when the name leads to this store's file: one removed
+  // by hand may have been followed by another program's, which stays.
+  if (FLockFile.IsAt(lockName)) {
+    PlatformDeleteFile(lockName);
+    Log(FLogger, "### Store.UnLockExclusive File deleted: " + lockName);
+  } else {
+    LogError(".UnLockExclusive: " + lockName + " is no longer this store's file, left as it is");
+  }
   FLockFile.Close();
   FLocked = false;
-  Log(FLogger, "### Store.UnLockExclusive File deleted: " + lockName);
 }
 
-bool TStoreDataClass::LoadRoot() {
+bool TStoreDataClass::TakeRoot() {
+  // Another program that holds the root may be writing there: what its files hold is read, cut
+  // or deleted only under the lock, and read afresh once it is taken.
+  if (!FLocked && (!CheckExclusive() || !LockExclusive())) return false;
   if (FLoaded) return true;
-  if (!CheckExclusive() || !LoadSettings()) return false;
+  if (!LoadSettings()) return false;
   FLoaded = true;
   return true;
 }
 
 bool TStoreDataClass::Prepare() {
-  if (!LoadRoot()) return false;
   for (const std::string* path : {&FArchivePath, &FCurrentPath}) {
     if (PlatformIsDirectory(*path)) continue;
     if (!PlatformForceDirectories(*path)) {
@@ -422,7 +432,7 @@ bool TStoreDataClass::Prepare() {
     }
     Log(FLogger, std::string(path == &FArchivePath ? "### Store.Archivepath created: " : "### Store.Currentpath created: ") + *path);
   }
-  if (!FLocked && (!CheckExclusive() || !LockExclusive())) return false;
+  if (!TakeRoot()) return false;
   if (!FWriterStarted) {
     std::string error;
     if (!FWriter.Start([this] { WriterLoop(); }, WriterStackSize, &error)) {
@@ -438,7 +448,7 @@ bool TStoreDataClass::Prepare() {
 
 bool TStoreDataClass::TryStart(bool whole, int64_t nowMs) {
   ++FStartAttempts;
-  const bool ok = whole ? Prepare() : LoadRoot();
+  const bool ok = whole ? Prepare() : TakeRoot();
   if (ok) {
     FStartFailure.clear();
     FPrepareFailedMs = 0;
@@ -528,6 +538,8 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
   const int64_t nowHourMs = FloorTo(nowMs, HourMs);
   // The running hour is not served (HourEnded): nothing to settle.
   if (hourMs >= nowHourMs) return true;
+  // Storage off makes no root: one that is not there holds no hour, and needs no lock.
+  if (!FLoaded && !FEnabled && !PlatformIsDirectory(FRoot)) return true;
   // A root not read yet (held by another program, not listed) may hold any hour unmerged.
   if (!FLoaded && (!StartDue(nowMs) || !TryStart(FEnabled, nowMs))) {
     if (reason) *reason = "storage could not start: " + FStartFailure;
@@ -604,7 +616,14 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
 }
 
 // Anything else at the name (a FIFO, a device) is no archive file: reading it could wait for ever.
-bool TStoreDataClass::ArchiveFileExists(TDateTime t) const { return PlatformIsRegularFile(GetArchiveFileName(t)); }
+bool TStoreDataClass::ArchiveFileExists(TDateTime t) const {
+  {
+    std::lock_guard<std::mutex> lk(FLock);
+    // Only a root this store has taken is served: another program may be writing there.
+    if (!FLoaded) return false;
+  }
+  return PlatformIsRegularFile(GetArchiveFileName(t));
+}
 
 bool TStoreDataClass::HourEnded(TDateTime t) const {
   return FloorTo(ToUnixMs(t), HourMs) < FloorTo(ToUnixMs(NowUTC()), HourMs);
@@ -946,7 +965,8 @@ void TStoreDataClass::SaveSettings() {
     int error = 0;
     TFileHandle archive = PlatformOpenForRead(FArchiveFile, &error);
     const int64_t size = archive.IsOpen() ? archive.Size() : 0;
-    // What the snapshot below adds lies after this length; a resumption cuts it off again.
+    // Where the snapshot below begins. Nothing is cut by it: a merge skips the records the
+    // hour's file holds, the snapshot's among them.
     settings.WriteString("ArchivFileSize", Int64ToString(size < 0 ? 0 : size));
   }
   settings.WriteInteger("ArchivListCount", static_cast<int32_t>(FFileList.size()));
@@ -956,7 +976,16 @@ void TStoreDataClass::SaveSettings() {
     std::vector<std::string> files = FFileList;
     if (MergeFiles(files, false)) FFileList.clear();
   }
-  if (PlatformIsDirectory(FCurrentPath)) settings.SaveAs(FCurrentPath + std::string(StoreSettingsName));
+  if (!PlatformIsDirectory(FCurrentPath)) return;
+  const std::string name = FCurrentPath + std::string(StoreSettingsName);
+  settings.SaveAs(name);
+  if (settings.LastSaveOk()) return;
+  LogError(".SaveSettings: state file not saved: " + name + " " + PlatformOpenErrorText(settings.LastError()));
+  // One left at the name describes the root as it was before this run wrote to it.
+  if (PlatformIsRegularFile(name) && !PlatformDeleteData(name)) {
+    const int error = errno;
+    LogError(".SaveSettings: old state file not removed: " + name + " " + PlatformErrorText(error));
+  }
 }
 
 bool TStoreDataClass::LoadSettings() {
@@ -970,23 +999,25 @@ bool TStoreDataClass::LoadSettings() {
     FStartFailure = "the store's root not listed: " + PlatformOpenErrorText(listError);
     return false;
   }
+  // The state file tells where the run that wrote it stood, and only until anything under the
+  // root changes: it is read once and removed before this run writes, and a run that could
+  // not save its own leaves none. Nothing is cut or deleted on its word.
   TDateTime restored = 0;
-  std::string archiveName;
-  int64_t archiveSize = 0;
-  if (FUncleanStart) {
-    LogError(".LoadSettings: the last run ended without saving its state; its minute files are recovered");
-  } else if (PlatformIsDirectory(FCurrentPath)) {
+  const std::string stateName = FCurrentPath + std::string(StoreSettingsName);
+  if (FUncleanStart) LogError(".LoadSettings: the last run ended without saving its state; its minute files are recovered");
+  if (PlatformFileExists(stateName)) {
     TAppSettings settings;
-    settings.LoadFromFile(FCurrentPath + std::string(StoreSettingsName));
-    if (settings.LastError() != 0)
-      LogError(".LoadSettings: state file not readable, fresh start: " + FCurrentPath + std::string(StoreSettingsName) +
-               " " + PlatformOpenErrorText(settings.LastError()));
-    if (settings.Loaded()) {
+    settings.LoadFromFile(stateName);
+    if (settings.LastError() != 0) {
+      LogError(".LoadSettings: state file not readable, fresh start: " + stateName + " " +
+               PlatformOpenErrorText(settings.LastError()));
+    } else if (!PlatformDeleteData(stateName)) {
+      const int error = errno;
+      LogError(".LoadSettings: state file not removed, fresh start: " + stateName + " " + PlatformErrorText(error));
+    } else if (!FUncleanStart && settings.Loaded()) {
       try {
         if (!StrToStoreTime(settings.ReadString("CurrentStartTime", ""), restored)) restored = 0;
         (void)settings.ReadInteger("DataListCount", 0);
-        archiveName = settings.ReadString("ArchivFileName", "");
-        if (!TryStrToInt64(settings.ReadString("ArchivFileSize", "0"), archiveSize) || archiveSize < 0) archiveSize = 0;
       } catch (const EConvertError& e) {
         LogError(".LoadSettings: state file not readable, fresh start: " + std::string(e.what()));
         restored = 0;
@@ -997,18 +1028,6 @@ bool TStoreDataClass::LoadSettings() {
   const int64_t hourMs = FloorTo(nowMs, HourMs);
   const int64_t restoredMs = restored > 0 ? ToUnixMs(restored) : 0;
   const bool sameHour = restored > 0 && FloorTo(restoredMs, HourMs) == hourMs;
-  if (sameHour && archiveName == GetArchiveFileName(restored) && PlatformFileExists(archiveName)) {
-    // The snapshot written at shutdown goes; the minute files it copied are merged again.
-    int error = 0;
-    TFileHandle f = PlatformOpenForWrite(archiveName, TCreateMode::OpenOrCreate, &error);
-    const int64_t size = f.IsOpen() ? f.Size() : -1;
-    if (archiveSize == 0) {
-      f.Close();
-      PlatformDeleteData(archiveName);
-    } else if (size > archiveSize && !PlatformTruncateData(f, static_cast<uint64_t>(archiveSize), &error)) {
-      LogError(".LoadSettings: snapshot not removed from " + archiveName + " " + PlatformErrorText(error));
-    }
-  }
   // Every minute file of this store that no merge took yet: finished hours are merged into
   // their own archive files, the running hour's files join the list.
   std::sort(entries.begin(), entries.end(), [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });

@@ -9,6 +9,10 @@
 // append, and readers drop it, so a record is found whole or not at all. An hour is merged only
 // when every minute file of it was read. A lock file with an advisory lock keeps two programs
 // off one root: the lock, not the name in the file, tells whether its program still runs.
+// Nothing under the root is read as the store's state, cut or deleted before the store holds
+// that lock, and the root is read afresh whenever it takes it: until then another program may
+// be writing there. The state file written at shutdown is read once and removed before the
+// store writes anything, and nothing is cut or deleted on its word.
 // Whatever keeps the store from starting, or an hour from being merged, is tried again at most
 // once per retry time however many readers ask, and they are told the last failure.
 #pragma once
@@ -139,14 +143,16 @@ class TStoreDataClass {
   // Told each time records are dropped, in words: how many, why, and how many in all. Called
   // with the store's lock held: it must not call the store.
   using TLossReport = std::function<void(const std::string& loss)>;
-  // Raises EStoreError without a root. A root that cannot be used now (another program holds
-  // it, it cannot be listed) makes a store that is not started: it is tried again as a start
-  // that failed later is, and readers are told why. Its first outcome is reported whatever it
-  // is, so that what an earlier store said goes once this one has started.
+  // Raises EStoreError without a root. Touches nothing under the root: the store takes its
+  // root (the lock, then the root read) when storage is switched on, or when a reader asks for
+  // an ended hour. A root that cannot be used then (another program holds it, it cannot be
+  // listed) makes a store that is not started: it is tried again as a start that failed later
+  // is, and readers are told why. Its first outcome is reported whatever it is, so that what
+  // an earlier store said goes once this one has started.
   TStoreDataClass(int logger, std::string_view root, TStartReport report = {}, TLossReport loss = {});
-  // Drains the writer, saves the running minute, the hour's snapshot and the state file, and
-  // gives up the lock. What cannot be written then (a full disk), or was never written because
-  // the store never started, is dropped, counted and reported.
+  // Once storage has run: drains the writer, saves the running minute, the hour's snapshot and
+  // the state file. What cannot be written then (a full disk), or was never written because
+  // storage never started, is dropped, counted and reported. Gives up the lock.
   ~TStoreDataClass();
   TStoreDataClass(const TStoreDataClass&) = delete;
   TStoreDataClass& operator=(const TStoreDataClass&) = delete;
@@ -165,6 +171,7 @@ class TStoreDataClass {
   // first, unless it failed within the retry time: then that failure) or the writer did not
   // finish in time.
   bool SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason = nullptr);
+  // False while the store has not taken its root.
   bool ArchiveFileExists(TDateTime t) const;
   // The hour of t has ended. Until then its archive file is not settled, and after a restart
   // within the hour it holds only the part merged since: a reader is told it has no data, as
@@ -207,20 +214,22 @@ class TStoreDataClass {
   // Under FLock: false, with what failed in FStartFailure (no server paths), when the lock file
   // is held by a live process or cannot be read; a lock file no process holds is removed.
   bool CheckExclusive();
+  // Under FLock: creates and locks the lock file; false with FStartFailure. A lock file's name
+  // is deleted only while it leads to the file this store holds.
   bool LockExclusive();
   void UnLockExclusive();
-  // Under FLock, false with FStartFailure: the root's state read and its minute files listed
-  // (once), then the directories, the lock and the writer.
-  bool LoadRoot();
+  // Under FLock, false with FStartFailure: the lock taken, then the root's state read and its
+  // minute files listed (once per lock).
+  bool TakeRoot();
+  // Under FLock, false with FStartFailure: the directories, TakeRoot and the writer.
   bool Prepare();
-  // Under FLock: a start attempt, the whole start or (storage off) only LoadRoot; its failure
+  // Under FLock: a start attempt, the whole start or (storage off) only TakeRoot; its failure
   // is kept for the retry time and reported.
   bool TryStart(bool whole, int64_t nowMs);
   // Under FLock: the last failed start lies a retry time back.
   bool StartDue(int64_t nowMs) const;
   bool LoadSettings();
   void SaveSettings();
-  void Recover(TDateTime restoredStart, bool sameHourCut, uint64_t archiveSize);
   void LogError(std::string_view text) const;
   // Under FLock: every drop of records goes through here (counted, logged, reported).
   void DropRecordsLocked(uint64_t records, const std::string& why);
@@ -259,7 +268,7 @@ class TStoreDataClass {
   // Under FLock.
   bool FEnabled = false;
   bool FPreparePending = false;
-  bool FLoaded = false;          // the root's state was read and its minute files listed
+  bool FLoaded = false;          // the root's state was read and its minute files listed (under the lock)
   std::string FStartFailure;     // why the last preparation failed (no server paths)
   std::string FReportedFailure;  // what FStartReport was told last
   bool FStartReported = false;   // FStartReport was told anything yet

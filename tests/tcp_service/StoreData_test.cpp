@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "PlantedFiles.h"
 #include "StoreTestSupport.h"
@@ -55,16 +59,19 @@ class StoreTest : public ::testing::Test {
   std::string root = dir.Path();
   std::vector<uint32_t> added;
   uint32_t nextId = 1;
+  int logger = -1;
 
   std::unique_ptr<TStoreDataClass> Open() {
-    auto s = std::make_unique<TStoreDataClass>(-1, root);
+    auto s = std::make_unique<TStoreDataClass>(logger, root);
     s->SetEnabled(true);
     return s;
   }
   // One item every step seconds from the clock's present time while it is before end.
-  void Feed(TStoreDataClass& s, int end, int step = 10, size_t size = 5) {
+  void Feed(TStoreDataClass& s, int end, int step = 10, size_t size = 5) { Feed(&s, end, step, size); }
+  // Without a store: the items another process fed as Feed does.
+  void Feed(TStoreDataClass* s, int end, int step = 10, size_t size = 5) {
     while (test::GStoreNowUs.load() < ClockAt(end)) {
-      s.AddData(Item(nextId, size));
+      if (s) s->AddData(Item(nextId, size));
       added.push_back(nextId++);
       StepSeconds(step);
     }
@@ -626,7 +633,8 @@ TEST_F(StoreTest, ARootThatCouldNotBeListedIsListedAtTheNextStart) {
   std::unique_ptr<TStoreDataClass> s;
   std::string reason;
   {
-    test::TDescriptorLimit limit(0);
+    // One for the lock file, taken before the root is read.
+    test::TDescriptorLimit limit(1);
     ASSERT_TRUE(limit.Set());
     s = std::make_unique<TStoreDataClass>(-1, root);
     EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
@@ -652,8 +660,7 @@ TEST_F(StoreTest, ReadersAskingAgainWithinTheRetryTimeAreToldTheLastFailureWitho
   const TCase cases[] = {
       {"storage that cannot start",
        [](const std::string& r) { WriteText(r + "/MeasuringData_Archive\\", ""); },
-       "the hour is not merged, storage could not start: directory MeasuringData_Archive\\ not created",
-       &TStoreDataClass::StartAttempts},
+       "storage could not start: directory MeasuringData_Archive\\ not created", &TStoreDataClass::StartAttempts},
       {"an hour whose merge fails",
        [](const std::string& r) { std::filesystem::create_directory(r + "/MeasuringData_Archive\\20261214_100000.dat"); },
        "the hour could not be written: MeasuringData_Archive\\20261214_100000.dat Is a directory (21)",
@@ -766,6 +773,153 @@ TEST_F(StoreTest, LockFiles) {
   EXPECT_TRUE(::lstat(lock.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
+// ----- Two programs on one root -----------------------------------------------------------------
+
+// Another program (a forked child) that takes the root and stores items from first to end of
+// the day's seconds, one a minute, until it is killed; their ids join added.
+class TOtherProgram {
+ public:
+  TOtherProgram(StoreTest& t, int first, int end) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(hold) != 0) return;
+    const uint32_t firstId = t.nextId;
+    FPid = ::fork();
+    if (FPid == 0) {
+      ::close(hold[1]);
+      At(first);
+      auto s = t.Open();
+      t.Feed(*s, end, 60);
+      char c = s->Locked() && s->Flush(5000) ? 'L' : 'x';
+      (void)!::write(ready[1], &c, 1);
+      // Until killed, or until the parent has ended without killing it.
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    FHold = hold[1];
+    char c = 0;
+    FHolds = FPid > 0 && ::read(ready[0], &c, 1) == 1 && c == 'L';
+    ::close(ready[0]);
+    ::close(ready[1]);
+    t.nextId = firstId;
+    At(first);
+    t.Feed(nullptr, end, 60);
+  }
+  ~TOtherProgram() { Kill(); }
+  bool Holds() const { return FHolds; }
+  void Kill() {
+    if (FPid > 0) {
+      ::kill(FPid, SIGKILL);
+      int status = 0;
+      ::waitpid(FPid, &status, 0);
+    }
+    if (FHold >= 0) ::close(FHold);
+    FPid = FHold = -1;
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FHold = -1;
+  bool FHolds = false;
+};
+
+// A store that does not hold its root's lock does not read it: asked for an ended hour while
+// another program holds the root it says so, and once it takes the lock (here storage switched
+// on after that program was killed) it reads the root afresh and serves the hour that program
+// left in minute files whole, not a root as it was before that program wrote there.
+TEST_F(StoreTest, OnlyTheHolderReadsTheRootAndATakerReadsItAfresh) {
+  At(H(10, 0));
+  TStoreDataClass off(-1, root);  // storage off, the root free
+  TOtherProgram other(*this, H(10, 0), H(10, 59, 1));  // minutes 10:00 .. 10:58 written
+  ASSERT_TRUE(other.Holds());
+  At(H(11, 0, 10));
+  const TDateTime hour10 = NowUTC() - 1.0 / 24;
+  std::string reason;
+  EXPECT_FALSE(off.SettleHour(hour10, 5000, &reason));
+  EXPECT_EQ(reason, "storage could not start: the store is used by another program");
+  EXPECT_FALSE(off.Locked());
+  other.Kill();
+  off.SetEnabled(true);
+  ASSERT_TRUE(off.Locked());
+  ASSERT_TRUE(off.SettleHour(hour10, 5000, &reason)) << reason;
+  std::vector<uint32_t> ids;
+  for (const auto& r : Records(Archive(10))) test::ItemIds(r.Data, ids);
+  EXPECT_EQ(ids, added);
+}
+
+// Two stores that start at once on one root: one takes it, the other is told that the store is
+// used by another program (never a file error of the race) and answers an ended hour so, not
+// from a root it read while the first was taking it.
+TEST_F(StoreTest, OfTwoStoresStartingAtOnceOneHoldsTheRootAndTheOtherIsToldItIsUsed) {
+  At(H(11, 0, 10));
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    TTempDir trialDir("qv_race");
+    std::unique_ptr<TStoreDataClass> stores[2];
+    std::latch go(2);
+    std::thread starts[2];
+    for (int i = 0; i < 2; ++i)
+      starts[i] = std::thread([&, i] {
+        go.arrive_and_wait();
+        stores[i] = std::make_unique<TStoreDataClass>(-1, trialDir.Path());
+        stores[i]->SetEnabled(true);
+      });
+    for (std::thread& t : starts) t.join();
+    ASSERT_EQ(stores[0]->Locked() + stores[1]->Locked(), 1);
+    TStoreDataClass& loser = stores[0]->Locked() ? *stores[1] : *stores[0];
+    std::string reason;
+    EXPECT_FALSE(loser.SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
+    EXPECT_EQ(reason, "storage could not start: the store is used by another program");
+  }
+}
+
+// Replaces the name of the lock file being written by another program's file and fails that
+// write, as a full disk would.
+std::function<void()>* GOnLockWrite = nullptr;
+bool ReplaceTheLockWhileItIsWritten(TFileStep step, int, const void* data, size_t size) {
+  if (step != TFileStep::Write || std::string_view(static_cast<const char*>(data), size) != GetProgramPath()) return true;
+  (*GOnLockWrite)();
+  return false;
+}
+
+// A lock file's name is deleted only while it still leads to the file this store holds: another
+// program's lock file that has taken the name meanwhile stays, at the store's end and when its
+// own attempt to take the root failed.
+TEST_F(StoreTest, ALockFileIsDeletedOnlyWhileItsNameLeadsToTheStoresOwn) {
+  const std::string lock = root + "/" + std::string(StoreLockFileName);
+  int held = -1;
+  std::function<void()> plant = [&] {
+    const std::string other = root + "/other";
+    WriteText(other, "/usr/bin/another-program");
+    held = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::rename(other.c_str(), lock.c_str()), 0);
+  };
+  {
+    SCOPED_TRACE("at the store's end");
+    auto s = Open();
+    ASSERT_TRUE(s->Locked());
+    plant();
+    s.reset();
+    EXPECT_EQ(Slurp(lock), "/usr/bin/another-program");
+    ::close(held);
+    ::unlink(lock.c_str());
+  }
+  SCOPED_TRACE("at an attempt that failed");
+  GOnLockWrite = &plant;
+  SetFileStepHook(&ReplaceTheLockWhileItIsWritten);
+  auto s = Open();
+  SetFileStepHook(nullptr);
+  EXPECT_FALSE(s->Locked());
+  EXPECT_EQ(Slurp(lock), "/usr/bin/another-program");
+  At(H(11, 0, 10));
+  std::string reason;
+  EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
+  EXPECT_EQ(reason, "storage could not start: the store is used by another program");
+  ::close(held);
+}
+
 TEST_F(StoreTest, AFailedPreparationIsTriedAgainAfterTheRetryTimeNotAtEveryReport) {
   const std::string blocker = root + "/MeasuringData_Archive\\";  // a file where a directory belongs
   WriteText(blocker, "");
@@ -807,7 +961,7 @@ TEST_F(StoreTest, StorageThatCouldNotStartNamesTheFailureAndStartsWhenAnHourIsAs
     if (s->Locked()) return "started";
     std::string reason;
     if (s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) return "settled";
-    if (reason != "the hour is not merged, storage could not start: " + failure) return "told: " + reason;
+    if (reason != "storage could not start: " + failure) return "told: " + reason;
     if (!cause(false)) return "cause not removed";
     StepSeconds(1);  // asked again within the retry time, it would be told the last failure
     if (!s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) return "not settled once the cause was gone: " + reason;
@@ -878,8 +1032,14 @@ TEST(StoreRoot, StoreTimeTexts) {
 
 // ----- Shutdown and resumption ----------------------------------------------------------------
 
+// How a run ends: its shutdown; a shutdown whose state file cannot be saved (as on a full
+// disk); killed after its minutes were written, leaving its lock file, or with the lock file
+// removed after it.
+enum class TRunEnd { Shutdown, StateNotSaved, Killed, KilledLockRemoved };
+
 struct TSegment {
   int open, first, end;  // seconds of the day: creation, first item, destruction
+  TRunEnd how = TRunEnd::Shutdown;
 };
 
 struct TResumeCase {
@@ -887,7 +1047,12 @@ struct TResumeCase {
   std::vector<TSegment> segments;
 };
 
+bool FailRenames(TFileStep step, int, const void*, size_t) { return step != TFileStep::Rename; }
+
+// Several runs in one hour, whatever state files earlier runs left: every item is stored once, in
+// order, and the items of a run whose minute files a later run merged stay in the hour's file.
 TEST_F(StoreTest, ResumptionKeepsEveryItemOnceInOrder) {
+  // A killed run's last item ends its last minute, so that nothing it fed is only in memory.
   const TResumeCase cases[] = {
       {"same minute", {{H(10, 20), H(10, 20), H(10, 25, 30)}, {H(10, 25, 50), H(10, 25, 55), H(11, 0, 30)}}},
       {"first item after the saved minute",
@@ -898,18 +1063,59 @@ TEST_F(StoreTest, ResumptionKeepsEveryItemOnceInOrder) {
        {{H(10, 20), H(10, 20), H(10, 25, 30)}, {H(10, 30), H(10, 30), H(10, 45, 30)}, {H(10, 50), H(10, 50), H(11, 0, 30)}}},
       {"two in one minute",
        {{H(10, 20), H(10, 20), H(10, 25, 10)}, {H(10, 25, 20), H(10, 25, 20), H(10, 25, 40)}, {H(10, 25, 50), H(10, 25, 50), H(11, 0, 30)}}},
+      {"a state file not saved",
+       {{H(10, 5), H(10, 5), H(10, 10, 30)},
+        {H(10, 20), H(10, 20), H(10, 25, 30), TRunEnd::StateNotSaved},
+        {H(10, 40), H(10, 40), H(11, 0, 30)}}},
+      {"a killed run, then one whose state file is not saved",
+       {{H(10, 5), H(10, 5), H(10, 10, 30)},
+        {H(10, 20), H(10, 20), H(10, 25, 1), TRunEnd::Killed},
+        {H(10, 30), H(10, 30), H(10, 35, 30), TRunEnd::StateNotSaved},
+        {H(10, 40), H(10, 40), H(11, 0, 30)}}},
+      {"a killed run whose lock file was removed",
+       {{H(10, 5), H(10, 5), H(10, 10, 30)},
+        {H(10, 20), H(10, 20), H(10, 25, 1), TRunEnd::KilledLockRemoved},
+        {H(10, 40), H(10, 40), H(11, 0, 30)}}},
   };
+  test::TLogCapture log;
+  logger = log.Logger();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TTempDir caseDir("qv_resume");
     root = caseDir.Path();
     added.clear();
     for (const auto& seg : c.segments) {
+      SCOPED_TRACE("run from " + std::to_string(seg.open));
+      if (seg.how == TRunEnd::Killed || seg.how == TRunEnd::KilledLockRemoved) {
+        const uint32_t firstId = nextId;
+        ASSERT_EQ(test::RunInChild([&] {
+                    At(seg.open);
+                    auto s = Open();
+                    At(seg.first);
+                    Feed(*s, seg.end);
+                    ::_exit(s->Flush(5000) ? 0 : 1);
+                    return 1;
+                  }),
+                  0);
+        nextId = firstId;
+        At(seg.first);
+        Feed(nullptr, seg.end);
+        if (seg.how == TRunEnd::KilledLockRemoved) {
+          ASSERT_EQ(::unlink((root + "/" + std::string(StoreLockFileName)).c_str()), 0);
+        }
+        continue;
+      }
       At(seg.open);
       auto s = Open();
       At(seg.first);
       Feed(*s, seg.end);
       At(seg.end);
+      if (seg.how == TRunEnd::StateNotSaved) {
+        SetFileStepHook(&FailRenames);
+        s.reset();
+        SetFileStepHook(nullptr);
+        EXPECT_TRUE(log.Has("### Store.SaveSettings: state file not saved: " + root + "/MeasuringData_Current\\StoreData.ini"));
+      }
     }
     ExpectAllItemsOnce();
     const auto found = FindItems(root);
@@ -918,7 +1124,10 @@ TEST_F(StoreTest, ResumptionKeepsEveryItemOnceInOrder) {
   }
 }
 
-TEST_F(StoreTest, SnapshotIsCutOnResumptionAndKeptForALaterHour) {
+// The snapshot a shutdown writes into the running hour's file stays: a resumption cuts nothing
+// on the word of the state file, which it reads once and removes before it writes, and the
+// minute files the snapshot copied are merged without doubling a record.
+TEST_F(StoreTest, SnapshotStaysOnResumptionAndTheStateFileIsReadOnce) {
   At(H(10, 20));
   {
     auto s = Open();
@@ -932,14 +1141,19 @@ TEST_F(StoreTest, SnapshotIsCutOnResumptionAndKeptForALaterHour) {
   EXPECT_NE(state.find("CurrentFile6=" + Minute(10, 25) + "\n"), std::string::npos);
   EXPECT_EQ(state.rfind("INI_Version=0\n"), state.size() - 14);
 
-  // Same hour: the snapshot goes at once and is rebuilt from the minute files later.
+  // Same hour: the minute files the snapshot copied go into it at the first item, each once.
   const std::string copy = root + "_copy";
   std::filesystem::copy(root, copy, std::filesystem::copy_options::recursive);
   At(H(10, 40));
   {
     auto s = Open();
-    EXPECT_FALSE(s->ArchiveFileExists(NowUTC()));
+    EXPECT_EQ(Slurp(Archive(10)), snapshot);
     EXPECT_TRUE(PlatformFileExists(Minute(10, 25)));
+    EXPECT_FALSE(PlatformFileExists(root + "/MeasuringData_Current\\StoreData.ini"));
+    s->AddData(Item(nextId++));
+    ASSERT_TRUE(s->Flush(5000));
+    EXPECT_EQ(Slurp(Archive(10)), snapshot);
+    EXPECT_FALSE(PlatformFileExists(Minute(10, 25)));
   }
   // A later hour: the snapshot stays as it is and the minute files go.
   const std::string sameHourRoot = root;

@@ -1132,8 +1132,7 @@ TEST_F(TcpServerTest, AStoreThatCouldNotStartTellsWhyAndServesTheHourOnceItCan) 
   ASSERT_TRUE(server->StartServer(port));
   TRigDataListener l;
   EXPECT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000"),
-            "ERR sending archive data failed: the hour is not merged, storage could not start: directory "
-            "MeasuringData_Archive\\ not created");
+            "ERR sending archive data failed: storage could not start: directory MeasuringData_Archive\\ not created");
   EXPECT_EQ(server->LastErrorText(),
             "TCP-Server-Archiv failed on path " + root + ": directory MeasuringData_Archive\\ not created");
   std::filesystem::remove(blocker);
