@@ -42,7 +42,9 @@ TQV_ReportDevice::TQV_ReportDevice(TQV_BaseDevice& device)
   ChooseReaders();
   FDevice.SetQueuedAbove(this, [this] {
     std::lock_guard<std::mutex> lock(FCmdLock);
-    std::vector<std::string> all(std::make_move_iterator(FCmdList.begin()), std::make_move_iterator(FCmdList.end()));
+    std::vector<std::string> all;
+    all.reserve(FCmdList.size());
+    for (THeldCommand& held : FCmdList) all.push_back(std::move(held.Bytes));
     FCmdList.clear();
     return all;
   });

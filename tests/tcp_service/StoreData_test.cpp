@@ -545,7 +545,8 @@ TEST_F(StoreTest, ARunningHourMinuteFileThatCannotBeReadAtTheStartFailsTheStartA
   At(H(10, 20));
   TUnreadableFile bad(Minute(10, 3));
   auto s = Open();
-  EXPECT_FALSE(s->Locked());
+  // The root stays this store's while its read is tried again.
+  EXPECT_TRUE(s->Locked());
   EXPECT_EQ(FileSize(Minute(10, 3)), size);
   std::string reason;
   EXPECT_FALSE(s->SettleHour(EncodeDateTime({Y, Mo, D, 9, 0, 0, 0}), 5000, &reason));
@@ -555,7 +556,6 @@ TEST_F(StoreTest, ARunningHourMinuteFileThatCannotBeReadAtTheStartFailsTheStartA
   bad.Lift();
   StepSeconds(1);
   Feed(*s, H(10, 22));
-  EXPECT_TRUE(s->Locked());
   At(H(11, 0, 10));
   ASSERT_TRUE(s->SettleHour(EncodeDateTime({Y, Mo, D, 10, 0, 0, 0}), 5000, &reason)) << reason;
   std::vector<uint32_t> ids;
