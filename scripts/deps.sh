@@ -2,8 +2,17 @@
 qv_ensure_packages() {
   local missing=()
   local p
+  local native
+  native=$(dpkg --print-architecture)
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    if [[ "$p" == *:* ]]; then
+      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    else
+      # A bare name is the machine's own package (or one for every architecture): the arm64
+      # package of that name, installed for the cross build, does not serve the native build.
+      dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
+        grep -q -E "^install ok installed ($native|all)\$" || missing+=("$p")
+    fi
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"

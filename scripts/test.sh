@@ -38,7 +38,7 @@ precompiled=OFF
 configure_build() {  # dir, extra cmake args...
   local dir=$1; shift
   local t0=$SECONDS
-  cmake -S . -B "$dir" -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON \
+  cmake -S . -B "$dir" -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON -DQV_UNITY_BUILD=ON \
     -DQV_PRECOMPILED_TEST_HEADERS=$precompiled "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   build_seconds=$((build_seconds + SECONDS - t0))
@@ -191,7 +191,7 @@ for index in "${!steps[@]}"; do
       unset PKG_CONFIG_PATH
       # The aarch64 step's Release build (built here when that step did not run): one cross build
       # of the library per CI run.
-      cmake -S . -B build/aarch64 -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON \
+      cmake -S . -B build/aarch64 -G Ninja -DQV_WARNINGS_AS_ERRORS=ON -DQV_QUICK_TEST_BUILD=ON -DQV_UNITY_BUILD=ON \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
       t0=$SECONDS
       cmake --build build/aarch64 -j "$jobs" --target qv_linux_aarch64 qv_linux_aarch64_cdecl

@@ -129,18 +129,27 @@ bool UnloadBegun() { return g_unloading.load(); }
 
 bool InLateCall() { return tLateCall; }
 
-bool WaitForExportCalls(uint32_t timeoutMs) {
+bool WaitForExportCalls(uint32_t boundMs, const std::function<bool()>& pastBound) {
   TSlotsSeenEmpty slots;
   if (!g_outside) return slots.Look();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  bool bounded = true;
   std::unique_lock lock(g_outside->Lock);
   // A late call counts for a moment without waking this wait, and a call that read the flag
   // unset just before it was set gives its count back without waking it: looked at again every
   // 20 ms.
   while (!slots.Look()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    g_outside->Ended.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+    if (bounded && now >= deadline) {
+      // Asked without the lock: a call's end takes it.
+      lock.unlock();
+      if (!pastBound()) return false;
+      lock.lock();
+      bounded = false;
+      continue;
+    }
+    const auto left = bounded ? deadline - now : std::chrono::steady_clock::duration::max();
+    g_outside->Ended.wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
   }
   return true;
 }

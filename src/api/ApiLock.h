@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace qv {
 
@@ -75,8 +76,9 @@ void NoteCallFoundSource();
 bool UnloadBegun();
 // This thread runs an export call that came after the unload began.
 bool InLateCall();
-// The unload, without the API lock: waits until no call that started before it runs (at most
-// timeoutMs); false when one still runs then.
-bool WaitForExportCalls(uint32_t timeoutMs);
+// The unload, without the API lock: waits until no call that started before it runs. When one
+// still runs after boundMs, asks pastBound once: true waits on for as long as they run, false
+// gives up and returns false.
+bool WaitForExportCalls(uint32_t boundMs, const std::function<bool()>& pastBound);
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -33,8 +34,19 @@ namespace {
 constexpr size_t kResultBufferSize = 1024;
 constexpr int kOptionRawData = 4711;
 constexpr int kOption7019 = 0x7019;
-// The unload's wait for exports whose network waits it ended: they end at once; a bound all the same.
+// The unload's wait for the calls that began before it: those whose network waits it ended end
+// at once, the others once they get their turn at the locks, which threads that keep calling
+// meanwhile can put off for long. QV_UNLOAD_WAIT_MS (milliseconds) sets it for tests.
 constexpr uint32_t kUnloadWaitMs = 30000;
+
+uint32_t UnloadWaitMs() {
+  std::string text;
+  if (!PlatformGetEnv("QV_UNLOAD_WAIT_MS", text)) return kUnloadWaitMs;
+  char* end = nullptr;
+  const unsigned long ms = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || ms > std::numeric_limits<uint32_t>::max()) return kUnloadWaitMs;
+  return static_cast<uint32_t>(ms);
+}
 
 // Process-wide state. Everything is created by InitMultiSource and freed by
 // FinalizeMultiSource: no namespace-scope object has a constructor or destructor, so nothing
@@ -58,6 +70,15 @@ std::atomic<int> g_defaultLogger{0};
 bool g_initialised = false;
 std::atomic<const TNetTools*> g_hostTools{nullptr};
 
+// Set when the process ends: exit runs the handlers registered after the loader's own before the
+// libraries' destructors, whereas a dlclose runs this library's handlers only after its
+// destructor. Registered at load (a library loaded with dlopen) and again at the first call on
+// a source: a library the program is linked with is loaded before the loader's handler exists.
+std::atomic<bool> g_processExits{false};
+std::atomic<bool> g_exitMarkedLate{false};
+
+void MarkProcessExits() { g_processExits.store(true, std::memory_order_relaxed); }
+
 }  // namespace
 
 void SetHostExportTools(const TNetTools* tools) { g_hostTools.store(tools); }
@@ -71,6 +92,8 @@ int SourceCount() {
 
 TSourceItem* GetSource(int id) {
   ApiLockGuard lock;
+  if (!g_exitMarkedLate.load(std::memory_order_relaxed) && !g_exitMarkedLate.exchange(true))
+    (void)std::atexit(&MarkProcessExits);
   // Once the unload began, a call that finds a source could outlive it.
   if (UnloadBegun() || !g_managementList || id < 0 || id >= static_cast<int>(g_managementList->size())) return nullptr;
   return (*g_managementList)[static_cast<size_t>(id)].get();
@@ -114,8 +137,8 @@ void InitMultiSource() {
   g_initialised = true;
 }
 
-void FinalizeMultiSource() {
-  if (!ApiLockExists()) return;
+bool FinalizeMultiSource(bool processExits) {
+  if (!ApiLockExists()) return true;
   // Every source's waits end in one sweep under the API lock; the closes themselves, each of
   // which may wait for its peer's log-off, then run side by side without it: the unload takes
   // about as long as one close, not as all of them one after the other.
@@ -166,10 +189,24 @@ void FinalizeMultiSource() {
   closes.clear();
   // Exports that left the API lock to wait end now that their waits are ended; the sources
   // they use are freed only after them.
-  if (!WaitForExportsOutsideApiLock(kUnloadWaitMs))
-    LogError(DefaultLogger(), "Unload: an export waiting for a peer did not end");
-  // Every call that found a source, fetches included, has ended before the sources go.
-  if (!WaitForExportCalls(kUnloadWaitMs)) LogError(DefaultLogger(), "Unload: an export call did not end");
+  const uint32_t boundMs = UnloadWaitMs();
+  const bool outsideEnded = WaitForExportsOutsideApiLock(boundMs);
+  if (!outsideEnded) LogError(DefaultLogger(), "Unload: an export waiting for a peer did not end");
+  // Every call that began before the unload, fetches included, has ended before what it uses
+  // goes. Threads that keep calling can put those calls' turns off for long (hundreds of threads
+  // on a busy machine, for tens of seconds). Past the bound, an unload by dlclose waits on: the
+  // loader unmaps the library's code right after it, so a call left running would fail whatever
+  // was kept. At the process's end nothing is unmapped: the state is left to those calls.
+  const std::string within = " did not end within " + std::to_string(boundMs) + " ms";
+  const bool ended = WaitForExportCalls(outsideEnded ? boundMs : 0, [&] {
+    if (processExits) {
+      LogError(DefaultLogger(), "Unload at exit: an export call" + within + "; the library's state is not freed");
+      return false;
+    }
+    LogError(DefaultLogger(), "Unload: an export call" + within + "; waiting for it, as its code goes with the unload");
+    return true;
+  });
+  if (!ended) return false;
   FreeReportOrders();
   FreeDeviceInfoList();
   FreeDeviceEnumeration();
@@ -192,6 +229,7 @@ void FinalizeMultiSource() {
   g_receiveEvents = nullptr;
   FreeApiLock();
   g_initialised = false;
+  return true;
 }
 
 }  // namespace qv
@@ -976,11 +1014,13 @@ std::atomic<bool> g_forkedChild{false};
 
 void MarkForkedChild() { g_forkedChild.store(true, std::memory_order_relaxed); }
 
+
 __attribute__((constructor)) void QvLibraryLoad() {
   try {
     // Without it, a child's exit would wait for threads and calls that are not there; nothing to
     // log to yet, and nothing else to do when it fails.
     (void)PlatformOnForkChild(&MarkForkedChild);
+    (void)std::atexit(&MarkProcessExits);
     InitializeLogUnit();
     InitializeSimulatorUnit();
     InitializeLibUsbUnit();
@@ -998,7 +1038,9 @@ __attribute__((destructor)) void QvLibraryUnload() {
   // process's end frees what the child inherited.
   if (g_forkedChild.load(std::memory_order_relaxed)) return;
   try {
-    FinalizeMultiSource();
+    // At the process's end, calls that did not end within the unload's bound keep every unit's
+    // state, threads included, until the process is gone.
+    if (!FinalizeMultiSource(g_processExits.load(std::memory_order_relaxed))) return;
     FinalizeLibUsbUnit();
     FinalizeSimulatorUnit();
     FinalizeTCPThreadUnit();

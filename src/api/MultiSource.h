@@ -23,7 +23,9 @@ class TQV_Event;
 struct TNetTools;
 
 void InitMultiSource();
-void FinalizeMultiSource();
+// False when the process exits and calls that began before it still ran at the unload's bound:
+// then it has freed nothing, and nothing else may be.
+bool FinalizeMultiSource(bool processExits = false);
 
 int EnsureDefaultSource();
 // Null when id is outside 0 .. count-1. Takes the API lock for the lookup.

@@ -10,7 +10,12 @@
  * for them, so that no call is left running in code that is gone. With --many-calls, the same
  * with several hundred threads: more than the library has call slots, so that threads share
  * them, and late calls keep every slot busy for a moment over and over. Either way the unload
- * must end without giving up on a call: its log must hold no "did not end" line. */
+ * must end without giving up on a call: its log must hold no "did not end" line. With
+ * QV_UNLOAD_WAIT_MS set (the unload's bound, 0 for none), it may give up on the calls that
+ * began before it, as it does with hundreds of callers on a busy machine: an unload by dlclose
+ * then waits on for them (their code goes with it), and with --exit-during-calls, where the
+ * process exits while its threads call, the unload at exit must free nothing once it gave up;
+ * either way each of those calls must still return. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -177,6 +182,10 @@ static atomic_int g_rounds_during;
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static void* g_library_base;
+static int g_exiting;
+static char g_log_path[1024];
+static int check_unload_log(const char* path, int may_give_up);
+static int check_late_answers(void);
 static void (*g_real_finalize)(void*);
 static int g_hook_ran;
 
@@ -234,6 +243,13 @@ static void library_unloaded(void) {
     }
   }
   pthread_mutex_unlock(&g_lock);
+  /* At the process's end this is the last of the library: its state (when it kept it) is left. */
+  if (g_exiting) {
+    const int failed = check_late_answers() || check_unload_log(g_log_path, getenv("QV_UNLOAD_WAIT_MS") != NULL);
+    if (!failed) printf("1 passed, 0 failed\n");
+    fflush(stdout);
+    _exit(failed);
+  }
 }
 
 /* Called by every module's own finalisation code with its handle (the library's right after
@@ -262,23 +278,32 @@ static int open_unload_log(void* lib, char* path, size_t size) {
   return 0;
 }
 
-/* The log after the unload: it must have got as far as freeing the sources, without giving up
- * on a call on the way. */
-static int check_unload_log(const char* path) {
+/* The log after the unload: it must have got as far as freeing the sources without giving up
+ * on a call on the way, or, where it may give up, have freed nothing once it did. */
+static int check_unload_log(const char* path, int may_give_up) {
   FILE* f = fopen(path, "r");
   CHECK(f != NULL, "no unload log %s: %s", path, strerror(errno));
   char line[4096];
-  int freed = 0, gave_up = 0;
+  int freed = 0, gave_up = 0, kept = 0;
   while (fgets(line, sizeof line, f)) {
     if (strstr(line, "TMultiList.Destroy")) freed = 1;
+    if (strstr(line, "state is not freed")) kept = 1;
     if (strstr(line, "did not end")) {
       gave_up = 1;
-      fprintf(stderr, "unload log: %s", line);
+      if (!may_give_up) fprintf(stderr, "unload log: %s", line);
     }
   }
   fclose(f);
-  CHECK(freed, "the unload log %s has no TMultiList.Destroy line", path);
-  CHECK(!gave_up, "the unload gave up waiting for a call");
+  if (may_give_up) printf("the unload %s\n", gave_up ? "gave up on calls" : "saw every call end");
+  if (may_give_up) {
+    /* Only at the process's end may it leave its state; a dlclose waits for the calls instead. */
+    CHECK(!kept || (g_exiting && gave_up), "the unload kept its state (log %s)", path);
+    CHECK(kept || freed, "the unload log %s has no TMultiList.Destroy line", path);
+    CHECK(!(kept && freed), "the unload gave up on calls and still freed the sources (log %s)", path);
+  } else {
+    CHECK(freed, "the unload log %s has no TMultiList.Destroy line", path);
+    CHECK(!gave_up, "the unload gave up waiting for a call");
+  }
   remove(path);
   *strrchr((char*)path, '/') = 0;
   rmdir(path);
@@ -311,9 +336,11 @@ static int unload_during_calls(void* lib, int32_t first, int32_t second) {
   /* Every thread calls before the unload begins. */
   for (int i = 0; i < 60000 && atomic_load(&g_rounds_during) < g_threads; i++) usleep(1000);
   CHECK(atomic_load(&g_rounds_during) == g_threads, "the threads made no round of calls in 60 s");
-  char log_path[1024];
-  if (open_unload_log(lib, log_path, sizeof log_path) != 0) return 1;
+  char* log_path = g_log_path;
+  if (open_unload_log(lib, log_path, sizeof g_log_path) != 0) return 1;
   g_library_base = info.dli_fbase;
+  /* The hook ends the process once the threads have stopped. */
+  if (g_exiting) exit(0);
   /* Shown, not checked: how long the unload took with these threads calling. */
   struct timespec begin, end;
   clock_gettime(CLOCK_MONOTONIC, &begin);
@@ -323,20 +350,27 @@ static int unload_during_calls(void* lib, int32_t first, int32_t second) {
          (double)(end.tv_sec - begin.tv_sec) + (double)(end.tv_nsec - begin.tv_nsec) / 1e9);
   g_library_base = NULL;
   CHECK(g_hook_ran, "the library's finalisation never reached this program's __cxa_finalize");
+  for (int t = 0; t < g_threads; t++) pthread_join(g_workers[t].thread, NULL);
+  if (check_late_answers() != 0) return 1;
+  return check_unload_log(log_path, getenv("QV_UNLOAD_WAIT_MS") != NULL);
+}
+
+/* The threads' answers in their last round, made once the library's destructors had run. */
+static int check_late_answers(void) {
   for (int t = 0; t < g_threads; t++) {
-    pthread_join(g_workers[t].thread, NULL);
     const struct Worker* w = &g_workers[t];
     CHECK(w->wrong < 0, "after the unload %s answered %ld, not its failure value %ld",
           w->wrong >= 0 ? g_exports[w->wrong].name : "", (long)w->answer,
           w->wrong >= 0 ? (long)g_exports[w->wrong].late : 0L);
   }
-  return check_unload_log(log_path);
+  return 0;
 }
 
 int main(int argc, char** argv) {
-  const int many = argc == 3 && strcmp(argv[1], "--many-calls") == 0;
+  g_exiting = argc == 3 && strcmp(argv[1], "--exit-during-calls") == 0;
+  const int many = g_exiting || (argc == 3 && strcmp(argv[1], "--many-calls") == 0);
   const int calls = many || (argc == 3 && strcmp(argv[1], "--calls") == 0);
-  CHECK(argc == 2 || calls, "usage: %s [--calls | --many-calls] <library>", argv[0]);
+  CHECK(argc == 2 || calls, "usage: %s [--calls | --many-calls | --exit-during-calls] <library>", argv[0]);
   if (many) g_threads = kManyThreads;
   const char* path = argv[argc - 1];
   const int threads_before = thread_count();

@@ -21,6 +21,19 @@ endforeach()
 add_test(NAME api.unload_during_many_calls
   COMMAND api_dlopen_lifecycle --many-calls $<TARGET_FILE:qv_linux_aarch64>)
 set_tests_properties(api.unload_during_many_calls PROPERTIES TIMEOUT 300)
+# The same crowd against an unload whose bound has passed at once, by dlclose (which waits on for
+# the calls that began before it) and at the process's exit (which leaves them what they use:
+# a leak by design).
+add_test(NAME api.unload_past_its_bound
+  COMMAND api_dlopen_lifecycle --many-calls $<TARGET_FILE:qv_linux_aarch64>)
+add_test(NAME api.exit_past_the_unload_bound
+  COMMAND api_dlopen_lifecycle --exit-during-calls $<TARGET_FILE:qv_linux_aarch64>)
+set_tests_properties(api.unload_past_its_bound api.exit_past_the_unload_bound PROPERTIES TIMEOUT 300
+  ENVIRONMENT "QV_UNLOAD_WAIT_MS=0;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+# One crowd at a time: three of them side by side on a loaded machine leave a thread no round of
+# calls within a minute.
+set_tests_properties(api.unload_during_many_calls api.unload_past_its_bound api.exit_past_the_unload_bound
+  PROPERTIES RESOURCE_LOCK qv_calling_crowd)
 
 # GoogleTest programs that load the built library with dlopen (not linked with its objects).
 file(GLOB api_dlopen_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_dlopen_test.cpp)

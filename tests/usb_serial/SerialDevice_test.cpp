@@ -101,6 +101,17 @@ class SerialDeviceTest : public ::testing::Test {
       return FDevice->GetPeerType() == TQV_PeerType::ESP && !FDevice->GetHardFeaturePending();
     }));
   }
+  // Reads as the application does until the device's thread runs again, moving the clock by
+  // stepMs whenever no thread runs: a try that met a busy machine (the instrument's answer later
+  // than the read time-out) ends its thread, and the next try waits for the clock again.
+  bool ReadUntilTheThreadRunsAgain(uint64_t stepMs, const std::function<bool()>& done) {
+    std::string d;
+    return WaitUntil([&] {
+      if (!FDevice->HasRunningThread()) FClock += stepMs;
+      FDevice->DeviceRead(d, 1);
+      return FDevice->HasRunningThread() && done();
+    });
+  }
   // The log so far (closes and reopens the file, which appends).
   std::string LogText() {
     SetLogFileName(FLogger, "", false);
@@ -378,12 +389,9 @@ TEST_F(SerialDeviceTest, SilenceStartsARecoveryAndAVanishedPortEndsTheThreadUnti
   // Back again: a read re-opens it with a new thread, and the resume brings the data back.
   fs::create_symlink(FPty.SlavePath(), LinkPath());
   FInstrument->SetSilent(false);
-  FClock += 501;
-  ASSERT_TRUE(WaitUntil([&] {
-    FDevice->DeviceRead(d, 1);
-    return !FDevice->IsPortClosed() && FDevice->HasRunningThread();
+  ASSERT_TRUE(ReadUntilTheThreadRunsAgain(501, [&] {
+    return !FDevice->IsPortClosed() && !FDevice->GetRecoverNeeded() && FDevice->GetLastError() == QV_No_Err_Recovered;
   }));
-  ASSERT_TRUE(WaitUntil([&] { return !FDevice->GetRecoverNeeded() && FDevice->GetLastError() == QV_No_Err_Recovered; }));
 }
 
 // Commands made while the line is away and a fetch keeps reading (each read tries to reopen
@@ -439,12 +447,7 @@ TEST_F(SerialDeviceTest, HangUpTakesTheReopenRoadWithoutARunOfEmptyReads) {
   fs::create_symlink(FPty.SlavePath(), LinkPath());
   test::TEspInstrument again(FPty);
   again.Start(5);
-  FClock += 600;
-  ASSERT_TRUE(WaitUntil([&] {
-    FDevice->DeviceRead(d, 1);
-    return FDevice->HasRunningThread() && !FDevice->IsPortClosed();
-  }));
-  ASSERT_TRUE(WaitUntil([&] { return !FDevice->GetRecoverNeeded(); }));
+  ASSERT_TRUE(ReadUntilTheThreadRunsAgain(600, [&] { return !FDevice->IsPortClosed() && !FDevice->GetRecoverNeeded(); }));
   FDevice.reset();
   again.Stop();
 }
@@ -471,7 +474,7 @@ TEST_F(SerialDeviceTest, AfterAResetTheThreadRestartsWithTheOpenCommand) {
   FClock += 1500;
   FDevice->DeviceRead(d, 1);
   EXPECT_TRUE(FDevice->HasRunningThread());
-  ASSERT_TRUE(WaitUntil([&] { return !FDevice->GetRecoverAfterReset(); }));
+  ASSERT_TRUE(ReadUntilTheThreadRunsAgain(1500, [&] { return !FDevice->GetRecoverAfterReset(); }));
   // The instrument had given user ID 1: the open command names it (user ID - 1).
   EXPECT_TRUE(WaitUntil([&] {
     const auto commands = FInstrument->Commands();
