@@ -245,6 +245,7 @@ static void library_unloaded(void) {
   pthread_mutex_unlock(&g_lock);
   /* At the process's end this is the last of the library: its state (when it kept it) is left. */
   if (g_exiting) {
+    for (int t = 0; t < g_threads; t++) pthread_join(g_workers[t].thread, NULL);
     const int failed = check_late_answers() || check_unload_log(g_log_path, getenv("QV_UNLOAD_WAIT_MS") != NULL);
     if (!failed) printf("1 passed, 0 failed\n");
     fflush(stdout);
