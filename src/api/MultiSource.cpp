@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -26,6 +27,9 @@
 #include "usb_serial/QV_LibUsbClasses.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The handle of this library, which its exit handlers name (defined by the compiler's start files).
+extern "C" void* __dso_handle;
 
 namespace qv {
 
@@ -77,7 +81,11 @@ std::atomic<const TNetTools*> g_hostTools{nullptr};
 std::atomic<bool> g_processExits{false};
 std::atomic<bool> g_exitMarkedLate{false};
 
-void MarkProcessExits() { g_processExits.store(true, std::memory_order_relaxed); }
+void MarkProcessExits(void*) { g_processExits.store(true, std::memory_order_relaxed); }
+
+// Registered as this library's own, so that its dlclose drops it (the sanitizers' atexit
+// registers for the whole process, which would call it after the code is gone).
+void RegisterExitMark() { (void)abi::__cxa_atexit(&MarkProcessExits, nullptr, &__dso_handle); }
 
 }  // namespace
 
@@ -92,8 +100,7 @@ int SourceCount() {
 
 TSourceItem* GetSource(int id) {
   ApiLockGuard lock;
-  if (!g_exitMarkedLate.load(std::memory_order_relaxed) && !g_exitMarkedLate.exchange(true))
-    (void)std::atexit(&MarkProcessExits);
+  if (!g_exitMarkedLate.load(std::memory_order_relaxed) && !g_exitMarkedLate.exchange(true)) RegisterExitMark();
   // Once the unload began, a call that finds a source could outlive it.
   if (UnloadBegun() || !g_managementList || id < 0 || id >= static_cast<int>(g_managementList->size())) return nullptr;
   return (*g_managementList)[static_cast<size_t>(id)].get();
@@ -1020,7 +1027,7 @@ __attribute__((constructor)) void QvLibraryLoad() {
     // Without it, a child's exit would wait for threads and calls that are not there; nothing to
     // log to yet, and nothing else to do when it fails.
     (void)PlatformOnForkChild(&MarkForkedChild);
-    (void)std::atexit(&MarkProcessExits);
+    RegisterExitMark();
     InitializeLogUnit();
     InitializeSimulatorUnit();
     InitializeLibUsbUnit();

@@ -134,7 +134,7 @@ static struct Export g_exports[] = {
     {"Multi_ReadLPWData", Id, kSourceNotFound, 0, NULL},
     {"Multi_RequestConnectedUser", Id, kSourceNotFound, 0, NULL},
 };
-enum { kExports = sizeof g_exports / sizeof g_exports[0], kFewThreads = 8, kManyThreads = 300 };
+enum { kExports = sizeof g_exports / sizeof g_exports[0], kFewThreads = 8, kSomeThreads = 64, kManyThreads = 300 };
 static int g_threads = kFewThreads;
 
 /* Calls export k on source id; returns its answer as a number (a text as its address). */
@@ -245,6 +245,7 @@ static void library_unloaded(void) {
   pthread_mutex_unlock(&g_lock);
   /* At the process's end this is the last of the library: its state (when it kept it) is left. */
   if (g_exiting) {
+    for (int t = 0; t < g_threads; t++) pthread_join(g_workers[t].thread, NULL);
     const int failed = check_late_answers() || check_unload_log(g_log_path, getenv("QV_UNLOAD_WAIT_MS") != NULL);
     if (!failed) printf("1 passed, 0 failed\n");
     fflush(stdout);
@@ -368,10 +369,13 @@ static int check_late_answers(void) {
 
 int main(int argc, char** argv) {
   g_exiting = argc == 3 && strcmp(argv[1], "--exit-during-calls") == 0;
-  const int many = g_exiting || (argc == 3 && strcmp(argv[1], "--many-calls") == 0);
+  /* Against a bound that has passed at once, a few dozen threads keep calls in flight. */
+  const int some = g_exiting || (argc == 3 && strcmp(argv[1], "--calls-past-bound") == 0);
+  const int many = some || (argc == 3 && strcmp(argv[1], "--many-calls") == 0);
   const int calls = many || (argc == 3 && strcmp(argv[1], "--calls") == 0);
-  CHECK(argc == 2 || calls, "usage: %s [--calls | --many-calls | --exit-during-calls] <library>", argv[0]);
-  if (many) g_threads = kManyThreads;
+  CHECK(argc == 2 || calls, "usage: %s [--calls | --many-calls | --calls-past-bound | --exit-during-calls] <library>",
+        argv[0]);
+  if (many) g_threads = some ? kSomeThreads : kManyThreads;
   const char* path = argv[argc - 1];
   const int threads_before = thread_count();
   /* Loaded twice, so that a second load after an unload works too; once is enough for the

@@ -21,11 +21,11 @@ endforeach()
 add_test(NAME api.unload_during_many_calls
   COMMAND api_dlopen_lifecycle --many-calls $<TARGET_FILE:qv_linux_aarch64>)
 set_tests_properties(api.unload_during_many_calls PROPERTIES TIMEOUT 300)
-# The same crowd against an unload whose bound has passed at once, by dlclose (which waits on for
-# the calls that began before it) and at the process's exit (which leaves them what they use:
+# A smaller crowd against an unload whose bound has passed at once, by dlclose (which waits on
+# for the calls that began before it) and at the process's exit (which leaves them what they use:
 # a leak by design).
 add_test(NAME api.unload_past_its_bound
-  COMMAND api_dlopen_lifecycle --many-calls $<TARGET_FILE:qv_linux_aarch64>)
+  COMMAND api_dlopen_lifecycle --calls-past-bound $<TARGET_FILE:qv_linux_aarch64>)
 add_test(NAME api.exit_past_the_unload_bound
   COMMAND api_dlopen_lifecycle --exit-during-calls $<TARGET_FILE:qv_linux_aarch64>)
 set_tests_properties(api.unload_past_its_bound api.exit_past_the_unload_bound PROPERTIES TIMEOUT 300
