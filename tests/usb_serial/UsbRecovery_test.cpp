@@ -136,6 +136,16 @@ class UsbRecoveryTest : public ::testing::Test {
     d->SetReceivedSec(5);
     return d;
   }
+  // Waits for done while the clock moves on, a little at a time and at most a second in all: the
+  // pause a write starts is stamped once the write has returned, which a busy machine may put
+  // after the test moved the clock past it, and the clock does not move by itself.
+  bool WaitPastPauses(const std::function<bool()>& done) {
+    const uint64_t cap = now.load() + 1000;
+    return WaitUntil([&] {
+      if (now.load() < cap) now += 10;
+      return done();
+    });
+  }
   // Pulls the cable and waits for the thread to see it.
   void Pull(TQV_UsbDevice& d) {
     line->Pull();
@@ -556,7 +566,7 @@ TEST_F(UsbRecoveryTest, ARefusedUsersCommandsFailOnARunningConnection) {
       ASSERT_TRUE(d->WriteCommand(cmd)) << d->GetLastErrorText();
       d->SetTooManyUsers();
       d->SetCmdResponse(TQV_CommandKind::none);
-      ASSERT_TRUE(WaitUntil([&] { return d->GetPendingCmdsCount() == 0; }));
+      ASSERT_TRUE(WaitPastPauses([&] { return d->GetPendingCmdsCount() == 0; }));
       EXPECT_EQ(d->GetLastError(), QV_TooManyUser) << d->GetLastErrorText();
     } else {
       d->SetTooManyUsers();
@@ -808,7 +818,7 @@ TEST_F(UsbRecoveryTest, TheResetAfterAWriteTimeOutGoesOutAloneAndOnlyAWrittenOne
       line->Held = false;
     }
     line->Wake.notify_all();
-    ASSERT_TRUE(WaitUntil([&] { return owner->GetUsbThread()->Terminated(); })) << name;
+    ASSERT_TRUE(WaitPastPauses([&] { return owner->GetUsbThread()->Terminated(); })) << name;
     ASSERT_EQ(owner->GetUsbThread()->GetErrorCode(), UsbThreadTimeout) << name;
     {
       std::lock_guard lock(line->Lock);
