@@ -50,7 +50,7 @@ bool THIDThread::WriteCommand(const std::string& command) {
   const std::string records = MakeRecords(command, FRecordLength);
   {
     std::lock_guard lock(FLock);
-    FCommands.push_back(records);
+    FCommands.push_back(TQueued{command, records});
     FResume = true;
     // Told to go on, the thread no longer counts as resting, even before it wakes: the health
     // check would otherwise start a second recovery right after a reopen.
@@ -60,14 +60,19 @@ bool THIDThread::WriteCommand(const std::string& command) {
   return true;
 }
 
-void THIDThread::DeleteCommands() {
+std::vector<std::string> THIDThread::TakeCommands() {
   std::lock_guard lock(FLock);
-  if (FCommands.empty()) return;
+  std::vector<std::string> taken;
+  if (FCommands.empty()) return taken;
   std::string all;
-  for (const auto& c : FCommands) all += c;
-  Log(FLogger, "THIDThread.DeleteCommands " + ByteStringToHex(all));
+  for (auto& c : FCommands) {
+    all += c.Records;
+    taken.push_back(std::move(c.Command));
+  }
+  Log(FLogger, "THIDThread.TakeCommands " + ByteStringToHex(all));
   FCommands.clear();
   ++FDeletions;
+  return taken;
 }
 
 int32_t THIDThread::GetPendingCmdsCount() {
@@ -113,7 +118,7 @@ void THIDThread::SendFirstRecord(bool closing) {
   {
     std::lock_guard lock(FLock);
     if (FCommands.empty()) return;
-    record = FCommands.front().substr(0, FRecordLength);
+    record = FCommands.front().Records.substr(0, FRecordLength);
     deletions = FDeletions;
   }
   Log(FLogger, closing ? "################### HIDThread Abschluss-Kdo ####################"
@@ -122,10 +127,10 @@ void THIDThread::SendFirstRecord(bool closing) {
   if (!FWrite(record)) return;
   {
     std::lock_guard lock(FLock);
-    // DeleteCommands may have emptied the buffer during the write.
+    // TakeCommands may have emptied the buffer during the write.
     if (FDeletions == deletions && !FCommands.empty()) {
-      FCommands.front().erase(0, FRecordLength);
-      if (FCommands.front().empty()) FCommands.pop_front();
+      FCommands.front().Records.erase(0, FRecordLength);
+      if (FCommands.front().Records.empty()) FCommands.pop_front();
     }
   }
   const auto command = static_cast<uint8_t>(record.size() > 1 ? record[1] : 0);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Thread.h"
 
@@ -37,7 +38,9 @@ class THIDThread {
   // Queues the command as records (length byte, command, zero bytes to whole records) and
   // resumes the thread.
   bool WriteCommand(const std::string& command);
-  void DeleteCommands();
+  // Takes off the commands not yet written whole, oldest first: one whose first records are out
+  // is not written either. The caller names them (they never go out later).
+  std::vector<std::string> TakeCommands();
   // The commands not yet written whole.
   int32_t GetPendingCmdsCount();
   void Resume();
@@ -68,10 +71,14 @@ class THIDThread {
   TPlatformThread FThread;
   std::mutex FLock;  // the command buffer and the resume request; ring and logger locks inside
   std::condition_variable FWake;
-  // The records not yet written of each queued command, oldest first: a command is pending
+  struct TQueued {
+    std::string Command;
+    std::string Records;  // those not yet written
+  };
+  // Each queued command with its records not yet written, oldest first: a command is pending
   // until its last record is out, however many records it takes.
-  std::deque<std::string> FCommands;  // FLock
-  uint64_t FDeletions = 0;            // FLock; DeleteCommands so far
+  std::deque<TQueued> FCommands;  // FLock
+  uint64_t FDeletions = 0;        // FLock; TakeCommands so far
   bool FResume = false;   // FLock
   std::atomic<bool> FTerminate{false};
   std::atomic<bool> FFinished{false};

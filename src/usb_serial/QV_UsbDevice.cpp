@@ -230,8 +230,14 @@ void TQV_UsbDevice::NoteUnsent(const std::vector<std::string>& commands) {
 }
 
 void TQV_UsbDevice::WithdrawUnsent(TQV_UsbThread* thread) {
-  // The reader thread's entries are older than those the source still holds above it.
-  std::vector<std::string> unsent = thread ? thread->TakeCommands(this) : std::vector<std::string>{};
+  // The reader thread's entries are older than those the source still holds above it. A HID
+  // thread is this device's own, and outlives a reopening: what it holds would go out after it.
+  std::vector<std::string> unsent;
+  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
+    if (const auto hid = GetHIDThread()) unsent = hid->TakeCommands();
+  } else if (thread) {
+    unsent = thread->TakeCommands(this);
+  }
   std::vector<std::string> above = TakeQueuedAbove();
   unsent.insert(unsent.end(), std::make_move_iterator(above.begin()), std::make_move_iterator(above.end()));
   NoteUnsent(unsent);
@@ -253,7 +259,7 @@ void TQV_UsbDevice::ReportUnsent() {
 }
 
 std::string TQV_UsbDevice::TakeUnsentNote() {
-  if (GetDeviceKind() == TQV_DeviceKind::QV_CDC) WithdrawUnsent(GetUsbThread().get());
+  WithdrawUnsent(GetUsbThread().get());
   std::lock_guard lock(FUnsentLock);
   std::string text = UnsentText();
   FUnsent.clear();
@@ -325,13 +331,7 @@ void TQV_UsbDevice::SetDelayNextCmdMs(int32_t ms) {
     TQV_BaseDevice::SetDelayNextCmdMs(ms);
 }
 
-void TQV_UsbDevice::DeleteCommands() {
-  if (GetDeviceKind() == TQV_DeviceKind::QV_HID) {
-    if (const auto hid = GetHIDThread(); hid && !GetToolsMode()) hid->DeleteCommands();
-    return;
-  }
-  WithdrawUnsent(GetUsbThread().get());
-}
+void TQV_UsbDevice::DeleteCommands() { WithdrawUnsent(GetUsbThread().get()); }
 
 void TQV_UsbDevice::SetDeviceBufferAmount(uint32_t bytes) {
   TQV_BaseDevice::SetDeviceBufferAmount(bytes);
@@ -354,9 +354,21 @@ TQV_ErrorCode TQV_UsbDevice::SimulateDataLoss() {
   return QV_No_Err;
 }
 
+bool TQV_UsbDevice::RefusedWhileRecovering(const std::string& command) {
+  const uint64_t recovering = FRecoverThread.load();
+  if (recovering == 0 || recovering == PlatformCurrentThreadId()) return false;
+  SetLastError(QV_WriteError,
+               "Command " + CommandToLogText(command) + " not sent: the connection to the USB device is being recovered");
+  LogError(LoggerNo(), "TQV_UsbDevice.DeviceWrite: " + GetLastErrorText());
+  return true;
+}
+
 bool TQV_UsbDevice::DeviceWrite(const std::string& command) {
   if (GetDeviceKind() != TQV_DeviceKind::QV_HID) return CDCWrite(command);
   if (GetToolsMode()) return HIDWrite(command);
+  // As on a CDC connection: nothing of another thread goes out ahead of the restart command.
+  const std::lock_guard gate(FRecoverGate);
+  if (RefusedWhileRecovering(command)) return false;
   const auto hid = GetHIDThread();
   if (!hid) {
     SetLastError(QV_DeviceNotConnected, "USB device is not open");
@@ -491,12 +503,7 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   // Until the recovery has sent its restart command, a command of another thread would go out
   // ahead of it on the reopened connection, or be queued for the connection this user leaves.
   std::unique_lock gate(FRecoverGate);
-  if (const uint64_t recovering = FRecoverThread.load(); recovering != 0 && recovering != PlatformCurrentThreadId()) {
-    SetLastError(QV_WriteError,
-                 "Command " + CommandToLogText(command) + " not sent: the connection to the USB device is being recovered");
-    LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite: " + GetLastErrorText());
-    return false;
-  }
+  if (RefusedWhileRecovering(command)) return false;
   const auto thread = GetUsbThread();
   if (!thread) {
     SetLastError(QV_DeviceNotConnected, "USB device is not open");
@@ -584,7 +591,10 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   return false;
 }
 
-bool TQV_UsbDevice::SendStopCmd() {
+bool TQV_UsbDevice::SendStopCmd(TQV_UsbThread* ended) {
+  const auto write = [&](const std::string& command) {
+    return ended ? ended->SendAlone(this, command) : DeviceWrite(command);
+  };
   if (GetCmdResponse() != TQV_CommandKind::none) {
     Log(LoggerNo(), "TQV_UsbDevice.SendStopCmd: clear CmdResponse=" + GetCommandKindName(GetCmdResponse()));
     SetCmdResponse(TQV_CommandKind::none);
@@ -596,10 +606,10 @@ bool TQV_UsbDevice::SendStopCmd() {
     return true;
   }
   if (GetToolsMode() && !IsBootloader()) {
-    if (!DeviceWrite(std::string("\x85\x11", 2))) return false;
+    if (!write(std::string("\x85\x11", 2))) return false;
     // Nothing but this wait drives the queue in tools mode, and a command held for an answer
     // that never comes would hold it for ever: the wait sends what it can and is bounded.
-    const auto thread = GetDeviceKind() == TQV_DeviceKind::QV_CDC ? GetUsbThread() : nullptr;
+    const auto thread = GetDeviceKind() == TQV_DeviceKind::QV_CDC && !ended ? GetUsbThread() : nullptr;
     const uint64_t start = NowTick();
     while (thread && !thread->Terminated() && thread->GetPendingCmdsCount() != 0 &&
            NowTick() - start < kToolsStopWaitMs) {
@@ -611,7 +621,7 @@ bool TQV_UsbDevice::SendStopCmd() {
       if (thread->GetPendingCmdsCount() != 0) WaitSleep(5);
     }
   }
-  return DeviceWrite(std::string("\x85\x60", 2));
+  return write(std::string("\x85\x60", 2));
 }
 
 void TQV_UsbDevice::DeviceRead(std::string& data, uint8_t count) {
@@ -761,7 +771,9 @@ bool TQV_UsbDevice::CheckDeviceClosed() {
     if (!hid || !hid->SuspendedAfterRead()) return false;
     if (GetReceivedSec() != 0) {
       if (!FRecoverNeeded || !ReopenNotDue()) RecoverFromUSBError();
-      return GetLastError() == QV_DeviceNotConnected;
+      const bool absent = GetLastError() == QV_DeviceNotConnected;
+      ReportUnsent();
+      return absent;
     }
     SetLastError(QV_HardwareFault, "UsbDevice does not send measurement data: Please check measurement hardware!");
     LogError(LoggerNo(), GetLastErrorText() + " -> no recover");
@@ -815,11 +827,10 @@ bool TQV_UsbDevice::CDCCheckThreadEnd() {
     if (!closing && timeout) {
       if (GetPeerType() == TQV_PeerType::ESP && FIsReconnected) {
         LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device");
-        SendResetOnEnded(*thread);
+        SendOnEnded(*thread, true);
       } else {
         Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
-        if (!SendStopCmd())
-          LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + GetLastErrorText());
+        SendOnEnded(*thread, false);
       }
       if (GetLastError() != QV_WriteError) SetLastError(QV_WriteError, "Writing to USB device failed: timeout");
     }
@@ -898,16 +909,17 @@ void TQV_UsbDevice::Interrupt() {
   if (const auto thread = GetUsbThread()) thread->Wake();
 }
 
-void TQV_UsbDevice::SendResetOnEnded(TQV_UsbThread& thread) {
-  // The closing check and the reset are one step: a close marks itself begun before its
-  // interrupt, which waits for this lock, so it either stops the reset here or comes after it.
+void TQV_UsbDevice::SendOnEnded(TQV_UsbThread& thread, bool reset) {
+  // The closing check and the reset or stop are one step: a close marks itself begun before its
+  // interrupt, which waits for this lock, so it either stops the command here or comes after it.
   std::lock_guard lock(FResetLock);
   if (FClosing || CloseBegun()) {
-    Log(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: closing -> no reset");
+    Log(LoggerNo(), std::string("TQV_UsbDevice.CDCCheckThreadEnd: closing -> no ") + (reset ? "reset" : "stop"));
     return;
   }
-  if (!thread.SendReset(this))
-    LogError(LoggerNo(), "TQV_UsbDevice.CDCCheckThreadEnd: reset not sent " + GetLastErrorText());
+  if (reset ? !thread.SendAlone(this, std::string("\x85\x50", 2)) : !SendStopCmd(&thread))
+    LogError(LoggerNo(), std::string("TQV_UsbDevice.CDCCheckThreadEnd: ") + (reset ? "reset" : "stop") + " not sent " +
+                             GetLastErrorText());
 }
 
 bool TQV_UsbDevice::InterruptedSince(uint64_t start) const {
@@ -998,6 +1010,9 @@ void TQV_UsbDevice::RecoverFromUSBError() {
       ReleaseThread(thread);
     }
   } else if (!FSlave) {
+    // What this source queued before the loss goes with the connection, before anything of the
+    // reopened one: a HID thread would write it first after the reopening.
+    WithdrawUnsent(GetUsbThread().get());
     if (!FClosedByRecover) Log(LoggerNo(), "### Close Device ");
     if (auto thread = GetUsbThread()) thread->ResetUSB();
     // A HID device's thread stays: it rests until the restart command resumes it.

@@ -64,7 +64,10 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   bool CDCOpen(bool clearBuffer);
   bool CDCClose(bool sendStop);
   bool CDCWrite(const std::string& command);
-  bool SendStopCmd();
+  // Another thread's recovery is under way (FRecoverGate held): the command fails, and says so.
+  bool RefusedWhileRecovering(const std::string& command);
+  // On an ended thread the stop goes out alone, never behind other users' queued commands.
+  bool SendStopCmd(TQV_UsbThread* ended = nullptr);
   // The health check: true when the thread has ended (and was released) or a recovery ran.
   bool CDCCheckThreadEnd();
   // While the instrument is away: true, with the last attempt's error, until the next reopen
@@ -229,7 +232,7 @@ class TQV_UsbDevice : public TQV_BaseDevice {
 
  private:
   // The reset after a write time-out of a reconnecting ESP instrument, on the ended thread.
-  void SendResetOnEnded(TQV_UsbThread& thread);
+  void SendOnEnded(TQV_UsbThread& thread, bool reset);
   std::mutex FResetLock;  // before the reader thread's lock; the closing check and the reset
   // The thread that runs the recovery (platform id; 0 none): while it closes, reopens and sends
   // the restart command, commands of other threads fail at once rather than overtake it or go

@@ -267,11 +267,12 @@ bool TQV_UsbThread::HasDevice(TQV_UsbDevice* device) {
   return has;
 }
 
-bool TQV_UsbThread::SendReset(TQV_UsbDevice* target) {
+bool TQV_UsbThread::SendAlone(TQV_UsbDevice* target, const std::string& command) {
   std::lock_guard lock(FLock);
   // Written alone: the queue's other entries are their users' own, taken off and named by each
   // user's health check, never driven out here on a connection that has ended.
-  if (!SendCommandIntern(target, std::string("\x02\x85\x50", 3))) return false;
+  if (!SendCommandIntern(target, std::string(1, static_cast<char>(command.size())) + command)) return false;
+  if (!StartsWith(command, {0x85, 0x50})) return true;
   Log(FLogger, "TQV_UsbThread.SendReset: every user's device resetted");
   for (auto* d : FDevices)
     if (d) d->SetDeviceResetted();

@@ -88,9 +88,10 @@ class TQV_UsbThread {
   // The count of devices still registered. Afterwards the thread never touches device.
   int32_t RemoveDevice(TQV_UsbDevice* device);
   bool HasDevice(TQV_UsbDevice* device);
-  // The reset 85 50 for target, written at once and alone on the pipe (a thread that has ended
-  // still has it until Stop); only a reset written marks every user's device reset.
-  bool SendReset(TQV_UsbDevice* target);
+  // The command of target (a stop or the reset 85 50), written at once and alone on the pipe (a
+  // thread that has ended still has it until Stop); only a reset written marks every user's
+  // device reset.
+  bool SendAlone(TQV_UsbDevice* target, const std::string& command);
   // ----- users that come back after a lost connection --------------------------------------
   // A device that shared this ended thread and will come back on its successor (through the
   // health check, when its own application fetches).

@@ -279,6 +279,48 @@ TEST_F(HidBed, CloseWithAReadInFlightSendsTheStopAndJoins) {
   EXPECT_EQ(device->GetHIDCounter(), 0xFFFF);
 }
 
+// A command queued while the thread waits for a report, when the cable is pulled: it never
+// reaches the instrument, not even after the reopening (the restart goes out without it), the
+// count drops to 0 at the loss, and a fetch of the source is told once.
+TEST_F(HidBed, ACommandQueuedBeforeALossIsNamedAndNeverWrittenAfterIt) {
+  std::string path = Plug();
+  instrument->Start(false);
+  ASSERT_TRUE(Open());
+  Ring(rig::CfFrame(std::string("\x70\x01", 2) + THidUsbInstrument::kVersion).size());
+  ASSERT_TRUE(WaitUntil([&] { return device->GetHIDDevice()->Submits() >= 3; }));  // reading again
+  device->SetReceivedSec(5);  // the instrument was measuring: it is brought back
+  const std::string held("\x05\x11\x22\x33\x44");
+  ASSERT_TRUE(device->DeviceWrite(held));
+  EXPECT_EQ(device->GetPendingCmdsCount(), 1);
+  instrument->Unplug();
+  TUsbTestBed::Instance().Unplug(path);
+  const auto thread = device->GetHIDThread();
+  ASSERT_TRUE(WaitUntil([&] { return thread->SuspendedAfterRead(); }));
+  std::string errors;
+  auto fetch = [&] {
+    device->CheckDeviceClosed();
+    std::string text;
+    if (device->TakeLastError(text) != QV_No_Err) errors += text + " / ";
+  };
+  fetch();
+  EXPECT_EQ(device->GetPendingCmdsCount(), 0);
+  path = Plug();
+  const std::string restart("\x85\x72\x05", 3);
+  ASSERT_TRUE(WaitUntil([&] {
+    fetch();
+    return instrument->HasCommand(restart);
+  })) << errors;
+  const std::string note =
+      "Command " + TQV_BaseDevice::CommandToLogText(held) + " not sent: the connection to the USB device was lost";
+  EXPECT_TRUE(WaitUntil([&] {
+    fetch();
+    return errors.find(note) != std::string::npos;
+  })) << errors;
+  EXPECT_FALSE(instrument->HasCommand(held)) << "written after the loss";
+  for (int i = 0; i < 3; ++i) fetch();
+  EXPECT_EQ(errors.find(note), errors.rfind(note)) << "named more than once: " << errors;
+}
+
 TEST_F(HidBed, BootLoaderGetsNoCommands) {
   pid = 0x0004;
   Plug(pid, "QV Bootloader");

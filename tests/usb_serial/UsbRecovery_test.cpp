@@ -770,13 +770,14 @@ TEST_F(UsbRecoveryTest, NoCommandMadeBeforeALossGoesOutAfterIt) {
   d->ClosePort();
 }
 
-// Two users of a reconnecting ESP instrument; the owner's command goes out short with user 2's
-// queued behind it. The reset the owner's health check sends goes out alone: user 2's command is
-// not driven out on the dead connection (user 2's own fetch names it), and only a reset that was
-// written marks the users' devices reset.
-TEST_F(UsbRecoveryTest, TheResetAfterAWriteTimeOutGoesOutAloneAndOnlyAWrittenOneCounts) {
+// Two users of an ESP instrument, reconnecting or not; the owner's command goes out short with
+// user 2's queued behind it. The owner's health check sends the reset (reconnecting) or its stop
+// alone: user 2's command is not driven out on the dead connection (user 2's own fetch names
+// it), and only a reset that was written marks the users' devices reset.
+TEST_F(UsbRecoveryTest, TheStopOrResetAfterAWriteTimeOutGoesOutAloneAndOnlyAWrittenResetCounts) {
+  for (const bool reconnecting : {true, false})
   for (const bool resetWritten : {true, false}) {
-    const char* name = resetWritten ? "reset written" : "reset not written";
+    const std::string name = std::string(reconnecting ? "reset" : "stop") + (resetWritten ? " written" : " not written");
     line = std::make_shared<TLine>();
     auto owner = Opened();
     auto second = Device();
@@ -791,12 +792,14 @@ TEST_F(UsbRecoveryTest, TheResetAfterAWriteTimeOutGoesOutAloneAndOnlyAWrittenOne
     second->SetCmdResponse(TQV_CommandKind::none);
     second->SetCFUserID(2);
     second->SetReceivedSec(5);
-    owner->SetRepeatAddress(0x200);
-    Pull(*owner);
-    Plug();
-    owner->CDCCheckThreadEnd();
-    ASSERT_TRUE(owner->GetIsReconnected()) << name;
-    second->CDCCheckThreadEnd();  // user 2 comes back on the owner's new thread
+    if (reconnecting) {
+      owner->SetRepeatAddress(0x200);
+      Pull(*owner);
+      Plug();
+      owner->CDCCheckThreadEnd();
+      ASSERT_TRUE(owner->GetIsReconnected()) << name;
+      second->CDCCheckThreadEnd();  // user 2 comes back on the owner's new thread
+    }
     ASSERT_EQ(second->GetUsbThread(), owner->GetUsbThread()) << name;
     ASSERT_TRUE(WaitUntil([&] {
       now += 10;
@@ -805,7 +808,8 @@ TEST_F(UsbRecoveryTest, TheResetAfterAWriteTimeOutGoesOutAloneAndOnlyAWrittenOne
     now += 100;
     owner->ClearError();
     second->ClearError();
-    const std::string first("\x85\x41", 2), other("\x85\x42\x00", 3), reset("\x85\x50", 2);
+    const std::string first("\x85\x41", 2), other("\x85\x42\x00", 3);
+    const std::string last = reconnecting ? std::string("\x85\x50", 2) : std::string("\x85\x60", 2);
     {
       std::lock_guard lock(line->Lock);
       line->Held = true;
@@ -840,9 +844,9 @@ TEST_F(UsbRecoveryTest, TheResetAfterAWriteTimeOutGoesOutAloneAndOnlyAWrittenOne
     EXPECT_EQ(std::count(all.begin(), all.end(), other), 0) << name << ": user 2's command driven out";
     if (resetWritten) {
       ASSERT_FALSE(all.empty());
-      EXPECT_EQ(StrToHex(all.back()), StrToHex(reset)) << name;
+      EXPECT_EQ(StrToHex(all.back()), StrToHex(last)) << name;
     }
-    EXPECT_EQ(resets() - resetsBefore, resetWritten ? 2u : 0u) << name;
+    EXPECT_EQ(resets() - resetsBefore, reconnecting && resetWritten ? 2u : 0u) << name;
     {
       std::lock_guard lock(line->Lock);
       line->WriteFails = false;
