@@ -358,6 +358,18 @@ void TClientThread::StreamHour() {
     EndHour(false, ErrorText());
     return;
   }
+  // Read through before anything goes out: an hour that cannot be read whole is refused with
+  // nothing of it sent, so that a reader asking again never gets its first part twice.
+  std::string unreadable;
+  if (!StoreFileReadsWhole(FLogger, file, unreadable, &FStop)) {
+    if (FStop.load()) {
+      EndHour(false, "connection stopped");
+      return;
+    }
+    LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: hour not sent: " + unreadable);
+    EndHour(false, unreadable);
+    return;
+  }
   if (!reader.Open(file)) {
     LogError(FLogger, "TcpClientThread(" + FPeer + ").SendArchive: cannot read " + file);
     EndHour(false, "cannot read " + file);

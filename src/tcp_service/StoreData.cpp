@@ -149,13 +149,14 @@ void TStoreFileReader::Reset(const std::string& name) {
   FReadError = 0;
 }
 
-bool TStoreFileReader::Open(const std::string& name) {
+bool TStoreFileReader::Open(const std::string& name, bool missingIsError) {
   Reset(name);
   FSource = &FFile;
   int error = 0;
   FFile = PlatformOpenForRead(name, &error);
   FOpenError = error;
   if (!FFile.IsOpen()) {
+    if (error == ENOENT && !missingIsError) return false;
     LogError(FLogger, "### StoreDataLoader Error on reading file: " + name + " " + PlatformOpenErrorText(error));
     return false;
   }
@@ -233,6 +234,23 @@ bool TStoreFileReader::Step(TArchiveBlockHeader& h, std::string* data) {
   }
   FPosition += StoreRecordHeaderSize + static_cast<uint64_t>(h.Length);
   return true;
+}
+
+bool StoreFileReadsWhole(int logger, const std::string& name, std::string& failure, const std::atomic<bool>* stop) {
+  failure.clear();
+  TStoreFileReader reader(logger);
+  if (!reader.Open(name)) {
+    failure = "cannot read " + name + " " + PlatformOpenErrorText(reader.OpenError());
+    return false;
+  }
+  TStoreDataRecord record;
+  while (!(stop && stop->load()) && reader.Next(record)) {
+  }
+  if (stop && stop->load()) return false;
+  if (!reader.Damaged()) return true;
+  failure = reader.ReadError() != 0 ? reader.DamageText() + ": " + PlatformErrorText(reader.ReadError())
+                                    : reader.DamageText();
+  return false;
 }
 
 bool TStoreDataLoader::ReadFile(const std::string& name, std::string& bytes) {
@@ -315,6 +333,13 @@ TStoreDataClass::~TStoreDataClass() {
 
 void TStoreDataClass::LogError(std::string_view text) const { qv::LogError(FLogger, "### Store" + std::string(text)); }
 
+void TStoreDataClass::StartLogError(const std::string& text) {
+  if (FStartLines)
+    FStartLines->push_back(text);
+  else
+    LogError(text);
+}
+
 void TStoreDataClass::DropRecordsLocked(uint64_t records, const std::string& why) {
   FDropped += records;
   const std::string text = why + ": " + Int64ToString(static_cast<int64_t>(records)) + " record" +
@@ -333,7 +358,7 @@ bool TStoreDataClass::CheckExclusive() {
     if (error == ENOENT) return true;  // none, or its holder ended meanwhile
     // Planted or broken (or not readable now): no program holds a store with it, but it cannot
     // be replaced safely.
-    LogError(".Storage Root Directory " + FRoot + " is not usable: " + lockName + " " + PlatformOpenErrorText(error));
+    StartLogError(".Storage Root Directory " + FRoot + " is not usable: " + lockName + " " + PlatformOpenErrorText(error));
     FStartFailure = std::string(StoreLockFileName) + " " + PlatformOpenErrorText(error);
     return false;
   }
@@ -348,7 +373,7 @@ bool TStoreDataClass::CheckExclusive() {
   // A name that leads elsewhere by now was replaced by a program that took the root meanwhile:
   // the file this one deletes must be the one nobody holds.
   if (!file.TryLockExclusive() || !file.IsAt(lockName)) {
-    LogError(".Storage Root Directory " + FRoot + " is already used by " + content);
+    StartLogError(".Storage Root Directory " + FRoot + " is already used by " + content);
     FStartFailure = "the store is used by another program";
     return false;
   }
@@ -366,12 +391,13 @@ bool TStoreDataClass::CheckExclusive() {
 bool TStoreDataClass::LockExclusive() {
   const std::string lockName = FRoot + std::string(StoreLockFileName);
   const auto taken = [&](std::string_view how) {
-    LogError(".LockExclusive: " + lockName + " " + std::string(how));
+    StartLogError(".LockExclusive: " + lockName + " " + std::string(how));
     FStartFailure = "the store is used by another program";
     return false;
   };
   const auto failed = [&](int error) {
-    LogError(".LockExclusive failed: " + lockName + " " + PlatformOpenErrorText(error));
+    StartLogError(".LockExclusive failed: " + lockName + " " + PlatformOpenErrorText(error));
+    FLockError = error;
     FStartFailure = std::string(StoreLockFileName) + " " + PlatformOpenErrorText(error);
     return false;
   };
@@ -426,7 +452,7 @@ bool TStoreDataClass::Prepare() {
   for (const std::string* path : {&FArchivePath, &FCurrentPath}) {
     if (PlatformIsDirectory(*path)) continue;
     if (!PlatformForceDirectories(*path)) {
-      LogError(".Prepare: can't create directory " + *path);
+      StartLogError(".Prepare: can't create directory " + *path);
       FStartFailure = "directory " + ShownName(*path) + " not created";
       return false;
     }
@@ -436,7 +462,7 @@ bool TStoreDataClass::Prepare() {
   if (!FWriterStarted) {
     std::string error;
     if (!FWriter.Start([this] { WriterLoop(); }, WriterStackSize, &error)) {
-      LogError(".Prepare: writer thread not started: " + error);
+      StartLogError(".Prepare: writer thread not started: " + error);
       FStartFailure = "writer thread not started: " + error;
       return false;
     }
@@ -448,7 +474,12 @@ bool TStoreDataClass::Prepare() {
 
 bool TStoreDataClass::TryStart(bool whole, int64_t nowMs) {
   ++FStartAttempts;
+  // Tried once a second for as long as the cause lasts (another program's lock, a full disk):
+  // what it says is logged when it begins and when it changes, with the attempts it lasted.
+  std::vector<std::string> lines;
+  FStartLines = &lines;
   const bool ok = whole ? Prepare() : TakeRoot();
+  FStartLines = nullptr;
   if (ok) {
     FStartFailure.clear();
     FPrepareFailedMs = 0;
@@ -456,13 +487,20 @@ bool TStoreDataClass::TryStart(bool whole, int64_t nowMs) {
   } else {
     FPrepareFailedMs = nowMs != 0 ? nowMs : 1;
   }
-  const std::string& failure = ok ? std::string() : FStartFailure;
+  const std::string failure = ok ? std::string() : FStartFailure;
   if (!FStartReported || failure != FReportedFailure) {
+    if (FFailedStarts > 0)
+      LogError(" could not start in " + Int64ToString(static_cast<int64_t>(FFailedStarts)) + " attempt" +
+               (FFailedStarts == 1 ? "" : "s") + ": " + FReportedFailure);
     FStartReported = true;
     FReportedFailure = failure;
+    FFailedStarts = 0;
     if (ok) Log(FLogger, "### Store started: " + FRoot);
+    for (const std::string& line : lines) LogError(line);
+    if (!ok) LogError(" could not start: " + failure + "; tried again at most once a second, logged when that changes");
     if (FStartReport) FStartReport(failure);
   }
+  if (!ok) ++FFailedStarts;
   return ok;
 }
 
@@ -473,6 +511,7 @@ bool TStoreDataClass::StartDue(int64_t nowMs) const {
 }
 
 void TStoreDataClass::SetEnabled(bool on) {
+  std::lock_guard<std::mutex> settling(FSettleLock);
   std::lock_guard<std::mutex> lk(FLock);
   if (on == FEnabled) return;
   FEnabled = on;
@@ -532,6 +571,17 @@ std::deque<TStoreDataClass::TJob>::iterator TStoreDataClass::NextJobLocked(std::
 
 bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason) {
   const int64_t hourMs = FloorTo(ToUnixMs(t), HourMs);
+  {
+    // Storage off and never on: the store keeps no lock and starts nothing. SetEnabled waits
+    // for this, so the mode holds while the hour is settled.
+    std::unique_lock<std::mutex> settling(FSettleLock);
+    std::unique_lock<std::mutex> lk(FLock);
+    if (!FEnabled && !FWriterStarted && !FLocked) {
+      const int64_t nowMs = ToUnixMs(NowUTC());
+      lk.unlock();
+      return hourMs >= FloorTo(nowMs, HourMs) || SettleUnstoredHour(hourMs, nowMs, reason);
+    }
+  }
   std::unique_lock<std::mutex> lk(FLock);
   const TDateTime now = NowUTC();
   const int64_t nowMs = ToUnixMs(now);
@@ -615,12 +665,85 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
   return false;
 }
 
+bool TStoreDataClass::SettleUnstoredHour(int64_t hourMs, int64_t nowMs, std::string* reason) {
+  // A root that is not there holds no hour.
+  if (!PlatformIsDirectory(FRoot)) return true;
+  const auto refused = [&](const std::string& why) {
+    std::lock_guard<std::mutex> lk(FLock);
+    FUnstoredFailure = why;
+    FUnstoredFailedMs = nowMs != 0 ? nowMs : 1;
+    FUnstoredHourMs = hourMs;
+    if (reason) *reason = why;
+    return false;
+  };
+  // The hour's minute files, whether its writer went past it (a later hour's file), and
+  // whether a program may be storing (a lock file, held or left).
+  std::vector<std::string> minutes;
+  bool later = false, lockFile = false;
+  const auto look = [&](int* error) {
+    std::vector<TDirEntry> entries;
+    minutes.clear();
+    if (!PlatformListDirectory(FRoot, entries, error)) return *error == ENOENT;
+    std::sort(entries.begin(), entries.end(), [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
+    for (const TDirEntry& entry : entries) {
+      const std::string path = FRoot + entry.Name;
+      int64_t ms = 0;
+      lockFile |= entry.Name == StoreLockFileName;
+      if (ParseStoreName(path, FCurrentPath, MinuteMs, ms)) {
+        if (FloorTo(ms, HourMs) == hourMs) minutes.push_back(path);
+        later |= FloorTo(ms, HourMs) > hourMs;
+      } else if (ParseStoreName(path, FArchivePath, HourMs, ms)) {
+        later |= ms > hourMs;
+      }
+    }
+    return true;
+  };
+  int error = 0;
+  if (!look(&error)) return refused("the store's root not listed: " + PlatformOpenErrorText(error));
+  // Merged whole by whoever stored it, and not written to again: served as it is. A program
+  // that still stores may hold the hour's last minute in memory until it has gone past it.
+  if (minutes.empty() && (later || !lockFile)) return true;
+  std::unique_lock<std::mutex> lk(FLock);
+  if (FUnstoredFailedMs != 0 && FUnstoredHourMs == hourMs && std::llabs(nowMs - FUnstoredFailedMs) < WriterRetryMs) {
+    if (reason) *reason = FUnstoredFailure;
+    return false;
+  }
+  FLockError = 0;
+  if (!CheckExclusive() || !LockExclusive()) {
+    const std::string why =
+        FLockError == EACCES || FLockError == EPERM || FLockError == EROFS
+            ? "the hour is not merged, and the store's root cannot be written here: " + PlatformErrorText(FLockError)
+            : "the hour is not merged: " + FStartFailure;
+    FStartFailure.clear();
+    FUncleanStart = false;
+    lk.unlock();
+    return refused(why);
+  }
+  lk.unlock();
+  // Held now: read afresh, as whoever held it before may have merged the hour meanwhile.
+  ++FMergeAttempts;
+  std::string failure;
+  const bool listed = look(&error);
+  const bool merged = listed && MergeFiles(minutes, true, &failure);
+  lk.lock();
+  UnLockExclusive();
+  // Nothing of that lock stays for a later start: its state file was never read.
+  FUncleanStart = false;
+  lk.unlock();
+  if (!listed) return refused("the store's root not listed: " + PlatformOpenErrorText(error));
+  if (!merged) return refused("the hour could not be written: " + failure);
+  std::lock_guard<std::mutex> relock(FLock);
+  FUnstoredFailedMs = 0;
+  return true;
+}
+
 // Anything else at the name (a FIFO, a device) is no archive file: reading it could wait for ever.
 bool TStoreDataClass::ArchiveFileExists(TDateTime t) const {
   {
     std::lock_guard<std::mutex> lk(FLock);
-    // Only a root this store has taken is served: another program may be writing there.
-    if (!FLoaded) return false;
+    // Storage on serves only a root it has taken: another program may be writing there. With
+    // storage off, SettleHour has looked at the hour.
+    if (!FLoaded && (FEnabled || FWriterStarted || FLocked)) return false;
   }
   return PlatformIsRegularFile(GetArchiveFileName(t));
 }
@@ -668,7 +791,17 @@ void TStoreDataClass::AddData(std::string_view item) {
   if (FData.empty()) FData.assign(StoreRecordHeaderSize, '\0');
   FData.append(item);
   ++FItemCount;
-  if (nowMs < FMinuteStartMs + MinuteMs) return;
+  if (nowMs < FMinuteStartMs + MinuteMs) {
+    // The running minute counts against the bound: the oldest unwritten minutes give way to
+    // it, and once none is left, what it holds so far goes to the writer as a record of its own.
+    if (!DropBeyondBoundLocked(false)) {
+      QueueRecord(FCurrentFile, FRecordStart, now);
+      if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end())
+        FFileList.push_back(FCurrentFile);
+      FRecordStart = now;
+    }
+    return;
+  }
   QueueRecord(FCurrentFile, FRecordStart, now);
   if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end()) FFileList.push_back(FCurrentFile);
   FMinuteStartMs = FloorTo(nowMs, MinuteMs);
@@ -689,7 +822,8 @@ std::string TStoreDataClass::TakeRecord(TDateTime start, TDateTime end) {
                            static_cast<int32_t>(FData.size() - StoreRecordHeaderSize));
   std::string bytes = std::move(FData);
   FData = std::string();
-  FData.reserve(bytes.size());
+  // Room for a minute like the last, but not for more than the bound leaves it.
+  FData.reserve(std::min(bytes.size(), FPendingLimit / 2));
   FItemCount = 0;
   return bytes;
 }
@@ -702,17 +836,22 @@ void TStoreDataClass::QueueRecord(const std::string& file, TDateTime start, TDat
   job.Seq = ++FNextSeq;
   FPendingBytes += job.Bytes.size();
   FJobs.push_back(std::move(job));
-  while (FPendingBytes > FPendingLimit) {
+  DropBeyondBoundLocked(true);
+  FWake = true;
+  FWriterCv.notify_one();
+}
+
+bool TStoreDataClass::DropBeyondBoundLocked(bool keepNewest) {
+  while (FPendingBytes + FData.size() > FPendingLimit) {
     auto oldest = std::find_if(FJobs.begin(), FJobs.end(), [](const TJob& j) { return !j.Merge; });
-    if (oldest == FJobs.end() || std::next(oldest) == FJobs.end()) break;  // keep the newest
+    if (oldest == FJobs.end() || (keepNewest && std::next(oldest) == FJobs.end())) return false;
     FPendingBytes -= oldest->Bytes.size();
     const std::string file = ShownName(oldest->File);
     FJobs.erase(oldest);
     DropRecordsLocked(1, "unwritten data above " + CardinalToString(static_cast<uint32_t>(FPendingLimit)) +
                              " bytes, the oldest minute dropped (" + file + ")");
   }
-  FWake = true;
-  FWriterCv.notify_one();
+  return true;
 }
 
 void TStoreDataClass::QueueMerge(std::vector<std::string> files, bool deleteFiles) {
@@ -754,6 +893,11 @@ bool TStoreDataClass::Flush(uint32_t timeoutMs) {
 uint64_t TStoreDataClass::DroppedRecords() const {
   std::lock_guard<std::mutex> lk(FLock);
   return FDropped;
+}
+
+size_t TStoreDataClass::HeldBytes() const {
+  std::lock_guard<std::mutex> lk(FLock);
+  return FPendingBytes + FData.size();
 }
 
 void TStoreDataClass::SetPendingLimit(size_t bytes) {
@@ -906,8 +1050,11 @@ bool TStoreDataClass::MergeFiles(std::vector<std::string>& files, bool deleteFil
         if (failure) *failure = ShownName(files[i]) + " could not be read: " + PlatformOpenErrorText(readError);
         return false;
       };
-      if (!reader.Open(files[i])) {
+      // One that is not there (a minute dropped before it was written, already named so, or
+      // merged by a reader's merge meanwhile) holds nothing of the hour.
+      if (!reader.Open(files[i], false)) {
         const int openError = reader.OpenError();
+        if (openError == ENOENT) continue;
         // A minute file that is there but cannot be read now (no descriptor left, no right to
         // it) holds part of the hour: the hour waits for it. Gone meanwhile, or no file the
         // store wrote (a link, a FIFO), it holds none of it.
@@ -995,7 +1142,7 @@ bool TStoreDataClass::LoadSettings() {
   std::vector<TDirEntry> entries;
   int listError = 0;
   if (!PlatformListDirectory(FRoot, entries, &listError) && listError != ENOENT) {
-    LogError(".LoadSettings: can't list " + FRoot + " " + PlatformOpenErrorText(listError));
+    StartLogError(".LoadSettings: can't list " + FRoot + " " + PlatformOpenErrorText(listError));
     FStartFailure = "the store's root not listed: " + PlatformOpenErrorText(listError);
     return false;
   }

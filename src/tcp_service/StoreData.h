@@ -12,7 +12,10 @@
 // Nothing under the root is read as the store's state, cut or deleted before the store holds
 // that lock, and the root is read afresh whenever it takes it: until then another program may
 // be writing there. The state file written at shutdown is read once and removed before the
-// store writes anything, and nothing is cut or deleted on its word.
+// store writes anything, and nothing is cut or deleted on its word. A store with storage off
+// stores nothing and keeps no program from storing: it serves an ended hour whose minute files
+// are all merged without the lock, and takes the lock only to merge an hour's minute files,
+// giving it back at once.
 // Whatever keeps the store from starting, or an hour from being merged, is tried again at most
 // once per retry time however many readers ask, and they are told the last failure.
 #pragma once
@@ -79,7 +82,8 @@ std::string GetDefaultStoreRoot(int logger);
 class TStoreFileReader {
  public:
   explicit TStoreFileReader(int logger) : FLogger(logger) {}
-  bool Open(const std::string& name);
+  // A file that is not there is an error line unless missingIsError is false.
+  bool Open(const std::string& name, bool missingIsError = true);
   // Reads a file the caller holds open (the writer's, open for writing), which must outlive
   // the reader.
   void Attach(const TFileHandle& file, const std::string& name);
@@ -118,6 +122,12 @@ class TStoreFileReader {
   int FReadError = 0;
 };
 
+// Reads a store file through as a reader of it does, without keeping its records: false, with
+// what was found (no server paths but the file's own name), when it cannot be read whole. A
+// stop, when given, ends it early (false, failure empty).
+bool StoreFileReadsWhole(int logger, const std::string& name, std::string& failure,
+                         const std::atomic<bool>* stop = nullptr);
+
 // Checks the records of a byte string as the reader does; the offset after the last sane
 // record. For fuzzing (every walk over a file goes through TStoreFileReader).
 uint64_t SaneStoreRecordsLength(std::string_view bytes, size_t* count);
@@ -144,8 +154,7 @@ class TStoreDataClass {
   // with the store's lock held: it must not call the store.
   using TLossReport = std::function<void(const std::string& loss)>;
   // Raises EStoreError without a root. Touches nothing under the root: the store takes its
-  // root (the lock, then the root read) when storage is switched on, or when a reader asks for
-  // an ended hour. A root that cannot be used then (another program holds it, it cannot be
+  // root (the lock, then the root read) when storage is switched on. A root that cannot be used then (another program holds it, it cannot be
   // listed) makes a store that is not started: it is tried again as a start that failed later
   // is, and readers are told why. Its first outcome is reported whatever it is, so that what
   // an earlier store said goes once this one has started.
@@ -169,9 +178,11 @@ class TStoreDataClass {
   // timeoutMs) for merges to be written, so that the file is there and whole. False with the
   // reason when the store could not start or a write of the hour failed (either tried again
   // first, unless it failed within the retry time: then that failure) or the writer did not
-  // finish in time.
+  // finish in time. With storage off (never on) nothing is started: an hour whose minute files
+  // are all merged, and whose writer has gone past it, needs nothing; otherwise the lock is
+  // taken only to merge them here, and given back (false with why it could not be taken).
   bool SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason = nullptr);
-  // False while the store has not taken its root.
+  // False while a store with storage on has not taken its root.
   bool ArchiveFileExists(TDateTime t) const;
   // The hour of t has ended. Until then its archive file is not settled, and after a restart
   // within the hour it holds only the part merged since: a reader is told it has no data, as
@@ -189,6 +200,9 @@ class TStoreDataClass {
   // Minutes dropped: unwritten data beyond the limit, and what could not be written at the end.
   uint64_t DroppedRecords() const;
   void SetPendingLimit(size_t bytes);
+  // What the store holds in memory of reports not written: unwritten minutes and the running
+  // one. Kept within the pending limit (beyond one item).
+  size_t HeldBytes() const;
   // Attempts so far to start the store and to merge an hour, whoever caused them.
   uint64_t StartAttempts() const { return FStartAttempts.load(); }
   uint64_t MergeAttempts() const { return FMergeAttempts.load(); }
@@ -226,6 +240,11 @@ class TStoreDataClass {
   // Under FLock: a start attempt, the whole start or (storage off) only TakeRoot; its failure
   // is kept for the retry time and reported.
   bool TryStart(bool whole, int64_t nowMs);
+  // Under FSettleLock, storage off and never on: the hour settled without starting anything.
+  bool SettleUnstoredHour(int64_t hourMs, int64_t nowMs, std::string* reason);
+  // Under FLock: a failure of taking the root, logged at once outside a start attempt, and by
+  // the attempt only when its outcome changes.
+  void StartLogError(const std::string& text);
   // Under FLock: the last failed start lies a retry time back.
   bool StartDue(int64_t nowMs) const;
   bool LoadSettings();
@@ -237,6 +256,10 @@ class TStoreDataClass {
   // Under FLock. The running minute's record; empties the items.
   std::string TakeRecord(TDateTime start, TDateTime end);
   void QueueRecord(const std::string& file, TDateTime start, TDateTime end);
+  // Under FLock: while the reports held in memory (unwritten minutes and the running one) pass
+  // the limit, the oldest unwritten minute is dropped, counted and reported; the newest queued
+  // one stays when keepNewest. False when still beyond it.
+  bool DropBeyondBoundLocked(bool keepNewest);
   void QueueMerge(std::vector<std::string> files, bool deleteFiles);
 
   // The writer thread and the jobs it runs (no lock held while writing).
@@ -264,6 +287,9 @@ class TStoreDataClass {
   TStoreDataLoader FLoader;
   std::string FProgramPath;
 
+  // Taken before FLock: held while storage off settles an hour, and by SetEnabled, so that
+  // storage is not switched on in the middle of that merge.
+  std::mutex FSettleLock;
   mutable std::mutex FLock;
   // Under FLock.
   bool FEnabled = false;
@@ -273,6 +299,12 @@ class TStoreDataClass {
   std::string FReportedFailure;  // what FStartReport was told last
   bool FStartReported = false;   // FStartReport was told anything yet
   int64_t FPrepareFailedMs = 0;   // Unix ms of the last failed preparation, 0 = none
+  uint64_t FFailedStarts = 0;     // attempts in a row that failed as FReportedFailure says
+  std::vector<std::string>* FStartLines = nullptr;  // a start attempt's error lines, held back
+  int FLockError = 0;             // errno of the last lock file that could not be made
+  std::string FUnstoredFailure;   // storage off: why the last hour could not be merged
+  int64_t FUnstoredFailedMs = 0;  // ... and when (Unix ms), 0 = none
+  int64_t FUnstoredHourMs = 0;    // ... of which hour (Unix ms)
   bool FLocked = false;
   bool FUncleanStart = false;   // a lock of an ended run of this program was taken over
   TFileHandle FLockFile;        // holds the advisory lock while the store lives

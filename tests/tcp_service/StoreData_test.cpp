@@ -207,7 +207,8 @@ TEST_F(StoreTest, AnEndedHourIsSettledWholeOrRefusedWhateverTheStoresState) {
       {"restored within the hour, no report since", {{H(14, 10), H(14, 30)}, {H(14, 40), H(14, 40)}}, false, true},
       {"restored twice within the hour",
        {{H(15, 5), H(15, 20)}, {H(15, 25), H(15, 35)}, {H(15, 40), H(15, 40)}}, false, true},
-      {"storage disabled, the last run's minute files unmerged", {{H(13, 10), H(13, 30)}}, true, false},
+      // Merged under the lock, which storage off takes for that alone.
+      {"storage off, the last run's minute files unmerged", {{H(13, 10), H(13, 30)}}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -624,6 +625,97 @@ TEST_F(StoreTest, ReportsMadeWhileAnotherProgramHoldsTheStoreAreStoredOnceItStar
   }
 }
 
+// Another program's live hold on the store of root: its lock file, locked.
+class THeldStore {
+ public:
+  explicit THeldStore(const std::string& root) {
+    const std::string lock = root + "/" + std::string(StoreLockFileName);
+    WriteText(lock, "/usr/bin/another-program");
+    FFd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    FHeld = FFd >= 0 && ::flock(FFd, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~THeldStore() { Release(); }
+  THeldStore(const THeldStore&) = delete;
+  THeldStore& operator=(const THeldStore&) = delete;
+  bool Held() const { return FHeld; }
+  void Release() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+
+ private:
+  int FFd = -1;
+  bool FHeld = false;
+};
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// While the store cannot start (another program holds it) the log tells so once, and again
+// when that changes, with the attempts it lasted: not a line per attempt. A minute dropped
+// beyond the bound meanwhile is named once, by its drop: the merge that later finds no file
+// for it says nothing more.
+TEST_F(StoreTest, WhileTheStoreCannotStartTheLogTellsItsStateOnceAndADroppedMinuteOnce) {
+  test::TLogCapture log;
+  logger = log.Logger();
+  THeldStore other(root);
+  ASSERT_TRUE(other.Held());
+  At(H(10));
+  auto s = Open();
+  s->SetPendingLimit(2 * (20 + 6 * 5));  // two minutes of six 5-byte items
+  Feed(*s, H(10, 5, 5));  // 31 reports, an attempt at each: five minutes end, three dropped
+  EXPECT_FALSE(s->Locked());
+  other.Release();
+  Feed(*s, H(11, 0, 5));  // started at the first report; hour 10 merged at 11:00
+  ASSERT_TRUE(s->Locked());
+  ASSERT_TRUE(s->Flush(5000));
+  const std::string text = log.Text();
+  EXPECT_EQ(Occurrences(text, "is already used by"), 1u) << text;
+  EXPECT_EQ(Occurrences(text, "could not start: the store is used by another program"), 1u) << text;
+  EXPECT_EQ(Occurrences(text, "### Store could not start in 31 attempts: the store is used by another program"), 1u)
+      << text;
+  EXPECT_EQ(Occurrences(text, "oldest minute dropped"), s->DroppedRecords());
+  EXPECT_GE(s->DroppedRecords(), 3u);
+  EXPECT_EQ(Occurrences(text, "Can't read file"), 0u) << text;
+  EXPECT_EQ(Occurrences(text, "Error on reading file"), 0u) << text;
+}
+
+// What the store holds in memory while it cannot start stays within the bound, the running
+// minute included: a minute larger than the bound goes to the writer in parts, the oldest of
+// which give way, and the newest items are stored once the store starts, in order.
+TEST_F(StoreTest, TheMemoryBoundCoversTheRunningMinute) {
+  THeldStore other(root);
+  ASSERT_TRUE(other.Held());
+  At(H(10));
+  auto s = Open();
+  constexpr size_t Limit = 1000, ItemSize = 20;
+  s->SetPendingLimit(Limit);
+  size_t most = 0;
+  while (test::GStoreNowUs.load() < ClockAt(H(10, 0, 50))) {  // 10 000 bytes within one minute
+    s->AddData(Item(nextId, ItemSize));
+    added.push_back(nextId++);
+    most = std::max(most, s->HeldBytes());
+    StepSeconds(0.1);
+  }
+  EXPECT_LE(most, Limit + StoreRecordHeaderSize + ItemSize);
+  EXPECT_GT(s->DroppedRecords(), 0u);
+  other.Release();
+  StepSeconds(1);
+  Feed(*s, H(10, 1, 5), 1, ItemSize);
+  ASSERT_TRUE(s->Locked());
+  s.reset();
+  const auto found = FindItems(root);
+  EXPECT_FALSE(found.damaged);
+  ASSERT_FALSE(found.ids.empty());
+  EXPECT_TRUE(test::StrictlyIncreasing(found.ids));
+  EXPECT_EQ(found.ids.back(), added.back());
+  // The items kept are the newest, with none missing among them.
+  EXPECT_EQ(found.ids, std::vector<uint32_t>(added.end() - static_cast<std::ptrdiff_t>(found.ids.size()), added.end()));
+}
+
 // A root that cannot be listed when the store is made (no descriptor left) is a start that
 // failed: a reader is told why, and the next start lists it, so that the hours an earlier run
 // left in minute files are merged and served rather than taken for gaps.
@@ -639,7 +731,7 @@ TEST_F(StoreTest, ARootThatCouldNotBeListedIsListedAtTheNextStart) {
     s = std::make_unique<TStoreDataClass>(-1, root);
     EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
   }
-  EXPECT_EQ(reason, "storage could not start: the store's root not listed: Too many open files (24)");
+  EXPECT_EQ(reason, "the store's root not listed: Too many open files (24)");
   s->SetEnabled(true);
   ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
   std::vector<uint32_t> ids;
@@ -837,7 +929,7 @@ TEST_F(StoreTest, OnlyTheHolderReadsTheRootAndATakerReadsItAfresh) {
   const TDateTime hour10 = NowUTC() - 1.0 / 24;
   std::string reason;
   EXPECT_FALSE(off.SettleHour(hour10, 5000, &reason));
-  EXPECT_EQ(reason, "storage could not start: the store is used by another program");
+  EXPECT_EQ(reason, "the hour is not merged: the store is used by another program");
   EXPECT_FALSE(off.Locked());
   other.Kill();
   off.SetEnabled(true);
@@ -846,6 +938,115 @@ TEST_F(StoreTest, OnlyTheHolderReadsTheRootAndATakerReadsItAfresh) {
   std::vector<uint32_t> ids;
   for (const auto& r : Records(Archive(10))) test::ItemIds(r.Data, ids);
   EXPECT_EQ(ids, added);
+}
+
+// The archive file of an ended hour that whoever stored it has merged whole: three minutes of
+// three items each, numbered on; their ids go to added.
+void WriteMergedHour(const std::string& file, TDateTime hourStart, uint32_t& nextId, std::vector<uint32_t>& added) {
+  std::string bytes;
+  for (int m = 0; m < 3; ++m) {
+    TStoreDataRecord r;
+    r.StartTime = hourStart + m / 1440.0;
+    r.EndTime = r.StartTime + 1.0 / 1440;
+    for (int k = 0; k < 3; ++k) {
+      r.Data += Item(nextId);
+      added.push_back(nextId++);
+    }
+    bytes += EncodeStoreRecord(r);
+  }
+  WriteText(file, bytes);
+}
+
+// A server with storage off stores nothing and keeps no program from storing. An hour merged
+// whole, with a later hour's file beside it, is served without the lock; an hour left in minute
+// files is merged under the lock, which is given back at once. Another program then stores into
+// the same directory, reached through a link, and while it holds the store an hour it has not
+// gone past is refused with the reason, never served in part. Whatever it stored is on disk once
+// it stops, and the hour it left in minute files is merged by the server with storage off.
+TEST_F(StoreTest, StorageOffHoldsTheLockOnlyWhileItMergesAnHourAndKeepsNoProgramFromStoring) {
+  const std::string lock = root + "/" + std::string(StoreLockFileName);
+  TTempDir linkDir("qv_store_link");
+  const std::string link = linkDir.Path() + "/store";
+  ASSERT_EQ(::symlink(root.c_str(), link.c_str()), 0);
+  WriteMergedHour(Archive(9), EncodeDateTime({Y, Mo, D, 9, 0, 0, 0}), nextId, added);
+  test::WriteLeftMinutes(root, EncodeDateTime({Y, Mo, D, 10, 0, 0, 0}), 10, 15, nextId, &added);
+  At(H(11, 0, 10));
+  std::vector<std::string> told;
+  TStoreDataClass off(-1, root, [&](const std::string& failure) { told.push_back(failure); });
+  const auto settled = [&](int hourOfDay) -> std::string {
+    std::string reason;
+    const TDateTime hour = EncodeDateTime({Y, Mo, D, hourOfDay, 0, 0, 0});
+    if (!off.SettleHour(hour, 5000, &reason)) return reason;
+    if (off.Locked()) return "the lock kept";
+    return off.ArchiveFileExists(hour) ? "" : "no archive file";
+  };
+  EXPECT_EQ(settled(9), "");
+  EXPECT_FALSE(PlatformFileExists(lock));
+  EXPECT_EQ(settled(10), "");
+  EXPECT_FALSE(PlatformFileExists(lock));
+  EXPECT_FALSE(PlatformFileExists(Minute(10, 10)));
+
+  auto on = std::make_unique<TStoreDataClass>(-1, link);
+  on->SetEnabled(true);
+  ASSERT_TRUE(on->Locked()) << "the store is not taken by the program that stores";
+  Feed(*on, H(12, 0, 30), 60);  // 11:00 .. 11:59, then 12:00, whose report ends hour 11
+  // Hour 11's last minute may still be in that program's memory: its writer has not gone past.
+  EXPECT_EQ(settled(11), "the hour is not merged: the store is used by another program");
+  Feed(*on, H(12, 1, 30), 60);  // 12:01: the 12:00 minute is written
+  ASSERT_TRUE(on->Flush(5000));
+  EXPECT_EQ(settled(11), "");
+  EXPECT_EQ(settled(10), "");
+  EXPECT_TRUE(on->Locked());
+  EXPECT_EQ(told, std::vector<std::string>{}) << "storage off named a start";
+  on.reset();  // the program that stores stops first
+  ExpectAllItemsOnce();
+  At(H(13, 0, 10));
+  EXPECT_EQ(settled(12), "");
+  EXPECT_TRUE(Records(Minute(12, 0)).empty());
+  ExpectAllItemsOnce();
+}
+
+// A server with storage off on a root it can read but not write (a read-only mount, another
+// user's directory) serves the hours merged there, and names, for an hour left in minute files,
+// why it cannot merge it, with no start failure reported.
+TEST_F(StoreTest, StorageOffServesWhatItCanReadOnARootItCannotWrite) {
+  WriteMergedHour(Archive(9), EncodeDateTime({Y, Mo, D, 9, 0, 0, 0}), nextId, added);
+  const std::vector<uint32_t> hour9 = added;
+  test::WriteLeftMinutes(root, EncodeDateTime({Y, Mo, D, 10, 0, 0, 0}), 10, 15, nextId, &added);
+  At(H(11, 0, 10));
+  const struct {
+    test::TUnwritableRoot how;
+    std::string why;
+  } cases[] = {{test::TUnwritableRoot::ReadOnlyMount, "Read-only file system (30)"},
+               {test::TUnwritableRoot::AnotherUsersDirectory, "Permission denied (13)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::UnwritableRootName(c.how));
+    const auto result = test::RunOnUnwritableRoot(root, c.how, [&]() -> std::string {
+      std::vector<std::string> told;
+      TStoreDataClass off(-1, root, [&](const std::string& failure) { told.push_back(failure); });
+      std::string reason;
+      const TDateTime nine = EncodeDateTime({Y, Mo, D, 9, 0, 0, 0}), ten = nine + 1.0 / 24;
+      if (!off.SettleHour(nine, 5000, &reason)) return "hour 9 refused: " + reason;
+      if (!off.ArchiveFileExists(nine)) return "hour 9 not there";
+      std::vector<uint32_t> ids;
+      for (const auto& r : Records(Archive(9))) test::ItemIds(r.Data, ids);
+      if (ids != hour9) return "hour 9: " + std::to_string(ids.size()) + " of " + std::to_string(hour9.size());
+      if (off.SettleHour(ten, 5000, &reason)) return "hour 10 settled";
+      if (reason != "the hour is not merged, and the store's root cannot be written here: " + c.why)
+        return "hour 10 told: " + reason;
+      if (off.Locked()) return "locked";
+      if (!told.empty()) return "a start reported: " + told.front();
+      return {};
+    });
+    if (!result.available) {
+      std::printf("[ SKIPPED  ] %s: cannot be set up here\n", test::UnwritableRootName(c.how));
+      continue;
+    }
+    EXPECT_EQ(result.failure, "");
+  }
+  // Nothing under the root changed.
+  ExpectAllItemsOnce();
+  EXPECT_TRUE(PlatformFileExists(Minute(10, 10)));
 }
 
 // Two stores that start at once on one root: one takes it, the other is told that the store is
@@ -939,7 +1140,7 @@ TEST_F(StoreTest, AFailedPreparationIsTriedAgainAfterTheRetryTimeNotAtEveryRepor
 // Storage switched on that could not start (a directory it needs cannot be made; its lock file
 // cannot be written on a full disk) tells a reader why, and starts when an hour is asked for:
 // once the cause is gone the hour that an earlier run left unmerged is merged and whole, with
-// no report needed. Storage switched off says so, as before.
+// no report needed. Storage switched off merges such an hour under the lock, taken for that only.
 TEST_F(StoreTest, StorageThatCouldNotStartNamesTheFailureAndStartsWhenAnHourIsAsked) {
   // What went wrong, or "".
   const auto run = [&](const std::function<bool(bool)>& cause, const std::string& failure) -> std::string {
@@ -972,8 +1173,11 @@ TEST_F(StoreTest, StorageThatCouldNotStartNamesTheFailureAndStartsWhenAnHourIsAs
     PlatformForceDirectories(root + "/off");
     WriteText(root + "/off/MeasuringData_Current\\20261214_101000.dat", Slurp(Archive(10)));
     TStoreDataClass never(-1, root + "/off");
-    (void)never.SettleHour(NowUTC() - 1.0 / 24, 5000, &reason);
-    if (reason != "the hour is not merged, storage is disabled") return "switched off: " + reason;
+    if (!never.SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) return "switched off: " + reason;
+    if (never.Locked() || PlatformFileExists(root + "/off/" + std::string(StoreLockFileName)))
+      return "switched off: the lock kept";
+    if (Slurp(root + "/off/MeasuringData_Archive\\20261214_100000.dat") != Slurp(Archive(10)))
+      return "switched off: the hour not merged whole";
     return {};
   };
   {

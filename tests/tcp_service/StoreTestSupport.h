@@ -4,13 +4,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "core/CommonUtils.h"
+#include "core/PrivateMount.h"
 #include "platform/Clock.h"
 #include "platform/Directory.h"
 #include "platform/FileSystem.h"
@@ -175,6 +181,52 @@ inline int RunInChild(const std::function<int()>& body) {
   while (::waitpid(pid, &status, 0) < 0) {
   }
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// How a store root is one this process can read but not write.
+enum class TUnwritableRoot { ReadOnlyMount, AnotherUsersDirectory };
+inline const char* UnwritableRootName(TUnwritableRoot how) {
+  return how == TUnwritableRoot::ReadOnlyMount ? "a read-only mount" : "another user's directory";
+}
+
+// Runs check in a forked child that can read root but not write there: root bound read-only
+// onto itself in a private mount namespace, or, for another user's directory, the child as the
+// user "nobody" (as root, whom permission bits do not stop) or root's bits without write (as
+// anyone else). available is false where neither can be set up.
+inline TNamespaceResult RunOnUnwritableRoot(const std::string& root, TUnwritableRoot how,
+                                            const std::function<std::string()>& check) {
+  if (how == TUnwritableRoot::ReadOnlyMount) {
+    return RunInPrivateMountNamespace([&]() -> std::string {
+      struct statvfs fs {};
+      if (::statvfs(root.c_str(), &fs) != 0) return "root not found";
+      // A mount's locked flags are kept, as a user namespace requires.
+      unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+      if (fs.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+      if (fs.f_flag & ST_NODEV) flags |= MS_NODEV;
+      if (fs.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+      if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, root.c_str(), nullptr, flags, nullptr) != 0)
+        return "read-only bind mount not made: " + std::string(std::strerror(errno));
+      return check();
+    });
+  }
+  const bool asRoot = ::geteuid() == 0;
+  // Every directory on the way must let the other user through.
+  for (std::string dir = root; asRoot && dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(dir.c_str(), st.st_mode | 0005);
+    if (dir.rfind('/') == 0) break;
+  }
+  if (!asRoot) ::chmod(root.c_str(), 0555);
+  const TChildResult child = RunForked([&](std::string& failure) {
+    if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+    failure = check();
+    return failure.empty() ? 0 : 1;
+  });
+  if (!asRoot) ::chmod(root.c_str(), 0755);
+  if (child.ExitCode == 77) return {false, {}};
+  if (child.ExitCode != 0) return {true, child.Output.empty() ? "child failed" : child.Output};
+  return {true, {}};
 }
 
 }  // namespace qv::test

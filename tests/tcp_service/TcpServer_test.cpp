@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -29,6 +30,7 @@
 #include "TestSupport.h"
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
+#include "platform/FileSystem.h"
 #include "rigs/RigSockets.h"
 #include "rigs/TcpReceiverRig.h"
 #include "tcp_service/QV_TcpReceiver.h"
@@ -1215,6 +1217,130 @@ TEST_F(TcpServerTest, TheServerErrorFollowsTheStoreOfEachStartAndNamesALossAtThe
   EXPECT_EQ(server->LastErrorCode(), QV_WriteError);
   ASSERT_TRUE(server->StartServer(port));
   EXPECT_EQ(server->LastErrorText(), "");
+}
+
+// A server with storage off on a store root it can read but not write (a read-only mount,
+// another user's directory) serves the hours merged there whole, with the normal end, and
+// names for an hour left in minute files why it cannot merge it; the application is told of no
+// failed start, as storage is off.
+TEST_F(TcpServerTest, AServerWithStorageOffServesWhatItCanReadOnARootItCannotWrite) {
+  test::TClockGuard restore;
+  test::SetUtc(2026, 12, 14, 11, 0, 10);
+  server.reset();
+  const std::string root = dir.Path();
+  const struct {
+    test::TUnwritableRoot how;
+    std::string why;
+  } cases[] = {{test::TUnwritableRoot::ReadOnlyMount, "Read-only file system (30)"},
+               {test::TUnwritableRoot::AnotherUsersDirectory, "Permission denied (13)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::UnwritableRootName(c.how));
+    // The store's directory is named after the port: one is chosen before the root is made
+    // unwritable (another program may take it meanwhile: then it is chosen again).
+    std::string store, hour9;
+    uint16_t p = 0;
+    test::TNamespaceResult result;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      p = FreePort();
+      store = root + "/" + std::to_string(p) + "/";
+      std::filesystem::create_directories(store);
+      hour9.clear();
+      std::string bytes;
+      const TDateTime nine = EncodeDateTime({2026, 12, 14, 9, 0, 0, 0});
+      uint32_t id = 1;
+      for (int m = 0; m < 40; ++m) {  // 2,400 items
+        std::string items;
+        for (int k = 0; k < 60; ++k) items += test::Item(id++, 20);
+        AppendArchiveBlock(bytes, nine + m / 1440.0, nine + (m + 1) / 1440.0, items);
+        hour9 += items;
+      }
+      std::ofstream(store + std::string(StoreArchivePrefix) + "20261214_090000.dat", std::ios::binary) << bytes;
+      test::WriteLeftMinutes(store, nine + 1.0 / 24, 10, 15, id, nullptr, 20);
+      bool taken = false;
+      result = test::RunOnUnwritableRoot(root, c.how, [&]() -> std::string {
+        server = std::make_unique<TQV_TcpServer>(-1);
+        std::string answer;
+        server->SetArchivePath(answer, root);
+        if (!server->StartServer(p)) {
+          taken = true;
+          return "port taken";
+        }
+        port = server->BoundPort();
+        TRigDataListener l, m("127.0.0.2");
+        TRigStream s;
+        ExpectHourServed(l, s, "20261214_090000", hour9);
+        if (!s.Idle()) return "more than the hour sent";
+        const std::string refused = Ask("ARCHIVE " + m.Address() + " 20261214_100000", m.Ip());
+        if (refused != "ERR sending archive data failed: the hour is not merged, and the store's root cannot be "
+                       "written here: " + c.why)
+          return "hour 10 answered: " + refused;
+        if (!server->LastErrorText().empty()) return "server error: " + server->LastErrorText();
+        server.reset();
+        return ::testing::Test::HasFailure() ? "failed in the child" : "";
+      });
+      if (!taken && result.failure != "port taken") break;
+      std::filesystem::remove_all(store);
+    }
+    if (!result.available) {
+      std::printf("[ SKIPPED  ] %s: cannot be set up here\n", test::UnwritableRootName(c.how));
+      continue;
+    }
+    EXPECT_EQ(result.failure, "");
+    std::filesystem::remove_all(store);
+  }
+}
+
+std::atomic<uint64_t> GFailingDev{0}, GFailingIno{0};
+std::atomic<int> GReadsBeforeFailure{0};
+// Reads of one file succeed GReadsBeforeFailure times, then fail as a failing disk's do.
+bool ReadsFailPartway(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != GFailingDev.load() || st.st_ino != GFailingIno.load()) return true;
+  return GReadsBeforeFailure.fetch_sub(1) > 0;
+}
+
+// An hour whose file fails to read partway (a failing disk) is refused with the failure and
+// nothing of it sent: a receiver that asks again gets the hour once, whole, never its first part
+// twice.
+TEST_F(TcpServerTest, AnHourThatFailsToReadPartwayIsRefusedWithNothingOfItSent) {
+  std::string hour, items;
+  const TDateTime ten = EncodeDateTime({2026, 12, 14, 10, 0, 0, 0});
+  for (int m = 0; m < 20; ++m) {
+    const std::string data = test::Item(static_cast<uint32_t>(m + 1), 20);
+    AppendArchiveBlock(hour, ten + m / 1440.0, ten + (m + 1) / 1440.0, data);
+    items += data;
+  }
+  WriteHour(hour);
+  struct stat st {};
+  ASSERT_EQ(::stat((server->StorePath() + std::string(StoreArchivePrefix) + "20261214_100000.dat").c_str(), &st), 0);
+  GFailingDev = st.st_dev;
+  GFailingIno = st.st_ino;
+  GReadsBeforeFailure = 20;  // a header and its data per record: ten records, then a failure
+  SetFileReadHook(&ReadsFailPartway);
+  TRigDataListener l;
+  TRigStream s;
+  ASSERT_EQ(Ask("ARCHIVE " + l.Address() + " 20261214_100000", l.Ip()), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  const std::string answer = Ask("GETDATA " + l.Address() + " 20261214_100000", l.Ip());
+  SetFileReadHook(nullptr);
+  EXPECT_EQ(answer.rfind("ERR sending archive data failed: record header unreadable at offset 400 of "
+                         "MeasuringData_Archive\\20261214_100000.dat",
+                         0),
+            0u)
+      << answer;
+  EXPECT_TRUE(s.Idle()) << "part of the hour sent";
+  ASSERT_EQ(Ask("GETDATA " + l.Address() + " 20261214_100000", l.Ip()), "OK");
+  std::string got, header, data;
+  while (got.size() < items.size()) {
+    TArchiveBlockHeader h;
+    if (!s.ReadBytes(ArchiveBlockHeaderSize, header) ||
+        !DecodeArchiveBlockHeader(reinterpret_cast<const uint8_t*>(header.data()), h) ||
+        !s.ReadBytes(static_cast<size_t>(h.Length), data))
+      break;
+    got += data;
+  }
+  EXPECT_TRUE(got == items) << got.size() << " of " << items.size() << " bytes";
+  EXPECT_TRUE(s.Idle());
 }
 
 TEST_F(TcpServerTest, WithoutAStoreArchiveRequestsAreRefused) {
