@@ -712,7 +712,7 @@ bool TStoreDataClass::SettleUnstoredHour(int64_t hourMs, int64_t nowMs, std::str
   if (!CheckExclusive() || !LockExclusive()) {
     const std::string why =
         FLockError == EACCES || FLockError == EPERM || FLockError == EROFS
-            ? "the hour is not merged, and the store's root cannot be written here: " + PlatformErrorText(FLockError)
+            ? "the hour is not merged, and the store's root cannot be written here: " + PlatformOpenErrorText(FLockError)
             : "the hour is not merged: " + FStartFailure;
     FStartFailure.clear();
     FUncleanStart = false;

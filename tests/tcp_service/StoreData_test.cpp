@@ -575,15 +575,16 @@ TEST_F(StoreTest, ReportsMadeWhileAnotherProgramHoldsTheStoreAreStoredOnceItStar
     size_t lostItems;  // the leading items not stored
     std::vector<std::string> losses;
   };
-  // Minutes of six 5-byte items (the first of seven): two fit the small limit.
+  // Minutes of six 5-byte items (the first of seven): two unwritten ones fit the small limit
+  // beside the running one.
   const TCase cases[] = {
       {"released", StoreDefaultPendingLimit, true, 0, {}},
-      {"beyond the limit", 2 * (20 + 6 * 5), true, 7 + 6 + 6,
-       {"unwritten data above 100 bytes, the oldest minute dropped (MeasuringData_Current\\20261214_100000.dat): 1 "
+      {"beyond the limit", 3 * (20 + 6 * 5), true, 7 + 6 + 6,
+       {"unwritten data above 150 bytes, the oldest minute dropped (MeasuringData_Current\\20261214_100000.dat): 1 "
         "record dropped, 1 in all",
-        "unwritten data above 100 bytes, the oldest minute dropped (MeasuringData_Current\\20261214_100100.dat): 1 "
+        "unwritten data above 150 bytes, the oldest minute dropped (MeasuringData_Current\\20261214_100100.dat): 1 "
         "record dropped, 2 in all",
-        "unwritten data above 100 bytes, the oldest minute dropped (MeasuringData_Current\\20261214_100200.dat): 1 "
+        "unwritten data above 150 bytes, the oldest minute dropped (MeasuringData_Current\\20261214_100200.dat): 1 "
         "record dropped, 3 in all"}},
       {"never released", StoreDefaultPendingLimit, false, 31,
        {"the store never started, minutes not saved: 5 records dropped, 5 in all"}},

@@ -516,9 +516,10 @@ TEST_F(TcpArchiveSource, ClosingASourceThatWaitsForABusyServerEndsItsPauseAtOnce
   server.reset();
 }
 
-// A damaged hour file. A record whose length cannot be stops the hour there: the server answers
-// that hour with its error and the archive ends with it after the items before the damage. A
-// valid-looking record dated long after the end changes nothing of which hours are asked.
+// A damaged hour file. A record whose length cannot be makes the hour one that cannot be read
+// whole: the server answers it with its error and sends nothing of it, and the archive ends
+// with that error after the hours before. A valid-looking record dated long after the end
+// changes nothing of which hours are asked.
 TEST_F(TcpArchiveSource, ADamagedHourFileEndsTheArchiveWithItsErrorOrChangesNothing) {
   constexpr size_t RecordBytes = StoreRecordHeaderSize + 2 * 20;
   const struct {
@@ -540,7 +541,6 @@ TEST_F(TcpArchiveSource, ADamagedHourFileEndsTheArchiveWithItsErrorOrChangesNoth
       bytes.assign(reinterpret_cast<const char*>(header), sizeof header);
       bytes += std::string(40, '\x55');
       expected = Ids(hours[0]);
-      for (uint32_t id : Ids(hours[1], 0, c.record)) expected.push_back(id);
     } else {
       TStoreDataRecord r;
       r.StartTime = EncodeDateTime({2099, 1, 1, 0, 0, 0, 0});
