@@ -1290,6 +1290,58 @@ TEST_F(TcpServerTest, AServerWithStorageOffServesWhatItCanReadOnARootItCannotWri
   }
 }
 
+// A server with storage off that has served an hour keeps no other server from storing into
+// the same store directory (reached through a link): that one starts its store, and stops
+// first with every report it was given on disk.
+TEST_F(TcpServerTest, AServerWithStorageOffThatServedAnHourKeepsNoOtherServerFromStoring) {
+  test::TClockGuard restore;
+  test::SetUtc(2026, 12, 14, 10, 0, 20);
+  const std::string store = server->StorePath();
+  std::filesystem::create_directories(store);
+  std::string hour9, bytes;
+  const TDateTime nine = EncodeDateTime({2026, 12, 14, 9, 0, 0, 0});
+  uint32_t id = 1;
+  for (int m = 0; m < 3; ++m) {
+    std::string items;
+    for (int k = 0; k < 20; ++k) items += test::Item(id++, 20);
+    AppendArchiveBlock(bytes, nine + m / 1440.0, nine + (m + 1) / 1440.0, items);
+    hour9 += items;
+  }
+  std::ofstream(store + std::string(StoreArchivePrefix) + "20261214_090000.dat", std::ios::binary) << bytes;
+  TRigDataListener l;
+  TRigStream s;
+  ASSERT_NO_FATAL_FAILURE(ExpectHourServed(l, s, "20261214_090000", hour9));
+  EXPECT_FALSE(PlatformFileExists(store + std::string(StoreLockFileName)));
+
+  test::TTempDir other("qv_tcpserver_other");
+  std::unique_ptr<TQV_TcpServer> storing;
+  for (int attempt = 0; attempt < 5 && !storing; ++attempt) {
+    const uint16_t p = FreePort();
+    const std::string link = other.Path() + "/" + std::to_string(p);
+    ASSERT_EQ(::symlink(store.substr(0, store.size() - 1).c_str(), link.c_str()), 0);
+    storing = std::make_unique<TQV_TcpServer>(-1);
+    std::string answer;
+    storing->SetArchivePath(answer, other.Path());
+    storing->SetStorageEnabled(true);
+    if (!storing->StartServer(p)) {
+      storing.reset();
+      ::unlink(link.c_str());
+    }
+  }
+  ASSERT_TRUE(storing);
+  EXPECT_EQ(storing->LastErrorText(), "");
+  std::vector<uint32_t> fed;
+  for (; NowUTC() < EncodeDateTime({2026, 12, 14, 10, 3, 0, 0}); test::StepSeconds(10)) {
+    storing->StoreArchive(test::Item(id, 20));
+    fed.push_back(id++);
+  }
+  ASSERT_TRUE(storing->StopServer());  // the storing server stops first
+  EXPECT_EQ(storing->LastErrorText(), "");
+  const auto found = test::FindItems(store);
+  EXPECT_FALSE(found.damaged);
+  EXPECT_EQ(std::vector<uint32_t>(found.ids.begin() + static_cast<std::ptrdiff_t>(hour9.size() / 20), found.ids.end()), fed);
+}
+
 std::atomic<uint64_t> GFailingDev{0}, GFailingIno{0};
 std::atomic<int> GReadsBeforeFailure{0};
 // Reads of one file succeed GReadsBeforeFailure times, then fail as a failing disk's do.
