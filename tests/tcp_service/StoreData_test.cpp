@@ -84,12 +84,12 @@ class StoreTest : public ::testing::Test {
     return v;
   }
   std::string Archive(int hourOfDay, int day = D) const {
-    char name[32];
+    char name[64];
     std::snprintf(name, sizeof name, "%04d%02d%02d_%02d0000.dat", Y, Mo, day, hourOfDay);
     return root + "/MeasuringData_Archive\\" + name;
   }
   std::string Minute(int h, int m, int day = D) const {
-    char name[32];
+    char name[64];
     std::snprintf(name, sizeof name, "%04d%02d%02d_%02d%02d00.dat", Y, Mo, day, h, m);
     return root + "/MeasuringData_Current\\" + name;
   }
