@@ -333,7 +333,7 @@ TEST(SocketTest, APortIsListenedOnlyWhileItsListenerStands) {
   const auto listeners = TcpListeners(port);
   ASSERT_EQ(listeners.size(), 1u);
   EXPECT_EQ(listeners[0].Address, "127.0.0.1");
-  EXPECT_TRUE(listeners[0].OfThisProcess);
+  EXPECT_TRUE(listeners[0].OfThisLibrary);
   EXPECT_TRUE(listeners[0].Reaches("127.0.0.1"));
   EXPECT_FALSE(listeners[0].Reaches("127.0.0.2"));
   TSocket client;
