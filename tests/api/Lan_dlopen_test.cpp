@@ -289,6 +289,42 @@ TEST(LanApiPlaces, FailedOpeningsDuringAFreezeThenTheUnloadLeaveAtMostOnePlaceTa
   EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
 }
 
+// Two copies of the library in one process (both file names loaded): copy A's log-on on a fixed
+// data port goes unanswered and is remembered; copy B then opens a source on that port and holds
+// a place under it. A's next opening asks nothing about that port and logs nothing off: B's data
+// server is another party to A as another process's would be, so the place is B's.
+TEST(LanApiPlaces, AnotherCopyOfTheLibraryServingTheDataPortKeepsItsPlace) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(emu.Start());
+  emu.SetIntervalMs(20);
+  uint16_t port = 0;
+  const int probe = qv::rig::BindTcp("0.0.0.0", 0, &port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  const std::string fixed = emu.Ip() + ":" + std::to_string(port);
+  auto a = std::make_unique<ApiClient>(LibraryPath());
+  auto b = std::make_unique<ApiClient>(std::string(QV_BINARY_DIR) + "/lib/libqv_linux_aarch64_cdecl.so");
+  const int32_t first = a->CreateMultiSource();
+  emu.Script("CONNECT", {LanEmulator::Silence});
+  std::string text;
+  EXPECT_NE(a->Open(first, fixed, text), 1) << text;
+
+  const int32_t served = b->CreateMultiSource();
+  ASSERT_EQ(b->Open(served, fixed, text), 1) << text;
+  ASSERT_EQ(emu.TakenPlaces(), std::vector<int>{1});
+  ASSERT_EQ(emu.PlacePort(1), port);
+
+  const int32_t second = a->CreateMultiSource();
+  EXPECT_EQ(a->Open(second, emu.Ip(), text), 1) << text;
+  EXPECT_EQ(emu.CountRequests("TRYBABY"), 0u);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+  EXPECT_EQ(emu.PlacePort(1), port);
+  EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{1, 2}));
+  a->CloseConnection(second);
+  b->CloseConnection(served);
+}
+
 // A data port after a host name is checked as one after an address, before the name is looked
 // up: a text that names no port is refused, where a number was cut to 16 bits (70000 became
 // 4464) and letters ended in an exception. The name is none that the resolver tool would be
