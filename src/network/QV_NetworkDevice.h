@@ -61,7 +61,7 @@ void ForgetMissingLogOffs(const std::string& device);
 // the instrument granted it, and it has not been given up.
 bool HasUnansweredLogOn(const std::string& device);
 // The data port of this process's latest log-on to that instrument whose answer never came (given
-// up or not); 0 when there is none.
+// up or not), or of a client of it that the instrument called logged on already; 0: none.
 uint16_t UnansweredLogOnPort(const std::string& device);
 
 // Wakes the openings that wait for a log-off from their instrument to end (after an interrupt).

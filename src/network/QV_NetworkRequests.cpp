@@ -254,8 +254,10 @@ uint16_t UnansweredLogOnPort(const std::string& device) {
   if (!gMissingLock) return 0;
   std::lock_guard<std::mutex> lock(*gMissingLock);
   uint16_t port = 0;
+  // Also a client the instrument called logged on already, its user not known ("sv"): it is the
+  // unanswered log-on's client when that port was announced again.
   for (const auto& m : *gMissing)
-    if (m.Device == device && m.Unanswered && m.Port != 0) port = m.Port;  // the latest
+    if (m.Device == device && (m.Unanswered || !KnownUser(m.User)) && m.Port != 0) port = m.Port;  // the latest
   return port;
 }
 

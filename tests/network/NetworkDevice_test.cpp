@@ -1162,8 +1162,8 @@ TEST(LanPlacesTest, AfterADroppedLogOnARetryingApplicationIsBackInThoughTheQuest
 // questions' answer times, for a spell several times the bound after which an unconfirmed log-on
 // is given up; an application retries its opening all along. Whatever its log-ons took during
 // the spell, once the instrument answers in time again the application is back in within a
-// minute of its time holding one place, and the other places are free: another user logs on.
-// The application announces a free data port or a fixed one, and asks for any user or user 1
+// minute of its time holding one place, and the other places are free: another user logs on. A
+// client of another process on this host keeps its place all along. The application announces a free data port or a fixed one, and asks for any user or user 1
 // (whose own dead log-on then stands in the way). The instrument's lateness and the device's
 // answer times are scaled down alike; the application's time runs on the injected clock.
 TEST(LanPlacesTest, AfterASlowSpellARetryingApplicationIsBackInHoldingOnePlaceAndTheOthersAreFree) {
@@ -1177,6 +1177,7 @@ TEST(LanPlacesTest, AfterASlowSpellARetryingApplicationIsBackInHoldingOnePlaceAn
     LanEmulator emu(LanEmulator::Generation::ESP);
     emu.SetPlaces(true);
     ASSERT_TRUE(StartClean(emu));
+    emu.TakePlace(4, "127.0.0.1", 0xC004);  // the other process's client
     std::atomic<uint64_t> clock{1000000};
     const uint16_t fixed = c.fixedPort ? UnusedPort() : 0;
     auto device = [&] {
@@ -1194,7 +1195,7 @@ TEST(LanPlacesTest, AfterASlowSpellARetryingApplicationIsBackInHoldingOnePlaceAn
       EXPECT_FALSE(device()->OpenPort(err));
       clock += 10000;
     }
-    EXPECT_LE(emu.TakenPlaces().size(), 1u) << "places taken by the log-ons of the spell";
+    EXPECT_LE(emu.TakenPlaces().size(), 2u) << "places taken by the log-ons of the spell, and the other process's";
     emu.SetAnswerDelay(0);
     const uint64_t answering = clock.load();
     std::unique_ptr<TQV_NetworkDevice> app;
@@ -1206,14 +1207,15 @@ TEST(LanPlacesTest, AfterASlowSpellARetryingApplicationIsBackInHoldingOnePlaceAn
     }
     ASSERT_TRUE(in) << err;
     WaitServed(emu);
-    EXPECT_EQ(emu.TakenPlaces().size(), 1u);
+    ASSERT_EQ(emu.TakenPlaces().size(), 2u);
     EXPECT_EQ(emu.PlacePort(emu.TakenPlaces().front()), app->GetServerPort());
     auto other = RetryingDevice(emu.Ip(), 0);
     EXPECT_TRUE(other->OpenPort(err)) << err;
     other->ClosePort();
     app->ClosePort();
     WaitServed(emu);
-    EXPECT_TRUE(emu.TakenPlaces().empty());
+    EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{4});
+    EXPECT_EQ(emu.PlacePort(4), 0xC004);
     ForgetMissingLogOffs(emu.Ip());
   }
 }
