@@ -254,7 +254,8 @@ TEST(LanApiPlaces, ClosedOpeningsWaitingForTheirLogOnLeaveNoPlaceTaken) {
 // the instrument answers at all, and waits the answer time for it), so at most one place is taken
 // by them after the thaw; the place of another user (a client of another process on this host)
 // is kept. The freeze lasts shorter than the bound after which an unconfirmed log-on is given up
-// (a longer one may cost one more place per bound, as the README says).
+// (past it, the openings announce that log-on's data port again: see the slow-spell test of the
+// network tests).
 TEST(LanApiPlaces, FailedOpeningsDuringAFreezeThenTheUnloadLeaveAtMostOnePlaceTaken) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
