@@ -190,7 +190,24 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
   SetDeviceBufferAmount(0);
   SetChannelCount(0);
   FLastReceive = ReceiveNone;
+  // A log-on of this process to the instrument whose answer never came may hold a place under its
+  // data port. An opening without a port of its own announces that one: to the instrument it is
+  // then the same client, which holds one place at most, and the answer "sv" has that place
+  // confirmed and freed. A new port would be a new client, and every unanswered log-on one more
+  // place taken.
+  const bool portChosen = FServer || FServerPort.load() != 0;
+  if (!portChosen) {
+    const uint16_t remembered = UnansweredLogOnPort(FIPAddress);
+    if (remembered != 0 && !PortServedInProcess(remembered)) {
+      Log(LoggerNo(), Label() + ".OpenPort: data port " + D(remembered) + " of an unanswered log-on announced again");
+      FServerPort = remembered;
+    }
+  }
   bool result = StartServer();
+  if (!result && !portChosen && FServerPort.load() != 0) {
+    FServerPort = 0;  // another party took it meanwhile: a free one
+    result = StartServer();
+  }
   if (result) {
     result = false;
     bool logOffSent = false;  // the last log-on's log-off went out (answered or not)

@@ -57,9 +57,12 @@ void AddMissingLogOff(const std::string& entry, const std::string& device);
 void ForgetMissingLogOffs(uint8_t user, const std::string& device);
 // Forgets all entries of an instrument (tests).
 void ForgetMissingLogOffs(const std::string& device);
-// An opening's log-on to that instrument was never answered, and nothing has confirmed since
-// whether the instrument granted it.
+// An opening's log-on to that instrument was never answered, nothing has confirmed since whether
+// the instrument granted it, and it has not been given up.
 bool HasUnansweredLogOn(const std::string& device);
+// The data port of this process's latest log-on to that instrument whose answer never came (given
+// up or not), or of a client of it that the instrument called logged on already; 0: none.
+uint16_t UnansweredLogOnPort(const std::string& device);
 
 // Wakes the openings that wait for a log-off from their instrument to end (after an interrupt).
 void WakeLogOffWaiters();
@@ -212,8 +215,9 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
                           const std::string& address, uint32_t answerMs, const std::function<void()>& beforeWrite = {},
                           bool logOff = false);
   // Another party of this host than this device serves that data port where the instrument
-  // reaches it (address: the announced one): a listener of another process, or another source's
-  // data server. This process's other listeners (the TCP report server) hold no place.
+  // reaches it (address: the announced one): a listener of another process or of another copy of
+  // the library loaded in this one, or another source's data server. This copy's other listeners
+  // (the TCP report server) hold no place.
   bool PortServedByAnotherParty(uint16_t port, const std::string& address) const;
   // Another device of this process listens on that data port now.
   bool PortServedInProcess(uint16_t port) const;
@@ -228,11 +232,12 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
     bool Silent = false;  // the instrument did not answer (or the opening was interrupted)
   };
   // Gives back the remembered places of this process at the instrument (those of unanswered
-  // log-ons, or all) that the instrument confirms are this client's: a TRYBABY naming the user,
-  // address and port answered "ok" within the answer time, then the DISCONN of that place. A
-  // place nothing confirms, and one whose data port another party of this host serves now, is
-  // forgotten without a request; one the instrument did not answer about stays remembered until
-  // it has been left unconfirmed for UnconfirmedPlaceMs, and is then given up.
+  // log-ons not given up, or all) that the instrument confirms are this client's: a TRYBABY naming
+  // the user, address and port answered "ok" within the answer time, then the DISCONN of that
+  // place. A place nothing confirms, and one whose data port another party of this host serves
+  // now, is forgotten without a request; one the instrument did not answer about stays
+  // remembered, and once left unconfirmed for UnconfirmedPlaceMs is given up: it no longer holds
+  // an opening back, and stays remembered.
   // slots: the place list of an "ab" answer (16 bytes), whose places of other addresses are not
   // asked about; empty when there is none.
   TGiveBack GiveBackRemembered(bool unansweredOnly, const std::string& slots, uint64_t generation);

@@ -48,6 +48,10 @@ struct TMissingLogOff {
   // The instrument left a question about it unanswered, the first at tick SilentSince.
   bool Silent = false;
   uint64_t SilentSince = 0;
+  // Left unconfirmed past the bound: it no longer holds an opening back, but stays remembered
+  // until the instrument confirms it gone or it is logged off. Its port is reused (OpenPort) and
+  // it is asked about whenever an answer shows places taken.
+  bool GivenUp = false;
   std::string Entry() const { return "UserID=" + std::to_string(User) + "Port=" + IntToHex(Port, 4); }
   bool Same(const TMissingLogOff& o) const { return o.Device == Device && o.Port == Port && o.User == User; }
 };
@@ -98,6 +102,7 @@ void RememberLocked(TMissingLogOff m) {
       // The same place again: the instrument's silence about it goes on counting.
       m.Silent = true;
       m.SilentSince = o.SilentSince;
+      m.GivenUp = o.GivenUp;
     }
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const TMissingLogOff& o) {
@@ -113,15 +118,15 @@ void Remember(const TMissingLogOff& m) {
   RememberLocked(m);
 }
 
-// A copy of an instrument's entries (only those of unanswered log-ons, or all). They stay in the
-// list while the instrument is asked about them: an opening beside this one then still finds
-// them, and asks too (a test request changes nothing), rather than log on blindly.
+// A copy of an instrument's entries (only those of unanswered log-ons not given up, or all). They
+// stay in the list while the instrument is asked about them: an opening beside this one then still
+// finds them, and asks too (a test request changes nothing), rather than log on blindly.
 std::vector<TMissingLogOff> MissingOf(const std::string& device, bool unansweredOnly) {
   std::vector<TMissingLogOff> result;
   if (!gMissingLock) return result;
   std::lock_guard<std::mutex> lock(*gMissingLock);
   for (const auto& m : *gMissing)
-    if (m.Device == device && (m.Unanswered || !unansweredOnly)) result.push_back(m);
+    if (m.Device == device && ((m.Unanswered && !m.GivenUp) || !unansweredOnly)) result.push_back(m);
   return result;
 }
 
@@ -139,7 +144,7 @@ bool TakeMissing(const TMissingLogOff& m) {
 
 // The instrument left a question about that entry unanswered (asked at tick askedAt; now is the
 // tick after it). Once it has done so for boundMs since the first such question, the entry is
-// taken out of the list (given up).
+// given up: kept, but no longer waited for.
 enum class TSilence { Kept, GivenUp, Gone };
 TSilence NoteSilence(const TMissingLogOff& m, uint64_t askedAt, uint64_t now, uint64_t boundMs) {
   if (!gMissingLock) return TSilence::Gone;
@@ -151,8 +156,8 @@ TSilence NoteSilence(const TMissingLogOff& m, uint64_t askedAt, uint64_t now, ui
     it->Silent = true;
     it->SilentSince = askedAt;
   }
-  if (now < it->SilentSince || now - it->SilentSince < boundMs) return TSilence::Kept;
-  list.erase(it);
+  if (!it->GivenUp && (now < it->SilentSince || now - it->SilentSince < boundMs)) return TSilence::Kept;
+  it->GivenUp = true;
   return TSilence::GivenUp;
 }
 
@@ -241,8 +246,19 @@ bool HasUnansweredLogOn(const std::string& device) {
   if (!gMissingLock) return false;
   std::lock_guard<std::mutex> lock(*gMissingLock);
   for (const auto& m : *gMissing)
-    if (m.Device == device && m.Unanswered) return true;
+    if (m.Device == device && m.Unanswered && !m.GivenUp) return true;
   return false;
+}
+
+uint16_t UnansweredLogOnPort(const std::string& device) {
+  if (!gMissingLock) return 0;
+  std::lock_guard<std::mutex> lock(*gMissingLock);
+  uint16_t port = 0;
+  // Also a client the instrument called logged on already, its user not known ("sv"): it is the
+  // unanswered log-on's client when that port was announced again.
+  for (const auto& m : *gMissing)
+    if (m.Device == device && (m.Unanswered || !KnownUser(m.User)) && m.Port != 0) port = m.Port;  // the latest
+  return port;
 }
 
 void TQV_NetworkDevice::ListDevice(bool add) {
@@ -270,9 +286,10 @@ bool TQV_NetworkDevice::PortServedInProcess(uint16_t port) const {
 bool TQV_NetworkDevice::PortServedByAnotherParty(uint16_t port, const std::string& address) const {
   for (const TTcpListener& l : TcpListeners(port)) {
     if (!l.Reaches(address)) continue;
-    // This device's own data server, or another listener of this process that serves no
-    // instrument (the TCP report server), holds no place; another source's data server does.
-    if (!l.OfThisProcess || PortServedInProcess(port)) return true;
+    // This device's own data server, or another listener of this copy of the library that
+    // serves no instrument (the TCP report server), holds no place; another source's data
+    // server does, and so does any listener of another copy of the library in this process.
+    if (!l.OfThisLibrary || PortServedInProcess(port)) return true;
   }
   return false;
 }
@@ -451,11 +468,12 @@ TQV_NetworkDevice::TGiveBack TQV_NetworkDevice::GiveBackRemembered(bool unanswer
         const TSilence kept = NoteSilence(m, askedAt, NowTick(), UnconfirmedPlaceMs.load());
         if (kept != TSilence::Kept) {
           // An instrument may never answer about a place it does not hold: an entry it keeps
-          // silent about that long no longer holds the application's log-ons back. Its place,
-          // if it holds one, stays taken (an instrument reset frees it).
-          if (kept == TSilence::GivenUp)
+          // silent about that long no longer holds the application's log-ons back. It stays
+          // remembered: the next openings announce its port (one client holds one place), and
+          // an answer that shows places taken has it asked about again.
+          if (kept == TSilence::GivenUp && !m.GivenUp)
             LogError(LoggerNo(), Label() + ".StartData missing disconnect " + m.Entry() + " given up: not confirmed for " +
-                                     D(UnconfirmedPlaceMs.load()) + " ms");
+                                     D(UnconfirmedPlaceMs.load()) + " ms, kept");
           silent = false;
           break;
         }

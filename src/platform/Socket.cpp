@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -13,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <cstddef>
 #include <chrono>
@@ -91,6 +93,33 @@ int NewEventFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// The socket identities (inodes) of the listeners this copy of the library has open: another
+// copy loaded in the same process keeps a registry of its own, and its listeners are none of
+// these. Kept as they open and close, so that telling them needs no walk over the descriptors.
+struct TOwnListeners {
+  std::mutex Lock;
+  std::set<uint64_t> Inodes;
+};
+TOwnListeners& OwnListeners() {
+  static TOwnListeners registry;
+  return registry;
+}
+
+uint64_t SocketInode(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+void ListOwnListener(uint64_t inode, bool add) {
+  if (inode == 0) return;
+  auto& r = OwnListeners();
+  std::lock_guard<std::mutex> lock(r.Lock);
+  if (add)
+    r.Inodes.insert(inode);
+  else
+    r.Inodes.erase(inode);
 }
 
 }  // namespace
@@ -656,20 +685,11 @@ void TableListeners(uint16_t port, std::vector<TListenerEntry>& out) {
   }
 }
 
-// The inodes of this process's sockets among those asked about.
-void MarkOwnSockets(std::vector<TListenerEntry>& entries) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  while (const dirent* d = ::readdir(dir)) {
-    char target[64];
-    const ssize_t n = ::readlinkat(::dirfd(dir), d->d_name, target, sizeof target - 1);
-    if (n <= 9 || std::strncmp(target, "socket:[", 8) != 0) continue;
-    uint64_t inode = 0;
-    std::from_chars(target + 8, target + n - 1, inode);
-    for (auto& e : entries)
-      if (e.Inode == inode) e.Listener.OfThisProcess = true;
-  }
-  ::closedir(dir);
+// The listeners among those asked about that this copy of the library opened.
+void MarkOwnListeners(std::vector<TListenerEntry>& entries) {
+  auto& r = OwnListeners();
+  std::lock_guard<std::mutex> lock(r.Lock);
+  for (auto& e : entries) e.Listener.OfThisLibrary = e.Inode != 0 && r.Inodes.count(e.Inode) != 0;
 }
 }  // namespace
 
@@ -687,7 +707,7 @@ std::vector<TTcpListener> TcpListeners(uint16_t port) {
     entries.clear();
     TableListeners(port, entries);
   }
-  if (!entries.empty()) MarkOwnSockets(entries);
+  MarkOwnListeners(entries);
   std::vector<TTcpListener> result;
   for (auto& e : entries) result.push_back(std::move(e.Listener));
   return result;
@@ -695,13 +715,19 @@ std::vector<TTcpListener> TcpListeners(uint16_t port) {
 
 bool TTcpServer::Start(const std::string& ip, uint16_t port, TTcpServerHandlers handlers, int* error,
                        std::string* text) {
+  if (FActive) {
+    if (error) *error = EISCONN;
+    if (text) *text = SocketErrorText(EISCONN);
+    return false;
+  }
   auto fail = [&](int e) {
     if (error) *error = e;
     if (text) *text = SocketErrorText(e);
+    ListOwnListener(FListenInode, false);
+    FListenInode = 0;
     CloseFd(FListenFd);
     return false;
   };
-  if (FActive) return fail(EISCONN);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -715,6 +741,8 @@ bool TTcpServer::Start(const std::string& ip, uint16_t port, TTcpServerHandlers 
   ::setsockopt(FListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(errno);
   if (::listen(FListenFd, SOMAXCONN) != 0) return fail(errno);
+  FListenInode = SocketInode(FListenFd);
+  ListOwnListener(FListenInode, true);
   sockaddr_in bound;
   if (!SockName(FListenFd, false, bound)) return fail(errno ? errno : EINVAL);
   FPort = ntohs(bound.sin_port);
@@ -864,6 +892,8 @@ void TTcpServer::CloseListener() {
   FStopping = true;
   WakeFd(FWakeFd);
   FAcceptThread.Join();  // the listener runs no handler: this never waits for one
+  ListOwnListener(FListenInode, false);
+  FListenInode = 0;
   CloseFd(FListenFd);
 }
 

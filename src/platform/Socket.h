@@ -36,7 +36,7 @@ struct TTcpListener {
   std::string Address;       // its local address ("0.0.0.0", "127.0.0.5", "::", "::ffff:127.0.0.1")
   bool V6Only = false;       // an IPv6 socket that takes no IPv4 connection
   bool V6OnlyKnown = false;  // the system told that flag; where it did not, the socket counts as dual-stack
-  bool OfThisProcess = false;
+  bool OfThisLibrary = false;  // opened by this copy of the library (not by another copy in the process)
   // A connection to that IPv4 address of this host reaches it; an empty address stands for any.
   bool Reaches(const std::string& ipv4) const;
 };
@@ -259,6 +259,7 @@ class TTcpServer {
 
   TTcpServerHandlers FHandlers;
   int FListenFd = -1;
+  uint64_t FListenInode = 0;  // its socket identity while this copy's registry of listeners holds it
   int FWakeFd = -1;  // wakes the listener: stop, or a connection thread has ended
   std::atomic<bool> FActive{false};
   std::atomic<bool> FStopping{false};

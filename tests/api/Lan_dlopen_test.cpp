@@ -254,7 +254,8 @@ TEST(LanApiPlaces, ClosedOpeningsWaitingForTheirLogOnLeaveNoPlaceTaken) {
 // the instrument answers at all, and waits the answer time for it), so at most one place is taken
 // by them after the thaw; the place of another user (a client of another process on this host)
 // is kept. The freeze lasts shorter than the bound after which an unconfirmed log-on is given up
-// (a longer one may cost one more place per bound, as the README says).
+// (past it, the openings announce that log-on's data port again: see the slow-spell test of the
+// network tests).
 TEST(LanApiPlaces, FailedOpeningsDuringAFreezeThenTheUnloadLeaveAtMostOnePlaceTaken) {
   LanEmulator emu(LanEmulator::Generation::ESP);
   emu.SetPlaces(true);
@@ -287,6 +288,42 @@ TEST(LanApiPlaces, FailedOpeningsDuringAFreezeThenTheUnloadLeaveAtMostOnePlaceTa
   EXPECT_LE(taken.size(), 2u);
   EXPECT_EQ(emu.PlacePort(2), 0xC002);
   EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+}
+
+// Two copies of the library in one process (both file names loaded): copy A's log-on on a fixed
+// data port goes unanswered and is remembered; copy B then opens a source on that port and holds
+// a place under it. A's next opening asks nothing about that port and logs nothing off: B's data
+// server is another party to A as another process's would be, so the place is B's.
+TEST(LanApiPlaces, AnotherCopyOfTheLibraryServingTheDataPortKeepsItsPlace) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  emu.SetPlaces(true);
+  ASSERT_TRUE(emu.Start());
+  emu.SetIntervalMs(20);
+  uint16_t port = 0;
+  const int probe = qv::rig::BindTcp("0.0.0.0", 0, &port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  const std::string fixed = emu.Ip() + ":" + std::to_string(port);
+  auto a = std::make_unique<ApiClient>(LibraryPath());
+  auto b = std::make_unique<ApiClient>(std::string(QV_BINARY_DIR) + "/lib/libqv_linux_aarch64_cdecl.so");
+  const int32_t first = a->CreateMultiSource();
+  emu.Script("CONNECT", {LanEmulator::Silence});
+  std::string text;
+  EXPECT_NE(a->Open(first, fixed, text), 1) << text;
+
+  const int32_t served = b->CreateMultiSource();
+  ASSERT_EQ(b->Open(served, fixed, text), 1) << text;
+  ASSERT_EQ(emu.TakenPlaces(), std::vector<int>{1});
+  ASSERT_EQ(emu.PlacePort(1), port);
+
+  const int32_t second = a->CreateMultiSource();
+  EXPECT_EQ(a->Open(second, emu.Ip(), text), 1) << text;
+  EXPECT_EQ(emu.CountRequests("TRYBABY"), 0u);
+  EXPECT_EQ(emu.CountRequests("DISCONN"), 0u);
+  EXPECT_EQ(emu.PlacePort(1), port);
+  EXPECT_EQ(emu.TakenPlaces(), (std::vector<int>{1, 2}));
+  a->CloseConnection(second);
+  b->CloseConnection(served);
 }
 
 // A data port after a host name is checked as one after an address, before the name is looked

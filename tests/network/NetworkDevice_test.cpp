@@ -207,7 +207,9 @@ TEST_F(LanExchangeTest, UserInUseGivesBackTheRememberedPlaceOfThisInstrumentOnly
   const std::string slots = Bytes({0, 0, 0, 0, 127, 0, 0, 1}) + std::string(8, '\0');
   FEmu.Script("CONNECT", {std::string(LanEmulator::Raw) + "ab\r\n" + slots});
   FEmu.Script("TRYBABY", {"ok"});
-  const std::string other = FEmu.Ip() == "127.0.0.77" ? "127.0.0.78" : "127.0.0.77";
+  // Another instrument's address, one the rig never gives (its addresses end in 2 to 254): no
+  // instrument of an earlier test left a remembered log-on there.
+  const std::string other = "127.0.1.255";
   AddMissingLogOff("UserID=2Port=1234", other);  // another instrument's
   // A port nothing serves now (one that another program serves is not asked about).
   const uint16_t port = UnusedPort();
@@ -1153,6 +1155,68 @@ TEST(LanPlacesTest, AfterADroppedLogOnARetryingApplicationIsBackInThoughTheQuest
     EXPECT_EQ(emu.PlacePort(2), 0xC002);
     EXPECT_EQ(emu.CountRequests("DISCONN"), retries < 6 ? 1u : 0u);  // the application's own close
     EXPECT_FALSE(HasUnansweredLogOn(emu.Ip()));
+  }
+}
+
+// The instrument carries out every request but answers each late, past the log-on's and the
+// questions' answer times, for a spell several times the bound after which an unconfirmed log-on
+// is given up; an application retries its opening all along. Whatever its log-ons took during
+// the spell, once the instrument answers in time again the application is back in within a
+// minute of its time holding one place, and the other places are free: another user logs on. A
+// client of another process on this host keeps its place all along. The application announces a free data port or a fixed one, and asks for any user or user 1
+// (whose own dead log-on then stands in the way). The instrument's lateness and the device's
+// answer times are scaled down alike; the application's time runs on the injected clock.
+TEST(LanPlacesTest, AfterASlowSpellARetryingApplicationIsBackInHoldingOnePlaceAndTheOthersAreFree) {
+  const struct {
+    const char* name;
+    bool fixedPort;
+    uint8_t user;
+  } cases[] = {{"free port", false, 255}, {"fixed port", true, 255}, {"free port, user 1", false, 1}, {"fixed port, user 1", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanEmulator emu(LanEmulator::Generation::ESP);
+    emu.SetPlaces(true);
+    ASSERT_TRUE(StartClean(emu));
+    emu.TakePlace(4, "127.0.0.1", 0xC004);  // the other process's client
+    std::atomic<uint64_t> clock{1000000};
+    const uint16_t fixed = c.fixedPort ? UnusedPort() : 0;
+    auto device = [&] {
+      auto d = RetryingDevice(emu.Ip(), fixed);
+      if (c.user != 255) d->SetUserID(c.user);
+      d->SetTickSource([&clock] { return clock.load(); });
+      d->ConnectAnswerMs = 300;
+      d->AnswerMs = 600;
+      return d;
+    };
+    // A retry a second, each opening waiting up to the question's answer time (10 s): 90 s.
+    emu.SetAnswerDelay(1500);
+    std::string err;
+    for (int retry = 0; retry < 9; ++retry) {
+      EXPECT_FALSE(device()->OpenPort(err));
+      clock += 10000;
+    }
+    EXPECT_LE(emu.TakenPlaces().size(), 2u) << "places taken by the log-ons of the spell, and the other process's";
+    emu.SetAnswerDelay(0);
+    const uint64_t answering = clock.load();
+    std::unique_ptr<TQV_NetworkDevice> app;
+    bool in = false;
+    while (!in && clock.load() - answering < 60000) {
+      app = device();
+      in = app->OpenPort(err);
+      if (!in) clock += 10000;
+    }
+    ASSERT_TRUE(in) << err;
+    WaitServed(emu);
+    ASSERT_EQ(emu.TakenPlaces().size(), 2u);
+    EXPECT_EQ(emu.PlacePort(emu.TakenPlaces().front()), app->GetServerPort());
+    auto other = RetryingDevice(emu.Ip(), 0);
+    EXPECT_TRUE(other->OpenPort(err)) << err;
+    other->ClosePort();
+    app->ClosePort();
+    WaitServed(emu);
+    EXPECT_EQ(emu.TakenPlaces(), std::vector<int>{4});
+    EXPECT_EQ(emu.PlacePort(4), 0xC004);
+    ForgetMissingLogOffs(emu.Ip());
   }
 }
 

@@ -333,7 +333,7 @@ TEST(SocketTest, APortIsListenedOnlyWhileItsListenerStands) {
   const auto listeners = TcpListeners(port);
   ASSERT_EQ(listeners.size(), 1u);
   EXPECT_EQ(listeners[0].Address, "127.0.0.1");
-  EXPECT_TRUE(listeners[0].OfThisProcess);
+  EXPECT_TRUE(listeners[0].OfThisLibrary);
   EXPECT_TRUE(listeners[0].Reaches("127.0.0.1"));
   EXPECT_FALSE(listeners[0].Reaches("127.0.0.2"));
   TSocket client;
@@ -344,6 +344,34 @@ TEST(SocketTest, APortIsListenedOnlyWhileItsListenerStands) {
   EXPECT_TRUE(TcpListeners(client.LocalPort()).empty());
   server.Stop();
   EXPECT_TRUE(TcpListeners(port).empty());
+}
+
+// A listener is the library's own only when the library opened it: another socket of this process
+// listening on a port (as another copy of the library loaded beside this one opens) is not, and a
+// port whose own listener has closed and been opened again by another is no longer the library's.
+TEST(SocketTest, OnlyTheLibrarysOwnListenersAreItsOwn) {
+  uint16_t port = 0;
+  const int other = rig::BindTcp("127.0.0.1", 0, &port);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  auto listeners = TcpListeners(port);
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_FALSE(listeners[0].OfThisLibrary);
+  ::close(other);
+
+  TTcpServer own;
+  ASSERT_TRUE(own.Start("127.0.0.1", port, {}, nullptr, nullptr));
+  listeners = TcpListeners(port);
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_TRUE(listeners[0].OfThisLibrary);
+  own.Stop();
+  const int again = rig::BindTcp("127.0.0.1", port, nullptr);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(::listen(again, 4), 0);
+  listeners = TcpListeners(port);
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_FALSE(listeners[0].OfThisLibrary);
+  ::close(again);
 }
 
 }  // namespace

@@ -275,6 +275,10 @@ class LanEmulator {
   // after ms, or never (-1: nothing until the client goes), as an instrument that looks only at
   // the places it holds; 0 (default): at once.
   void SetFreePlaceTestDelay(int ms) { FFreePlaceTestDelay = ms; }
+  // A slow instrument: every request is acted on in its turn as before, but answered only ms
+  // later (0, the default: at once); the requests behind it are acted on meanwhile. An answer
+  // whose client went is lost, and a log-on granted late still connects back afterwards.
+  void SetAnswerDelay(int ms) { FAnswerDelay = ms; }
   // A place taken by another client (user 1 to 4), as if it had logged on.
   void TakePlace(int user, const std::string& ip, uint16_t port) {
     std::lock_guard<std::mutex> g(FLock);
@@ -440,21 +444,25 @@ class LanEmulator {
     LanEmulator* self;
     uint64_t ticket;
     bool waited = false;
+    bool done = false;
     void Wait() {
       if (!self->FPlaces || waited) return;
       waited = true;
       std::unique_lock<std::mutex> g(self->FLock);
       self->FChanged.wait(g, [&] { return self->FServed == ticket || !self->FRunning; });
     }
-    ~TTurn() {
-      if (!self->FPlaces) return;
+    // The next request's turn: this one has been acted on.
+    void End() {
+      if (!self->FPlaces || done) return;
       Wait();
+      done = true;
       {
         std::lock_guard<std::mutex> g(self->FLock);
         ++self->FServed;
       }
       self->FChanged.notify_all();
     }
+    ~TTurn() { End(); }
   };
   static std::string AnnouncedIp(const std::string& req) {
     return std::to_string(static_cast<unsigned char>(req[8])) + "." + std::to_string(static_cast<unsigned char>(req[9])) +
@@ -644,6 +652,11 @@ class LanEmulator {
       }
       if (stream) StopData();
     }
+    if (const int late = FAnswerDelay.load(); late > 0) {
+      turn.End();
+      std::unique_lock<std::mutex> g(FLock);
+      if (FChanged.wait_for(g, std::chrono::milliseconds(late), [&] { return !FRunning; })) return;
+    }
     if (answer.compare(0, 7, Split) == 0) {
       const std::string a = answer.substr(7) + "\r\n";
       WriteAll(fd, a.substr(0, 1));
@@ -825,6 +838,7 @@ class LanEmulator {
   std::set<int> FLoggedOn;            // FLock
   std::atomic<bool> FPlaces{false};
   std::atomic<int> FFreePlaceTestDelay{0};
+  std::atomic<int> FAnswerDelay{0};
   struct TPlace {
     std::string Ip;  // empty: free
     uint16_t Port = 0;
