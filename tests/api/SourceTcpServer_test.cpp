@@ -3,7 +3,9 @@
 // archive takes what the text road pulls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "core/CommonUtils.h"
 #include "api/MultiSource.h"
 #include "api/QV_Source.h"
+#include "devices/QV_Simulator.h"
 #include "devices/TestDevice.h"
+#include "rigs/LanEmulator.h"
 #include "rigs/TcpReceiverRig.h"
 #include "tcp_service/StoreTestSupport.h"
 #include "tcp_service/StoreData.h"
@@ -173,6 +177,95 @@ TEST_F(SourceServer, TextFetchesFeedTheArchive) {
   EXPECT_EQ(items[1], "\x7F\x23kept too");
   for (size_t i = 2; i < items.size(); ++i) EXPECT_EQ(items[i], "\x7F\x22next minute");
 }
+
+// ---- The archive gives back what the live source delivered ----------------------------------
+
+// A line whose report the archive keeps: a measurement, a second's time stamp, HTB values.
+bool ArchivedLine(const std::string& line) {
+  if (line.size() < 5) return false;
+  return line[0] < '7' || (line[0] >= '8' && line[0] < 'F') || line.starts_with("7015;") || line.starts_with("7900;");
+}
+
+enum class TLiveKind { Simulator, EspLan, ColdFireLan };
+
+class ArchiveReadBack : public ::testing::TestWithParam<TLiveKind> {
+ protected:
+  void TearDown() override { ConfigSimulator(0, 0); }
+};
+
+// A source with its server's store on is read live while the store's clock passes an hour's
+// end, a second for every stored line; then an "ARCHIVE:" source reads both hours back. Every
+// stored line comes back as it was delivered, value for value.
+TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 10, 59, 45);
+  test::TTempDir dir{"qv_archive_values"};
+  ASSERT_TRUE(dir.Ok());
+  std::unique_ptr<rig::LanEmulator> emu;
+  std::string connection = "DemoData";
+  if (GetParam() == TLiveKind::Simulator) {
+    ConfigSimulator(0, 1);  // HTB reports too
+  } else {
+    const bool esp = GetParam() == TLiveKind::EspLan;
+    emu = std::make_unique<rig::LanEmulator>(esp ? rig::LanEmulator::Generation::ESP : rig::LanEmulator::Generation::ColdFire);
+    emu->SetIntervalMs(10);
+    emu->SetTimestampEvery(10);
+    emu->SetColdFireMeasuring(!esp);
+    ASSERT_TRUE(emu->Start());
+    connection = emu->Ip();
+  }
+  TSourceItem live{CreateMultiSource(), nullptr, true};
+  std::string error;
+  live.SetupArchive(error, dir.Path());
+  live.EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(live.StartTcpServer(port));
+  ASSERT_EQ(OpenSourceConnection(live, connection, true, false), QV_No_Err) << connection;
+  if (GetParam() == TLiveKind::Simulator) {
+    std::string rate("\x23", 1);  // 10 ms
+    ASSERT_EQ(live.SendCommand(rate), QV_No_Err) << rate;
+  }
+  std::vector<std::string> delivered;
+  size_t values = 0, htb = 0;
+  bool nextHour = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string line;
+  int64_t time = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(live.GetReport(line, time), QV_No_Err) << line;
+    if (!ArchivedLine(line)) continue;
+    delivered.push_back(line);
+    if (nextHour) break;  // its item closed the hour before
+    htb += line.starts_with("7900;");
+    values += line[0] != '7';
+    test::StepSeconds(1);
+    if (values >= 40 && (GetParam() != TLiveKind::Simulator || htb >= 2)) {
+      // The first item of the next hour's first minute files the last one.
+      test::SetUtc(2026, 12, 14, 12, 0, 5);
+      nextHour = true;
+    }
+  }
+  ASSERT_TRUE(nextHour) << values << " values, " << htb << " HTB";
+  live.CloseConnection();
+  ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
+
+  TSourceItem archive{CreateMultiSource(), nullptr, true};
+  std::string address = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20261214_100000;20261214_115959";
+  ASSERT_EQ(OpenSourceConnection(archive, address, true, false), QV_No_Err) << address;
+  std::vector<std::string> read;
+  TQV_ErrorCode end = QV_No_Err;
+  while (std::chrono::steady_clock::now() < deadline) {
+    end = archive.GetReport(line, time);
+    if (end != QV_No_Err) break;
+    if (ArchivedLine(line)) read.push_back(line);
+  }
+  EXPECT_EQ(end, QV_Err_EndOfFile) << line;
+  ASSERT_EQ(read.size(), delivered.size());
+  for (size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], delivered[i]) << "line " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ArchiveReadBack,
+                         ::testing::Values(TLiveKind::Simulator, TLiveKind::EspLan, TLiveKind::ColdFireLan));
 
 }  // namespace
 }  // namespace qv
