@@ -166,16 +166,23 @@ TEST(LanSourceTest, TextAndRecordRoadsReportTheSameLossesOfOneStream) {
       std::string connection = emu.Ip();
       ASSERT_EQ(OpenSourceConnection(source, connection, true, false), QV_No_Err) << connection;
       ASSERT_TRUE(emu.WaitDataConnected(true));
+      // The version first, alone, as the instrument sends it: the reader learns the generation.
+      ASSERT_TRUE(emu.SendData(emu.NextItem()));
+      bool version = false;
       std::string stream;
-      for (int i = 0; i < 800; ++i) stream += emu.NextItem();
-      ASSERT_TRUE(emu.SendData(stream));
+      for (int i = 1; i < 800; ++i) stream += emu.NextItem();
       int stamps = 0;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (stamps < 8 && std::chrono::steady_clock::now() < deadline) {
+        if (version && !stream.empty()) {
+          ASSERT_TRUE(emu.SendData(stream));
+          stream.clear();
+        }
         if (road == 0) {
           std::string line;
           int64_t time = 0;
           ASSERT_EQ(source.GetReport(line, time), QV_No_Err) << line;
+          version = version || line.starts_with("7001");
           if (line.starts_with("7015;")) ++stamps;
           if (line.starts_with("7F22: ")) losses[road].push_back(line.substr(6));
         } else {
@@ -184,6 +191,7 @@ TEST(LanSourceTest, TextAndRecordRoadsReportTheSameLossesOfOneStream) {
           const TQV_ReportStruct& r = order.Report;
           ASSERT_NE(r.GetKind(), TQV_ValueKind::Error) << r.GetErrorText();
           if (r.GetKind() == TQV_ValueKind::None) continue;
+          version = version || r.GetReportCode() == 0x7001;
           if (r.GetReportCode() == 0x7015) ++stamps;
           if (r.GetReportCode() == 0x7F22) losses[road].push_back(r.GetDataString());
         }
