@@ -186,6 +186,31 @@ bool ArchivedLine(const std::string& line) {
   return line[0] < '7' || (line[0] >= '8' && line[0] < 'F') || line.starts_with("7015;") || line.starts_with("7900;");
 }
 
+// The numbers of a line after its code, and those of a record.
+std::vector<double> LineNumbers(const std::string& line) {
+  std::vector<double> out;
+  for (size_t pos = line.find(';'); pos != std::string::npos && pos + 1 < line.size();) {
+    const size_t next = line.find(';', pos + 1);
+    const std::string field = line.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    if (field.find_first_not_of(' ') != std::string::npos) out.push_back(std::stod(field));
+    pos = next;
+  }
+  return out;
+}
+std::vector<double> RecordNumbers(const TQV_ReportStruct& r) {
+  std::vector<double> out;
+  if (r.GetKind() == TQV_ValueKind::Message) {
+    out.push_back(static_cast<double>(r.GetDataUInt32()));
+  } else if (r.GetKind() == TQV_ValueKind::Phase) {
+    const TQV_PhaseValues phases = r.GetPhases();
+    for (int i = 0; i < r.GetValueCount(); ++i) out.push_back(static_cast<double>(phases[i].Whole) + phases[i].Fraction);
+  } else {
+    const TQV_DoubleValues values = r.GetDoubles();
+    out.assign(values.begin(), values.begin() + r.GetValueCount());
+  }
+  return out;
+}
+
 enum class TLiveKind { Simulator, EspLan, ColdFireLan };
 
 class ArchiveReadBack : public ::testing::TestWithParam<TLiveKind> {
@@ -195,7 +220,8 @@ class ArchiveReadBack : public ::testing::TestWithParam<TLiveKind> {
 
 // A source with its server's store on is read live while the store's clock passes an hour's
 // end, a second for every stored line; then an "ARCHIVE:" source reads both hours back. Every
-// stored line comes back as it was delivered, value for value.
+// stored line comes back as it was delivered, value for value, and so do the records of an
+// "ARCHIVE:" source read with records.
 TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
   test::TClockGuard clock;
   test::SetUtc(2026, 12, 14, 10, 59, 45);
@@ -262,6 +288,33 @@ TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
   EXPECT_EQ(end, QV_Err_EndOfFile) << line;
   ASSERT_EQ(read.size(), delivered.size());
   for (size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], delivered[i]) << "line " << i;
+
+  // Read as records, the archive gives the same values.
+  TSourceItem records{CreateMultiSource(), nullptr, true};
+  address = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20261214_100000;20261214_115959";
+  ASSERT_EQ(OpenSourceConnection(records, address, true, false), QV_No_Err) << address;
+  std::vector<TQV_ReportStruct> got;
+  while (std::chrono::steady_clock::now() < deadline) {
+    TGetReportItemStruct order;
+    records.GetReportStruct(order);
+    if (order.Report.GetKind() == TQV_ValueKind::Error) {
+      end = order.Report.ErrorCode;
+      break;
+    }
+    if (order.Report.GetKind() == TQV_ValueKind::None) continue;
+    line.clear();
+    order.Report.ToText(line, records.FormatSettings());
+    if (ArchivedLine(line)) got.push_back(order.Report);
+  }
+  EXPECT_EQ(end, QV_Err_EndOfFile);
+  ASSERT_EQ(got.size(), delivered.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const std::vector<double> want = LineNumbers(delivered[i]), have = RecordNumbers(got[i]);
+    ASSERT_EQ(have.size(), want.size()) << "record " << i << ": " << delivered[i];
+    // The line shows 2 decimals at least (HTB values), the others 7 and more.
+    const double tolerance = delivered[i].starts_with("7900;") ? 0.005 : 5e-7;
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(have[k], want[k], tolerance) << "record " << i << ": " << delivered[i];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ArchiveReadBack,
