@@ -172,10 +172,13 @@ TEST_F(SourceServer, TextFetchesFeedTheArchive) {
       pos += n + 1;
     }
   }
-  ASSERT_GE(items.size(), 2u);
-  EXPECT_EQ(items[0], "\x7F\x22kept");
-  EXPECT_EQ(items[1], "\x7F\x23kept too");
-  for (size_t i = 2; i < items.size(); ++i) EXPECT_EQ(items[i], "\x7F\x22next minute");
+  // Each behind the simulator's form item, which tells the archive's reader its values.
+  ASSERT_GE(items.size(), 4u);
+  ASSERT_EQ(items.size() % 2, 0u);
+  for (size_t i = 0; i < items.size(); i += 2) EXPECT_EQ(items[i], "\x7F\xA8" "D") << i;
+  EXPECT_EQ(items[1], "\x7F\x22kept");
+  EXPECT_EQ(items[3], "\x7F\x23kept too");
+  for (size_t i = 5; i < items.size(); i += 2) EXPECT_EQ(items[i], "\x7F\x22next minute");
 }
 
 // ---- The archive gives back what the live source delivered ----------------------------------
