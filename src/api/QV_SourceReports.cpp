@@ -168,6 +168,7 @@ void TSourceItem::SyncConvertSettings() {
 
 void TSourceItem::ResetPhaseData() {
   FConverter.Channels().ResetPhaseData();
+  FConverter.NoteArchiveForm(TArchiveForm::Unknown);
   Check().DataHeader = 0x10000;
   Check().PreviousCheckCode = 0x10000;
   ResetTimestampDataCounter();
@@ -412,7 +413,7 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
                          : TArchiveForm::Seven;
   if (code == QV_No_Err_ASCII || kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device)
     payload = FConverter.CheckASCIIHeader(FLastReceivedText);
-  else if (FArchiveItemForm == TArchiveForm::Esp || FArchiveItemForm == TArchiveForm::Fpga)
+  else if (FArchiveItemForm == TArchiveForm::Esp)
     payload = FConverter.CheckESPHeader(FLastReceivedText);
   else if (FArchiveItemForm == TArchiveForm::Demo)
     payload = FConverter.CheckHeader(FLastReceivedText, true);
@@ -588,7 +589,6 @@ void TSourceItem::ApplyReplayPacing(bool isData) {
     file->SetWaitMs(200);
   }
 }
-
 
 bool TSourceItem::IgnoreRule(TQV_ReportStruct& rec) {
   auto& c = Check();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -214,6 +215,54 @@ std::vector<double> RecordNumbers(const TQV_ReportStruct& r) {
   return out;
 }
 
+// What an "ARCHIVE:" source reading hours 10 and 11 of the server at port gives, as text lines
+// and as records: the lines that were delivered live, value for value. measurements: false
+// leaves the measurements' values out of the comparison.
+void ExpectArchiveGivesBack(uint16_t port, const std::vector<std::string>& delivered, bool measurements) {
+  const std::string address = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20261214_100000;20261214_115959";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> lines;
+  std::vector<TQV_ReportStruct> records;
+  TQV_ErrorCode ends[2] = {QV_No_Err, QV_No_Err};
+  for (int road = 0; road < 2; ++road) {
+    TSourceItem archive{CreateMultiSource(), nullptr, true};
+    std::string connection = address;
+    ASSERT_EQ(OpenSourceConnection(archive, connection, true, false), QV_No_Err) << connection;
+    std::string line;
+    int64_t time = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (road == 0) {
+        if ((ends[road] = archive.GetReport(line, time)) != QV_No_Err) break;
+        if (ArchivedLine(line)) lines.push_back(line);
+        continue;
+      }
+      TGetReportItemStruct order;
+      archive.GetReportStruct(order);
+      if (order.Report.GetKind() == TQV_ValueKind::Error) {
+        ends[road] = order.Report.ErrorCode;
+        break;
+      }
+      if (order.Report.GetKind() == TQV_ValueKind::None) continue;
+      line.clear();
+      order.Report.ToText(line, archive.FormatSettings());
+      if (ArchivedLine(line)) records.push_back(order.Report);
+    }
+  }
+  EXPECT_EQ(ends[0], QV_Err_EndOfFile);
+  EXPECT_EQ(ends[1], QV_Err_EndOfFile);
+  ASSERT_EQ(lines.size(), delivered.size());
+  ASSERT_EQ(records.size(), delivered.size());
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    if (!measurements && delivered[i][0] != '7') continue;
+    EXPECT_EQ(lines[i], delivered[i]) << "line " << i;
+    const std::vector<double> want = LineNumbers(delivered[i]), have = RecordNumbers(records[i]);
+    ASSERT_EQ(have.size(), want.size()) << "record " << i << ": " << delivered[i];
+    // The line shows 2 decimals at least (HTB values), the others 7 and more.
+    const double tolerance = delivered[i].starts_with("7900;") ? 0.005 : 5e-7;
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(have[k], want[k], tolerance) << "record " << i << ": " << delivered[i];
+  }
+}
+
 enum class TLiveKind { Simulator, EspLan, ColdFireLan };
 
 class ArchiveReadBack : public ::testing::TestWithParam<TLiveKind> {
@@ -278,46 +327,34 @@ TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
   live.CloseConnection();
   ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
 
-  TSourceItem archive{CreateMultiSource(), nullptr, true};
-  std::string address = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20261214_100000;20261214_115959";
-  ASSERT_EQ(OpenSourceConnection(archive, address, true, false), QV_No_Err) << address;
-  std::vector<std::string> read;
-  TQV_ErrorCode end = QV_No_Err;
-  while (std::chrono::steady_clock::now() < deadline) {
-    end = archive.GetReport(line, time);
-    if (end != QV_No_Err) break;
-    if (ArchivedLine(line)) read.push_back(line);
-  }
-  EXPECT_EQ(end, QV_Err_EndOfFile) << line;
-  ASSERT_EQ(read.size(), delivered.size());
-  for (size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], delivered[i]) << "line " << i;
+  ExpectArchiveGivesBack(port, delivered, true);
+}
 
-  // Read as records, the archive gives the same values.
-  TSourceItem records{CreateMultiSource(), nullptr, true};
-  address = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20261214_100000;20261214_115959";
-  ASSERT_EQ(OpenSourceConnection(records, address, true, false), QV_No_Err) << address;
-  std::vector<TQV_ReportStruct> got;
-  while (std::chrono::steady_clock::now() < deadline) {
-    TGetReportItemStruct order;
-    records.GetReportStruct(order);
-    if (order.Report.GetKind() == TQV_ValueKind::Error) {
-      end = order.Report.ErrorCode;
-      break;
-    }
-    if (order.Report.GetKind() == TQV_ValueKind::None) continue;
-    line.clear();
-    order.Report.ToText(line, records.FormatSettings());
-    if (ArchivedLine(line)) got.push_back(order.Report);
-  }
-  EXPECT_EQ(end, QV_Err_EndOfFile);
-  ASSERT_EQ(got.size(), delivered.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    const std::vector<double> want = LineNumbers(delivered[i]), have = RecordNumbers(got[i]);
-    ASSERT_EQ(have.size(), want.size()) << "record " << i << ": " << delivered[i];
-    // The line shows 2 decimals at least (HTB values), the others 7 and more.
-    const double tolerance = delivered[i].starts_with("7900;") ? 0.005 : 5e-7;
-    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(have[k], want[k], tolerance) << "record " << i << ": " << delivered[i];
-  }
+// Hours stored by the version before the form items (its files, with the lines its live source
+// delivered, from the test above): the older instruments' and ESP instruments' hours come back
+// as they were delivered on both roads; of a simulator's hours the time stamps and the HTB
+// values do, its measurements cannot be told from an ESP instrument's (README).
+TEST_P(ArchiveReadBack, HoursStoredByTheEarlierVersionComeBack) {
+  static constexpr const char* kNames[] = {"simulator", "esp", "coldfire"};
+  const std::string fixture = std::string(QV_TEST_DATA_DIR) + "/archive_earlier/" + kNames[static_cast<int>(GetParam())];
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 12, 0, 30);
+  test::TTempDir dir{"qv_archive_earlier"};
+  ASSERT_TRUE(dir.Ok());
+  TSourceItem server{CreateMultiSource(), nullptr, true};
+  std::string error;
+  server.SetupArchive(error, dir.Path());
+  server.EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(server.StartTcpServer(port));
+  for (const char* hour : {"10", "11"})
+    std::filesystem::copy_file(fixture + "_" + hour + ".dat", server.TcpServer()->StorePath() + std::string(StoreArchivePrefix) +
+                                                                  "20261214_" + hour + "0000.dat");
+  std::vector<std::string> delivered;
+  std::ifstream in(fixture + ".lines");
+  for (std::string line; std::getline(in, line);) delivered.push_back(line);
+  ASSERT_FALSE(delivered.empty());
+  ExpectArchiveGivesBack(port, delivered, GetParam() != TLiveKind::Simulator);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ArchiveReadBack,
