@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "api/QV_Header.h"
 #include "core/CommonUtils.h"
@@ -340,7 +341,10 @@ void TReportConverter::AppendUserIDInUse(std::string& line, std::string_view pay
 // ---- Text road ---------------------------------------------------------------------------------
 
 void TReportConverter::ProcessBinReport(std::string& line, std::string_view report) {
-  const bool esp = FSettings.Peer == TQV_PeerType::ESP;
+  ProcessBinReport(line, report, FSettings.Peer == TQV_PeerType::ESP);
+}
+
+void TReportConverter::ProcessBinReport(std::string& line, std::string_view report, bool esp) {
   const std::string_view payload = esp ? CheckESPHeader(report) : CheckHeader(report, false);
   line.clear();
   if (FState.IsData) {
@@ -731,7 +735,7 @@ void TReportConverter::ProcessPackedReport(std::string& line) {
       LogInfo(FSettings.LogPrefix, ".ProcessPackedReport END ignore Data");
     return;
   }
-  if (FState.FirstTimestampReceived) ++FState.dataCounter;
+  FirstDataRule(".ProcessPackedReport");
   AppendHexNumber(line, static_cast<uint32_t>(FState.ReportCode), 4);
   const size_t len = std::min<size_t>(static_cast<size_t>(std::max(FState.PartLength, 0)),
                                       FState.PackedBlock.size());
@@ -874,12 +878,8 @@ void TReportConverter::ProcessTxtReport(std::string_view line) {
   if (FState.IsData) {
     if (code & 0x8000) LostData(where);
     FState.DataHeader = code & 0x7FFF;
-    if (!FState.FirstDataReceived) LogInfo(prefix, where, ": FirstDataReceived");
-    FState.FirstDataReceived = true;
-    if (FState.FirstTimestampReceived) {
-      ++FState.dataCounter;
-      LogInfo(prefix, where, ": dataCounter=", Dec(FState.dataCounter));
-    }
+    FirstDataRule(where);
+    if (FState.FirstTimestampReceived) LogInfo(prefix, where, ": dataCounter=", Dec(FState.dataCounter));
   }
   switch (code) {
     case 0x7001: FHost.UpdateIsHTBonly(); break;
@@ -924,6 +924,69 @@ void TReportConverter::ProcessTxtReport(std::string_view line) {
     default: break;
   }
   if (IsTimestampOrDataReportCode(code) && code != 0x7015) FState.PreviousCheckCode = code;
+}
+
+// ---- Archive items -----------------------------------------------------------------------------
+
+std::string_view ArchiveFormItem(TArchiveForm form) {
+  static constexpr char kEsp[] = {'\x7F', '\xA8', 'E'};
+  static constexpr char kDemo[] = {'\x7F', '\xA8', 'D'};
+  static constexpr char kFpga[] = {'\x7F', '\xA8', 'F'};
+  switch (form) {
+    case TArchiveForm::Esp: return {kEsp, 3};
+    case TArchiveForm::Demo: return {kDemo, 3};
+    case TArchiveForm::Fpga: return {kFpga, 3};
+    default: return {};
+  }
+}
+
+TArchiveForm ArchiveFormOfReport(std::string_view report) {
+  if (report.size() != 3 || LoadBE16(Bytes(report)) != ArchiveFormCode) return TArchiveForm::Unknown;
+  switch (report[2]) {
+    case 'E': return TArchiveForm::Esp;
+    case 'D': return TArchiveForm::Demo;
+    case 'F': return TArchiveForm::Fpga;
+    case '7': return TArchiveForm::Seven;
+    default: return TArchiveForm::Unknown;
+  }
+}
+
+TArchiveForm GuessArchiveForm(std::string_view report) {
+  // Hour files of earlier versions hold no form items. 7-byte fields read as they always did;
+  // values that only 8 bytes divide are an ESP instrument's (a simulator's cannot be told
+  // from them), and an HTB report whose 8-byte groups are no HTB groups holds Doubles.
+  if (report.size() < 2 || static_cast<unsigned char>(report[0]) >= 0xF0) return TArchiveForm::Seven;
+  const int32_t code = LoadBE16(Bytes(report));
+  const std::string_view payload = report.substr(2);
+  const size_t n = payload.size();
+  const bool data = ReportKind(code) <= 6;
+  if ((!data && code != 0x7900) || n == 0 || n % 7 == 0 || n % 8 != 0) return TArchiveForm::Seven;
+  if (data) return TArchiveForm::Esp;
+  const size_t groups = n / 8;
+  for (size_t k = 0; k < groups; ++k)
+    if (std::isnan(DecodeHTBValue(Bytes(payload) + k * 8, static_cast<int>(groups - k)))) return TArchiveForm::Demo;
+  return TArchiveForm::Esp;
+}
+
+TArchiveForm TReportConverter::TakeArchiveForm(std::string_view report) {
+  const TArchiveForm noted = std::exchange(FArchiveForm, TArchiveForm::Unknown);
+  // A time stamp is stored in the archive's own form whatever the source.
+  if (report.size() >= 2 && LoadBE16(Bytes(report)) == 0x7015) return TArchiveForm::Seven;
+  return noted != TArchiveForm::Unknown ? noted : GuessArchiveForm(report);
+}
+
+void TReportConverter::ProcessArchiveItem(std::string& line, std::string_view report) {
+  line.clear();
+  if (const TArchiveForm form = ArchiveFormOfReport(report); form != TArchiveForm::Unknown) {
+    FArchiveForm = form;
+    return;
+  }
+  switch (TakeArchiveForm(report)) {
+    case TArchiveForm::Demo: ProcessDemoReport(line, report); break;
+    case TArchiveForm::Esp: ProcessBinReport(line, report, true); break;
+    case TArchiveForm::Fpga: ProcessFPGAReport(line, report); break;
+    default: ProcessBinReport(line, report, false); break;
+  }
 }
 
 // ---- Value readers -----------------------------------------------------------------------------

@@ -48,6 +48,24 @@ constexpr bool IsTimestampOrDataReportCode(int32_t code) {
   return code == 0x7015 || code == 0x7016 || code == 0x7114 || code == 0x7115 || code < 0x7000;
 }
 
+// ---- Archive items ---------------------------------------------------------------------------
+
+// An archive item (a length byte and an internal report) does not say how wide its values are:
+// the older instruments' 7-byte fields, an ESP instrument's 8-byte values or the simulator's
+// plain Doubles look alike. A source whose values are not 7-byte fields therefore stores a form
+// item in front of each of its items: the message ArchiveFormCode with one letter, read by the
+// archive's reader and never delivered. Items without one (the older instruments' archives and
+// hour files of earlier versions) are read by what their length allows.
+inline constexpr uint16_t ArchiveFormCode = 0x7FA8;
+enum class TArchiveForm : char { Unknown = 0, Seven = '7', Esp = 'E', Demo = 'D', Fpga = 'F' };
+
+// The form item of a form (empty for the 7-byte form, which needs none).
+std::string_view ArchiveFormItem(TArchiveForm form);
+// The form that a form item names; Unknown for any other report.
+TArchiveForm ArchiveFormOfReport(std::string_view report);
+// The form of an item that came without a form item (see ProcessArchiveItem).
+TArchiveForm GuessArchiveForm(std::string_view report);
+
 // ---- State ---------------------------------------------------------------------------------
 
 // Per-channel state of the value readers (index 0 is channel 1).
@@ -142,12 +160,20 @@ class TReportConverter {
 
   // Text road. Each sets line (cleared first).
   void ProcessBinReport(std::string& line, std::string_view report);
+  void ProcessBinReport(std::string& line, std::string_view report, bool esp);
   void ProcessESPBinData(std::string& line, std::string_view payload);
   void ProcessBinData(std::string& line, std::string_view payload);
   void ProcessPackedReport(std::string& line);
   void ProcessDemoReport(std::string& line, std::string_view report);
   void ProcessFPGAReport(std::string& line, std::string_view report);
   void ProcessTxtReport(std::string_view line);
+  // An item of an "ARCHIVE:" source: a form item only notes the form of the item behind it
+  // (line stays empty); any other is converted as its live source converted it.
+  void ProcessArchiveItem(std::string& line, std::string_view report);
+  // The form in which the archive item report is to be read: the one its form item named,
+  // else the guess; the noted form is used up.
+  TArchiveForm TakeArchiveForm(std::string_view report);
+  void NoteArchiveForm(TArchiveForm form) { FArchiveForm = form; }
 
   // The record road's pull of the next part of a pending packed block: part := its bytes,
   // removed from the block; one part less; the lost-data bit goes.
@@ -187,13 +213,16 @@ class TReportConverter {
   int ReadHTB(std::string_view payload);
   void ReadDemoValues(std::string& line, std::string_view payload);
 
+  // The rhythm check's counting, for both roads: a measurement counts whenever time stamps
+  // are being counted, not only the first one; a time stamp closes the interval.
+  void FirstDataRule(std::string_view where);
+  void TimestampRule(uint32_t v, bool setReceivedSec, std::string_view where);
+
  private:
   char Sep() const { return DecimalSeparatorOf(FSettings.FormatSettings); }
   void AppendDataFields7(std::string& line, std::string_view part);
   void ProcessMessage(std::string& line, std::string_view payload, bool esp);
   void AppendHTBLine(std::string& line, std::string_view payload, bool esp);
-  void TimestampRule(uint32_t v, bool setReceivedSec, std::string_view where);
-  void FirstDataRule(std::string_view where);
   bool IgnoreRule(std::string_view where);
   void LostData(std::string_view where);
   void UpdatePreviousCheckCode(std::string_view line);
@@ -213,6 +242,7 @@ class TReportConverter {
   TReportCheckState FState;
   TChannelState FChannels;
   std::string FScratch;  // message texts from the host; reused
+  TArchiveForm FArchiveForm = TArchiveForm::Unknown;  // named by the last form item, not used yet
 };
 
 // 7-byte value decoding, shared by the text and record roads.

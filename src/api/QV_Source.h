@@ -384,6 +384,9 @@ class TSourceItem final : public IReportConvertHost {
   // record road the report device's saved records.
   bool HoldsKeptReport(bool recordRoad) const;
   void StoreArchiveReport(const std::string& report);
+  TArchiveForm ArchiveFormOfSource() const;
+  // ProcessString for both roads; an archive's form item is taken off and its item pulled.
+  TQV_ErrorCode PullReport(std::string& text);
   void TcpTakeDllData(std::string_view line);
   void SendReportToTcpClients(const TQV_ReportStruct& record);
   void ApplyBufferCleared(const char* where);
@@ -392,7 +395,6 @@ class TSourceItem final : public IReportConvertHost {
   // A replayed "ERROR <name>: <text>" line: true with code and text of that error (or an
   // empty text and code unchanged when the name is unknown; the line is skipped).
   bool ReplayErrorLine(std::string& text, TQV_ErrorCode& code);
-  void FirstDataRule(const char* where);
   bool IgnoreRule(TQV_ReportStruct& rec);
   void RecordTail(TQV_ReportStruct& rec);
   void ConvertReport(std::string& line, const std::string& raw);
@@ -485,6 +487,8 @@ class TSourceItem final : public IReportConvertHost {
   bool FArchivePathSet = false;
   uint64_t FArchiveSkipped = 0;  // fetching thread
   std::string FArchiveItem;      // fetching thread: the archive items of the last report
+  std::string FArchiveFormItem;  // fetching thread: a form item and the item behind it
+  TArchiveForm FArchiveItemForm = TArchiveForm::Seven;  // fetching thread: form of the item pulled last
   std::string FTcpLine;          // fetching thread: reused text form of records
   // The TCP log client (API lock) and the lines its data thread hands over (own lock).
   // Shared with an APPDATA call waiting outside the API lock, which frees it when the client was

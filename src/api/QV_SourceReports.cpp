@@ -168,6 +168,7 @@ void TSourceItem::SyncConvertSettings() {
 
 void TSourceItem::ResetPhaseData() {
   FConverter.Channels().ResetPhaseData();
+  FConverter.NoteArchiveForm(TArchiveForm::Unknown);
   Check().DataHeader = 0x10000;
   Check().PreviousCheckCode = 0x10000;
   ResetTimestampDataCounter();
@@ -378,12 +379,27 @@ bool TSourceItem::HoldsKeptReport(bool recordRoad) const {
          (FActualDevice && FActualDevice->HasPendingTextReport());
 }
 
+TQV_ErrorCode TSourceItem::PullReport(std::string& text) {
+  TQV_ErrorCode code = ProcessString(text);
+  if (code != QV_No_Err || !FDevice || FDevice->GetDeviceKind() != TQV_DeviceKind::QV_TCP_Archive) return code;
+  // A form item is stored right in front of its item: that one is pulled with it, so that the
+  // form item costs the application no empty pull. When it has not arrived yet, the form waits.
+  for (int i = 0; i < 2; ++i) {
+    const TArchiveForm form = ArchiveFormOfReport(text);
+    if (form == TArchiveForm::Unknown) break;
+    FConverter.NoteArchiveForm(form);
+    text.clear();
+    if (i == 0 && (code = ProcessString(text)) != QV_No_Err) break;
+  }
+  return code;
+}
+
 TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   if (Check().PartsLeft > 0) {
     FConverter.TakePackedPart(text);
     return QV_No_Err;
   }
-  TQV_ErrorCode code = ProcessString(text);
+  TQV_ErrorCode code = PullReport(text);
   if (code != QV_No_Err && code != QV_No_Err_ASCII) code = MapDeviceError(code, text, ".GetReportString", false, nullptr);
   if (code >= 2 || text.empty()) return code;
   if (code == QV_No_Err && FDevice && FDevice->GetDeviceKind() == TQV_DeviceKind::QV_TxtFile &&
@@ -392,8 +408,15 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   FLastReceivedText = text;
   std::string_view payload;
   const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
+  FArchiveItemForm = code == QV_No_Err && kind == TQV_DeviceKind::QV_TCP_Archive
+                         ? FConverter.TakeArchiveForm(FLastReceivedText)
+                         : TArchiveForm::Seven;
   if (code == QV_No_Err_ASCII || kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device)
     payload = FConverter.CheckASCIIHeader(FLastReceivedText);
+  else if (FArchiveItemForm == TArchiveForm::Esp)
+    payload = FConverter.CheckESPHeader(FLastReceivedText);
+  else if (FArchiveItemForm == TArchiveForm::Demo)
+    payload = FConverter.CheckHeader(FLastReceivedText, true);
   else if (FDevice && FDevice->GetPeerType() == TQV_PeerType::ESP)
     payload = FConverter.CheckESPHeader(FLastReceivedText);
   else
@@ -417,6 +440,9 @@ void TSourceItem::ConvertReport(std::string& line, const std::string& raw) {
     case TQV_DeviceKind::QV_FPGAUSB:
     case TQV_DeviceKind::QV_FPGANet:
       FConverter.ProcessFPGAReport(line, raw);
+      break;
+    case TQV_DeviceKind::QV_TCP_Archive:
+      FConverter.ProcessArchiveItem(line, raw);
       break;
     default:
       FConverter.ProcessBinReport(line, raw);
@@ -493,7 +519,7 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
     TcpTakeDllData(text);
   } else {
     try {
-      code = ProcessString(raw);
+      code = PullReport(raw);
     } catch (const std::exception& e) {
       if (FDevice) {
         LogException(FMainLogger, FLogPrefix + ".GetReport ProcessString failed", e);
@@ -561,15 +587,6 @@ void TSourceItem::ApplyReplayPacing(bool isData) {
     if (isData) file->SetWaitMs(GetDataRate());
   } else if (!file->GetTimestampReceived()) {
     file->SetWaitMs(200);
-  }
-}
-
-void TSourceItem::FirstDataRule(const char* where) {
-  auto& c = Check();
-  if (!c.FirstDataReceived) {
-    Log(FMainLogger, FLogPrefix + where);
-    c.FirstDataReceived = true;
-    if (c.FirstTimestampReceived) ++c.dataCounter;
   }
 }
 
@@ -665,7 +682,7 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
         if (c.IsData) {
           c.DataHeader = c.ReportCode & 0x7FFF;
           if (IgnoreRule(r)) return;
-          FirstDataRule(".GetReportStruct: FirstDataReceived");
+          FConverter.FirstDataRule(".GetReportStruct");
           if (peer == TQV_PeerType::ESP)
             FConverter.ProcessESPreport(r);
           else if (peer == TQV_PeerType::UYD)
@@ -714,7 +731,7 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   const bool isData = ((c.ReportCode >> 12) & 7) <= 6 && c.ReportCode < 0x10000;
   if (FTextSource) {
     const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
-    if (isData) FirstDataRule(".GetReportStruct ASCII: FirstDataReceived");
+    if (isData) FConverter.FirstDataRule(".GetReportStruct ASCII");
     // The line holds the separator it was recorded with; the values are read with the one this
     // fetch converts with (its snapshot: another thread may change the source's meanwhile).
     if (isData || code16 == 0x7900 || code16 == 0x7901)
@@ -731,9 +748,33 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
       FConverter.ConvertAsciiMessageReport(r, payload);
     return;
   }
+  const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
+  if (FArchiveItemForm == TArchiveForm::Esp || FArchiveItemForm == TArchiveForm::Demo) {
+    // An archive item of 8-byte values becomes the record its live source's record road gave.
+    const bool esp = FArchiveItemForm == TArchiveForm::Esp;
+    if (isData) {
+      if (IgnoreRule(r)) return;
+      FConverter.FirstDataRule(".GetReportStruct");
+      r.SetDoublesFromBytes(code16, static_cast<int32_t>(payload.size()), payload.data());
+      if (esp) FConverter.ProcessESPreport(r);
+      return;
+    }
+    if (code16 == 0x7900) {
+      r.SetDoublesFromBytes(code16, static_cast<int32_t>(payload.size()), payload.data());
+      if (esp) {
+        FConverter.ProcessESP_HTBreport(r);
+      } else {
+        uint8_t decimals[24];
+        std::fill(std::begin(decimals), std::end(decimals), uint8_t{2});
+        r.SetDecimals(decimals);
+      }
+      c.HTBDataReceived = true;
+      return;
+    }
+  }
   if (isData) {
     if (IgnoreRule(r)) return;
-    FirstDataRule(".GetReportStruct: FirstDataReceived");
+    FConverter.FirstDataRule(".GetReportStruct");
     FConverter.ConvertBinMeasurementReport(r, payload);
   } else if ((c.ReportCode & 0xFFFF) == 0x7900) {
     FConverter.ConvertBinHTBReport(r, payload);
@@ -767,14 +808,7 @@ void TSourceItem::RecordTail(TQV_ReportStruct& r) {
     case 0x7016: {
       const uint32_t v = static_cast<uint32_t>(r.GetDataUInt32());
       c.ReportCode = r.GetReportCode();
-      if (c.FirstDataReceived) IncDataCounter();
-      if (!c.FirstTimestampReceived) {
-        Log(FMainLogger, FLogPrefix + ".GetReportStruct: FirstTimestampReceived");
-        c.FirstTimestampReceived = true;
-      }
-      if (FDevice) FDevice->SetReceivedSec(v);
-      c.LastIntervalCount = c.dataCounter;
-      c.dataCounter = 0;
+      FConverter.TimestampRule(v, true, ".GetReportStruct");
       std::string message;
       CheckDataPerSecondCounter(message, false);
       FProcessStringReceived_ASCII = message;

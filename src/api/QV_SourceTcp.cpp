@@ -30,12 +30,36 @@ void TSourceItem::StoreArchiveReport(const std::string& report) {
                               " bytes too long for the archive, left out (" + std::to_string(FArchiveSkipped) + " so far)");
     return;
   }
+  // The archive's reader cannot tell 8-byte values from 7-byte fields by the item: each item
+  // of a source whose values are not 7-byte fields goes behind a form item that names them.
+  const std::string_view form = ArchiveFormItem(ArchiveFormOfSource());
   const std::string_view items = FArchiveItem;
   for (size_t pos = 0; pos < items.size();) {
     const size_t n = static_cast<uint8_t>(items[pos]) + 1u;
-    server->StoreArchive(items.substr(pos, n));
+    const std::string_view item = items.substr(pos, n);
+    const bool stamp = n >= 3 && item[1] == '\x70' && item[2] == '\x15';  // the same in every form
+    if (!form.empty() && !stamp) {
+      // One call: the pair goes into one record of the store.
+      FArchiveFormItem.assign(1, static_cast<char>(form.size()));
+      FArchiveFormItem.append(form).append(item);
+      server->StoreArchive(FArchiveFormItem);
+    } else {
+      server->StoreArchive(item);
+    }
     pos += n;
   }
+}
+
+TArchiveForm TSourceItem::ArchiveFormOfSource() const {
+  if (!FDevice) return TArchiveForm::Seven;
+  switch (FDevice->GetDeviceKind()) {
+    case TQV_DeviceKind::QV_Simul: return TArchiveForm::Demo;
+    case TQV_DeviceKind::QV_FPGAUSB:
+    case TQV_DeviceKind::QV_FPGANet: return TArchiveForm::Fpga;
+    default: break;
+  }
+  if (FDevice->GetPeerType() == TQV_PeerType::ESP) return TArchiveForm::Esp;
+  return TArchiveForm::Seven;
 }
 
 void TSourceItem::TcpTakeDllData(std::string_view line) {

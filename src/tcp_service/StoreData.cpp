@@ -752,12 +752,14 @@ bool TStoreDataClass::HourEnded(TDateTime t) const {
   return FloorTo(ToUnixMs(t), HourMs) < FloorTo(ToUnixMs(NowUTC()), HourMs);
 }
 
-void TStoreDataClass::AddData(std::string_view item) {
-  if (item.empty()) return;
+void TStoreDataClass::AddData(std::string_view items) {
+  if (items.empty()) return;
   std::lock_guard<std::mutex> lk(FLock);
   if (!FEnabled) return;
-  if (item.size() > 256 || static_cast<uint8_t>(item[0]) != item.size() - 1) {
-    LogError(".AddData: item dropped, its length byte does not match its size " + CardinalToString(static_cast<uint32_t>(item.size())));
+  size_t count = 0, pos = 0;
+  for (; pos < items.size(); ++count) pos += 1u + static_cast<uint8_t>(items[pos]);
+  if (pos != items.size()) {
+    LogError(".AddData: item dropped, its length byte does not match its size " + CardinalToString(static_cast<uint32_t>(items.size())));
     return;
   }
   const TDateTime now = NowUTC();
@@ -789,8 +791,8 @@ void TStoreDataClass::AddData(std::string_view item) {
   // The record's header is reserved in front of its items, so that the minute switch hands
   // the bytes to the writer without copying them.
   if (FData.empty()) FData.assign(StoreRecordHeaderSize, '\0');
-  FData.append(item);
-  ++FItemCount;
+  FData.append(items);
+  FItemCount += count;
   if (nowMs < FMinuteStartMs + MinuteMs) {
     // The running minute counts against the bound: the oldest unwritten minutes give way to
     // it, and once none is left, what it holds so far goes to the writer as a record of its own.

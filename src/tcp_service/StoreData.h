@@ -170,7 +170,9 @@ class TStoreDataClass {
   bool Enabled() const;
   // Appends to memory only; the writer does the file work. While the store cannot start (another
   // program holds it), the minutes wait for the writer as unwritten data, within the limit.
-  void AddData(std::string_view item);
+  // items: one item, or items that must stay together (a form item and its item): they go
+  // into the same record, so that no minute's or hour's end falls between them.
+  void AddData(std::string_view items);
 
   // An hour that has ended is merged into its archive file only at the first report after it
   // (its last minute stays in memory until then) and by the writer, later: before a reader

@@ -3,7 +3,10 @@
 // archive takes what the text road pulls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +15,9 @@
 #include "core/CommonUtils.h"
 #include "api/MultiSource.h"
 #include "api/QV_Source.h"
+#include "devices/QV_Simulator.h"
 #include "devices/TestDevice.h"
+#include "rigs/LanEmulator.h"
 #include "rigs/TcpReceiverRig.h"
 #include "tcp_service/StoreTestSupport.h"
 #include "tcp_service/StoreData.h"
@@ -168,11 +173,192 @@ TEST_F(SourceServer, TextFetchesFeedTheArchive) {
       pos += n + 1;
     }
   }
-  ASSERT_GE(items.size(), 2u);
-  EXPECT_EQ(items[0], "\x7F\x22kept");
-  EXPECT_EQ(items[1], "\x7F\x23kept too");
-  for (size_t i = 2; i < items.size(); ++i) EXPECT_EQ(items[i], "\x7F\x22next minute");
+  // Each behind the simulator's form item, which tells the archive's reader its values.
+  ASSERT_GE(items.size(), 4u);
+  ASSERT_EQ(items.size() % 2, 0u);
+  for (size_t i = 0; i < items.size(); i += 2) EXPECT_EQ(items[i], "\x7F\xA8" "D") << i;
+  EXPECT_EQ(items[1], "\x7F\x22kept");
+  EXPECT_EQ(items[3], "\x7F\x23kept too");
+  for (size_t i = 5; i < items.size(); i += 2) EXPECT_EQ(items[i], "\x7F\x22next minute");
 }
+
+// ---- The archive gives back what the live source delivered ----------------------------------
+
+// A line whose report the archive keeps: a measurement, a second's time stamp, HTB values.
+bool ArchivedLine(const std::string& line) {
+  if (line.size() < 5) return false;
+  return line[0] < '7' || (line[0] >= '8' && line[0] < 'F') || line.starts_with("7015;") || line.starts_with("7900;");
+}
+
+// The numbers of a line after its code, and those of a record.
+std::vector<double> LineNumbers(const std::string& line) {
+  std::vector<double> out;
+  for (size_t pos = line.find(';'); pos != std::string::npos && pos + 1 < line.size();) {
+    const size_t next = line.find(';', pos + 1);
+    const std::string field = line.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    if (field.find_first_not_of(' ') != std::string::npos) out.push_back(std::stod(field));
+    pos = next;
+  }
+  return out;
+}
+std::vector<double> RecordNumbers(const TQV_ReportStruct& r) {
+  std::vector<double> out;
+  if (r.GetKind() == TQV_ValueKind::Message) {
+    out.push_back(static_cast<double>(r.GetDataUInt32()));
+  } else if (r.GetKind() == TQV_ValueKind::Phase) {
+    const TQV_PhaseValues phases = r.GetPhases();
+    for (int i = 0; i < r.GetValueCount(); ++i) out.push_back(static_cast<double>(phases[i].Whole) + phases[i].Fraction);
+  } else {
+    const TQV_DoubleValues values = r.GetDoubles();
+    out.assign(values.begin(), values.begin() + r.GetValueCount());
+  }
+  return out;
+}
+
+// What an "ARCHIVE:" source reading hours 10 and 11 of the server at port gives, as text lines
+// and as records: the lines that were delivered live, value for value. measurements: false
+// leaves the measurements' values out of the comparison.
+void ExpectArchiveGivesBack(uint16_t port, const std::vector<std::string>& delivered, bool measurements) {
+  const std::string address = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20261214_100000;20261214_115959";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> lines;
+  std::vector<TQV_ReportStruct> records;
+  TQV_ErrorCode ends[2] = {QV_No_Err, QV_No_Err};
+  for (int road = 0; road < 2; ++road) {
+    TSourceItem archive{CreateMultiSource(), nullptr, true};
+    std::string connection = address;
+    ASSERT_EQ(OpenSourceConnection(archive, connection, true, false), QV_No_Err) << connection;
+    std::string line;
+    int64_t time = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (road == 0) {
+        if ((ends[road] = archive.GetReport(line, time)) != QV_No_Err) break;
+        if (ArchivedLine(line)) lines.push_back(line);
+        continue;
+      }
+      TGetReportItemStruct order;
+      archive.GetReportStruct(order);
+      if (order.Report.GetKind() == TQV_ValueKind::Error) {
+        ends[road] = order.Report.ErrorCode;
+        break;
+      }
+      if (order.Report.GetKind() == TQV_ValueKind::None) continue;
+      line.clear();
+      order.Report.ToText(line, archive.FormatSettings());
+      if (ArchivedLine(line)) records.push_back(order.Report);
+    }
+  }
+  EXPECT_EQ(ends[0], QV_Err_EndOfFile);
+  EXPECT_EQ(ends[1], QV_Err_EndOfFile);
+  ASSERT_EQ(lines.size(), delivered.size());
+  ASSERT_EQ(records.size(), delivered.size());
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    if (!measurements && delivered[i][0] != '7') continue;
+    EXPECT_EQ(lines[i], delivered[i]) << "line " << i;
+    const std::vector<double> want = LineNumbers(delivered[i]), have = RecordNumbers(records[i]);
+    ASSERT_EQ(have.size(), want.size()) << "record " << i << ": " << delivered[i];
+    // The line shows 2 decimals at least (HTB values), the others 7 and more.
+    const double tolerance = delivered[i].starts_with("7900;") ? 0.005 : 5e-7;
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(have[k], want[k], tolerance) << "record " << i << ": " << delivered[i];
+  }
+}
+
+enum class TLiveKind { Simulator, EspLan, ColdFireLan };
+
+class ArchiveReadBack : public ::testing::TestWithParam<TLiveKind> {
+ protected:
+  void TearDown() override { ConfigSimulator(0, 0); }
+};
+
+// A source with its server's store on is read live while the store's clock passes an hour's
+// end, a second for every stored line; then an "ARCHIVE:" source reads both hours back. Every
+// stored line comes back as it was delivered, value for value, and so do the records of an
+// "ARCHIVE:" source read with records.
+TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 10, 59, 45);
+  test::TTempDir dir{"qv_archive_values"};
+  ASSERT_TRUE(dir.Ok());
+  std::unique_ptr<rig::LanEmulator> emu;
+  std::string connection = "DemoData";
+  if (GetParam() == TLiveKind::Simulator) {
+    ConfigSimulator(0, 1);  // HTB reports too
+  } else {
+    const bool esp = GetParam() == TLiveKind::EspLan;
+    emu = std::make_unique<rig::LanEmulator>(esp ? rig::LanEmulator::Generation::ESP : rig::LanEmulator::Generation::ColdFire);
+    emu->SetIntervalMs(10);
+    emu->SetTimestampEvery(10);
+    emu->SetColdFireMeasuring(!esp);
+    ASSERT_TRUE(emu->Start());
+    connection = emu->Ip();
+  }
+  TSourceItem live{CreateMultiSource(), nullptr, true};
+  std::string error;
+  live.SetupArchive(error, dir.Path());
+  live.EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(live.StartTcpServer(port));
+  ASSERT_EQ(OpenSourceConnection(live, connection, true, false), QV_No_Err) << connection;
+  if (GetParam() == TLiveKind::Simulator) {
+    std::string rate("\x23", 1);  // 10 ms
+    ASSERT_EQ(live.SendCommand(rate), QV_No_Err) << rate;
+  }
+  std::vector<std::string> delivered;
+  size_t values = 0, htb = 0;
+  bool nextHour = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string line;
+  int64_t time = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(live.GetReport(line, time), QV_No_Err) << line;
+    if (!ArchivedLine(line)) continue;
+    delivered.push_back(line);
+    if (nextHour) break;  // its item closed the hour before
+    htb += line.starts_with("7900;");
+    values += line[0] != '7';
+    test::StepSeconds(1);
+    if (values >= 40 && (GetParam() != TLiveKind::Simulator || htb >= 2)) {
+      // The first item of the next hour's first minute files the last one.
+      test::SetUtc(2026, 12, 14, 12, 0, 5);
+      nextHour = true;
+    }
+  }
+  ASSERT_TRUE(nextHour) << values << " values, " << htb << " HTB";
+  live.CloseConnection();
+  ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
+
+  ExpectArchiveGivesBack(port, delivered, true);
+}
+
+// Hours stored by the version before the form items (its files, with the lines its live source
+// delivered, from the test above): the older instruments' and ESP instruments' hours come back
+// as they were delivered on both roads; of a simulator's hours the time stamps and the HTB
+// values do, its measurements cannot be told from an ESP instrument's (README).
+TEST_P(ArchiveReadBack, HoursStoredByTheEarlierVersionComeBack) {
+  static constexpr const char* kNames[] = {"simulator", "esp", "coldfire"};
+  const std::string fixture = std::string(QV_TEST_DATA_DIR) + "/archive_earlier/" + kNames[static_cast<int>(GetParam())];
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 12, 0, 30);
+  test::TTempDir dir{"qv_archive_earlier"};
+  ASSERT_TRUE(dir.Ok());
+  TSourceItem server{CreateMultiSource(), nullptr, true};
+  std::string error;
+  server.SetupArchive(error, dir.Path());
+  server.EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(server.StartTcpServer(port));
+  for (const char* hour : {"10", "11"})
+    std::filesystem::copy_file(fixture + "_" + hour + ".dat", server.TcpServer()->StorePath() + std::string(StoreArchivePrefix) +
+                                                                  "20261214_" + hour + "0000.dat");
+  std::vector<std::string> delivered;
+  std::ifstream in(fixture + ".lines");
+  for (std::string line; std::getline(in, line);) delivered.push_back(line);
+  ASSERT_FALSE(delivered.empty());
+  ExpectArchiveGivesBack(port, delivered, GetParam() != TLiveKind::Simulator);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ArchiveReadBack,
+                         ::testing::Values(TLiveKind::Simulator, TLiveKind::EspLan, TLiveKind::ColdFireLan));
 
 }  // namespace
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "api/MultiSource.h"
@@ -145,6 +146,65 @@ TEST(LanSourceTest, AGapAfterAReconnectKeepsTheConnection) {
   SetLogFileName(source.MainLogger(), "", false);
   EXPECT_NE(test::ReadFile(dir.File("main.log")).find(": Reconnected -> clear HTBData received, reset data/timestamp checks"),
             std::string::npos);
+}
+
+// The rhythm check counts every measurement on both roads: one ESP stream (1 ms rate, a
+// time stamp after every 100 measurements) read as text lines and as records reports no loss
+// while none is lost, and the same loss on both where one measurement is.
+TEST(LanSourceTest, TextAndRecordRoadsReportTheSameLossesOfOneStream) {
+  for (const uint64_t leaveOut : {uint64_t{0}, uint64_t{350}}) {
+    std::vector<std::string> losses[2];
+    for (int road = 0; road < 2; ++road) {
+      SCOPED_TRACE((road == 0 ? "text road, measurement left out: " : "record road, measurement left out: ") +
+                   std::to_string(leaveOut));
+      LanEmulator emu(LanEmulator::Generation::ESP);
+      emu.SetIntervalMs(0);  // the test sends the stream
+      emu.SetTimestampEvery(100);
+      emu.SetLeaveOut(leaveOut);
+      ASSERT_TRUE(emu.Start());
+      TSourceItem source(CreateMultiSource(), nullptr, true);
+      std::string connection = emu.Ip();
+      ASSERT_EQ(OpenSourceConnection(source, connection, true, false), QV_No_Err) << connection;
+      ASSERT_TRUE(emu.WaitDataConnected(true));
+      // The version first, alone, as the instrument sends it: the reader learns the generation.
+      ASSERT_TRUE(emu.SendData(emu.NextItem()));
+      bool version = false;
+      std::string stream;
+      for (int i = 1; i < 800; ++i) stream += emu.NextItem();
+      int stamps = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (stamps < 8 && std::chrono::steady_clock::now() < deadline) {
+        if (version && !stream.empty()) {
+          ASSERT_TRUE(emu.SendData(stream));
+          stream.clear();
+        }
+        if (road == 0) {
+          std::string line;
+          int64_t time = 0;
+          ASSERT_EQ(source.GetReport(line, time), QV_No_Err) << line;
+          version = version || line.starts_with("7001");
+          if (line.starts_with("7015;")) ++stamps;
+          if (line.starts_with("7F22: ")) losses[road].push_back(line.substr(6));
+        } else {
+          TGetReportItemStruct order;
+          source.GetReportStruct(order);
+          const TQV_ReportStruct& r = order.Report;
+          ASSERT_NE(r.GetKind(), TQV_ValueKind::Error) << r.GetErrorText();
+          if (r.GetKind() == TQV_ValueKind::None) continue;
+          version = version || r.GetReportCode() == 0x7001;
+          if (r.GetReportCode() == 0x7015) ++stamps;
+          if (r.GetReportCode() == 0x7F22) losses[road].push_back(r.GetDataString());
+        }
+      }
+      ASSERT_EQ(stamps, 8);
+      source.CloseConnection();
+    }
+    EXPECT_EQ(losses[0], losses[1]);
+    if (leaveOut == 0)
+      EXPECT_TRUE(losses[0].empty()) << losses[0].size() << " losses, the first: " << losses[0].front();
+    else
+      EXPECT_EQ(losses[0], std::vector<std::string>{"Measurement missing: expected 100, found 99"});
+  }
 }
 
 // Closing the source while a fetch waits inside a reconnect for a frozen instrument's answer:

@@ -235,8 +235,13 @@ class LanEmulator {
   // The 8 bytes after 0x85 0x12 that the login must carry; a wrong login is answered "pw".
   void SetLogin(const std::string& eight) { FLogin = eight; }
   void SetIntervalMs(int ms) { FIntervalMs = ms; }
-  // ESP: a time-stamp message (0x7016, a multiple of 10) after every n-th measurement; 0: none.
+  // A time-stamp message (0x7016, a multiple of 10) after every n-th measurement; 0: none.
   void SetTimestampEvery(int n) { FTimestampEvery = n; }
+  // ColdFire: measurements (0x0900, one 7-byte phase of FValues channels each, rising) in place
+  // of the numbered 0x7030 messages.
+  void SetColdFireMeasuring(bool on) { FColdFireMeasuring = on; }
+  // ESP: measurement n (counted from the version message, 1) is lost before it is sent.
+  void SetLeaveOut(uint64_t n) { FLeaveOut = n; }
   void SetValueCount(int n) { FValues = n; }
   // Keeps the data connection and sends nothing from the next item on.
   void SetSilent(bool on) {
@@ -759,7 +764,9 @@ class LanEmulator {
       while (index < 9 && kIntervals[index] < FIntervalMs.load()) ++index;
       // Firmware 1.14 stamps the end of each interval: one below the grid.
       const uint32_t t = static_cast<uint32_t>((FCounter * kIntervals[index] + 19999) % 20000);
-      std::string item = EspRecord(static_cast<uint8_t>(index), static_cast<uint16_t>(t), EspDoubles(v), NextPtr(v.size()), FUser);
+      std::string item = FCounter == FLeaveOut.load()
+                             ? std::string()
+                             : EspRecord(static_cast<uint8_t>(index), static_cast<uint16_t>(t), EspDoubles(v), NextPtr(v.size()), FUser);
       const int every = FTimestampEvery.load();
       if (every > 0 && FCounter % static_cast<uint64_t>(every) == 0) {
         std::string stamp;
@@ -770,6 +777,24 @@ class LanEmulator {
     }
     if (FCounter == 1 && !FColdFireVersion.empty())
       return NextBlock(CfFrame(std::string("\x70\x01", 2) + "VERSION " + FColdFireVersion), 0x08);
+    if (FColdFireMeasuring) {
+      // Exponent 16 and the counter in the mantissa: a phase that rises with every
+      // measurement and never wraps.
+      std::string payload("\x09\x00", 2);
+      for (int i = 0; i < FValues; ++i) {
+        payload += std::string("\x00\x00", 2);
+        PutBE(payload, static_cast<uint32_t>(FCounter * 16 + static_cast<uint64_t>(i)));
+        payload.push_back('\x00');
+      }
+      std::string out = NextBlock(CfFrame(payload), 0x08);
+      const int every = FTimestampEvery.load();
+      if (every > 0 && FCounter % static_cast<uint64_t>(every) == 0) {
+        std::string stamp("\x70\x16", 2);
+        PutBE(stamp, static_cast<uint32_t>(FCounter / static_cast<uint64_t>(every) * 10));
+        out += NextBlock(CfFrame(stamp), 0x08);
+      }
+      return out;
+    }
     std::string payload = "\x70\x30" + std::string("m") + std::to_string(FCounter);
     return NextBlock(CfFrame(payload), 0x08);
   }
@@ -833,6 +858,8 @@ class LanEmulator {
   std::atomic<int> FIntervalMs{10};
   std::atomic<int> FValues{4};
   std::atomic<int> FTimestampEvery{0};
+  std::atomic<bool> FColdFireMeasuring{false};
+  std::atomic<uint64_t> FLeaveOut{0};
   std::atomic<bool> FSilent{false};   // written under FDataWriteLock
   std::atomic<bool> FFrozen{false};   // written under FDataWriteLock and FLock
   std::set<int> FLoggedOn;            // FLock
