@@ -1041,6 +1041,9 @@ int32_t TQV_BaseDevice::GetFlashStatus() const {
 bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
   std::lock_guard<std::recursive_mutex> lock(FCalibLock);
   FLPWRequester = &requester;
+  // A read that runs asks for its next slice (or the same one again): that goes ahead of what
+  // was held meanwhile, so that no write falls between the slices.
+  const bool next = FLastLPWSlice != -1;
   const int32_t n = FLPWReadCount;
   Log(FLoggerNo, "TQV_BaseDevice.ReadLPWData: LPWReadCount=" + Dec(n));
   if (n > 3 || n < 0) {
@@ -1056,7 +1059,7 @@ bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
   }
   FLastLPWSlice = n;
-  return requester.SendCommand(cmd) == QV_No_Err;
+  return requester.SendLPWRequest(cmd, next) == QV_No_Err;
 }
 
 void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answer) {
