@@ -184,8 +184,8 @@ int32_t CalibrationFailure(const TQV_CallError& writeError, int logger, const st
 // Calibration data is queued as commands are, all blocks of a write as one: behind the commands
 // made before it, and on a line that sends only from the fetch, held for the fetch.
 TQV_BaseDevice::TCommandWriter InOrder(TQV_ReportDevice& report, TQV_ReportDevice::TFirmwareFloor floor) {
-  return [&report, floor](std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& error) {
-    return report.WriteInOrder(name, blocks, error, floor);
+  return [&report, floor](std::string_view name, const TQV_BaseDevice::TBlockBuilder& build, TQV_CallError& error) {
+    return report.WriteInOrder(name, build, error, floor);
   };
 }
 }  // namespace

@@ -149,6 +149,7 @@ bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) 
   // Read before the list lock, which is a leaf.
   const int32_t firmware = KnownFirmware();
   const uint64_t now = FDevice.NowTick();
+  const auto peer = FDevice.GetPeerType();
   bool refuse = false;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
@@ -162,6 +163,18 @@ bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) 
         // The version report is on its way; whether the instrument takes the write decides then.
         return false;
       }
+    }
+    if (head.Unit && head.Unit->Build && head.Peer != peer && peer != TQV_PeerType::unknown) {
+      // Built before the instrument's generation was known: its blocks in that generation's form.
+      // (The builders take no lock.)
+      const auto unit = head.Unit;
+      const std::vector<std::string> blocks = unit->Build();
+      for (THeldCommand& held : FCmdList) {
+        if (held.Unit != unit || held.Block == 0 || held.Block > blocks.size()) continue;
+        held.Bytes = blocks[held.Block - 1];
+        held.Peer = peer;
+      }
+      Log(".TakeCommand: " + unit->Name + " built for " + GetPeerTypeName(peer));
     }
     command = std::move(FCmdList.front());
     FCmdList.pop_front();
@@ -244,13 +257,14 @@ TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) { return SendC
 
 TQV_ErrorCode TQV_ReportDevice::SendNextStep(std::string& command) { return SendCommandAt(command, true); }
 
-TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, bool next) {
+TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, bool next, const TBlockBuilder& build) {
   if (next) return SendNextStep(command);
   if (KnownFirmware() > 0) return SendCommand(command);
-  const auto unit = std::make_shared<const TWriteUnit>(TWriteUnit{"LPW read", 1, LPWFloor, FDevice.NowTick()});
+  const auto unit = std::make_shared<const TWriteUnit>(TWriteUnit{"LPW read", 1, LPWFloor, FDevice.NowTick(), build});
+  const auto peer = FDevice.GetPeerType();
   std::lock_guard<std::mutex> lock(FCmdLock);
   Log(".SendLPWRequest: wait for the firmware version -> add to CmdList=" + TQV_BaseDevice::CommandToLogText(command));
-  FCmdList.push_back({command, unit, 1});
+  FCmdList.push_back({command, unit, 1, peer});
   return QV_No_Err;
 }
 
@@ -381,9 +395,20 @@ TQV_ErrorCode TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& rec) 
 
 size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const std::vector<std::string>& blocks,
                                       TQV_CallError& error, TFirmwareFloor floor) {
+  return WriteInOrder(name, TBlockBuilder{}, error, floor, blocks);
+}
+
+size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const TBlockBuilder& build, TQV_CallError& error,
+                                      TFirmwareFloor floor) {
+  return WriteInOrder(name, build, error, floor, build());
+}
+
+size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const TBlockBuilder& build, TQV_CallError& error,
+                                      TFirmwareFloor floor, const std::vector<std::string>& blocks) {
   error = TQV_CallError{};
+  const auto peer = FDevice.GetPeerType();
   const auto unit = std::make_shared<const TWriteUnit>(
-      TWriteUnit{std::string(name), static_cast<uint32_t>(blocks.size()), floor, FDevice.NowTick()});
+      TWriteUnit{std::string(name), static_cast<uint32_t>(blocks.size()), floor, FDevice.NowTick(), build});
   // Read before the list lock, which is a leaf.
   const int32_t delay = CommandDelay();
   const bool versionAwaited = (floor.Coldfire > 0 || floor.ESP > 0) && KnownFirmware() <= 0;
@@ -401,7 +426,7 @@ size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const std::vector<s
     if (held || versionAwaited || lpwReadRunning) {
       if (!held) why = versionAwaited ? "wait for the firmware version -> " : "LPW read is running -> ";
       for (size_t i = 0; i < blocks.size(); ++i) {
-        FCmdList.push_back({blocks[i], unit, static_cast<uint32_t>(i + 1)});
+        FCmdList.push_back({blocks[i], unit, static_cast<uint32_t>(i + 1), peer});
         Log(".WriteInOrder: " + why + "add to CmdList=" + TQV_BaseDevice::CommandToLogText(blocks[i]));
       }
       return blocks.size();

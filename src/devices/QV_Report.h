@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,10 @@ class TQV_ReportDevice {
   // the version has not come for VersionWaitMs.
   using TFirmwareFloor = TQV_FirmwareFloor;
   static constexpr uint64_t VersionWaitMs = 10000;
+  // build gives the blocks for the instrument generation the device knows when it is called:
+  // blocks held while the generation was not known are built again once it is.
+  using TBlockBuilder = std::function<std::vector<std::string>()>;
+  size_t WriteInOrder(std::string_view name, const TBlockBuilder& build, TQV_CallError& error, TFirmwareFloor floor = {});
   size_t WriteInOrder(std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& error,
                       TFirmwareFloor floor = {});
   // The next step of an exchange that is running (an LPW read's next slice): it goes out as a
@@ -95,7 +100,7 @@ class TQV_ReportDevice {
   // for it in the queue as a write with the LPW floor does (a refusal ends the read); the next
   // ones are SendNextStep.
   static constexpr TFirmwareFloor LPWFloor{67, 109};
-  TQV_ErrorCode SendLPWRequest(std::string& command, bool next);
+  TQV_ErrorCode SendLPWRequest(std::string& command, bool next, const TBlockBuilder& build);
   // The firmware the version report (or, before it, the device) gave; 0 or less: not known yet.
   int32_t KnownFirmware() const;
   // Whether firmware is below the floor for the device's instrument generation.
@@ -219,11 +224,13 @@ class TQV_ReportDevice {
     uint32_t Blocks = 0;
     TFirmwareFloor Floor;  // none: both 0
     uint64_t Made = 0;     // tick of the write, for the wait for the version
+    TBlockBuilder Build;   // builds the blocks again for another generation; may be empty
   };
   struct THeldCommand {
     std::string Bytes;
     std::shared_ptr<const TWriteUnit> Unit;  // null for a command on its own
     uint32_t Block = 0;                      // 1-based within Unit
+    TQV_PeerType Peer = TQV_PeerType::unknown;  // the generation Bytes were built for
   };
   // After a read: hand the turn to a command step when commands are held.
   void EndReadTurn();
@@ -334,6 +341,8 @@ class TQV_ReportDevice {
   // The device's command delay, the spent ESP delay dropped.
   int32_t CommandDelay();
   TQV_ErrorCode SendCommandAt(std::string& command, bool front);
+  size_t WriteInOrder(std::string_view name, const TBlockBuilder& build, TQV_CallError& error, TFirmwareFloor floor,
+                      const std::vector<std::string>& blocks);
 
   mutable std::mutex FCmdLock;
   std::deque<THeldCommand> FCmdList;  // FCmdLock; oldest first

@@ -299,7 +299,8 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
       // ends, and 0xBC asks the instrument to go on, as after silence inside a frame.
       report = "No echo from the instrument for command " + TQV_BaseDevice::CommandToLogText(command.substr(0, 2));
       LogError(".ProcessCommandSerial " + report);
-      const TQV_ErrorCode e = endUnsent(QV_WriteError);
+      // Not a failed write: the line is there, so the connection stays.
+      const TQV_ErrorCode e = endUnsent(QV_CmdIgnored);
       FSerialLastByteTick = now;
       if (!FDevice.WriteCommand(std::string(1, static_cast<char>(FrameEscape)))) {
         LogError(".ProcessCommandSerial BC");

@@ -655,7 +655,13 @@ TEST(LanApiCalibrationAtOpening, AWriteRightAfterTheOpeningIsTakenAndReachesTheI
       if (r != 1) failures.push_back(std::to_string(r) + " " + buffer);
       if (buffer[0] == '\0') usleep(1000);
     }
-    EXPECT_GE(reached(), count);
+    std::vector<std::string> heads;
+    for (const std::string& c : CommandsSince(emu, mark)) {
+      std::string hex;
+      for (size_t i = 0; i < c.size() && i < 4; ++i) hex += "0123456789ABCDEF"[static_cast<uint8_t>(c[i]) >> 4], hex += "0123456789ABCDEF"[c[i] & 15];
+      heads.push_back(hex);
+    }
+    EXPECT_GE(reached(), count) << ::testing::PrintToString(heads);
     if (call != Call::lpwRead) EXPECT_EQ(pending(id), 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     api.CloseConnection(id);

@@ -307,7 +307,7 @@ TEST(SerialInstrumentsLibrary, ColdfireEchoThatStopsEndsTheWriteAndTheStreamGoes
     std::string failures;
     auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
     auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
-    for (const bool hangUp : {false, true}) {
+    for (const bool hangUp : {false, true}) try {
       const std::string what = hangUp ? "hang-up: " : "no echo: ";
       qv::test::TPty& pty = hangUp ? second : first;
       if (hangUp) {
@@ -346,9 +346,11 @@ TEST(SerialInstrumentsLibrary, ColdfireEchoThatStopsEndsTheWriteAndTheStreamGoes
         pty.CloseMaster();
         failures += Check(fetchUntil([&] { return !errors.empty(); }), what + "the hang-up reported");
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        pty.Open();
-        cf.UsePty(pty);
-        fs::create_symlink(pty.SlavePath(), "/dev/ttyQV0");
+        // Back through the first line (no new one can be made in this /dev), without what the
+        // case before left on it.
+        first.Receive(0);
+        cf.UsePty(first);
+        fs::create_symlink(first.SlavePath(), "/dev/ttyQV0");
         cf.SetEcho(true);
         cf.Start(5);
       }
@@ -368,6 +370,8 @@ TEST(SerialInstrumentsLibrary, ColdfireEchoThatStopsEndsTheWriteAndTheStreamGoes
       for (size_t i = before; i < commands.size(); ++i) whole += commands[i].size() == 134;
       failures += Check(whole == 4, what + "whole blocks at the instrument: " + std::to_string(whole));
       if (hangUp) fs::remove("/dev/ttyQV0");
+    } catch (const std::exception& e) {
+      failures += std::string(hangUp ? "hang-up: " : "no echo: ") + e.what() + "\n";
     }
     return failures;
   });

@@ -216,7 +216,7 @@ TEST(ColdfireSerial, AnEchoThatStopsEndsItsCommandAndTheStreamGoesOn) {
       EXPECT_EQ(rd.GetPendingCmdsCount(), 2);
       dev.Advance(1);
       code = rd.GetReport(report);
-      EXPECT_EQ(code, QV_WriteError);
+      EXPECT_EQ(code, QV_CmdIgnored);
       EXPECT_EQ(report, "No echo from the instrument for command 8523; " + named);
       EXPECT_EQ(dev.Written().back(), Bytes({0xBC}));
     }
