@@ -650,19 +650,26 @@ TEST(LanApiCalibrationAtOpening, AWriteRightAfterTheOpeningIsTakenAndReachesTheI
     char buffer[1024];
     auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
     // The rig does not answer an LPW read: its request reaching the instrument is enough there.
-    for (int polls = 0; polls < 5000 && (call == Call::lpwRead ? reached() == 0 : pending(id) != 0); ++polls) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end && (call == Call::lpwRead ? reached() == 0 : pending(id) != 0)) {
       const int32_t r = api.GetReport(id, buffer);
       if (r != 1) failures.push_back(std::to_string(r) + " " + buffer);
       if (buffer[0] == '\0') usleep(1000);
     }
+    // The heads of what the instrument got, for the failure text.
     std::vector<std::string> heads;
     for (const std::string& c : CommandsSince(emu, mark)) {
       std::string hex;
-      for (size_t i = 0; i < c.size() && i < 4; ++i) hex += "0123456789ABCDEF"[static_cast<uint8_t>(c[i]) >> 4], hex += "0123456789ABCDEF"[c[i] & 15];
+      for (size_t i = 0; i < c.size() && i < 4; ++i) {
+        hex += "0123456789ABCDEF"[static_cast<uint8_t>(c[i]) >> 4];
+        hex += "0123456789ABCDEF"[static_cast<uint8_t>(c[i]) & 15];
+      }
       heads.push_back(hex);
     }
     EXPECT_GE(reached(), count) << ::testing::PrintToString(heads);
-    if (call != Call::lpwRead) EXPECT_EQ(pending(id), 0);
+    if (call != Call::lpwRead) {
+      EXPECT_EQ(pending(id), 0);
+    }
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     api.CloseConnection(id);
   }
