@@ -139,6 +139,18 @@ int32_t TQV_ReportDevice::KnownFirmware() const {
   return own > 0 ? own : FDevice.GetFirmwareVersion();
 }
 
+bool TQV_ReportDevice::AwaitsVersion(const TFirmwareFloor& floor) const {
+  if (floor.Coldfire <= 0 && floor.ESP <= 0) return false;
+  // Only an instrument line reports the version that decides; the simulator, replays, TCP and
+  // UYD sources have no floor to wait for.
+  const auto kind = FDevice.GetDeviceKind();
+  const bool instrument = kind == TQV_DeviceKind::QV_Serial || kind == TQV_DeviceKind::QV_HID ||
+                          kind == TQV_DeviceKind::QV_CDC || kind == TQV_DeviceKind::QV_Remote;
+  const auto peer = FDevice.GetPeerType();
+  return instrument && (peer == TQV_PeerType::unknown || peer == TQV_PeerType::Coldfire || peer == TQV_PeerType::ESP) &&
+         KnownFirmware() <= 0;
+}
+
 bool TQV_ReportDevice::FirmwareBelow(const TFirmwareFloor& floor, int32_t firmware) const {
   const auto peer = FDevice.GetPeerType();
   return (peer == TQV_PeerType::Coldfire && firmware < floor.Coldfire) ||
@@ -156,7 +168,7 @@ bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) 
     // Nothing goes out between a direct write's blocks, nor beside a command in its echo.
     if (FCmdList.empty() || FTaken != 0) return false;
     const THeldCommand& head = FCmdList.front();
-    if (head.Unit && (head.Unit->Floor.Coldfire > 0 || head.Unit->Floor.ESP > 0)) {
+    if (head.Unit && head.Unit->AwaitsVersion) {
       if (firmware > 0) {
         refuse = FirmwareBelow(head.Unit->Floor, firmware);
       } else if (now < head.Unit->Made || now - head.Unit->Made <= VersionWaitMs) {
@@ -259,8 +271,8 @@ TQV_ErrorCode TQV_ReportDevice::SendNextStep(std::string& command) { return Send
 
 TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, bool next, const TBlockBuilder& build) {
   if (next) return SendNextStep(command);
-  if (KnownFirmware() > 0) return SendCommand(command);
-  const auto unit = std::make_shared<const TWriteUnit>(TWriteUnit{"LPW read", 1, LPWFloor, FDevice.NowTick(), build});
+  if (!AwaitsVersion(LPWFloor)) return SendCommand(command);
+  const auto unit = std::make_shared<const TWriteUnit>(TWriteUnit{"LPW read", 1, LPWFloor, FDevice.NowTick(), build, true});
   const auto peer = FDevice.GetPeerType();
   std::lock_guard<std::mutex> lock(FCmdLock);
   Log(".SendLPWRequest: wait for the firmware version -> add to CmdList=" + TQV_BaseDevice::CommandToLogText(command));
@@ -407,11 +419,11 @@ size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const TBlockBuilder
                                       TFirmwareFloor floor, const std::vector<std::string>& blocks) {
   error = TQV_CallError{};
   const auto peer = FDevice.GetPeerType();
+  const bool versionAwaited = AwaitsVersion(floor);
   const auto unit = std::make_shared<const TWriteUnit>(
-      TWriteUnit{std::string(name), static_cast<uint32_t>(blocks.size()), floor, FDevice.NowTick(), build});
+      TWriteUnit{std::string(name), static_cast<uint32_t>(blocks.size()), floor, FDevice.NowTick(), build, versionAwaited});
   // Read before the list lock, which is a leaf.
   const int32_t delay = CommandDelay();
-  const bool versionAwaited = (floor.Coldfire > 0 || floor.ESP > 0) && KnownFirmware() <= 0;
   // An LPW read asks for its slices one by one: a table written between them would be read back
   // mixed from the old and the new one.
   const bool lpwReadRunning = FDevice.GetLastLPWSlice() != -1;

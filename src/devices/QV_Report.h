@@ -103,6 +103,9 @@ class TQV_ReportDevice {
   TQV_ErrorCode SendLPWRequest(std::string& command, bool next, const TBlockBuilder& build);
   // The firmware the version report (or, before it, the device) gave; 0 or less: not known yet.
   int32_t KnownFirmware() const;
+  // Whether a write with this floor waits for the version: an instrument line whose firmware is
+  // not known yet.
+  bool AwaitsVersion(const TFirmwareFloor& floor) const;
   // Whether firmware is below the floor for the device's instrument generation.
   bool FirmwareBelow(const TFirmwareFloor& floor, int32_t firmware) const;
   void ReSync();
@@ -225,6 +228,7 @@ class TQV_ReportDevice {
     TFirmwareFloor Floor;  // none: both 0
     uint64_t Made = 0;     // tick of the write, for the wait for the version
     TBlockBuilder Build;   // builds the blocks again for another generation; may be empty
+    bool AwaitsVersion = false;  // held for the version when it was made
   };
   struct THeldCommand {
     std::string Bytes;
