@@ -240,8 +240,9 @@ TEST(SerialInstrumentsLibrary, ColdfireLpwBlocksAreWholeAtTheInstrumentOnceNothi
     std::string failures;
     auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
     auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
-    for (const bool records : {false, true}) {
-      const std::string road = records ? "records: " : "texts: ";
+    // atOpening: the table is written right after the opening, before a fetch read the version.
+    for (const auto& [records, atOpening] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+      const std::string road = std::string(records ? "records: " : "texts: ") + (atOpening ? "at the opening: " : "");
       qv::test::TColdfireInstrument cf(pty);
       cf.SetVersion("VERSION ZRA: 70 CF 231201");  // a firmware that takes LPW tables
       cf.Start(5);
@@ -268,10 +269,11 @@ TEST(SerialInstrumentsLibrary, ColdfireLpwBlocksAreWholeAtTheInstrumentOnceNothi
           if (!fetch()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
       };
-      failures += Check(fetchUntil([&] {
-                          return api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(0) == 70;
-                        }),
-                        road + "the version read");
+      if (!atOpening)
+        failures += Check(fetchUntil([&] {
+                            return api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(0) == 70;
+                          }),
+                          road + "the version read");
       const size_t before = cf.Commands().size();
       failures += Check(lpw(0, "1000000;990000;1/5;5;1") == 1, road + "the table taken");
       failures += Check(fetchUntil([&] { return pending(0) == 0; }), road + "nothing pending");
