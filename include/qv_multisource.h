@@ -123,7 +123,9 @@ int32_t Multi_RequestConnectedUser(int32_t id);
 int32_t Multi_ResetDevice(int32_t id);
 
 /* Calibration data of the instrument: HTB calibration text, and the LPW table (read back as
- * 0x7902 reports, written as text). 10 without a connection, 12 where the instrument has none. */
+ * 0x7902 reports, written as text). 10 without a connection, 12 where the instrument's known
+ * firmware has none; before the version is known the call is queued, and a fetch names the
+ * refusal once the version shows it. */
 int32_t Multi_SetHTBCalibrationData(int32_t id, const char* text);
 int32_t Multi_ReadLPWData(int32_t id);
 int32_t Multi_SetLPWData(int32_t id, const char* text);

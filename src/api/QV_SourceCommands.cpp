@@ -161,9 +161,15 @@ void TSourceItem::SetCalibFactorFloatToInt(int32_t factor) {
 // ===== calibration of the instrument ===========================================================
 
 namespace {
-// Firmware below which an instrument generation has no calibration table (0: none at all).
-bool FirmwareBelow(TQV_PeerType peer, int32_t firmware, int32_t coldfire, int32_t esp) {
-  return (peer == TQV_PeerType::Coldfire && firmware < coldfire) || (peer == TQV_PeerType::ESP && firmware < esp);
+// The lowest firmware of each instrument generation that has these tables.
+constexpr TQV_ReportDevice::TFirmwareFloor HTBFloor{62, 109};
+constexpr TQV_ReportDevice::TFirmwareFloor LPWFloor = TQV_ReportDevice::LPWFloor;
+
+// A known firmware below the floor: the instrument has no such table. An unknown one (the
+// version not read yet) is no reason to refuse: the write waits for the version in the queue.
+bool KnownBelow(const TQV_ReportDevice& report, const TQV_ReportDevice::TFirmwareFloor& floor) {
+  const int32_t firmware = report.KnownFirmware();
+  return firmware > 0 && report.FirmwareBelow(floor, firmware);
 }
 
 // The result of a calibration write whose text was refused (writeError 0: nothing went out) or
@@ -177,9 +183,9 @@ int32_t CalibrationFailure(const TQV_CallError& writeError, int logger, const st
 
 // Calibration data is queued as commands are, all blocks of a write as one: behind the commands
 // made before it, and on a line that sends only from the fetch, held for the fetch.
-TQV_BaseDevice::TCommandWriter InOrder(TQV_ReportDevice& report) {
-  return [&report](std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& error) {
-    return report.WriteInOrder(name, blocks, error);
+TQV_BaseDevice::TCommandWriter InOrder(TQV_ReportDevice& report, TQV_ReportDevice::TFirmwareFloor floor) {
+  return [&report, floor](std::string_view name, const TQV_BaseDevice::TBlockBuilder& build, TQV_CallError& error) {
+    return report.WriteInOrder(name, build, error, floor);
   };
 }
 }  // namespace
@@ -188,20 +194,18 @@ int32_t TSourceItem::SetHTBCalibrationData(const std::string& text) {
   const auto conn = Connection();
   if (!conn) return QV_Result_SourceNotFound;
   TQV_BaseDevice& device = *conn->Device;
-  const auto peer = device.GetPeerType();
   if (device.GetDeviceKind() == TQV_DeviceKind::QV_Simul || device.IsSerialDevice() ||
-      FirmwareBelow(peer, conn->Report->GetFirmwareVersion(), 62, 109))
+      KnownBelow(*conn->Report, HTBFloor))
     return QV_Result_NotSupported;
   TQV_CallError writeError;
-  if (device.SetCalibrationDataString(text, &writeError, InOrder(*conn->Report))) return QV_Result_Ok;
+  if (device.SetCalibrationDataString(text, &writeError, InOrder(*conn->Report, HTBFloor))) return QV_Result_Ok;
   return CalibrationFailure(writeError, FMainLogger, FLogPrefix + ".SetHTBCalibrationData");
 }
 
 int32_t TSourceItem::ReadLPWData() {
   const auto conn = Connection();
   if (!conn) return QV_Result_SourceNotFound;
-  if (FirmwareBelow(conn->Device->GetPeerType(), conn->Report->GetFirmwareVersion(), 67, 109))
-    return QV_Result_NotSupported;
+  if (KnownBelow(*conn->Report, LPWFloor)) return QV_Result_NotSupported;
   if (const int32_t slice = conn->Device->GetLastLPWSlice(); slice != -1) {
     Log(FMainLogger, "Multi_ReadLPWData is running (slice=" + std::to_string(slice) + ") -> ignore");
     return QV_Result_Ok;
@@ -212,11 +216,10 @@ int32_t TSourceItem::ReadLPWData() {
 int32_t TSourceItem::SetLPWData(const std::string& text) {
   const auto conn = Connection();
   if (!conn) return QV_Result_SourceNotFound;
-  if (conn->Device->GetDeviceKind() == TQV_DeviceKind::QV_Simul ||
-      FirmwareBelow(conn->Device->GetPeerType(), conn->Report->GetFirmwareVersion(), 67, 109))
+  if (conn->Device->GetDeviceKind() == TQV_DeviceKind::QV_Simul || KnownBelow(*conn->Report, LPWFloor))
     return QV_Result_NotSupported;
   TQV_CallError writeError;
-  if (conn->Device->SetLPWDataString(text, &writeError, InOrder(*conn->Report))) return QV_Result_Ok;
+  if (conn->Device->SetLPWDataString(text, &writeError, InOrder(*conn->Report, LPWFloor))) return QV_Result_Ok;
   return CalibrationFailure(writeError, FMainLogger, FLogPrefix + ".SetLPWData");
 }
 

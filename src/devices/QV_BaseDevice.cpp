@@ -1041,6 +1041,9 @@ int32_t TQV_BaseDevice::GetFlashStatus() const {
 bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
   std::lock_guard<std::recursive_mutex> lock(FCalibLock);
   FLPWRequester = &requester;
+  // A read that runs asks for its next slice (or the same one again): that goes ahead of what
+  // was held meanwhile, so that no write falls between the slices.
+  const bool next = FLastLPWSlice != -1;
   const int32_t n = FLPWReadCount;
   Log(FLoggerNo, "TQV_BaseDevice.ReadLPWData: LPWReadCount=" + Dec(n));
   if (n > 3 || n < 0) {
@@ -1049,14 +1052,19 @@ bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
     return false;
   }
   const uint8_t slice = static_cast<uint8_t>(n + 1);
-  std::string cmd = GetPeerType() == TQV_PeerType::ESP ? ByteToBinaryCommand({0x85, 'E', 'b', slice})
-                                                       : ByteToBinaryCommand({0x03, slice});
+  std::string cmd = LPWReadCommand(slice);
   if (n == FLastLPWSlice) {
     LogError(FLoggerNo, "TQV_BaseDevice.ReadLPWData repeat LPWReadCount=" + Dec(n));
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
   }
   FLastLPWSlice = n;
-  return requester.SendCommand(cmd) == QV_No_Err;
+  return requester.SendLPWRequest(cmd, next, [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
+         QV_No_Err;
+}
+
+std::string TQV_BaseDevice::LPWReadCommand(uint8_t slice) const {
+  return GetPeerType() == TQV_PeerType::ESP ? ByteToBinaryCommand({0x85, 'E', 'b', slice})
+                                            : ByteToBinaryCommand({0x03, slice});
 }
 
 void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answer) {
@@ -1124,13 +1132,14 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
   SetDelayNextCmdMs(0);
 }
 
-bool TQV_BaseDevice::WriteCalibrationBlocks(std::string_view what, std::string_view name,
-                                            const std::vector<std::string>& blocks, TQV_CallError* error,
-                                            const TCommandWriter& writer) {
+bool TQV_BaseDevice::WriteCalibrationBlocks(std::string_view what, std::string_view name, const TBlockBuilder& build,
+                                            TQV_CallError* error, const TCommandWriter& writer) {
   TQV_CallError own;
   size_t done = 0;
+  // As many blocks for either generation.
+  const std::vector<std::string> blocks = build();
   if (writer) {
-    done = writer(name, blocks, own);
+    done = writer(name, build, own);
   } else {
     while (done < blocks.size() && WriteCommand(blocks[done], own)) ++done;
   }
@@ -1144,7 +1153,7 @@ bool TQV_BaseDevice::WriteCalibrationBlocks(std::string_view what, std::string_v
   return false;
 }
 
-bool TQV_BaseDevice::SetLPWData(const TLPWSettings& settings, TQV_CallError* error, const TCommandWriter& writer) {
+std::vector<std::string> TQV_BaseDevice::LPWBlocks(const TLPWSettings& settings) const {
   const std::string image = LPWSettingsToBytes(settings);
   const bool coldfire = GetPeerType() == TQV_PeerType::Coldfire;
   std::vector<std::string> blocks;
@@ -1157,7 +1166,12 @@ bool TQV_BaseDevice::SetLPWData(const TLPWSettings& settings, TQV_CallError* err
     }
     blocks.push_back(cmd + image.substr(128 * (i - 1), 128));
   }
-  return WriteCalibrationBlocks("SetLPWData", "LPW data", blocks, error, writer);
+  return blocks;
+}
+
+bool TQV_BaseDevice::SetLPWData(const TLPWSettings& settings, TQV_CallError* error, const TCommandWriter& writer) {
+  return WriteCalibrationBlocks(
+      "SetLPWData", "LPW data", [this, settings] { return LPWBlocks(settings); }, error, writer);
 }
 
 bool TQV_BaseDevice::SetLPWDataString(const std::string& text, TQV_CallError* writeError,
@@ -1186,15 +1200,18 @@ bool TQV_BaseDevice::SetCalibrationData(const TQV_DoubleValues& values, TQV_Call
     if (r > 2147483647.0) r = 2147483647.0;
     data += IntToBytesBE(static_cast<uint32_t>(static_cast<int32_t>(r)));
   }
-  std::string cmd;
+  Log(FLoggerNo, "{" + CommandToLogText(CalibrationBlocks(data).front()) + "}");
+  return WriteCalibrationBlocks(
+      "SetCalibrationData", "HTB calibration data", [this, data] { return CalibrationBlocks(data); }, error, writer);
+}
+
+std::vector<std::string> TQV_BaseDevice::CalibrationBlocks(const std::string& data) const {
   if (GetPeerType() == TQV_PeerType::ESP) {
-    data.resize(128, '\0');
-    cmd = ByteToBinaryCommand({0x85, 0x25, 0x62, 0x00}) + data;
-  } else {
-    cmd = ByteToBinaryCommand({0x85, 0x23}) + IntToBytesBE(CalibrationAddress) + data;
+    std::string padded = data;
+    padded.resize(128, '\0');
+    return {ByteToBinaryCommand({0x85, 0x25, 0x62, 0x00}) + padded};
   }
-  Log(FLoggerNo, "{" + CommandToLogText(cmd) + "}");
-  return WriteCalibrationBlocks("SetCalibrationData", "HTB calibration data", {cmd}, error, writer);
+  return {ByteToBinaryCommand({0x85, 0x23}) + IntToBytesBE(CalibrationAddress) + data};
 }
 
 bool TQV_BaseDevice::SetCalibrationDataString(const std::string& text, TQV_CallError* writeError,

@@ -303,8 +303,10 @@ class TQV_BaseDevice {
   // WriteCommand for each by default. The source hands in one that keeps the order of the
   // commands held before them. Answers how many blocks went out or were held; fewer than all when
   // the block at that index failed (error receives why), and the blocks after it are not sent.
-  using TCommandWriter =
-      std::function<size_t(std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& error)>;
+  // The blocks are built by build, for the instrument generation the device knows when it is
+  // called: a writer that holds them until the generation is known builds them again then.
+  using TBlockBuilder = std::function<std::vector<std::string>()>;
+  using TCommandWriter = std::function<size_t(std::string_view name, const TBlockBuilder& build, TQV_CallError& error)>;
   // The writes: false when a block failed (the blocks after it are not sent); error (when given)
   // receives why, else it stands as the device's error.
   bool SetLPWData(const TLPWSettings& settings, TQV_CallError* error = nullptr, const TCommandWriter& writer = {});
@@ -412,8 +414,13 @@ class TQV_BaseDevice {
   void ResetLPWReadState();  // under FCalibLock
   // The blocks of one calibration write through writer (WriteCommand without one); a failure
   // goes to error, or stands as the device's error without one. what names the write in the log.
-  bool WriteCalibrationBlocks(std::string_view what, std::string_view name, const std::vector<std::string>& blocks,
+  bool WriteCalibrationBlocks(std::string_view what, std::string_view name, const TBlockBuilder& build,
                               TQV_CallError* error, const TCommandWriter& writer);
+  // The blocks of a write, the LPW read's slice request, for the generation known now.
+  std::vector<std::string> LPWBlocks(const TLPWSettings& settings) const;
+  // data: the values as the instrument takes them (four bytes each).
+  std::vector<std::string> CalibrationBlocks(const std::string& data) const;
+  std::string LPWReadCommand(uint8_t slice) const;
   void ReadFlashStatus1(uint32_t amount);
 
   const int FLoggerNo;

@@ -134,13 +134,71 @@ size_t TQV_ReportDevice::CmdListCount() const {
   return FCmdList.size();
 }
 
-bool TQV_ReportDevice::TakeCommand(THeldCommand& command) {
-  std::lock_guard<std::mutex> lock(FCmdLock);
-  if (FCmdList.empty()) return false;
-  command = std::move(FCmdList.front());
-  FCmdList.pop_front();
-  ++FTaken;
-  return true;
+int32_t TQV_ReportDevice::KnownFirmware() const {
+  const int32_t own = FVersion;
+  return own > 0 ? own : FDevice.GetFirmwareVersion();
+}
+
+bool TQV_ReportDevice::AwaitsVersion(const TFirmwareFloor& floor) const {
+  if (floor.Coldfire <= 0 && floor.ESP <= 0) return false;
+  // Only an instrument line reports the version that decides; the simulator, replays, TCP and
+  // UYD sources have no floor to wait for.
+  const auto kind = FDevice.GetDeviceKind();
+  const bool instrument = kind == TQV_DeviceKind::QV_Serial || kind == TQV_DeviceKind::QV_HID ||
+                          kind == TQV_DeviceKind::QV_CDC || kind == TQV_DeviceKind::QV_Remote;
+  const auto peer = FDevice.GetPeerType();
+  return instrument && (peer == TQV_PeerType::unknown || peer == TQV_PeerType::Coldfire || peer == TQV_PeerType::ESP) &&
+         KnownFirmware() <= 0;
+}
+
+bool TQV_ReportDevice::FirmwareBelow(const TFirmwareFloor& floor, int32_t firmware) const {
+  const auto peer = FDevice.GetPeerType();
+  return (peer == TQV_PeerType::Coldfire && firmware < floor.Coldfire) ||
+         (peer == TQV_PeerType::ESP && firmware < floor.ESP);
+}
+
+bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) {
+  // Read before the list lock, which is a leaf.
+  const int32_t firmware = KnownFirmware();
+  const uint64_t now = FDevice.NowTick();
+  const auto peer = FDevice.GetPeerType();
+  bool refuse = false;
+  {
+    std::lock_guard<std::mutex> lock(FCmdLock);
+    // Nothing goes out between a direct write's blocks, nor beside a command in its echo.
+    if (FCmdList.empty() || FTaken != 0) return false;
+    const THeldCommand& head = FCmdList.front();
+    if (head.Unit && head.Unit->AwaitsVersion) {
+      if (firmware > 0) {
+        refuse = FirmwareBelow(head.Unit->Floor, firmware);
+      } else if (now < head.Unit->Made || now - head.Unit->Made <= VersionWaitMs) {
+        // The version report is on its way; whether the instrument takes the write decides then.
+        return false;
+      }
+    }
+    if (head.Unit && head.Unit->Build && head.Peer != peer && peer != TQV_PeerType::unknown) {
+      // Built before the instrument's generation was known: its blocks in that generation's form.
+      // (The builders take no lock.)
+      const auto unit = head.Unit;
+      const std::vector<std::string> blocks = unit->Build();
+      for (THeldCommand& held : FCmdList) {
+        if (held.Unit != unit || held.Block == 0 || held.Block > blocks.size()) continue;
+        held.Bytes = blocks[held.Block - 1];
+        held.Peer = peer;
+      }
+      Log(".TakeCommand: " + unit->Name + " built for " + GetPeerTypeName(peer));
+    }
+    command = std::move(FCmdList.front());
+    FCmdList.pop_front();
+    ++FTaken;
+  }
+  if (!refuse) return true;
+  refused = "Not supported by firmware version " + std::to_string(firmware);
+  LogError(".TakeCommand: " + command.Unit->Name + ": " + refused);
+  EndCommand(command, false, refused);
+  // A refused LPW read is over: the next Multi_ReadLPWData starts afresh.
+  FDevice.ForgetLPWRequester(this);
+  return false;
 }
 
 void TQV_ReportDevice::EndCommand(const THeldCommand& command, bool written, std::string& text) {
@@ -183,31 +241,59 @@ int32_t TQV_ReportDevice::GetPendingCmdsCount() {
   return static_cast<int32_t>(held) + FDevice.GetPendingCmdsCount();
 }
 
-TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) {
+int32_t TQV_ReportDevice::CommandDelay() {
+  int32_t delay = FDevice.GetDelayNextCmdMs();
+  if (delay == 1 && FDevice.GetPeerType() == TQV_PeerType::ESP && FDevice.GetCmdResponse() == TQV_CommandKind::none) {
+    FDevice.SetDelayNextCmdMs(0);
+    delay = 0;
+  }
+  return delay;
+}
+
+bool TQV_ReportDevice::HeldLocked(int32_t delay, std::string& why) const {
+  why.clear();
+  if (delay != 0) {
+    why = "delay cmd for " + std::to_string(delay) + " -> ";
+  } else if (!FReadTurn || FTaken != 0) {
+    // A command step's turn, or a command (or a write's blocks) being written.
+    why = "Command is running -> ";
+  } else if (const auto kind = FDevice.GetCmdResponse(); kind != TQV_CommandKind::none) {
+    why = "Wait CmdResponse " + GetCommandKindName(kind) + " -> ";
+  } else if (FDevice.GetDirectWrite() && FCmdList.empty()) {
+    return false;
+  }
+  return true;
+}
+
+TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) { return SendCommandAt(command, false); }
+
+TQV_ErrorCode TQV_ReportDevice::SendNextStep(std::string& command) { return SendCommandAt(command, true); }
+
+TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, bool next, const TBlockBuilder& build) {
+  if (next) return SendNextStep(command);
+  if (!AwaitsVersion(LPWFloor)) return SendCommand(command);
+  const auto unit = std::make_shared<const TWriteUnit>(TWriteUnit{"LPW read", 1, LPWFloor, FDevice.NowTick(), build, true});
+  const auto peer = FDevice.GetPeerType();
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  Log(".SendLPWRequest: wait for the firmware version -> add to CmdList=" + TQV_BaseDevice::CommandToLogText(command));
+  FCmdList.push_back({command, unit, 1, peer});
+  return QV_No_Err;
+}
+
+TQV_ErrorCode TQV_ReportDevice::SendCommandAt(std::string& command, bool front) {
   try {
     const std::string text = TQV_BaseDevice::CommandToLogText(command);
-    int32_t delay = FDevice.GetDelayNextCmdMs();
-    if (delay == 1 && FDevice.GetPeerType() == TQV_PeerType::ESP &&
-        FDevice.GetCmdResponse() == TQV_CommandKind::none) {
-      FDevice.SetDelayNextCmdMs(0);
-      delay = 0;
-    }
+    const int32_t delay = CommandDelay();
     TQV_ErrorCode result = QV_No_Err;
     bool write = false;
     {
       std::lock_guard<std::mutex> lock(FCmdLock);
-      if (delay != 0) {
-        Log(".SendCommand: delay cmd for " + std::to_string(delay) + " -> add to CmdList=" + text);
-        FCmdList.push_back({command, nullptr, 0});
-      } else if (!FReadTurn || FTaken != 0) {
-        Log(".SendCommand: Command is running -> add to CmdList=" + text);
-        FCmdList.push_back({command, nullptr, 0});
-      } else if (const auto kind = FDevice.GetCmdResponse(); kind != TQV_CommandKind::none) {
-        Log(".SendCommand: Wait CmdResponse " + GetCommandKindName(kind) + " -> add to CmdList=" + text);
-        FCmdList.push_back({command, nullptr, 0});
-      } else if (!FDevice.GetDirectWrite() || !FCmdList.empty()) {
-        FCmdList.push_back({command, nullptr, 0});
-        Log(".SendCommand: add to CmdList=" + text);
+      if (std::string why; HeldLocked(delay, why)) {
+        Log(".SendCommand: " + why + (front ? "add to CmdList first=" : "add to CmdList=") + text);
+        if (front)
+          FCmdList.push_front({command, nullptr, 0});
+        else
+          FCmdList.push_back({command, nullptr, 0});
       } else {
         write = true;
         ++FTaken;
@@ -270,11 +356,14 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
         FDevice.SetCmdResponse(TQV_CommandKind::none);
       }
     }
-  } else if (TakeCommand(held)) {
+  } else if (std::string refused; TakeCommand(held, refused)) {
     taken = true;
     command = held.Bytes;
     Log(name + ": cmd=" + TQV_BaseDevice::CommandToLogText(command));
     write = true;
+  } else if (!refused.empty()) {
+    text = std::move(refused);
+    result = QV_CmdIgnored;
   }
   if (write) {
     const std::string shown = TQV_BaseDevice::CommandToLogText(command);
@@ -317,18 +406,40 @@ TQV_ErrorCode TQV_ReportDevice::BaseProcessCommandStruct(TQV_ReportStruct& rec) 
 }
 
 size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const std::vector<std::string>& blocks,
-                                      TQV_CallError& error) {
+                                      TQV_CallError& error, TFirmwareFloor floor) {
+  return WriteInOrder(name, TBlockBuilder{}, error, floor, blocks);
+}
+
+size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const TBlockBuilder& build, TQV_CallError& error,
+                                      TFirmwareFloor floor) {
+  return WriteInOrder(name, build, error, floor, build());
+}
+
+size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const TBlockBuilder& build, TQV_CallError& error,
+                                      TFirmwareFloor floor, const std::vector<std::string>& blocks) {
   error = TQV_CallError{};
-  const auto unit = std::make_shared<const TWriteUnit>(TWriteUnit{std::string(name), static_cast<uint32_t>(blocks.size())});
+  const auto peer = FDevice.GetPeerType();
+  const bool versionAwaited = AwaitsVersion(floor);
+  const auto unit = std::make_shared<const TWriteUnit>(
+      TWriteUnit{std::string(name), static_cast<uint32_t>(blocks.size()), floor, FDevice.NowTick(), build, versionAwaited});
+  // Read before the list lock, which is a leaf.
+  const int32_t delay = CommandDelay();
+  // An LPW read asks for its slices one by one: a table written between them would be read back
+  // mixed from the old and the new one.
+  const bool lpwReadRunning = FDevice.GetLastLPWSlice() != -1;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
-    // A line that sends only from the command steps (the ColdFire serial echo), a command being
-    // written (a command step's turn is not given back before its write ended) or commands held
-    // ahead: the whole write goes behind them, and nothing waits for it here.
-    if (!FDevice.GetDirectWrite() || !FReadTurn || FTaken != 0 || !FCmdList.empty()) {
+    // Held where a command would be (a line that sends only from the command steps, a delay, an
+    // awaited answer, a command being written, commands held ahead), and while an exchange whose
+    // steps it must not come between runs: the whole write goes behind, and nothing waits for it
+    // here.
+    std::string why;
+    const bool held = HeldLocked(delay, why);
+    if (held || versionAwaited || lpwReadRunning) {
+      if (!held) why = versionAwaited ? "wait for the firmware version -> " : "LPW read is running -> ";
       for (size_t i = 0; i < blocks.size(); ++i) {
-        FCmdList.push_back({blocks[i], unit, static_cast<uint32_t>(i + 1)});
-        Log(".WriteInOrder: add to CmdList=" + TQV_BaseDevice::CommandToLogText(blocks[i]));
+        FCmdList.push_back({blocks[i], unit, static_cast<uint32_t>(i + 1), peer});
+        Log(".WriteInOrder: " + why + "add to CmdList=" + TQV_BaseDevice::CommandToLogText(blocks[i]));
       }
       return blocks.size();
     }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,12 @@ namespace qv {
 
 class TQV_BaseDevice;
 struct TQV_CallError;
+
+// The lowest firmware of each instrument generation that takes a write (0: no floor).
+struct TQV_FirmwareFloor {
+  int32_t Coldfire = 0;
+  int32_t ESP = 0;
+};
 
 class TQV_ReportDevice {
  public:
@@ -72,7 +79,35 @@ class TQV_ReportDevice {
   // written or held: all of them, or the index of the block whose direct write failed (error
   // tells why; the blocks after it are not written). A held block that fails ends its write the
   // same way, and the fetch whose command step met the failure names the write (name).
-  size_t WriteInOrder(std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& error);
+  //
+  // A write with a firmware floor (floor: the lowest firmware of each instrument generation that
+  // takes it) made before the instrument's version is known is held, whatever the device takes:
+  // the fetch's command step refuses it once the version shows the firmware below its floor
+  // (named to the fetch as a failed write is), and writes it once the version shows it taken or
+  // the version has not come for VersionWaitMs.
+  using TFirmwareFloor = TQV_FirmwareFloor;
+  static constexpr uint64_t VersionWaitMs = 10000;
+  // build gives the blocks for the instrument generation the device knows when it is called:
+  // blocks held while the generation was not known are built again once it is.
+  using TBlockBuilder = std::function<std::vector<std::string>()>;
+  size_t WriteInOrder(std::string_view name, const TBlockBuilder& build, TQV_CallError& error, TFirmwareFloor floor = {});
+  size_t WriteInOrder(std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& error,
+                      TFirmwareFloor floor = {});
+  // The next step of an exchange that is running (an LPW read's next slice): it goes out as a
+  // command would, but ahead of what was held meanwhile, so that nothing falls between the steps.
+  TQV_ErrorCode SendNextStep(std::string& command);
+  // The request for an LPW slice: the first one of a read made before the version is known waits
+  // for it in the queue as a write with the LPW floor does (a refusal ends the read); the next
+  // ones are SendNextStep.
+  static constexpr TFirmwareFloor LPWFloor{67, 109};
+  TQV_ErrorCode SendLPWRequest(std::string& command, bool next, const TBlockBuilder& build);
+  // The firmware the version report (or, before it, the device) gave; 0 or less: not known yet.
+  int32_t KnownFirmware() const;
+  // Whether a write with this floor waits for the version: an instrument line whose firmware is
+  // not known yet.
+  bool AwaitsVersion(const TFirmwareFloor& floor) const;
+  // Whether firmware is below the floor for the device's instrument generation.
+  bool FirmwareBelow(const TFirmwareFloor& floor, int32_t firmware) const;
   void ReSync();
   // Held commands, and the ones taken for writing until their last byte is written (on a ColdFire
   // serial line, until the echo is complete), plus what the device still holds.
@@ -190,17 +225,25 @@ class TQV_ReportDevice {
   struct TWriteUnit {
     std::string Name;
     uint32_t Blocks = 0;
+    TFirmwareFloor Floor;  // none: both 0
+    uint64_t Made = 0;     // tick of the write, for the wait for the version
+    TBlockBuilder Build;   // builds the blocks again for another generation; may be empty
+    bool AwaitsVersion = false;  // held for the version when it was made
   };
   struct THeldCommand {
     std::string Bytes;
     std::shared_ptr<const TWriteUnit> Unit;  // null for a command on its own
     uint32_t Block = 0;                      // 1-based within Unit
+    TQV_PeerType Peer = TQV_PeerType::unknown;  // the generation Bytes were built for
   };
   // After a read: hand the turn to a command step when commands are held.
   void EndReadTurn();
-  // Takes the oldest held command for writing; false when none is held. It counts as pending
-  // until EndCommand.
-  bool TakeCommand(THeldCommand& command);
+  // Takes the oldest held command for writing; false when none is held, when another command is
+  // being written (its blocks, or its echo), or when the oldest waits for the firmware version.
+  // It counts as pending until EndCommand. A block whose firmware floor the instrument's known
+  // version is below is taken and ended here, not written: refused then holds the failure for
+  // the fetch (the write named), and the result is false.
+  bool TakeCommand(THeldCommand& command, std::string& refused);
   // Every command taken for writing ends here, written or not: it no longer counts as pending,
   // and a block that was not written ends its write. The blocks of that write still held are
   // dropped, and text (the failure the fetch reports) names the write.
@@ -274,6 +317,8 @@ class TQV_ReportDevice {
   uint64_t FSerialLastByteTick = 0;
   THeldCommand FSerialCommand;  // being sent, taken (TakeCommand) until its echo ends; no bytes when none
   std::string FSerialEcho;
+  uint64_t FSerialEchoTick = 0;  // the last command byte written or echoed
+  std::string FSerialRefusal;    // a held block refused at a frame, reported by the next command step
   // ColdFire USB frames: reused peek buffers
   std::string FUsbHead;
   std::string FUsbFrame;
@@ -293,6 +338,15 @@ class TQV_ReportDevice {
 
   void ChooseReaders();
   TQV_ErrorCode ProcessCommandStep(bool recordRoad, std::string& text);
+  // The one rule for what may be written at once (under FCmdLock): true when it is held, why
+  // then the reason for the log (empty when only the device or the held list keeps it back).
+  // delay: CommandDelay() taken before the lock.
+  bool HeldLocked(int32_t delay, std::string& why) const;
+  // The device's command delay, the spent ESP delay dropped.
+  int32_t CommandDelay();
+  TQV_ErrorCode SendCommandAt(std::string& command, bool front);
+  size_t WriteInOrder(std::string_view name, const TBlockBuilder& build, TQV_CallError& error, TFirmwareFloor floor,
+                      const std::vector<std::string>& blocks);
 
   mutable std::mutex FCmdLock;
   std::deque<THeldCommand> FCmdList;  // FCmdLock; oldest first

@@ -168,7 +168,13 @@ TQV_ErrorCode TQV_ReportDevice::SerialGetReport(std::string& report) {
       FDevice.IncReportCounter();
       UpdateDeviceMsFromReport(report, 1);
       THeldCommand command;
-      const bool taken = FDevice.GetDelayNextCmdMs() == 0 && TakeCommand(command);
+      std::string refused;
+      const bool taken = FDevice.GetDelayNextCmdMs() == 0 && TakeCommand(command, refused);
+      if (!refused.empty()) {
+        // This call delivers the frame; the next one, a command step, the refusal.
+        FSerialRefusal = std::move(refused);
+        FReadTurn = false;
+      }
       if (taken && command.Bytes.empty()) {
         std::string none;
         EndCommand(command, true, none);
@@ -189,6 +195,7 @@ TQV_ErrorCode TQV_ReportDevice::SerialGetReport(std::string& report) {
       // acknowledgement follows when the echo is complete.
       FSerialCommand = std::move(command);
       FSerialEcho.clear();
+      FSerialEchoTick = FDevice.NowTick();
       FReadTurn = false;
       if (!FDevice.WriteCommand(FSerialCommand.Bytes.substr(0, 1))) {
         const THeldCommand lost = std::exchange(FSerialCommand, THeldCommand{});
@@ -249,7 +256,9 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
   report.clear();
   if (FSerialCommand.Bytes.empty()) {
     FReadTurn = true;
-    return QV_No_Err;
+    if (FSerialRefusal.empty()) return QV_No_Err;
+    report = std::exchange(FSerialRefusal, std::string());
+    return QV_CmdIgnored;
   }
   const std::string& command = FSerialCommand.Bytes;
   const bool logOpen = IsLogOpen(FLoggerNo);
@@ -258,27 +267,57 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandSerial(std::string& report) {
     LogWrite(FLoggerNo, text);
     LogWrite(FLoggerNo + 1, text);
   };
-  auto giveUp = [&](std::string_view what) {
-    const TQV_ErrorCode e = TakeWriteError(FDevice, report);
-    LogError(".ProcessCommandSerial " + std::string(what));
-    // The command is lost with the error (a block, with the rest of its write); reading goes
-    // on, and the instrument repeats its frame end until it is acknowledged.
+  // The command ends unsent (a block, with the rest of its write) with the failure in report;
+  // reading goes on, and the instrument repeats its frame end until it is acknowledged.
+  auto endUnsent = [&](TQV_ErrorCode e) {
     const THeldCommand lost = std::exchange(FSerialCommand, THeldCommand{});
     FSerialEcho.clear();
     FReadTurn = true;
     EndCommand(lost, false, report);
     return e;
   };
+  auto giveUp = [&](std::string_view what) {
+    const TQV_ErrorCode e = TakeWriteError(FDevice, report);
+    LogError(".ProcessCommandSerial " + std::string(what));
+    return endUnsent(e);
+  };
   std::string d;
   for (int handled = 0; handled < MaxSerialBytesPerCall; ++handled) {
     FDevice.DeviceRead(d, 1);
-    if (d.empty()) return CheckDeviceError(report);
+    if (d.empty()) {
+      const uint64_t now = FDevice.NowTick();
+      if (const TQV_ErrorCode e = CheckDeviceError(report); e != QV_No_Err) {
+        // A lost (and maybe reopened) line takes the echo with it: the instrument never
+        // completes it. The restart byte follows after a second of silence in the read turn.
+        LogError(".ProcessCommandSerial " + TQV_BaseDevice::CommandToLogText(command.substr(0, 2)) +
+                 " ended by the device error: " + report);
+        FSerialLastByteTick = now;
+        return endUnsent(e);
+      }
+      if (now <= FSerialEchoTick || now - FSerialEchoTick <= SerialSilenceMs) return QV_No_Err;
+      // No echo: the instrument did not take the byte (or lost the line meanwhile). The command
+      // ends, and 0xBC asks the instrument to go on, as after silence inside a frame.
+      report = "No echo from the instrument for command " + TQV_BaseDevice::CommandToLogText(command.substr(0, 2));
+      LogError(".ProcessCommandSerial " + report);
+      // Not a failed write: the line is there, so the connection stays.
+      const TQV_ErrorCode e = endUnsent(QV_CmdIgnored);
+      FSerialLastByteTick = now;
+      if (!FDevice.WriteCommand(std::string(1, static_cast<char>(FrameEscape)))) {
+        LogError(".ProcessCommandSerial BC");
+        std::string lost;
+        FDevice.TakeLastError(lost);
+        return e;
+      }
+      logRaw("<BC>");
+      return e;
+    }
     const auto c = static_cast<uint8_t>(d[0]);
     FSerialLastByteTick = FDevice.NowTick();
     if (c == FSerialLastEnd) {
       Log(".ProcessCommandSerial Ignore LastEOL [" + Hex2(c) + "]");
       continue;
     }
+    FSerialEchoTick = FSerialLastByteTick;
     if (logOpen) {
       std::string shown(1, '[');
       shown += CommandByteText(command, FSerialEcho.size(), c);

@@ -103,7 +103,8 @@ TQV_ErrorCode TQV_ReportDevice::FileGetTextReport(std::string& report) {
 TQV_ErrorCode TQV_ReportDevice::FileProcessCommand(std::string& report) {
   report.clear();
   THeldCommand command;
-  if (TakeCommand(command)) {
+  // A replay takes no command: a refused one is as ignored as the others.
+  if (std::string refused; TakeCommand(command, refused)) {
     Log(".FileProcessCommand: ignore " + TQV_BaseDevice::CommandToLogText(command.Bytes));
     std::string none;
     EndCommand(command, true, none);
@@ -115,7 +116,8 @@ TQV_ErrorCode TQV_ReportDevice::FileProcessCommand(std::string& report) {
 TQV_ErrorCode TQV_ReportDevice::FileProcessCommandStruct(TQV_ReportStruct& rec) {
   rec.Clear();
   THeldCommand command;
-  if (TakeCommand(command)) {
+  // A replay takes no command: a refused one is as ignored as the others.
+  if (std::string refused; TakeCommand(command, refused)) {
     Log(".FileProcessCommandStruct: ignore " + TQV_BaseDevice::CommandToLogText(command.Bytes));
     std::string none;
     EndCommand(command, true, none);

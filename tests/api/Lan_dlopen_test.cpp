@@ -643,6 +643,75 @@ TEST_F(LanApiCalibration, AWriteStillHeldWhenTheCloseBeginsIsDropped) {
   EXPECT_EQ(LpwBlocks(emu, mark), 0u);
 }
 
+// A calibration tool opens and writes at once, before any fetch has read the instrument's
+// version: the write (and an LPW read) is taken and queued, waits for the version, and reaches
+// the instrument once it has shown a firmware that takes it. Fetching until nothing is pending
+// sends it all; nothing is refused or named.
+TEST(LanApiCalibrationAtOpening, AWriteRightAfterTheOpeningIsTakenAndReachesTheInstrument) {
+  enum class Call { htb, lpw, lpwRead };
+  for (const Call call : {Call::htb, Call::lpw, Call::lpwRead}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    LanEmulator emu{LanEmulator::Generation::ESP};
+    ASSERT_TRUE(emu.Start());
+    emu.SetIntervalMs(20);
+    ApiClient api{LibraryPath()};
+    const int32_t id = api.CreateMultiSource();
+    std::string text;
+    ASSERT_EQ(api.Open(id, emu.Ip(), text), 1) << text;
+    const size_t mark = emu.Requests().size();
+    int32_t result = 0;
+    std::string head;
+    size_t count = 1;
+    switch (call) {
+      case Call::htb:
+        result = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData")(id, "1.5;2");
+        head = std::string("\x85\x25\x62\x00", 4);
+        break;
+      case Call::lpw:
+        result = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData")(id, "1000000;990000;1/5;5;1");
+        head = "\x85\x25\x62";
+        count = 4;
+        break;
+      case Call::lpwRead:
+        result = api.Get<int32_t (*)(int32_t)>("Multi_ReadLPWData")(id);
+        head = std::string("\x85\x45\x62\x01", 4);
+        break;
+    }
+    EXPECT_EQ(result, 1);
+    const auto reached = [&] {
+      size_t n = 0;
+      for (const std::string& c : CommandsSince(emu, mark)) n += c.compare(0, head.size(), head) == 0;
+      return n;
+    };
+    std::vector<std::string> failures;
+    char buffer[1024];
+    auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+    // The rig does not answer an LPW read: its request reaching the instrument is enough there.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end && (call == Call::lpwRead ? reached() == 0 : pending(id) != 0)) {
+      const int32_t r = api.GetReport(id, buffer);
+      if (r != 1) failures.push_back(std::to_string(r) + " " + buffer);
+      if (buffer[0] == '\0') usleep(1000);
+    }
+    // The heads of what the instrument got, for the failure text.
+    std::vector<std::string> heads;
+    for (const std::string& c : CommandsSince(emu, mark)) {
+      std::string hex;
+      for (size_t i = 0; i < c.size() && i < 4; ++i) {
+        hex += "0123456789ABCDEF"[static_cast<uint8_t>(c[i]) >> 4];
+        hex += "0123456789ABCDEF"[static_cast<uint8_t>(c[i]) & 15];
+      }
+      heads.push_back(hex);
+    }
+    EXPECT_GE(reached(), count) << ::testing::PrintToString(heads);
+    if (call != Call::lpwRead) {
+      EXPECT_EQ(pending(id), 0);
+    }
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    api.CloseConnection(id);
+  }
+}
+
 // A ColdFire instrument after a calibration write: what follows waits for the pause that the
 // instrument's 0x7901 answer ends, which only a fetch reads. On one thread, a command and an LPW
 // table made in that pause return at once, and the next fetches send them in order, each block

@@ -240,8 +240,9 @@ TEST(SerialInstrumentsLibrary, ColdfireLpwBlocksAreWholeAtTheInstrumentOnceNothi
     std::string failures;
     auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
     auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
-    for (const bool records : {false, true}) {
-      const std::string road = records ? "records: " : "texts: ";
+    // atOpening: the table is written right after the opening, before a fetch read the version.
+    for (const auto& [records, atOpening] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+      const std::string road = std::string(records ? "records: " : "texts: ") + (atOpening ? "at the opening: " : "");
       qv::test::TColdfireInstrument cf(pty);
       cf.SetVersion("VERSION ZRA: 70 CF 231201");  // a firmware that takes LPW tables
       cf.Start(5);
@@ -268,10 +269,11 @@ TEST(SerialInstrumentsLibrary, ColdfireLpwBlocksAreWholeAtTheInstrumentOnceNothi
           if (!fetch()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
       };
-      failures += Check(fetchUntil([&] {
-                          return api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(0) == 70;
-                        }),
-                        road + "the version read");
+      if (!atOpening)
+        failures += Check(fetchUntil([&] {
+                            return api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(0) == 70;
+                          }),
+                          road + "the version read");
       const size_t before = cf.Commands().size();
       failures += Check(lpw(0, "1000000;990000;1/5;5;1") == 1, road + "the table taken");
       failures += Check(fetchUntil([&] { return pending(0) == 0; }), road + "nothing pending");
@@ -293,6 +295,85 @@ TEST(SerialInstrumentsLibrary, ColdfireLpwBlocksAreWholeAtTheInstrumentOnceNothi
                                               "85230007E200/134"};
       failures += Check(heads == expected, road + "blocks whole at the instrument: " + ::testing::PrintToString(heads));
       failures += Check(errors.empty(), road + "errors: " + ::testing::PrintToString(errors));
+    }
+    return failures;
+  });
+}
+
+// A block's echo stops: the instrument does not echo it, or the line hangs up in the middle of
+// it and the instrument is back a second later. The wait for the echo is bounded, so the block
+// ends named with the rest of its write, the stream goes on (the library asks the instrument to
+// go on), nothing stays pending, and a later table reaches the instrument whole.
+TEST(SerialInstrumentsLibrary, ColdfireEchoThatStopsEndsTheWriteAndTheStreamGoesOn) {
+  WithInstrumentLine([](ApiClient& api, qv::test::TPty& first, qv::test::TPty& second, const std::string&) {
+    std::string failures;
+    auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+    auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+    for (const bool hangUp : {false, true}) try {
+      const std::string what = hangUp ? "hang-up: " : "no echo: ";
+      qv::test::TPty& pty = hangUp ? second : first;
+      if (hangUp) {
+        fs::remove("/dev/ttyQV0");
+        fs::create_symlink(second.SlavePath(), "/dev/ttyQV0");
+      }
+      qv::test::TColdfireInstrument cf(pty);
+      cf.SetVersion("VERSION ZRA: 70 CF 231201");
+      cf.Start(5);
+      std::string text;
+      const int32_t opened = api.Open(0, "/dev/ttyQV0:9600", text);
+      if (opened != 1) return what + "ColdFire open: " + std::to_string(opened) + " " + text;
+      std::vector<std::string> errors;
+      size_t measurements = 0;
+      auto fetchUntil = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char buffer[1024];
+        while (!done() && std::chrono::steady_clock::now() < end) {
+          std::memset(buffer, 0, sizeof buffer);
+          const int32_t r = api.GetReport(0, buffer);
+          if (r != 1) errors.push_back(std::to_string(r) + ": " + buffer);
+          if (r == 1 && std::strncmp(buffer, "0900;", 5) == 0) ++measurements;
+          if (buffer[0] == '\0') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+      };
+      failures += Check(fetchUntil([&] { return api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(0) == 70; }),
+                        what + "the version read");
+      cf.SetEcho(false);
+      const size_t before = cf.Commands().size();
+      failures += Check(lpw(0, "1000000;990000;1/5;5;1") == 1, what + "the table taken");
+      if (hangUp) {
+        failures += Check(fetchUntil([&] { return cf.BytesNotEchoed() > 0; }), what + "a block in its echo");
+        cf.Stop();
+        fs::remove("/dev/ttyQV0");
+        pty.CloseMaster();
+        failures += Check(fetchUntil([&] { return !errors.empty(); }), what + "the hang-up reported");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Back through the first line (no new one can be made in this /dev), without what the
+        // case before left on it.
+        first.Receive(0);
+        cf.UsePty(first);
+        fs::create_symlink(first.SlavePath(), "/dev/ttyQV0");
+        cf.SetEcho(true);
+        cf.Start(5);
+      }
+      failures += Check(fetchUntil([&] { return pending(0) == 0; }), what + "nothing pending: " + std::to_string(pending(0)));
+      size_t named = 0;
+      for (const std::string& e : errors) named += e.find("LPW data not written: block 1 of 4 failed") != std::string::npos;
+      failures += Check(named == 1, what + "the write named once: " + ::testing::PrintToString(errors));
+      cf.SetEcho(true);
+      const size_t seen = measurements;
+      failures += Check(fetchUntil([&] { return measurements >= seen + 10; }), what + "the stream goes on");
+      failures += Check(lpw(0, "1000000;990000;1/5;5;1") == 1, what + "the next table taken");
+      failures += Check(fetchUntil([&] { return pending(0) == 0; }), what + "the next table sent");
+      api.CloseConnection(0);
+      cf.Stop();
+      size_t whole = 0;
+      const auto commands = cf.Commands();
+      for (size_t i = before; i < commands.size(); ++i) whole += commands[i].size() == 134;
+      failures += Check(whole == 4, what + "whole blocks at the instrument: " + std::to_string(whole));
+      if (hangUp) fs::remove("/dev/ttyQV0");
+    } catch (const std::exception& e) {
+      failures += std::string(hangUp ? "hang-up: " : "no echo: ") + e.what() + "\n";
     }
     return failures;
   });

@@ -353,6 +353,123 @@ TEST(ReportDeviceSend, CalibrationBlocksAreQueuedAsCommandsAre) {
   }
 }
 
+std::string LPWSlice(int n);
+
+// A write goes out at once only where a command would: an answer awaited for a command written
+// at once, a command pause, or a running LPW read holds all its blocks, as a command is held; and
+// a fetch's command step never takes a held command while a direct write's blocks are written.
+TEST(ReportDeviceSend, AWriteGoesOutAtOnceOnlyWhereACommandWould) {
+  const auto block = [](int n) { return Bytes({0x85, 0x25, 0x62, n}); };
+  enum class Ahead { awaitedAnswer, pause, lpwRead };
+  for (const Ahead ahead : {Ahead::awaitedAnswer, Ahead::pause, Ahead::lpwRead}) {
+    SCOPED_TRACE(static_cast<int>(ahead));
+    TTestDevice dev(K::QV_Remote, P::ESP);
+    dev.SetFirmwareVersionNumber(114);
+    TQV_ReportDevice rd(dev);
+    switch (ahead) {
+      case Ahead::awaitedAnswer: dev.SetCmdResponse(TQV_CommandKind::mode); break;
+      case Ahead::pause: dev.SetDelayNextCmdMs(500); break;
+      case Ahead::lpwRead: ASSERT_TRUE(dev.ReadLPWData(rd)); break;
+    }
+    const size_t before = dev.WrittenCount();
+    TQV_CallError error;
+    EXPECT_EQ(rd.WriteInOrder("LPW data", {block(1), block(2)}, error), 2u) << error.Text;
+    EXPECT_EQ(dev.WrittenCount(), before);
+    EXPECT_EQ(rd.CmdListCount(), 2u);
+  }
+  {
+    SCOPED_TRACE("a command step during the blocks");
+    TTestDevice dev(K::QV_Remote, P::ESP);
+    TQV_ReportDevice rd(dev);
+    int writes = 0;
+    dev.DuringWrite = [&](TTestDevice&) {
+      if (++writes != 1) return;
+      std::string cmd = Bytes({0x0F});
+      EXPECT_EQ(rd.SendCommand(cmd), QV_No_Err);  // held behind the last block
+      std::string text;
+      EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);  // another thread's fetch: nothing to take yet
+    };
+    TQV_CallError error;
+    EXPECT_EQ(rd.WriteInOrder("LPW data", {block(1), block(2), block(3)}, error), 3u) << error.Text;
+    std::string text;
+    EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+    EXPECT_EQ(dev.Written(), (std::vector<std::string>{block(1), block(2), block(3), Bytes({0x0F})}));
+    EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
+  }
+}
+
+// An LPW read asks for its four slices one by one; a table written meanwhile waits until the
+// last slice has been answered, so the read returns one table, never one mixed from the old and
+// the new.
+TEST(ReportDeviceSend, AnLPWReadsSlicesAreNotSplitByAWrite) {
+  TTestDevice dev(K::QV_Remote, P::ESP);
+  dev.SetFirmwareVersionNumber(114);
+  TQV_ReportDevice rd(dev);
+  const auto slice = [](int n) { return Bytes({0x85, 'E', 'b', n}); };
+  const auto block = [](int n) { return Bytes({0x85, 0x25, 0x62, n}); };
+  ASSERT_TRUE(dev.ReadLPWData(rd));
+  TQV_CallError error;
+  ASSERT_EQ(rd.WriteInOrder("LPW data", {block(1), block(2), block(3), block(4)}, error), 4u) << error.Text;
+  std::string result, text;
+  for (int n = 1; n <= 4; ++n) {
+    dev.Check7902Report(result, LPWSlice(n));  // the answer, on the fetch
+    EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);  // the fetch's next command step
+  }
+  EXPECT_EQ(result.substr(0, 6), "7902; ");
+  for (int steps = 0; steps < 8 && rd.GetPendingCmdsCount() != 0; ++steps) rd.SendHeldCommand(text);
+  EXPECT_EQ(dev.Written(), (std::vector<std::string>{slice(1), slice(2), slice(3), slice(4), block(1), block(2),
+                                                     block(3), block(4)}));
+}
+
+// Right after an opening the instrument's firmware is not known yet: a write with a firmware
+// floor (and an LPW read) is held, on a line that takes direct writes too, until the version
+// shows whether the instrument takes it: written then, or refused and named to the fetch with
+// the rest of its write. A version that does not come within its wait lets the write go out.
+TEST(ReportDeviceSend, AWriteBeforeTheVersionWaitsForItAndOnlyAKnownOldFirmwareRefusesIt) {
+  const auto block = [](int n) { return Bytes({0x85, 0x25, 0x62, n}); };
+  enum class Then { supported, tooOld, noVersion };
+  for (const Then then : {Then::supported, Then::tooOld, Then::noVersion}) {
+    for (const bool read : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(then)) + (read ? " LPW read" : " LPW write"));
+      TTestDevice dev(K::QV_Remote, P::ESP);
+      TQV_ReportDevice rd(dev);
+      std::vector<std::string> expected;
+      if (read) {
+        ASSERT_TRUE(dev.ReadLPWData(rd));
+        expected = {Bytes({0x85, 'E', 'b', 1})};
+      } else {
+        TQV_CallError error;
+        ASSERT_EQ(rd.WriteInOrder("LPW data", {block(1), block(2), block(3), block(4)}, error, R::LPWFloor), 4u);
+        expected = {block(1), block(2), block(3), block(4)};
+      }
+      std::string text;
+      EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+      dev.Advance(R::VersionWaitMs);
+      EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+      EXPECT_TRUE(dev.Written().empty());
+      EXPECT_EQ(rd.GetPendingCmdsCount(), static_cast<int32_t>(expected.size()));
+      if (then == Then::supported) dev.SetFirmwareVersionNumber(114);
+      if (then == Then::tooOld) dev.SetFirmwareVersionNumber(105);
+      if (then == Then::noVersion) dev.Advance(1);
+      std::vector<std::string> failures;
+      for (int steps = 0; steps < 8 && rd.GetPendingCmdsCount() != 0; ++steps)
+        if (rd.SendHeldCommand(text) != QV_No_Err) failures.push_back(text);
+      EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
+      if (then == Then::tooOld) {
+        EXPECT_TRUE(dev.Written().empty());
+        EXPECT_EQ(failures, std::vector<std::string>{
+                                "Not supported by firmware version 105; " +
+                                std::string(read ? "LPW read not written: block 1 of 1 failed"
+                                                 : "LPW data not written: block 1 of 4 failed, the blocks after it not sent")});
+        EXPECT_EQ(dev.GetLastLPWSlice(), -1);  // a later read starts afresh
+      } else {
+        EXPECT_EQ(dev.Written(), expected);
+        EXPECT_TRUE(failures.empty()) << failures.front();
+      }
+    }
+  }
+}
+
 TEST(ReportDeviceSend, VersionCommandReopensTheVersionReport) {
   for (int version : {0x01, 0x81}) {
     TTestDevice dev(K::QV_CDC, P::ESP);
@@ -650,6 +767,7 @@ std::string LPWSlice(int n) {
 TEST(DeviceCalibration, LPWTableIsReadInFourSlices) {
   for (P peer : {P::ESP, P::Coldfire}) {
     TTestDevice dev(K::QV_CDC, peer);
+    dev.SetFirmwareVersionNumber(114);
     TQV_ReportDevice rd(dev);
     ASSERT_TRUE(dev.ReadLPWData(rd));
     std::string result;
@@ -675,6 +793,7 @@ TEST(DeviceCalibration, LPWTableIsReadInFourSlices) {
 
 TEST(DeviceCalibration, LPWAnswerFFDependsOnFeatureBit14) {
   TTestDevice noTable(K::QV_CDC, P::ESP);
+  noTable.SetFirmwareVersionNumber(114);
   TQV_ReportDevice rd(noTable);
   ASSERT_TRUE(noTable.ReadLPWData(rd));
   std::string result;
@@ -684,6 +803,7 @@ TEST(DeviceCalibration, LPWAnswerFFDependsOnFeatureBit14) {
   EXPECT_EQ(result, "7902; " + LPWSettingsToStr(defaults));
 
   TTestDevice retry(K::QV_CDC, P::ESP);
+  retry.SetFirmwareVersionNumber(114);
   TQV_ReportDevice rd2(retry);
   retry.SetHardFeature(0x4001);
   ASSERT_TRUE(retry.ReadLPWData(rd2));
@@ -704,6 +824,7 @@ TEST(DeviceCalibration, OtherAnswersAreShownAsWords) {
 
 TEST(DeviceCalibration, ReportDeviceGoneEndsTheRead) {
   TTestDevice dev(K::QV_CDC, P::ESP);
+  dev.SetFirmwareVersionNumber(114);
   {
     TQV_ReportDevice rd(dev);
     ASSERT_TRUE(dev.ReadLPWData(rd));

@@ -36,10 +36,12 @@ class TEchoInstrument : public TTestDevice {
  public:
   TEchoInstrument(int loggerNo = 0) : TTestDevice(K::QV_Serial, P::Coldfire, false, loggerNo) {}
   int SpoilEchoAt = -1;  // index among the echoed bytes
+  int EchoLimit = -1;    // echoes no byte after this many; -1: every byte
   bool DeviceWrite(const std::string& command) override {
     if (!TTestDevice::DeviceWrite(command)) return false;
     if (command.size() == 1 && (static_cast<uint8_t>(command[0]) == 0xBF || static_cast<uint8_t>(command[0]) == 0xBD))
       return true;
+    if (EchoLimit >= 0 && FEchoed >= EchoLimit) return true;
     if (command.size() == 1 && static_cast<uint8_t>(command[0]) != 0xBC) {
       std::string echo = command;
       if (FEchoed++ == SpoilEchoAt) echo[0] = static_cast<char>(echo[0] ^ 0x10);
@@ -177,6 +179,53 @@ TEST(ColdfireSerial, CalibrationBlocksGoOutByTheEchoWhateverWaitsAhead) {
     }
     EXPECT_EQ(dev.Written(), wire);
     EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
+  }
+}
+
+// The instrument stops echoing in the middle of a block (it did not take the byte, or the line
+// was lost and opened again): the wait for the echo has the bound of the report read. The block
+// ends unsent with the rest of its write, named to the fetch; a device error ends it at once.
+// Nothing is pending any more, the read turn is back, 0xBC asks the instrument to go on, and
+// the next frame is read and acknowledged.
+TEST(ColdfireSerial, AnEchoThatStopsEndsItsCommandAndTheStreamGoesOn) {
+  const std::string named = "LPW data not written: block 1 of 2 failed, the blocks after it not sent";
+  for (const bool deviceError : {false, true}) {
+    SCOPED_TRACE(deviceError ? "device error" : "silence");
+    TEchoInstrument dev;
+    dev.EchoLimit = 1;
+    TQV_ReportDevice rd(dev);
+    TQV_CallError error;
+    ASSERT_EQ(rd.WriteInOrder("LPW data", {Bytes({0x85, 0x23, 1}), Bytes({0x85, 0x23, 2})}, error), 2u);
+    const std::string payload = Bytes({0x70, 0x30, 0x41});
+    dev.Push(SerialFrame(payload));
+    std::string report;
+    ASSERT_EQ(rd.GetReport(report), QV_No_Err);
+    EXPECT_EQ(report, payload);
+    EXPECT_EQ(rd.GetReport(report), QV_No_Err);  // the echo of 0x85; 0x23 goes out and is not echoed
+    EXPECT_EQ(dev.Written(), (std::vector<std::string>{Bytes({0x85}), Bytes({0x23})}));
+    EXPECT_EQ(rd.GetPendingCmdsCount(), 2);
+    TQV_ErrorCode code;
+    if (deviceError) {
+      dev.SetLastError(QV_Err_DataTransferInterrupted, "Data transfer interrupted");
+      code = rd.GetReport(report);
+      EXPECT_EQ(code, QV_Err_DataTransferInterrupted);
+      EXPECT_EQ(report, "Data transfer interrupted; " + named);
+    } else {
+      dev.Advance(1000);
+      EXPECT_EQ(rd.GetReport(report), QV_No_Err);
+      EXPECT_EQ(rd.GetPendingCmdsCount(), 2);
+      dev.Advance(1);
+      code = rd.GetReport(report);
+      EXPECT_EQ(code, QV_CmdIgnored);
+      EXPECT_EQ(report, "No echo from the instrument for command 8523; " + named);
+      EXPECT_EQ(dev.Written().back(), Bytes({0xBC}));
+    }
+    EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
+    EXPECT_TRUE(rd.GetReadTurn());
+    dev.Push(SerialFrame(payload));
+    ASSERT_EQ(rd.GetReport(report), QV_No_Err);
+    EXPECT_EQ(report, payload);
+    EXPECT_EQ(dev.Written().back(), Bytes({0xBF}));  // acknowledged
   }
 }
 

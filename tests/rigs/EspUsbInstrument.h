@@ -40,6 +40,11 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   void SetMute(bool on) { FMute = on; }
   // Measurements go on in the tools context too.
   void SetStreamInTools(bool on) { FStreamInTools = on; }
+  // The text of the version message a login is answered with.
+  void SetVersion(const std::string& text) {
+    std::lock_guard lock(FLock);
+    FVersion = text;
+  }
 
 
   // ----- what the instrument saw -------------------------------------------------------------
@@ -127,7 +132,7 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
       FSlots[user - 1].Taken = true;
       FCurrent = user;
       out.push_back(Emit('s', 0xFF, "", user));
-      out.push_back(Emit('p', 0x7001, rig::EspPayload("QV ESP 2.05"), user));
+      out.push_back(Emit('p', 0x7001, rig::EspPayload(FVersion), user));
       return;
     }
     if (c0 == 0x85 && c1 >= 0x28 && c1 <= 0x2B) {
@@ -198,6 +203,7 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
   uint32_t FPtr = 0x100;               // FLock
   std::deque<std::pair<uint32_t, std::string>> FHistory;  // FLock: every record by its address
   bool FTools = false;                                   // FLock: in the tools context
+  std::string FVersion = "QV ESP 2.05";                  // FLock
 };
 
 }  // namespace qv::test

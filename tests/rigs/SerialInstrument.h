@@ -322,6 +322,9 @@ class TColdfireInstrument : public TLineInstrument {
 
   // Measuring goes on or stops; frames already measured still go out.
   void SetMeasuring(bool on) { FMeasuring = on; }
+  // Off: command bytes are neither echoed nor taken (an instrument that missed them); counted.
+  void SetEcho(bool on) { FEcho = on; }
+  uint32_t BytesNotEchoed() const { return FNotEchoed.load(); }
   // The text of the version frame (set before Start).
   void SetVersion(const std::string& version) {
     std::lock_guard lock(FLock);
@@ -391,6 +394,8 @@ class TColdfireInstrument : public TLineInstrument {
             }
           } else if (b == 0xBC) {
             if (awaitingAck) out.push_back(last.back());
+          } else if (b != 0xFE && !FEcho) {
+            ++FNotEchoed;
           } else if (b != 0xFE) {
             command.push_back(static_cast<char>(b));
             out.push_back(static_cast<char>(b));  // the echo
@@ -418,6 +423,8 @@ class TColdfireInstrument : public TLineInstrument {
   }
 
   std::atomic<bool> FMeasuring{true};
+  std::atomic<bool> FEcho{true};
+  std::atomic<uint32_t> FNotEchoed{0};
   std::atomic<bool> FStarted{false};
   mutable std::mutex FLock;
   std::vector<std::string> FCommands;  // FLock

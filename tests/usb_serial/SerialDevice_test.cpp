@@ -587,8 +587,8 @@ TEST_F(SerialDeviceTest, ColdfireCalibrationBlocksReachTheInstrumentWholeThrough
     TQV_CallError writeError;
     EXPECT_TRUE(FDevice->SetLPWData(
         table, &writeError,
-        [&](std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& e) {
-          return report.WriteInOrder(name, blocks, e);
+        [&](std::string_view name, const TQV_BaseDevice::TBlockBuilder& build, TQV_CallError& e) {
+          return report.WriteInOrder(name, build, e);
         }))
         << writeError.Text;
     ASSERT_TRUE(until([&] { return instrument.Commands().size() >= before + expected.size() && report.GetPendingCmdsCount() == 0; }));

@@ -530,6 +530,29 @@ TEST_F(UsbEspThroughLibrary, ACommandHeldAboveTheDeviceAtAnUnplugIsNamedNotSent)
   api.CloseConnection(0);
 }
 
+// A calibration tool opens and writes at once, before a fetch has read the version: the write is
+// taken, waits for the version in the queue, and goes out whole once the firmware is known to
+// take it; fetching until nothing is pending sends it, and nothing is named as refused.
+TEST_F(UsbEspThroughLibrary, AWriteRightAfterTheOpeningIsTakenAndReachesTheInstrument) {
+  instrument->SetVersion("ZRA2 / 2A 1 / FW: ZRA2-1.14 240826 / HW: 3.1 / IP: 0100007F");
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  std::string text;
+  ASSERT_EQ(api.Open(0, "Esp4", text), 1) << text;
+  EXPECT_EQ(lpw(0, "1000000;990000;1/5;5;1"), 1);
+  TEspReading r;
+  EXPECT_TRUE(FetchUntil(api, {&r}, [&] { return pending(0) == 0; })) << pending(0);
+  size_t blocks = 0;
+  for (const std::string& c : instrument->Commands())
+    blocks += c.size() > 4 && (static_cast<uint8_t>(c[0]) & 0x7F) == 0x05 && c[1] == 0x25 && c[2] == 0x62;
+  EXPECT_EQ(blocks, 4u);
+  EXPECT_TRUE(r.Errors.empty()) << ::testing::PrintToString(r.Errors);
+  api.CloseConnection(0);
+}
+
 // Two users of one instrument through an unplug: the first source's device owns the reader
 // thread and asks for the stream again; the second comes back on that thread, keeps its user
 // and loses no value either.
