@@ -488,11 +488,11 @@ TEST_F(UsbThreadTest, UserSwitchesAndRefusedUsers) {
   EXPECT_EQ(send(*d3, std::string("\xBE", 1)), (std::vector<std::string>{std::string("\x01\xBE", 2)}));
   EXPECT_EQ(send(*d3, stop.substr(1)), (std::vector<std::string>{stop}));
   EXPECT_TRUE(log.Has("TooManyUsers, Kdo abweisen: 8511"));
-  // A command whose target awaits its response holds back every later one.
+  // A command whose target awaits its response holds back that user's later ones only.
   d1->SetCmdResponse(TQV_CommandKind::mode);
   EXPECT_EQ(send(*d1, "\x41"), std::vector<std::string>{});
-  EXPECT_EQ(send(*d2, b.substr(1)), std::vector<std::string>{});
-  EXPECT_EQ(t->GetPendingCmdsCount(), 2);
+  EXPECT_EQ(send(*d2, b.substr(1)), (std::vector<std::string>{sw2, b}));
+  EXPECT_EQ(t->GetPendingCmdsCount(), 1);
 }
 
 TEST_F(UsbThreadTest, ShortWriteEndsTheThread) {
