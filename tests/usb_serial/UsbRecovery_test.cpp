@@ -412,6 +412,41 @@ TEST_F(UsbRecoveryTest, ACommandHeldInTheQueueOfAnEndedThreadFails) {
     }
 }
 
+// A command made after the loss, while the instrument is away, waits in the source's own list
+// behind a command pause; a fetch's command step then takes it while the source has no reader
+// thread. It cannot be written, and it is named once, with the loss (a fetch's own "not open" is
+// replaced by the absent instrument's text), never dropped without a word.
+TEST_F(UsbRecoveryTest, ACommandTakenWhileTheInstrumentIsAwayIsNamedNotDropped) {
+  auto d = Opened();
+  TQV_ReportDevice report(*d);
+  Pull(*d);
+  d->CDCCheckThreadEnd();
+  ASSERT_EQ(d->GetUsbThread(), nullptr);
+  d->ClearError();
+  d->TQV_BaseDevice::SetDelayNextCmdMs(50);
+  std::string cmd("\x85\x41", 2);
+  ASSERT_EQ(report.SendCommand(cmd), QV_No_Err);
+  ASSERT_EQ(report.GetPendingCmdsCount(), 1);
+  now += 100;  // past the pause
+  std::string named;
+  for (int i = 0; i < 6 && report.GetPendingCmdsCount() != 0; ++i) {
+    std::string text;
+    const TQV_ErrorCode code = report.GetReport(text);
+    if (code != QV_No_Err && code != QV_DeviceNotConnected) named += text + " / ";
+  }
+  EXPECT_EQ(report.GetPendingCmdsCount(), 0);
+  Plug();
+  now += 1000;
+  named += Fetches(*d);
+  const std::string text = "Command 8541 not sent: the connection to the USB device was lost";
+  size_t count = 0;
+  for (size_t at = named.find(text); at != std::string::npos; at = named.find(text, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << named;
+  const auto all = line->Commands();
+  EXPECT_EQ(std::count(all.begin(), all.end(), cmd), 0);
+  d->ClosePort();
+}
+
 // Several users write on one ended thread, each driving the queue: every caller learns what
 // became of its own command, however many commands of others were taken meanwhile, and a
 // failure goes to the caller whose command failed, never to another user's fetch.
