@@ -18,6 +18,7 @@
 #include "api/ApiClient.h"
 #include "rigs/ColdfireUsbInstrument.h"
 #include "rigs/UsbTestBed.h"
+#include "usb_serial/TwoUsersLoop.h"
 
 namespace {
 
@@ -384,7 +385,7 @@ TEST_F(UsbColdfireThroughLibrary, AFirstCommandAfterAnotherUsersLogOnGoesOutAsIt
   } firsts[] = {
       {"an HTB write", [&](int32_t id) { return setHtb(id, "1.5;2"); }},
       {"a plain command", [&](int32_t id) {
-         char cmd[] = {0x0E};
+         char cmd[1024] = {0x0E};  // a refusal's text comes back in it
          return send(id, cmd, 1);
        }},
   };
@@ -399,7 +400,7 @@ TEST_F(UsbColdfireThroughLibrary, AFirstCommandAfterAnotherUsersLogOnGoesOutAsIt
     ExpectValuesInOrder(b, 2, 2, true);
     const size_t before = instrument->Commands().size();
     ASSERT_EQ(f.first(a), 1);
-    char plain[] = {0x0F};
+    char plain[1024] = {0x0F};
     ASSERT_EQ(send(a, plain, 1), 1);
     std::vector<std::string> linesOfB;
     char buffer[1024];
@@ -437,9 +438,9 @@ TEST_F(UsbColdfireThroughLibrary, AnAnswerThatNeverComesHoldsItsUserForABoundedT
   ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
   ExpectValuesInOrder(b, 2, 2, true);
   // A memory access the instrument does not answer.
-  char unanswered[] = {0x02};
-  ASSERT_EQ(send(a, unanswered, sizeof unanswered), 1);
-  char mine[] = {0x0E}, others[] = {0x0D};
+  char unanswered[1024] = {0x02};
+  ASSERT_EQ(send(a, unanswered, 1), 1);
+  char mine[1024] = {0x0E}, others[1024] = {0x0D};
   ASSERT_EQ(send(a, mine, 1), 1);
   ASSERT_EQ(send(b, others, 1), 1);
   char buffer[1024];
@@ -458,6 +459,22 @@ TEST_F(UsbColdfireThroughLibrary, AnAnswerThatNeverComesHoldsItsUserForABoundedT
   })) << "pending " << pending(a) << ", errors " << ::testing::PrintToString(errors);
   api.CloseConnection(b);
   api.CloseConnection(a);
+}
+
+// Everyday use: two application threads, one per user, open (at once, or one after the other),
+// send commands and calibration writes, fetch until nothing is pending and close, round after
+// round: each thread's commands reach the instrument as its own user's, and no user stays stuck.
+TEST_F(UsbColdfireThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
+  instrument->SetMultiUsb(true);
+  auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  qv::test::TTwoUsersLoop loop{api, "Cf2", 0x0F, [&] { return instrument->CommandsByUser(); },
+                               [&](int index, int32_t id) {
+                                 return index == 0 ? setHtb(id, "1.5;2") : setLpw(id, "1000000;990000;1/5;5;1");
+                               },
+                               nullptr, nullptr};
+  loop.Run(4);
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
 }
 
 // Commands reported queued when a write gets no answer within its time-out (which ends the

@@ -20,6 +20,7 @@
 #include "api/ApiClient.h"
 #include "rigs/EspUsbInstrument.h"
 #include "rigs/UsbTestBed.h"
+#include "usb_serial/TwoUsersLoop.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST_F(UsbEspThroughLibrary, EachUsersCommandGoesOutAsItsOwnAndAMissingAnswerHol
     char line[1024] = {};
     if (api.GetReport(id, line) != 1 && errors) errors->emplace_back(line);
   };
-  char mine[] = {0x23};
+  char mine[1024] = {0x23};  // a refusal's text comes back in it
   ASSERT_EQ(send(a, mine, 1), 1);
   ASSERT_TRUE(qv::test::WaitUntil([&] {
     fetch(a);
@@ -220,9 +221,9 @@ TEST_F(UsbEspThroughLibrary, EachUsersCommandGoesOutAsItsOwnAndAMissingAnswerHol
   }
 
   // Becomes the NVS read 85 45 62 00, which this instrument does not answer.
-  char unanswered[] = {0x02};
-  ASSERT_EQ(send(b, unanswered, sizeof unanswered), 1);
-  char held[] = {0x30}, others[] = {0x31};
+  char unanswered[1024] = {0x02};
+  ASSERT_EQ(send(b, unanswered, 1), 1);
+  char held[1024] = {0x30}, others[1024] = {0x31};
   ASSERT_EQ(send(b, held, 1), 1);
   ASSERT_EQ(send(a, others, 1), 1);
   EXPECT_TRUE(qv::test::WaitUntil([&] {
@@ -250,6 +251,28 @@ TEST_F(UsbEspThroughLibrary, EachUsersCommandGoesOutAsItsOwnAndAMissingAnswerHol
   api.CloseConnection(b);
   api.CloseConnection(a);
   EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
+// Everyday use: two application threads, one per user, open (at once, or one after the other),
+// send commands, fetch until nothing is pending and close, round after round: each thread's
+// commands (and the owner's hardware-feature read at its opening) reach the instrument as its own
+// user's, and no user stays stuck.
+TEST_F(UsbEspThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  qv::test::TTwoUsersLoop loop{api, "Esp4", 0x0F, [&] { return instrument->CommandsByUser(); }, nullptr, nullptr,
+                               nullptr};
+  const size_t mark = instrument->CommandsByUser().size();
+  loop.Run(4);
+  EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+  // The hardware-feature read goes out as the user whose opening asked for it, which the
+  // instrument then logged in: never as a user it does not serve.
+  const auto all = instrument->CommandsByUser();
+  for (size_t i = mark; i < all.size(); ++i)
+    if (all[i].second == std::string("\x85\x45\x69\x05", 4)) {
+      EXPECT_NE(all[i].first, 0) << i;
+    }
 }
 
 TEST_F(UsbEspThroughLibrary, SourcesCloseWhileRecordsStream) {
