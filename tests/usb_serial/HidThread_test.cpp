@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -120,7 +121,15 @@ TEST(HidThread, TakenCommandsAreThoseNotWrittenWholeAndNoneOfThemGoesOutLater) {
       ASSERT_TRUE(wake.wait_for(l, std::chrono::seconds(20), [&] { return entered; }));
     }
     std::vector<std::string> taken;
-    std::thread taker([&] { taken = thread.TakeCommands(); });
+    std::atomic<bool> calling{false};
+    std::thread taker([&] {
+      calling = true;
+      taken = thread.TakeCommands();
+    });
+    // The record under way ends only once the taker is in its call (or about to be: either order
+    // must leave each command written or taken).
+    ASSERT_TRUE(test::WaitUntil([&] { return calling.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {
       // The record under way ends; the next write waits.
       std::lock_guard l(lock);
