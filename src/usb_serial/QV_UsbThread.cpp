@@ -381,6 +381,15 @@ bool TQV_UsbThread::HeldForAnswer(const TCommand& c) const {
   return awaited != TQV_CommandKind::none && !(awaited == TQV_CommandKind::Login && StartsWith(cmd, {0xBE}));
 }
 
+bool TQV_UsbThread::UserUnknown(const TCommand& c) const {
+  // Written without a switch it would go out as whichever user the instrument serves: it waits
+  // for its login's answer to name its user.
+  if (!c.Target || c.Target == FCurrentTarget || !FOwner || !FOwner->GetMultiUSB()) return false;
+  const std::string cmd = CommandOf(c.Entry);
+  if (!cmd.empty() && static_cast<uint8_t>(cmd[0]) == 0xBE) return false;
+  return c.Target->GetCFUserID() == 255 && c.Target->GetUserID() == 255;
+}
+
 void TQV_UsbThread::ExpireAnswerWaits() {
   std::erase_if(FAnswerWaits, [this](const TAnswerWait& w) {
     auto* device = const_cast<TQV_UsbDevice*>(w.Device);
@@ -779,8 +788,8 @@ bool TQV_UsbThread::SendNextCommand() {
     return true;
   }
   // After its pause, an answer awaited holds its own user's entries only.
-  const auto next =
-      std::find_if(FCommands.begin(), FCommands.end(), [this](const TCommand& c) { return !HeldForAnswer(c); });
+  const auto next = std::find_if(FCommands.begin(), FCommands.end(),
+                                 [this](const TCommand& c) { return !HeldForAnswer(c) && !UserUnknown(c); });
   if (next == FCommands.end()) {
     Log(FLogger, "TQV_UsbThread.SendNextCommand: wait answer of the last write");
     return true;

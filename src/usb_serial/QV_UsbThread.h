@@ -255,6 +255,9 @@ class TQV_UsbThread {
   void BeginAnswerWait(TQV_UsbDevice* device, TQV_CommandKind kind, const std::string& cmd);
   // The entry waits for its own user's answer (FLock).
   bool HeldForAnswer(const TCommand& c) const;
+  // The entry's user is not current and its number not known yet, so no switch can precede it
+  // (FLock).
+  bool UserUnknown(const TCommand& c) const;
   // Ends the waits past UsbAnswerWaitMs on the waiting device's clock, naming each to its
   // user's fetch (FLock).
   void ExpireAnswerWaits();

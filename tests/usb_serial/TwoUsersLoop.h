@@ -28,6 +28,9 @@ struct TTwoUsersLoop {
   std::function<int32_t(int index, int32_t id)> Calibrate;
   // Pulls the cable; plugs the instrument in again (null: no pulls).
   std::function<void()> Pull, Replug;
+  // Every other round both open at once (a ColdFire instrument refuses a second user until its
+  // first block has told that it serves several).
+  bool AtOnce = true;
 
   // The instrument's count of Command served as user since mark.
   size_t Served(int user, size_t mark) {
@@ -44,7 +47,7 @@ struct TTwoUsersLoop {
     const int32_t ids[2] = {Api.CreateMultiSource(), Api.CreateMultiSource()};
     for (int round = 0; round < rounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      const bool atOnce = round % 2 == 0;
+      const bool atOnce = AtOnce && round % 2 == 0;
       const bool pull = Pull && round % 3 == 1;
       std::atomic<int> opened{0}, ready{0}, absent{0};
       std::atomic<bool> plugged{false};
@@ -58,10 +61,9 @@ struct TTwoUsersLoop {
         const int32_t id = ids[index];
         std::string& failed = failure[index];
         if (!atOnce && index == 1 && !waitFor([&] { return opened.load() >= 1; })) failed = "the first never opened";
+        // The second opens right after the first, while the first sends its first commands.
         std::string text;
-        // A ColdFire instrument tells that it serves several users with its first block: an
-        // opening before it is refused, and the application tries again.
-        if (failed.empty() && !waitFor([&] { return Api.Open(id, Name, text) == 1; }, 10000)) failed = "open: " + text;
+        if (failed.empty() && Api.Open(id, Name, text) != 1) failed = "open: " + text;
         ++opened;
         if (failed.empty() && !waitFor([&] { return opened.load() == 2; })) failed = "the other never opened";
         char buffer[1024];
@@ -73,7 +75,11 @@ struct TTwoUsersLoop {
           const size_t mark = CommandsByUser().size();
           bool calibrated = !calibrate || !Calibrate;
           const bool out = waitFor([&] {
-            if (!calibrated) calibrated = Calibrate(index, id) == 1;
+            // The write goes first, once the source knows its instrument (until then it is refused).
+            if (!calibrated && !(calibrated = Calibrate(index, id) == 1)) {
+              Api.GetReport(id, buffer);
+              return false;
+            }
             char cmd[1024] = {Command};  // a refusal's text comes back in it
             send(id, cmd, 1);
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -461,8 +461,8 @@ TEST_F(UsbColdfireThroughLibrary, AnAnswerThatNeverComesHoldsItsUserForABoundedT
   api.CloseConnection(a);
 }
 
-// Everyday use: two application threads, one per user, open (at once, or one after the other),
-// send commands and calibration writes, fetch until nothing is pending and close, round after
+// Everyday use: two application threads, one per user, open one right after the other, send
+// commands and calibration writes, fetch until nothing is pending and close, round after
 // round: each thread's commands reach the instrument as its own user's, and no user stays stuck.
 TEST_F(UsbColdfireThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
   instrument->SetMultiUsb(true);
@@ -472,7 +472,7 @@ TEST_F(UsbColdfireThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
                                [&](int index, int32_t id) {
                                  return index == 0 ? setHtb(id, "1.5;2") : setLpw(id, "1000000;990000;1/5;5;1");
                                },
-                               nullptr, nullptr};
+                               nullptr, nullptr, false};
   loop.Run(4);
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
 }
