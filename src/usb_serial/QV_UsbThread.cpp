@@ -382,12 +382,13 @@ bool TQV_UsbThread::HeldForAnswer(const TCommand& c) const {
 }
 
 bool TQV_UsbThread::UserUnknown(const TCommand& c) const {
-  // Written without a switch it would go out as whichever user the instrument serves: it waits
-  // for its login's answer to name its user.
-  if (!c.Target || c.Target == FCurrentTarget || !FOwner || !FOwner->GetMultiUSB()) return false;
+  // Written without a switch it would go out as whichever other user the instrument serves: it
+  // waits for its login's answer to name its user.
+  if (!c.Target || c.Target == FCurrentTarget || !FOwner || !FOwner->GetMultiUSB() || FDeviceCount <= 1) return false;
   const std::string cmd = CommandOf(c.Entry);
   if (!cmd.empty() && static_cast<uint8_t>(cmd[0]) == 0xBE) return false;
-  return c.Target->GetCFUserID() == 255 && c.Target->GetUserID() == 255;
+  // A refused user has no number to wait for (only its login and stop go out, as before).
+  return c.Target->GetCFUserID() == 255 && c.Target->GetUserID() == 255 && !c.Target->GetTooManyUsers();
 }
 
 void TQV_UsbThread::ExpireAnswerWaits() {
