@@ -167,6 +167,10 @@ class TQV_BaseDevice {
   // The connection ends for good after a fatal error: the commands reported queued that will now
   // never go out, as the text a fetch would get (empty: none); taken, so named once.
   virtual std::string TakeUnsentNote() { return {}; }
+  // A command the source held and reported queued met a connection lost meanwhile (its write
+  // refused as not connected): true when the transport names it with the others its loss took,
+  // to a fetch once (the fetch's own error would be replaced by the loss's).
+  virtual bool NoteHeldUnsent(const std::string& /*command*/) { return false; }
   // The thread that closes the device after BeginClosing: its own operations are not ended.
   class TClosingScope {
    public:

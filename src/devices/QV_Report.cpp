@@ -384,6 +384,8 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
         qv::Log(FLoggerNo, "{" + shown + "}");
         qv::Log(FLoggerNo + 1, "{" + shown + "}");
       }
+    } else if (taken && error.Code == QV_DeviceNotConnected && FDevice.NoteHeldUnsent(command)) {
+      LogError(name + ": " + shown + " not sent, the connection is lost: named with the loss");
     } else {
       result = OwnWriteError(error, text);
     }

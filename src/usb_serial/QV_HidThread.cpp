@@ -61,7 +61,11 @@ bool THIDThread::WriteCommand(const std::string& command) {
 }
 
 std::vector<std::string> THIDThread::TakeCommands() {
-  std::lock_guard lock(FLock);
+  std::unique_lock lock(FLock);
+  // A record being written decides its command (written whole, or not): taken only after it, so
+  // that no command is both named and written. The transfer's own time-out bounds the wait.
+  if (!FWake.wait_for(lock, std::chrono::milliseconds(HidWriteWaitMs), [this] { return !FWriting; }))
+    LogError(FLogger, "THIDThread.TakeCommands: a record write did not end");
   std::vector<std::string> taken;
   if (FCommands.empty()) return taken;
   std::string all;
@@ -71,7 +75,6 @@ std::vector<std::string> THIDThread::TakeCommands() {
   }
   Log(FLogger, "THIDThread.TakeCommands " + ByteStringToHex(all));
   FCommands.clear();
-  ++FDeletions;
   return taken;
 }
 
@@ -114,25 +117,37 @@ void THIDThread::Suspend(bool afterRead) {
 
 void THIDThread::SendFirstRecord(bool closing) {
   std::string record;
-  uint64_t deletions = 0;
   {
     std::lock_guard lock(FLock);
     if (FCommands.empty()) return;
     record = FCommands.front().Records.substr(0, FRecordLength);
-    deletions = FDeletions;
+    FWriting = true;
   }
   Log(FLogger, closing ? "################### HIDThread Abschluss-Kdo ####################"
                        : "### HIDThread: zuerst Kommando senden ###");
   // Written without the lock: a command queued meanwhile need not wait for the transfer.
-  if (!FWrite(record)) return;
-  {
-    std::lock_guard lock(FLock);
-    // TakeCommands may have emptied the buffer during the write.
-    if (FDeletions == deletions && !FCommands.empty()) {
-      FCommands.front().Records.erase(0, FRecordLength);
-      if (FCommands.front().Records.empty()) FCommands.pop_front();
+  bool ok = false;
+  struct TWriteEnd {
+    THIDThread& T;
+    bool& Ok;
+    ~TWriteEnd() {
+      {
+        std::lock_guard lock(T.FLock);
+        T.FWriting = false;
+        // TakeCommands waits for this write: the front command is still the one written.
+        if (Ok && !T.FCommands.empty()) {
+          T.FCommands.front().Records.erase(0, T.FRecordLength);
+          if (T.FCommands.front().Records.empty()) T.FCommands.pop_front();
+        }
+      }
+      T.FWake.notify_all();
     }
+  };
+  {
+    const TWriteEnd end{*this, ok};
+    ok = FWrite(record);
   }
+  if (!ok) return;
   const auto command = static_cast<uint8_t>(record.size() > 1 ? record[1] : 0);
   if (!closing && (command & 0x80) != 0 && command != 0x85) {
     FIgnoreData = true;

@@ -78,7 +78,9 @@ class THIDThread {
   // Each queued command with its records not yet written, oldest first: a command is pending
   // until its last record is out, however many records it takes.
   std::deque<TQueued> FCommands;  // FLock
-  uint64_t FDeletions = 0;        // FLock; TakeCommands so far
+  bool FWriting = false;          // FLock; a record of the front command is being written
+  // The longest TakeCommands waits for a record under way (well past a transfer's time-out).
+  static constexpr uint32_t HidWriteWaitMs = 10000;
   bool FResume = false;   // FLock
   std::atomic<bool> FTerminate{false};
   std::atomic<bool> FFinished{false};

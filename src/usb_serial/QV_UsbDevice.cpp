@@ -266,6 +266,14 @@ std::string TQV_UsbDevice::TakeUnsentNote() {
   return text;
 }
 
+bool TQV_UsbDevice::NoteHeldUnsent(const std::string& command) {
+  // Between the loss and the reopening a CDC source has no reader thread; the health check that
+  // meets the loss names it (a HID thread outlives the reopening).
+  if (GetDeviceKind() != TQV_DeviceKind::QV_CDC) return false;
+  NoteUnsent({command});
+  return true;
+}
+
 void TQV_UsbDevice::ResetErrorDataTransferInterrupted() {
   Log(LoggerNo(), "TQV_UsbDevice.ResetErrorDataTransferInterrupted");
   SetLastError(QV_No_Err_Recovered, "Data transmission recovered");
@@ -558,10 +566,8 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
       return true;
   }
   if (release == TQV_UsbThread::TRelease::ended) {
-    // A write that fails or goes out short here, whichever caller drives the queue, is this
-    // call's failure. A command held behind an earlier one's pause or an answer awaited (which
-    // nothing brings over the ended connection) would never go out: the reopened connection
-    // starts a thread and a queue of its own. It is not written, and says so.
+    // The thread has ended: its write of this entry failed, or it is taken back unwritten (an
+    // ended thread writes nothing more; the reopened connection starts a queue of its own).
     outcome = thread->SendOnEnded(entry);
   }
   using TKind = TQV_UsbThread::TCommandOutcome::TKind;

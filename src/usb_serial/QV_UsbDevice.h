@@ -229,6 +229,7 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   std::string UnsentText() const;  // FUnsentLock held
  public:
   std::string TakeUnsentNote() override;
+  bool NoteHeldUnsent(const std::string& command) override;
 
  private:
   // The reset after a write time-out of a reconnecting ESP instrument, on the ended thread.

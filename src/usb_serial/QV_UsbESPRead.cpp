@@ -423,7 +423,6 @@ TQV_UsbDevice* TQV_UsbThread::ReadESPCheckNewTarget(const TQV_BinReport& rec, in
   FDevices[user - 1] = dev;
   Log(FLogger, "TQV_UsbThread.ReadESPCheckNewTarget FDevices[" + std::to_string(user) + "]=" + UserText(dev));
   if (fromNew) FNewDevices.erase(FNewDevices.begin() + static_cast<ptrdiff_t>(index));
-  FCurrentTarget = dev;
   if (dev != FOwner && FOwner) dev->SetRepeatAddress(FOwner->GetRepeatAddress());
   while (HasMissingDisconnect(entry)) {
     FMissingDisconnects.erase(std::find(FMissingDisconnects.begin(), FMissingDisconnects.end(), entry));

@@ -46,7 +46,7 @@ TQV_UsbThread::TQV_UsbThread(TQV_UsbDevice* owner, bool isReconnected, TQV_UsbTh
       FColdfire(owner->GetPeerType() != TQV_PeerType::ESP),
       FLogger(owner->LoggerNo()),
       FOwner(owner),
-      FCurrentTarget(owner),
+      FCurrentTarget(nullptr),
       FIsReconnected(isReconnected) {
   FNewDevices.push_back(owner);
   FRemainingData.reserve(2 * BinReportMaxSize);
@@ -270,7 +270,9 @@ bool TQV_UsbThread::HasDevice(TQV_UsbDevice* device) {
 bool TQV_UsbThread::SendAlone(TQV_UsbDevice* target, const std::string& command) {
   std::lock_guard lock(FLock);
   // Written alone: the queue's other entries are their users' own, taken off and named by each
-  // user's health check, never driven out here on a connection that has ended.
+  // user's health check, never driven out here on a connection that has ended. A stop is its
+  // user's: whom the instrument served when the connection broke is not known.
+  if (target && StartsWith(command, {0x85, 0x60}) && !SwitchToTarget(target, command)) return false;
   if (!SendCommandIntern(target, std::string(1, static_cast<char>(command.size())) + command)) return false;
   if (!StartsWith(command, {0x85, 0x50})) return true;
   Log(FLogger, "TQV_UsbThread.SendReset: every user's device resetted");
@@ -337,6 +339,7 @@ bool TQV_UsbThread::IsOwner(const TQV_UsbDevice* device) {
 
 int32_t TQV_UsbThread::DelayNextCmdMs(const TQV_UsbDevice* asker) {
   std::lock_guard lock(FLock);
+  ExpireAnswerWaits();
   auto* owner = FOwner ? FOwner : const_cast<TQV_UsbDevice*>(asker);
   if (!FColdfire) return owner->TQV_BaseDevice::GetDelayNextCmdMs();
   if (const int32_t pause = owner->DelayRestMs()) return pause;
@@ -349,16 +352,60 @@ void TQV_UsbThread::SetDelayNextCmdMs(const TQV_UsbDevice* asker, int32_t ms) {
   if (FColdfire && ms == 0) {
     EndAnswerWait(asker);
     // Another user's answer still awaited keeps the pause its write began.
-    if (!FAnswerAwaited.empty()) return;
+    if (!FAnswerWaits.empty()) return;
   }
   owner->TQV_BaseDevice::SetDelayNextCmdMs(ms);
 }
 
 bool TQV_UsbThread::AnswerAwaited(const TQV_UsbDevice* device) const {
-  return device && std::find(FAnswerAwaited.begin(), FAnswerAwaited.end(), device) != FAnswerAwaited.end();
+  return device && std::any_of(FAnswerWaits.begin(), FAnswerWaits.end(),
+                               [device](const TAnswerWait& w) { return w.Device == device; });
 }
 
-void TQV_UsbThread::EndAnswerWait(const TQV_UsbDevice* device) { std::erase(FAnswerAwaited, device); }
+void TQV_UsbThread::EndAnswerWait(const TQV_UsbDevice* device) {
+  std::erase_if(FAnswerWaits, [device](const TAnswerWait& w) { return w.Device == device; });
+}
+
+void TQV_UsbThread::BeginAnswerWait(TQV_UsbDevice* device, TQV_CommandKind kind, const std::string& cmd) {
+  EndAnswerWait(device);
+  FAnswerWaits.push_back({device, device->NowTick(), kind, cmd});
+}
+
+bool TQV_UsbThread::HeldForAnswer(const TCommand& c) const {
+  if (!c.Target) return false;
+  const std::string cmd = CommandOf(c.Entry);
+  // A close's stop does not wait for a ColdFire answer (no one would read it); the entries it
+  // passes stay held until the close drops them, so that none goes out after the stop.
+  if (FColdfire) return AnswerAwaited(c.Target) && !StartsWith(cmd, {0x85, 0x60});
+  const auto awaited = c.Target->GetCmdResponse();
+  return awaited != TQV_CommandKind::none && !(awaited == TQV_CommandKind::Login && StartsWith(cmd, {0xBE}));
+}
+
+bool TQV_UsbThread::UserUnknown(const TCommand& c) const {
+  // Written without a switch it would go out as whichever other user the instrument serves: it
+  // waits for its login's answer to name its user.
+  if (!c.Target || c.Target == FCurrentTarget || !FOwner || !FOwner->GetMultiUSB() || FDeviceCount <= 1) return false;
+  const std::string cmd = CommandOf(c.Entry);
+  if (!cmd.empty() && static_cast<uint8_t>(cmd[0]) == 0xBE) return false;
+  // A refused user has no number to wait for (only its login and stop go out, as before).
+  return c.Target->GetCFUserID() == 255 && c.Target->GetUserID() == 255 && !c.Target->GetTooManyUsers();
+}
+
+void TQV_UsbThread::ExpireAnswerWaits() {
+  std::erase_if(FAnswerWaits, [this](const TAnswerWait& w) {
+    auto* device = const_cast<TQV_UsbDevice*>(w.Device);
+    // An ESP answer came (or a stop or a new opening ended the wait): nothing to name.
+    if (!FColdfire && device->GetCmdResponse() != w.Kind) return true;
+    const uint64_t now = device->NowTick();
+    if (now < w.Since || now - w.Since <= UsbAnswerWaitMs) return false;
+    const std::string text = "No answer to command " + TQV_BaseDevice::CommandToLogText(w.Command) +
+                             " from the instrument within " + std::to_string(UsbAnswerWaitMs / 1000) + " s";
+    LogBoth(device, "TQV_UsbThread.ExpireAnswerWaits: " + text + " (" + UserText(device) + ")", true);
+    if (!FColdfire) device->SetCmdResponse(TQV_CommandKind::none);
+    device->SetStandingError(QV_CmdIgnored, text);
+    return true;
+  });
+}
 
 void TQV_UsbThread::LogDevices() {
   for (int i = 0; i < 4; ++i)
@@ -639,35 +686,15 @@ void TQV_UsbThread::RequestHardFeature() {
 }
 
 TQV_UsbThread::TCommandOutcome TQV_UsbThread::SendOnEnded(uint64_t id) {
-  const auto queued = [this, id] {
-    return std::any_of(FCommands.begin(), FCommands.end(), [id](const TCommand& c) { return c.Id == id; });
-  };
-  // Another caller driving the queue may take this entry too: its outcome is kept for this caller.
-  const auto outcome = [&](TCommandOutcome& result) {
-    if (const auto it = FOutcomes.find(id); it != FOutcomes.end()) {
-      result = std::move(it->second);
-      FOutcomes.erase(it);
-      return true;
-    }
-    result = TCommandOutcome{};  // deleted meanwhile: never written
-    return !queued();
-  };
-  for (;;) {
-    TCommandOutcome result;
-    uint64_t taken;
-    {
-      std::lock_guard lock(FLock);
-      if (outcome(result)) return result;
-      taken = FTakenCount;
-    }
-    SendNextCommand();
-    std::lock_guard lock(FLock);
-    if (outcome(result)) return result;
-    // An earlier entry went out: this one may follow. Nothing went out: the queue is held.
-    if (FTakenCount != taken) continue;
-    std::erase_if(FCommands, [id](const TCommand& c) { return c.Id == id; });
-    return TCommandOutcome{};
+  std::lock_guard lock(FLock);
+  // Taken meanwhile (written, failed or withdrawn): its outcome is kept for this caller.
+  if (const auto it = FOutcomes.find(id); it != FOutcomes.end()) {
+    TCommandOutcome result = std::move(it->second);
+    FOutcomes.erase(it);
+    return result;
   }
+  std::erase_if(FCommands, [id](const TCommand& c) { return c.Id == id; });
+  return TCommandOutcome{};
 }
 
 TQV_UsbThread::TRelease TQV_UsbThread::ReleaseOutcome(uint64_t id, TCommandOutcome& outcome) {
@@ -749,6 +776,10 @@ bool TQV_UsbThread::SendNextCommand() {
     if (FOwner) FOwner->TQV_BaseDevice::SetDelayNextCmdMs(0);
   }
   std::lock_guard lock(FLock);
+  // Nothing made before the loss that ended the thread goes out after it, whichever call drives
+  // the queue: the users' health checks take the entries and name them.
+  if (Terminated()) return false;
+  ExpireAnswerWaits();
   if (FCommands.empty() || !FOwner) return true;
   const int32_t delay = FColdfire ? FOwner->DelayRestMs() : FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
   if (delay == 1 && FOwner->GetPeerType() == TQV_PeerType::ESP) {
@@ -757,12 +788,9 @@ bool TQV_UsbThread::SendNextCommand() {
     Log(FLogger, "TQV_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
     return true;
   }
-  // After its pause, an answer awaited holds its own user's entries only. A close's stop does not
-  // wait for it (no one would read it); the entries it passes stay held until the close drops
-  // them, so that none goes out after the stop.
-  const auto next = std::find_if(FCommands.begin(), FCommands.end(), [this](const TCommand& c) {
-    return !AnswerAwaited(c.Target) || StartsWith(CommandOf(c.Entry), {0x85, 0x60});
-  });
+  // After its pause, an answer awaited holds its own user's entries only.
+  const auto next = std::find_if(FCommands.begin(), FCommands.end(),
+                                 [this](const TCommand& c) { return !HeldForAnswer(c) && !UserUnknown(c); });
   if (next == FCommands.end()) {
     Log(FLogger, "TQV_UsbThread.SendNextCommand: wait answer of the last write");
     return true;
@@ -787,12 +815,6 @@ bool TQV_UsbThread::SendNextCommand() {
     } sendingEnd{*this};
     if (c.Target) {
       TQV_UsbDevice* t = c.Target;
-      const auto awaited = t->GetCmdResponse();
-      if (awaited != TQV_CommandKind::none &&
-          !(awaited == TQV_CommandKind::Login && StartsWith(cmd, {0xBE}))) {
-        Log(t->LoggerNo(), "TQV_UsbThread.SendNextCommand: wait CmdResponse " + GetCommandKindName(awaited));
-        return true;
-      }
       if (StartsWith(cmd, {0x85, 0x42, 0x01})) {
         FConnectedUsersRequested = true;
         Log(t->LoggerNo(), "TQV_UsbThread.SendNextCommand -> ReadConnectedUsers");
@@ -814,12 +836,13 @@ bool TQV_UsbThread::SendNextCommand() {
                        static_cast<uint8_t>(cmd[1]) >= 0x74 && static_cast<uint8_t>(cmd[1]) <= 0x77)) {
             needSwitch = true;
           } else if (!login) {
-            needSwitch = t != FCurrentTarget || FDisconnectedUser != 0;
-            FDisconnectedUser = 0;
+            // Another user's log-on, a disconnect or a reconnection may have changed whom the
+            // instrument serves: one switch more is right whichever user that is.
+            needSwitch = t != FCurrentTarget;
           }
           if (needSwitch) {
             Log(FLogger, "TQV_UsbThread.SendNextCommand switch to: " + UserText(t));
-            written = SwitchToTarget(t);
+            written = SwitchToTarget(t, cmd);
           }
           if (written) written = SendCommandIntern(t, c.Entry);
         }
@@ -851,14 +874,15 @@ bool TQV_UsbThread::SendNextCommand() {
   return written;
 }
 
-bool TQV_UsbThread::SwitchToTarget(TQV_UsbDevice* device) {
+bool TQV_UsbThread::SwitchToTarget(TQV_UsbDevice* device, const std::string& forCommand) {
   if (!FOwner || !FOwner->GetMultiUSB()) return true;
   int user = device->GetCFUserID();
   if (user == 255) user = device->GetUserID();
   if (user == 255) return true;
   Pause(5);
   const std::string entry{'\x02', '\x85', static_cast<char>(0x27 + user)};
-  if (!SendCommandIntern(device, entry)) return false;
+  // A failed switch leaves the command it precedes unwritten: that command is the one named.
+  if (!SendCommandIntern(device, entry, forCommand)) return false;
   FCurrentTarget = device;
   Pause(5);
   return true;
@@ -867,15 +891,15 @@ bool TQV_UsbThread::SwitchToTarget(TQV_UsbDevice* device) {
 bool TQV_UsbThread::SendCommandDisconnect(int user) {
   Log(FLogger, "TQV_UsbThread.SendCommandDisconnect switch to user " + std::to_string(user));
   if (!SendCommandIntern(nullptr, std::string{'\x02', '\x85', static_cast<char>(0x27 + user)})) return false;
-  FDisconnectedUser = static_cast<uint8_t>(user);
+  FCurrentTarget = nullptr;
   Pause(5);
   Log(FLogger, "TQV_UsbThread.SendCommandDisconnect send stop");
   return SendCommandIntern(nullptr, std::string("\x02\x85\x60", 3));
 }
 
-bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& entry) {
+bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& entry, const std::string& namedAs) {
   const std::string cmd = CommandOf(entry);
-  const std::string cmdText = TQV_BaseDevice::CommandToLogText(cmd);
+  const std::string cmdText = TQV_BaseDevice::CommandToLogText(namedAs.empty() ? cmd : namedAs);
   if (!FLibDeviceCDC) {
     WriteFailed(target, 0, "Sending command(" + cmdText + ")  failed", "FLibDeviceCDC = nil");
     return false;
@@ -920,6 +944,8 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
   const uint8_t first = static_cast<uint8_t>(cmd[0]);
   // The users check of an opening waits for its login to be out.
   if (first == 0xBE && target) {
+    // The instrument serves the user that logged on last.
+    FCurrentTarget = target;
     target->SetLoginSent();
     Wake();
   }
@@ -979,7 +1005,8 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
       Log(FLogger, line);
       FOwner->TQV_BaseDevice::SetDelayNextCmdMs(delay);
       // A ColdFire instrument answers the access in its writer's stream (tools mode waits out only the pause).
-      if (FColdfire && target && !FSuspended && !AnswerAwaited(target)) FAnswerAwaited.push_back(target);
+      if (FColdfire && target && !FSuspended && !AnswerAwaited(target))
+        BeginAnswerWait(target, TQV_CommandKind::none, cmd);
     }
   }
   // 7. The repeat-address command starts its time-out.
@@ -989,10 +1016,10 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
   }
   // 8. The answer to a tools-data command comes as a tools block for this target.
   if (IsToolsDataCommand(cmd)) {
-    FToolsTarget = FCurrentTarget;
+    FToolsTarget = target ? target : FCurrentTarget;
     FToolsRequesterLeft = false;
     Log(FLogger, "TQV_UsbThread.SendCommandIntern: ToolsData expected, userid=" +
-                     std::to_string(FCurrentTarget ? FCurrentTarget->GetCFUserID() : 255));
+                     std::to_string(FToolsTarget ? FToolsTarget->GetCFUserID() : 255));
   }
   // 9. The target's awaited response.
   if (target) {
@@ -1029,7 +1056,10 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
         Log(FLogger, "TQV_UsbThread.SendCommandIntern: ContextTool -> no wait CmdResponse=" + GetCommandKindName(kind));
         kind = TQV_CommandKind::none;
       }
-      if (kind != TQV_CommandKind::none) target->SetCmdResponse(kind);
+      if (kind != TQV_CommandKind::none) {
+        target->SetCmdResponse(kind);
+        BeginAnswerWait(target, kind, cmd);
+      }
     }
   }
   return true;

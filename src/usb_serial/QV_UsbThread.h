@@ -45,6 +45,9 @@ inline constexpr size_t UsbReadSize = 8192;
 inline constexpr int32_t UsbLoginTimeoutMs = 5000;
 // The most kept for one user that comes back after a lost connection (its device's ring).
 inline constexpr size_t UsbAwaitedHoldBytes = 1u << 20;
+// The longest a user's commands wait for the answer its last command asked for (the instrument
+// answers within a fraction of a second); then that user's fetch names the missing answer.
+inline constexpr uint64_t UsbAnswerWaitMs = 5000;
 
 // What the thread needs from the machine; tests replace parts.
 struct TQV_UsbThreadEnvironment {
@@ -154,14 +157,15 @@ class TQV_UsbThread {
     uint32_t OSError = 0;
     bool FromOS = false;
   };
-  // After the thread's end its callers drive the queue, up to the entry numbered id (added with
-  // keepOutcome). An entry held behind a pause or an awaited answer (which nothing brings over an
-  // ended connection) would never go out: it is withdrawn.
+  // After the thread's end the caller of the entry numbered id (added with keepOutcome) takes what
+  // became of it: its outcome when it was taken, else it is withdrawn unwritten. An ended thread
+  // writes nothing of its queue, whoever asks: nothing made before the loss that ended it goes
+  // out after it.
   TCommandOutcome SendOnEnded(uint64_t id);
   // The caller of an entry added with keepOutcome on a running thread gives up waiting for it:
   // released (still queued: a failure will stand as the target device's error), taken (the
   // outcome, the entry was taken meanwhile), or ended (still queued on a thread that has ended
-  // since: the caller drives it with SendOnEnded, for no one else sends it any more).
+  // since: the caller takes it back with SendOnEnded, for no one sends it any more).
   enum class TRelease { released, taken, ended };
   TRelease ReleaseOutcome(uint64_t id, TCommandOutcome& outcome);
   // Takes every entry of device off the queue unwritten (the one way entries leave it unwritten,
@@ -239,12 +243,24 @@ class TQV_UsbThread {
   void CdcWriteToRing(TQV_UsbDevice* device, std::string_view bytes);
   bool ReadESPOneReport();
 
-  bool SwitchToTarget(TQV_UsbDevice* device);
-  bool SendCommandIntern(TQV_UsbDevice* target, const std::string& entry);
+  // forCommand: the command the switch precedes, named should the switch fail.
+  bool SwitchToTarget(TQV_UsbDevice* device, const std::string& forCommand);
+  // namedAs: the command a failure names (empty: this one).
+  bool SendCommandIntern(TQV_UsbDevice* target, const std::string& entry, const std::string& namedAs = {});
   bool SendCommandDisconnect(int user);
   // A ColdFire user whose command's answer is awaited (FLock).
   bool AnswerAwaited(const TQV_UsbDevice* device) const;
   void EndAnswerWait(const TQV_UsbDevice* device);
+  // FLock. kind: the ESP answer awaited (none: a ColdFire memory or NVS answer).
+  void BeginAnswerWait(TQV_UsbDevice* device, TQV_CommandKind kind, const std::string& cmd);
+  // The entry waits for its own user's answer (FLock).
+  bool HeldForAnswer(const TCommand& c) const;
+  // The entry's user is not current and its number not known yet, so no switch can precede it
+  // (FLock).
+  bool UserUnknown(const TCommand& c) const;
+  // Ends the waits past UsbAnswerWaitMs on the waiting device's clock, naming each to its
+  // user's fetch (FLock).
+  void ExpireAnswerWaits();
 
   bool ReadESPCheckHeader();
   bool ReadESPCheckValues(const TQV_BinReport& rec);
@@ -273,8 +289,9 @@ class TQV_UsbThread {
   std::vector<TQV_UsbDevice*> FNewDevices;  // FLock
   TQV_UsbDevice* FDevices[4] = {};          // FLock; slot = user - 1
   int32_t FDeviceCount = 0;                 // FLock
+  // The user the instrument serves, as far as known (null: not known, as after a reconnection or
+  // a disconnect of another user): another user's log-on makes that user the one.
   TQV_UsbDevice* FCurrentTarget;            // FLock
-  uint8_t FDisconnectedUser = 0;            // FLock
   TQV_UsbDevice* FToolsTarget = nullptr;    // FLock; receives the next ColdFire tools block
   bool FToolsRequesterLeft = false;         // FLock; the device that asked for it has left
   std::vector<std::string> FMissingDisconnects;  // FLock
@@ -301,9 +318,16 @@ class TQV_UsbThread {
   int32_t FTimeoutCountLimit = 30;
   std::atomic<bool> FTerminateOnTimeout{false};
   bool FStopOrResetSent = false;  // FLock
-  // ColdFire users whose memory or NVS access awaits the instrument's answer, which their own
-  // fetch reads: their entries wait for it (all but their stop), no one else's. Only compared.
-  std::vector<const TQV_UsbDevice*> FAnswerAwaited;  // FLock
+  // Users whose command awaits the instrument's answer, which their own fetch reads: their
+  // entries wait for it (on ColdFire all but their stop), no one else's, and at most
+  // UsbAnswerWaitMs. Only registered devices (RemoveDevice ends a device's wait).
+  struct TAnswerWait {
+    const TQV_UsbDevice* Device;
+    uint64_t Since;  // the device's tick
+    TQV_CommandKind Kind;
+    std::string Command;
+  };
+  std::vector<TAnswerWait> FAnswerWaits;  // FLock
   std::vector<TCommand> FCommands;  // FLock
   uint64_t FNextCommandId = 0;      // FLock
   // Entries taken off the queue whose callers wait for their outcome: each is kept until its own

@@ -114,6 +114,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     {
       std::lock_guard lock(FLock);
       FCommands.push_back(cmd);
+      FServed.push_back(FCurrent);
       std::vector<std::string> transfers;
       if (!cmd.empty()) Obey(cmd, transfers);
       for (auto& t : transfers) Post(std::move(t));

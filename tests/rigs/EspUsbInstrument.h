@@ -64,6 +64,7 @@ class TEspUsbInstrument : public TUsbInstrumentLoop<TEspUsbInstrument> {
     {
       std::lock_guard lock(FLock);
       FCommands.push_back(cmd);
+      FServed.push_back(FCurrent);
       std::vector<std::string> transfers;
       if (!FMute) Obey(cmd, transfers);
       for (auto& t : transfers) Post(std::move(t));

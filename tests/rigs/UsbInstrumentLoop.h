@@ -38,6 +38,14 @@ class TUsbInstrumentLoop : public TUsbBulk {
     std::lock_guard lock(FLock);
     return FCommands;
   }
+  // Each command with the user the instrument served when it came (0: none yet; for a login or a
+  // switch, the user served before it).
+  std::vector<std::pair<int, std::string>> CommandsByUser() {
+    std::lock_guard lock(FLock);
+    std::vector<std::pair<int, std::string>> all;
+    for (size_t i = 0; i < FCommands.size(); ++i) all.emplace_back(FServed[i], FCommands[i]);
+    return all;
+  }
   // Waits (at most timeoutMs) until pred holds; pred runs under the instrument's lock.
   template <class Pred>
   bool WaitFor(Pred pred, int timeoutMs = 10000) {
@@ -108,6 +116,7 @@ class TUsbInstrumentLoop : public TUsbBulk {
   std::condition_variable FWake;
   std::atomic<bool> FStop{false};
   std::vector<std::string> FCommands;  // FLock
+  std::vector<int> FServed;            // FLock; the user served when each command came
   std::vector<std::string> FOutbox;    // FLock
   bool FHold = false;                  // FLock; the cable was pulled, the host has not asked again
   std::thread FThread;

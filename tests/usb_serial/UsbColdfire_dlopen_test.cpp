@@ -18,6 +18,7 @@
 #include "api/ApiClient.h"
 #include "rigs/ColdfireUsbInstrument.h"
 #include "rigs/UsbTestBed.h"
+#include "usb_serial/TwoUsersLoop.h"
 
 namespace {
 
@@ -65,6 +66,16 @@ bool FetchUntil(ApiClient& api, int32_t id, TColdfireReading& r, const std::func
 }
 
 const std::string kAbsent = "No connection to USB device. Please check connector";
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (const char c : bytes) {
+    s += digits[static_cast<uint8_t>(c) >> 4];
+    s += digits[static_cast<uint8_t>(c) & 0x0F];
+  }
+  return s;
+}
 
 class UsbColdfireThroughLibrary : public ::testing::Test {
  protected:
@@ -134,6 +145,10 @@ class UsbColdfireThroughLibrary : public ::testing::Test {
     }
   }
 
+  bool Has(const std::string& cmd) {
+    const auto all = instrument->Commands();
+    return std::find(all.begin(), all.end(), cmd) != all.end();
+  }
   // Pulls the cable and plugs the instrument in again with serial.
   void Unplug() {
     instrument->Unplug();
@@ -353,6 +368,112 @@ TEST_F(UsbColdfireThroughLibrary, AWriteAwaitingItsAnswerHoldsOnlyItsOwnUser) {
   }));
   api.CloseConnection(b);
   api.CloseConnection(a);
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
+// User 1 opens, user 2 opens after it (the instrument then serves user 2), and user 1's first
+// command is a calibration write or a plain command: it reaches the instrument as user 1's, behind
+// a switch, its answer comes to user 1's source, and user 1's later commands are not held.
+TEST_F(UsbColdfireThroughLibrary, AFirstCommandAfterAnotherUsersLogOnGoesOutAsItsUsers) {
+  instrument->SetMultiUsb(true);
+  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  const struct {
+    const char* name;
+    std::function<int32_t(int32_t)> first;
+  } firsts[] = {
+      {"an HTB write", [&](int32_t id) { return setHtb(id, "1.5;2"); }},
+      {"a plain command", [&](int32_t id) {
+         char cmd[1024] = {0x0E};  // a refusal's text comes back in it
+         return send(id, cmd, 1);
+       }},
+  };
+  for (const auto& f : firsts) {
+    SCOPED_TRACE(f.name);
+    const int32_t a = api.CreateMultiSource();
+    const int32_t b = api.CreateMultiSource();
+    std::string text;
+    ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+    ExpectValuesInOrder(a, 1, 2, true);
+    ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
+    ExpectValuesInOrder(b, 2, 2, true);
+    const size_t before = instrument->Commands().size();
+    ASSERT_EQ(f.first(a), 1);
+    char plain[1024] = {0x0F};
+    ASSERT_EQ(send(a, plain, 1), 1);
+    std::vector<std::string> linesOfB;
+    char buffer[1024];
+    const bool out = qv::test::WaitUntil([&] {
+      api.GetReport(a, buffer);
+      if (api.GetReport(b, buffer) == 1 && buffer[0] != '\0') linesOfB.emplace_back(buffer);
+      return Has("\x0F") && pending(a) == 0;
+    });
+    EXPECT_TRUE(out) << "user 1 pending " << pending(a);
+    const auto all = instrument->CommandsByUser();
+    for (size_t i = before; i < all.size(); ++i) {
+      const auto& [served, cmd] = all[i];
+      if (cmd.size() >= 2 && cmd[0] == '\x85' && cmd[1] >= 0x28 && cmd[1] <= 0x2B) continue;  // a switch
+      EXPECT_EQ(served, 1) << Hex(cmd);
+    }
+    for (const auto& line : linesOfB) EXPECT_NE(line.rfind("7901", 0), 0u) << line;
+    api.CloseConnection(b);
+    api.CloseConnection(a);
+    ASSERT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+  }
+}
+
+// A write whose answer never comes (a memory write the instrument does not answer) holds its own
+// user's later commands for a bounded time only: then that user's fetch names the missing answer
+// and its commands go on. The other user's commands go out meanwhile.
+TEST_F(UsbColdfireThroughLibrary, AnAnswerThatNeverComesHoldsItsUserForABoundedTimeOnly) {
+  instrument->SetMultiUsb(true);
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(a, 1, 2, true);
+  ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(b, 2, 2, true);
+  // A memory access the instrument does not answer.
+  char unanswered[1024] = {0x02};
+  ASSERT_EQ(send(a, unanswered, 1), 1);
+  char mine[1024] = {0x0E}, others[1024] = {0x0D};
+  ASSERT_EQ(send(a, mine, 1), 1);
+  ASSERT_EQ(send(b, others, 1), 1);
+  char buffer[1024];
+  EXPECT_TRUE(qv::test::WaitUntil([&] {
+    api.GetReport(b, buffer);
+    return Has("\x0D");
+  })) << "user 2 held by user 1's wait";
+  std::vector<std::string> errors;
+  const auto named = [&] {
+    return std::any_of(errors.begin(), errors.end(),
+                       [](const std::string& e) { return e.find("No answer to command 02 ") != std::string::npos; });
+  };
+  EXPECT_TRUE(qv::test::WaitUntil([&] {
+    if (api.GetReport(a, buffer) != 1) errors.emplace_back(buffer);
+    return named() && Has("\x0E") && pending(a) == 0;
+  })) << "pending " << pending(a) << ", errors " << ::testing::PrintToString(errors);
+  api.CloseConnection(b);
+  api.CloseConnection(a);
+}
+
+// Everyday use: two application threads, one per user, open one right after the other, send
+// commands and calibration writes, fetch until nothing is pending and close, round after
+// round: each thread's commands reach the instrument as its own user's, and no user stays stuck.
+TEST_F(UsbColdfireThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
+  instrument->SetMultiUsb(true);
+  auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  qv::test::TTwoUsersLoop loop{api, "Cf2", 0x0F, [&] { return instrument->CommandsByUser(); },
+                               [&](int index, int32_t id) {
+                                 return index == 0 ? setHtb(id, "1.5;2") : setLpw(id, "1000000;990000;1/5;5;1");
+                               },
+                               nullptr, nullptr, false};
+  loop.Run(4);
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
 }
 

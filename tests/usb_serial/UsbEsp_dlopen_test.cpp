@@ -16,9 +16,11 @@
 #include <functional>
 #include <thread>
 
+#include "TestSupport.h"
 #include "api/ApiClient.h"
 #include "rigs/EspUsbInstrument.h"
 #include "rigs/UsbTestBed.h"
+#include "usb_serial/TwoUsersLoop.h"
 
 namespace {
 
@@ -183,6 +185,94 @@ TEST_F(UsbEspThroughLibrary, FourSourcesShareTheInstrumentAndAFifthIsRefused) {
 #else
   (void)threadsBefore;
 #endif
+}
+
+// Two users; the instrument serves the one that logged on last. User 1's command goes out as
+// user 1's; user 2's read of an NVS value the instrument never answers holds only user 2's later
+// command, and for a bounded time: then user 2's fetch names the missing answer and it goes on.
+TEST_F(UsbEspThroughLibrary, EachUsersCommandGoesOutAsItsOwnAndAMissingAnswerHoldsOnlyItsUserForAWhile) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(a, "Esp4", text), 1) << text;
+  ASSERT_EQ(WaitRecord(api, a).Code, 0x7001);
+  ASSERT_EQ(api.Open(b, "Esp4", text), 1) << text;
+  ASSERT_EQ(WaitRecord(api, b).Code, 0x7001);
+  const auto has = [&](const std::string& cmd) { return instrument->WaitFor([&](TEspUsbInstrument& in) { return in.HasCommand(cmd); }, 0); };
+  const auto fetch = [&](int32_t id, std::vector<std::string>* errors = nullptr) {
+    char line[1024] = {};
+    if (api.GetReport(id, line) != 1 && errors) errors->emplace_back(line);
+  };
+  char mine[1024] = {0x23};  // a refusal's text comes back in it
+  ASSERT_EQ(send(a, mine, 1), 1);
+  ASSERT_TRUE(qv::test::WaitUntil([&] {
+    fetch(a);
+    return has(std::string("\x23", 1)) && pending(a) == 0;
+  }));
+  for (const auto& [served, cmd] : instrument->CommandsByUser()) {
+    if (cmd == std::string("\x23", 1)) {
+      EXPECT_EQ(served, 1);
+    }
+  }
+
+  // Becomes the NVS read 85 45 62 00, which this instrument does not answer.
+  char unanswered[1024] = {0x02};
+  ASSERT_EQ(send(b, unanswered, 1), 1);
+  char held[1024] = {0x30}, others[1024] = {0x31};
+  ASSERT_EQ(send(b, held, 1), 1);
+  ASSERT_EQ(send(a, others, 1), 1);
+  EXPECT_TRUE(qv::test::WaitUntil([&] {
+    fetch(a);
+    return has(std::string("\x31", 1)) && pending(a) == 0;
+  })) << "user 1 held by user 2's wait, pending " << pending(a);
+  std::vector<std::string> errors;
+  const auto named = [&] {
+    return std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
+      return e.find("No answer to command 85456200") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(qv::test::WaitUntil([&] {
+    fetch(b, &errors);
+    return named() && has(std::string("\x30", 1)) && pending(b) == 0;
+  })) << "pending " << pending(b) << ", errors " << ::testing::PrintToString(errors);
+  for (const auto& [served, cmd] : instrument->CommandsByUser()) {
+    if (cmd == std::string("\x30", 1) || cmd == std::string("\x85\x45\x62\x00", 4)) {
+      EXPECT_EQ(served, 2);
+    }
+    if (cmd == std::string("\x31", 1)) {
+      EXPECT_EQ(served, 1);
+    }
+  }
+  api.CloseConnection(b);
+  api.CloseConnection(a);
+  EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
+// Everyday use: two application threads, one per user, open (at once, or one after the other),
+// send commands, fetch until nothing is pending and close, round after round: each thread's
+// commands (and the owner's hardware-feature read at its opening) reach the instrument as its own
+// user's, and no user stays stuck.
+TEST_F(UsbEspThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  qv::test::TTwoUsersLoop loop{api, "Esp4", 0x0F, [&] { return instrument->CommandsByUser(); }, nullptr, nullptr,
+                               nullptr};
+  const size_t mark = instrument->CommandsByUser().size();
+  loop.Run(4);
+  EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+  // The hardware-feature read goes out as the user whose opening asked for it, which the
+  // instrument then logged in: never as a user it does not serve.
+  const auto all = instrument->CommandsByUser();
+  for (size_t i = mark; i < all.size(); ++i)
+    if (all[i].second == std::string("\x85\x45\x69\x05", 4)) {
+      EXPECT_NE(all[i].first, 0) << i;
+    }
 }
 
 TEST_F(UsbEspThroughLibrary, SourcesCloseWhileRecordsStream) {

@@ -208,22 +208,25 @@ TEST_F(UsbRecoveryTest, ALostInstrumentIsLookedForOnceASecondAndGoesOnWhereItBro
 }
 
 // The thread has ended (the cable pulled) and the fetch has taken its error, but no health check
-// has stopped it yet: a command written meanwhile that goes out short or not at all fails.
-TEST_F(UsbRecoveryTest, AWriteThatDoesNotGoOutWholeOnAnEndedThreadFails) {
-  for (const int shortBy : {1, 3}) {
+// has stopped it yet: a command written meanwhile is not written on the ended connection, whether
+// the line would take it, take it short or fail, and its call says so at once.
+TEST_F(UsbRecoveryTest, AWriteOnAnEndedThreadIsNotWrittenAndFailsAtOnce) {
+  for (const int row : {0, 1, 3, -1}) {
     line = std::make_shared<TLine>();
     auto d = Opened();
     Pull(*d);
     d->ClearError();
     {
       std::lock_guard lock(line->Lock);
-      line->ShortBy = shortBy;
+      line->ShortBy = std::max(row, 0);
+      line->WriteFails = row < 0;
     }
     now += 100;  // past the pause after the login
-    EXPECT_FALSE(d->WriteCommand(std::string("\x85\x41", 2))) << shortBy << log.Text();
-    EXPECT_EQ(d->GetLastError(), QV_System_Err) << shortBy;
-    EXPECT_EQ(d->GetLastErrorText().rfind("Sending command Timeout, requested=3, written=" + std::to_string(3 - shortBy), 0), 0u)
-        << d->GetLastErrorText();
+    const size_t before = line->Commands().size();
+    EXPECT_FALSE(d->WriteCommand(std::string("\x85\x41", 2))) << row << log.Text();
+    EXPECT_EQ(d->GetLastError(), QV_WriteError) << row;
+    EXPECT_EQ(d->GetLastErrorText(), "Command 8541 not sent: the connection to the USB device was lost") << row;
+    EXPECT_EQ(line->Commands().size(), before) << row;
     d->ClosePort();
   }
 }
@@ -359,38 +362,89 @@ TEST_F(UsbRecoveryTest, AnInterruptThatIsOverChangesNothingLater) {
   d->ClosePort();
 }
 
-// The thread has ended (the cable pulled) and no health check has stopped it yet: a command held
-// behind an earlier command's pause, or behind an answer its device waits for, cannot go out on
-// it. It fails, and it does not go out later either (after the reopening the instrument is asked
-// for its stream again, not for what was held).
+// A command held in the reader thread's queue (behind an earlier command's pause, or behind an
+// answer its user awaits) when the thread ends, and no health check has run yet: a new write, by
+// the same user or another, drives nothing of the ended thread's queue out. The held command
+// never goes out (after the reopening the instrument is asked for its stream again, not for what
+// was held) and its user's fetch names it.
 TEST_F(UsbRecoveryTest, ACommandHeldInTheQueueOfAnEndedThreadFails) {
   const std::string held("\x85\x42\x00", 3);
-  for (const bool awaited : {false, true}) {
-    const char* name = awaited ? "an answer awaited" : "a pause";
-    line = std::make_shared<TLine>();
-    auto d = Opened();
-    d->SetRepeatAddress(0x12345);
-    Pull(*d);
-    d->ClearError();
-    now += 100;  // past the pause after the login
-    if (awaited)
-      d->SetCmdResponse(TQV_CommandKind::mode);
-    else
-      ASSERT_TRUE(d->WriteCommand(std::string("\x85\x41", 2))) << d->GetLastErrorText();  // its pause holds the next
-    const size_t before = line->Commands().size();
-    EXPECT_FALSE(d->WriteCommand(held)) << name;
-    EXPECT_EQ(d->GetLastError(), QV_WriteError) << name << ": " << d->GetLastErrorText();
-    EXPECT_EQ(line->Commands().size(), before) << name;
-    d->ClearError();
-    Plug();
-    now += 1000;
-    d->CDCCheckThreadEnd();
-    EXPECT_TRUE(d->GetPortIsOpened()) << name;
-    EXPECT_TRUE(line->Sent(std::string("\x04\x73\x00\x01\x23\x45", 6))) << name;
-    const auto all = line->Commands();
-    EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << name;
-    d->ClosePort();
+  for (const bool awaited : {false, true})
+    for (const bool other : {false, true}) {
+      const std::string name = std::string(awaited ? "an answer awaited" : "a pause") + (other ? ", user 2 writes" : ", the user writes");
+      line = std::make_shared<TLine>();
+      auto d = Opened();
+      d->SetRepeatAddress(0x12345);
+      auto d2 = Device();
+      now += 100;  // past the pause after the first login
+      std::string text;
+      ASSERT_TRUE(d2->OpenPort(text)) << text;
+      ASSERT_TRUE(line->Sent(std::string("\xBE", 1), 2));
+      d2->SetCmdResponse(TQV_CommandKind::none);
+      d2->SetCFUserID(2);
+      now += 100;  // past the pause after the logins
+      if (awaited)
+        d->SetCmdResponse(TQV_CommandKind::mode);
+      else
+        ASSERT_TRUE(d->WriteCommand(std::string("\x85\x41", 2))) << d->GetLastErrorText();  // its pause holds the next
+      ASSERT_TRUE(line->Sent(std::string("\x85\x41", 2), awaited ? 0 : 1));
+      ASSERT_TRUE(d->WriteCommand(held)) << name << ": " << d->GetLastErrorText();
+      EXPECT_EQ(d->GetUsbThread()->GetPendingCmdsCount(d.get()), 1) << name;
+      Pull(*d);
+      d->ClearError();
+      now += 100;  // past the pause
+      const size_t before = line->Commands().size();
+      TQV_CallError error;
+      EXPECT_FALSE((other ? d2 : d)->WriteCommand(std::string("\x85\x11", 2), error)) << name;
+      EXPECT_EQ(error.Text, "Command 8511 not sent: the connection to the USB device was lost") << name;
+      EXPECT_EQ(line->Commands().size(), before) << name;
+      std::string fetched = Fetches(*d);
+      Plug();
+      now += 1000;
+      fetched += Fetches(*d);
+      EXPECT_TRUE(d->GetPortIsOpened()) << name;
+      EXPECT_TRUE(line->Sent(std::string("\x04\x73\x00\x01\x23\x45", 6))) << name;
+      EXPECT_NE(fetched.find("Command 854200 not sent"), std::string::npos) << name << ": " << fetched;
+      const auto all = line->Commands();
+      EXPECT_EQ(std::count(all.begin(), all.end(), held), 0) << name;
+      d2->ClosePort();
+      d->ClosePort();
+    }
+}
+
+// A command made after the loss, while the instrument is away, waits in the source's own list
+// behind a command pause; a fetch's command step then takes it while the source has no reader
+// thread. It cannot be written, and it is named once, with the loss (a fetch's own "not open" is
+// replaced by the absent instrument's text), never dropped without a word.
+TEST_F(UsbRecoveryTest, ACommandTakenWhileTheInstrumentIsAwayIsNamedNotDropped) {
+  auto d = Opened();
+  TQV_ReportDevice report(*d);
+  Pull(*d);
+  d->CDCCheckThreadEnd();
+  ASSERT_EQ(d->GetUsbThread(), nullptr);
+  d->ClearError();
+  d->TQV_BaseDevice::SetDelayNextCmdMs(50);
+  std::string cmd("\x85\x41", 2);
+  ASSERT_EQ(report.SendCommand(cmd), QV_No_Err);
+  ASSERT_EQ(report.GetPendingCmdsCount(), 1);
+  now += 100;  // past the pause
+  std::string named;
+  for (int i = 0; i < 6 && report.GetPendingCmdsCount() != 0; ++i) {
+    std::string text;
+    const TQV_ErrorCode code = report.GetReport(text);
+    if (code != QV_No_Err && code != QV_DeviceNotConnected) named += text + " / ";
   }
+  EXPECT_EQ(report.GetPendingCmdsCount(), 0);
+  Plug();
+  now += 1000;
+  named += Fetches(*d);
+  const std::string text = "Command 8541 not sent: the connection to the USB device was lost";
+  size_t count = 0;
+  for (size_t at = named.find(text); at != std::string::npos; at = named.find(text, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << named;
+  const auto all = line->Commands();
+  EXPECT_EQ(std::count(all.begin(), all.end(), cmd), 0);
+  d->ClosePort();
 }
 
 // Several users write on one ended thread, each driving the queue: every caller learns what
@@ -413,24 +467,29 @@ TEST_F(UsbRecoveryTest, EveryCallerOnAnEndedThreadLearnsTheOutcomeOfItsOwnComman
     for (auto& d : all) d->ClearError();
     return all;
   };
-  // The line still works: every command goes out and is reported so.
+  // The line would still take them: none goes out on the ended connection, and each caller is
+  // told of its own command.
   {
     auto all = users(6);
     constexpr int kEach = 400;
-    std::atomic<int> failed{0};
+    std::atomic<int> wrong{0};
     std::vector<std::thread> callers;
     for (auto& d : all)
       callers.emplace_back([&, dev = d.get()] {
-        for (int i = 0; i < kEach; ++i)
-          if (!dev->WriteCommand(std::string("\x85\x41", 2))) ++failed;
+        for (int i = 0; i < kEach; ++i) {
+          TQV_CallError error;
+          if (dev->WriteCommand(std::string("\x85\x41", 2), error) ||
+              error.Text != "Command 8541 not sent: the connection to the USB device was lost")
+            ++wrong;
+        }
       });
     for (auto& c : callers) c.join();
-    EXPECT_EQ(failed.load(), 0) << "of " << 6 * kEach << " commands written reported failed";
+    EXPECT_EQ(wrong.load(), 0) << "of " << 6 * kEach << " commands not reported as not sent";
     const auto sent = line->Commands();
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string("\x85\x41", 2)), 6 * kEach);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string("\x85\x41", 2)), 0);
     for (auto& d : all) d->ClosePort();
   }
-  // Every write fails: each caller gets its own command's failure, and no fetch gets one.
+  // The line fails every write: each caller gets its own command's outcome, and no fetch gets it.
   {
     line = std::make_shared<TLine>();
     auto all = users(2);
@@ -450,7 +509,7 @@ TEST_F(UsbRecoveryTest, EveryCallerOnAnEndedThreadLearnsTheOutcomeOfItsOwnComman
     std::vector<std::thread> callers;
     for (int u = 0; u < 2; ++u)
       callers.emplace_back([&, u] {
-        const std::string expected = "Sending command(" + TQV_BaseDevice::CommandToLogText(cmds[u]) + ")  failed";
+        const std::string expected = "Command " + TQV_BaseDevice::CommandToLogText(cmds[u]) + " not sent";
         for (int i = 0; i < 300; ++i) {
           TQV_CallError error;
           if (all[static_cast<size_t>(u)]->WriteCommand(cmds[u], error) || error.Text.rfind(expected, 0) != 0) ++wrong;

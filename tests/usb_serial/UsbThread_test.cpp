@@ -488,11 +488,32 @@ TEST_F(UsbThreadTest, UserSwitchesAndRefusedUsers) {
   EXPECT_EQ(send(*d3, std::string("\xBE", 1)), (std::vector<std::string>{std::string("\x01\xBE", 2)}));
   EXPECT_EQ(send(*d3, stop.substr(1)), (std::vector<std::string>{stop}));
   EXPECT_TRUE(log.Has("TooManyUsers, Kdo abweisen: 8511"));
-  // A command whose target awaits its response holds back every later one.
+  // A command whose target awaits its response holds back that user's later ones only.
   d1->SetCmdResponse(TQV_CommandKind::mode);
   EXPECT_EQ(send(*d1, "\x41"), std::vector<std::string>{});
-  EXPECT_EQ(send(*d2, b.substr(1)), std::vector<std::string>{});
-  EXPECT_EQ(t->GetPendingCmdsCount(), 2);
+  EXPECT_EQ(send(*d2, b.substr(1)), (std::vector<std::string>{sw2, b}));
+  EXPECT_EQ(t->GetPendingCmdsCount(), 1);
+}
+
+// The switch to a user goes out before that user's command; when the switch does not go out (the
+// cable pulled, a time-out) the failure names the command left unwritten, not the switch.
+TEST_F(UsbThreadTest, AFailedSwitchNamesTheCommandItPrecedes) {
+  auto d1 = Device();
+  auto d2 = Device();
+  auto t = Thread(d1.get());
+  t->AddDevice(d2.get());
+  uint32_t ptr = Login(*t, *d1, 1, 0x100);
+  Login(*t, *d2, 2, ptr);
+  d1->TQV_BaseDevice::SetDelayNextCmdMs(0);
+  pipe->Written.clear();
+  pipe->ShortBy = 3;
+  const uint64_t id = t->AddCommand(std::string("\x02\x85\x41", 3), d1.get(), true, true);
+  EXPECT_FALSE(t->SendNextCommand());
+  EXPECT_EQ(Written(), (std::vector<std::string>{std::string("\x02\x85\x28", 3)}));
+  const auto outcome = t->SendOnEnded(id);
+  EXPECT_EQ(outcome.Kind, TQV_UsbThread::TCommandOutcome::TKind::failed);
+  EXPECT_NE(outcome.Text.find("8541"), std::string::npos) << outcome.Text;
+  EXPECT_EQ(outcome.Text.find("8528"), std::string::npos) << outcome.Text;
 }
 
 TEST_F(UsbThreadTest, ShortWriteEndsTheThread) {
