@@ -30,6 +30,13 @@ namespace {
 constexpr uint32_t kPer100ms[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
 constexpr uint32_t kPerSecond[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
 
+// HTB values carry 2 decimals and 7901 answers 3, whatever the channel.
+void SetAllDecimals(TQV_ReportStruct& r, uint8_t n) {
+  uint8_t decimals[24];
+  std::fill(std::begin(decimals), std::end(decimals), n);
+  r.SetDecimals(decimals);
+}
+
 std::string ShortestText(double x) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, x);
@@ -693,15 +700,11 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
           if (peer == TQV_PeerType::ESP) {
             FConverter.ProcessESP_HTBreport(r);
           } else {
-            uint8_t decimals[24];
-            std::fill(std::begin(decimals), std::end(decimals), uint8_t{2});
-            r.SetDecimals(decimals);
+            SetAllDecimals(r, 2);
           }
           c.HTBDataReceived = true;
         } else if (c.ReportCode == 0x7901) {
-          uint8_t decimals[24];
-          std::fill(std::begin(decimals), std::end(decimals), uint8_t{3});
-          r.SetDecimals(decimals);
+          SetAllDecimals(r, 3);
         }
         break;
       }
@@ -764,9 +767,7 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
       if (esp) {
         FConverter.ProcessESP_HTBreport(r);
       } else {
-        uint8_t decimals[24];
-        std::fill(std::begin(decimals), std::end(decimals), uint8_t{2});
-        r.SetDecimals(decimals);
+        SetAllDecimals(r, 2);
       }
       c.HTBDataReceived = true;
       return;
