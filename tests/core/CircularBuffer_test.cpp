@@ -68,12 +68,13 @@ TEST(CircularBuffer, ARingsMemoryGoesBackToTheSystemWhenItGoes) {
     return m.arena + m.hblkhd;
   };
   constexpr uint32_t size = 1u << 20;
+  const std::string half(size / 2, 'x');
   for (int round = 0; round < 3; ++round) {
     const size_t before = held();
     {
       TCircularBuffer ring(0, size, nullptr, true);
       for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(ring.WriteString(std::string(size / 2, 'x')));
+        ASSERT_TRUE(ring.WriteString(half));
         ASSERT_TRUE(ring.Consume(size / 2));
       }
     }
