@@ -102,14 +102,26 @@ std::string ArchiveStart(int hoursBack) {
   return text;
 }
 
-// Opens the archive from two hours back, reads it to its end (or a bound), closes it.
+// Opens the archive from the start of the hour before, reads it to its end (or a bound), closes
+// it. The server has data only for an hour that has ended while the run stored it.
+// How the last archive reading ended (its opening's error text, or the fetch's last answer).
+std::string g_archiveEnd;
+
 uint64_t ReadArchive(int32_t id, uint16_t port) {
-  if (!Open(id, "ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + ArchiveStart(2))) return 0;
-  char text[1024];
+  char text[1024] = {};
+  const std::string connection = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + ArchiveStart(1);
+  connection.copy(text, sizeof text - 1);
+  if (Multi_OpenConnection(id, text, 0) != QV_Result_Ok) {
+    g_archiveEnd = std::string("opening: ") + text;
+    return 0;
+  }
   uint64_t lines = 0;
   for (int empty = 0; empty < 500 && lines < 20000;) {
     const int32_t r = Multi_GetReport(id, text);
-    if (r != QV_Result_Ok) break;  // the end of the archive data
+    if (r != QV_Result_Ok) {  // the end of the archive data
+      g_archiveEnd = std::to_string(r) + ": " + text;
+      break;
+    }
     if (text[0] == '\0') {
       ++empty;
       usleep(2000);
@@ -204,7 +216,8 @@ void BM_LongRunMemory(benchmark::State& state) {
     const double rssCycled = ResidentMb();
     std::string lines;
     for (const auto& f : *fetchers) lines += (lines.empty() ? "" : "/") + std::to_string(f->Lines());
-    std::fprintf(stderr, "soak lines fetched (text/records/replay/served/live): %s\n", lines.c_str());
+    std::fprintf(stderr, "soak lines fetched (text/records/replay/served/live): %s; the last archive reading ended with %s\n",
+                 lines.c_str(), g_archiveEnd.c_str());
     fetchers.reset();
     for (const int32_t id : {text, records, replay, live, served, archive}) Multi_CloseConnection(id);
     Multi_StopTcpServer(served);
