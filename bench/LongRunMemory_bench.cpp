@@ -103,23 +103,21 @@ std::string ArchiveStart(int hoursBack) {
 }
 
 // Opens the archive from the start of the hour before, reads it to its end (or a bound), closes
-// it. The server has data only for an hour that has ended while the run stored it.
-// How the last archive reading ended (its opening's error text, or the fetch's last answer).
-std::string g_archiveEnd;
-
-uint64_t ReadArchive(int32_t id, uint16_t port) {
+// it. The server has data only for an hour that has ended while the run stored it. end: how the
+// reading ended (the opening's error text, or the fetch's last answer).
+uint64_t ReadArchive(int32_t id, uint16_t port, std::string& end) {
   char text[1024] = {};
   const std::string connection = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + ArchiveStart(1);
   connection.copy(text, sizeof text - 1);
   if (Multi_OpenConnection(id, text, 0) != QV_Result_Ok) {
-    g_archiveEnd = std::string("opening: ") + text;
+    end = std::string("opening: ") + text;
     return 0;
   }
   uint64_t lines = 0;
   for (int empty = 0; empty < 500 && lines < 20000;) {
     const int32_t r = Multi_GetReport(id, text);
     if (r != QV_Result_Ok) {  // the end of the archive data
-      g_archiveEnd = std::to_string(r) + ": " + text;
+      end = std::to_string(r) + ": " + text;
       break;
     }
     if (text[0] == '\0') {
@@ -179,6 +177,7 @@ void BM_LongRunMemory(benchmark::State& state) {
       return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count());
     };
     uint64_t reopens = 0, archiveReads = 0, archiveLines = 0, commands = 0;
+    std::string archiveEnd;
     int nextReopen = reopenSeconds, nextArchive = archiveSeconds, nextCommand = commandSeconds, nextReport = 0;
     const int32_t reopened[] = {text, records, replay, live};
     for (int now = 0; now < runSeconds; now = elapsed()) {
@@ -207,7 +206,7 @@ void BM_LongRunMemory(benchmark::State& state) {
         nextReopen += reopenSeconds;
       }
       if (now >= nextArchive) {
-        archiveLines += ReadArchive(archive, port);
+        archiveLines += ReadArchive(archive, port, archiveEnd);
         ++archiveReads;
         nextArchive += archiveSeconds;
       }
@@ -217,7 +216,7 @@ void BM_LongRunMemory(benchmark::State& state) {
     std::string lines;
     for (const auto& f : *fetchers) lines += (lines.empty() ? "" : "/") + std::to_string(f->Lines());
     std::fprintf(stderr, "soak lines fetched (text/records/replay/served/live): %s; the last archive reading ended with %s\n",
-                 lines.c_str(), g_archiveEnd.c_str());
+                 lines.c_str(), archiveEnd.c_str());
     fetchers.reset();
     for (const int32_t id : {text, records, replay, live, served, archive}) Multi_CloseConnection(id);
     Multi_StopTcpServer(served);
