@@ -23,6 +23,8 @@
 
 #include "IdleMeasure.h"
 #include "qv_multisource.h"
+#include "core/SysHelpers.h"
+#include "tcp_service/StoreData.h"
 
 namespace {
 
@@ -93,28 +95,38 @@ class TFetcher {
   std::thread FThread;
 };
 
-std::string ArchiveStart(int hoursBack) {
-  const std::time_t t = std::time(nullptr) - hoursBack * 3600;
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d_%H0000", &utc);
-  return text;
+// An ended hour in the server's store, as its store writes one: 60 records of 50 items.
+constexpr int kArchiveItems = 3000;
+void PlantArchiveHour(const std::string& store) {
+  const qv::TDateTime hourStart = qv::EncodeDateTime({2025, 6, 1, 10, 0, 0, 0});
+  std::string file;
+  int next = 0;
+  for (int m = 0; m < 60; ++m) {
+    qv::TStoreDataRecord r;
+    r.StartTime = hourStart + m / 1440.0;
+    r.EndTime = hourStart + (m + 1) / 1440.0;
+    for (int k = 0; k < kArchiveItems / 60; ++k) {
+      const std::string text = "item " + std::to_string(next++);
+      r.Data += static_cast<char>(text.size() + 2);
+      r.Data += std::string("\x70\x40", 2) + text;
+    }
+    file += qv::EncodeStoreRecord(r);
+  }
+  std::ofstream(store + std::string(qv::StoreArchivePrefix) + qv::MakeStoreFileName(hourStart), std::ios::binary) << file;
 }
 
-// Opens the archive from the start of the hour before, reads it to its end (or a bound), closes
-// it. The server has data only for an hour that has ended while the run stored it. end: how the
-// reading ended (the opening's error text, or the fetch's last answer).
+// Opens the planted hour, reads it to its end (or a bound), closes it. end: how the reading
+// ended (the opening's error text, or the fetch's last answer).
 uint64_t ReadArchive(int32_t id, uint16_t port, std::string& end) {
   char text[1024] = {};
-  const std::string connection = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + ArchiveStart(1);
+  const std::string connection = "ARCHIVE:127.0.0.1:" + std::to_string(port) + " 20250601_100000;20250601_110000";
   connection.copy(text, sizeof text - 1);
   if (Multi_OpenConnection(id, text, 0) != QV_Result_Ok) {
     end = std::string("opening: ") + text;
     return 0;
   }
   uint64_t lines = 0;
-  for (int empty = 0; empty < 500 && lines < 20000;) {
+  for (int empty = 0; empty < 500 && lines <= kArchiveItems;) {
     const int32_t r = Multi_GetReport(id, text);
     if (r != QV_Result_Ok) {  // the end of the archive data
       end = std::to_string(r) + ": " + text;
@@ -153,6 +165,7 @@ void BM_LongRunMemory(benchmark::State& state) {
     Multi_EnableArchive(served, 1);
     uint16_t port = 0;
     Multi_StartTcpServer(served, &port);
+    PlantArchiveHour(scratch + "/" + std::to_string(port) + "/");
     Open(served, "DemoData");
     auto fetchers = std::make_unique<std::vector<std::unique_ptr<TFetcher>>>();
     for (const auto& [id, asRecords] : {std::pair{text, false}, std::pair{records, true}, std::pair{replay, false},
