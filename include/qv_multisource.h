@@ -154,7 +154,13 @@ void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, int32_t su
  * answer holds 1024 bytes; it is read up to its first zero byte and the first line break, and
  * sent back as the receiver's answer. A zero result lets the library queue the text as well:
  * queued texts are delivered by the next report fetch as "7F40; <text>" (message 0x7F40).
- * A null callback restores that default. QV_Result_ServerDown before the server was started. */
+ * A null callback restores that default. QV_Result_ServerDown before the server was started.
+ * Once Multi_SetTcpAppDataCallback has returned, the handler it replaced is not running and is
+ * never called again; once Multi_StopTcpServer (or a Multi_StartTcpServer that moves the
+ * server to another port) has returned, the handler is not running and is called again only
+ * after a new start. Both wait for the handler's running calls, which may call the library
+ * meanwhile but must not wait for the thread that waits for them. Called from inside the
+ * handler they return at once, and the handler is not called again after they return. */
 typedef int32_t (*QV_TcpAppDataCallback)(void* data, const char* text, char* answer);
 int32_t Multi_SetTcpAppDataCallback(int32_t id, QV_TcpAppDataCallback callback, void* data);
 

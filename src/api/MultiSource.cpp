@@ -323,6 +323,18 @@ int32_t WithSourceCommand(const char* exportName, int32_t id, F&& body) {
   });
 }
 
+// The exports that call one source method and answer with a result code; the method may leave
+// the API lock to wait (the source lives until the unload, which waits for it).
+template <class F>
+int32_t WithSourceLeavable(const char* exportName, int32_t id, F&& body) {
+  return GuardedExport<int32_t>(exportName, id, QV_Result_Exception, [&]() -> int32_t {
+    TLeavableApiLock lock;
+    TSourceItem* source = GetSource(id);
+    if (!source) return QV_Result_SourceNotFound;
+    return body(*source, lock);
+  });
+}
+
 // The exports that call one source method and answer with a result code.
 template <class F>
 int32_t WithSource(const char* exportName, int32_t id, F&& body) {
@@ -840,19 +852,20 @@ QV_EXPORT int32_t Multi_SetCalibFactorFloatToInt(int32_t id, int32_t factor) {
 // ===== TCP report server of a source ===========================================================
 
 QV_EXPORT int32_t Multi_StartTcpServer(int32_t id, uint16_t* port) {
-  return WithSource("Multi_StartTcpServer", id, [&](TSourceItem& source) -> int32_t {
+  return WithSourceLeavable("Multi_StartTcpServer", id, [&](TSourceItem& source, TLeavableApiLock& lock) -> int32_t {
     if (!port) return QV_Result_Failed;
     Log(source.MainLogger(), "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(*port));
     uint16_t bound = *port;
-    if (!source.StartTcpServer(bound)) return QV_Result_Failed;
+    if (!source.StartTcpServer(bound, &lock)) return QV_Result_Failed;
     *port = bound;
     return QV_Result_Ok;
   });
 }
 
 QV_EXPORT int32_t Multi_StopTcpServer(int32_t id) {
-  return WithSource("Multi_StopTcpServer", id,
-                    [&](TSourceItem& source) -> int32_t { return source.StopTcpServer() ? QV_Result_Ok : QV_Result_Failed; });
+  return WithSourceLeavable("Multi_StopTcpServer", id, [&](TSourceItem& source, TLeavableApiLock& lock) -> int32_t {
+    return source.StopTcpServer(&lock) ? QV_Result_Ok : QV_Result_Failed;
+  });
 }
 
 QV_EXPORT const char* Multi_GetTcpServerError(int32_t id) {
@@ -887,8 +900,8 @@ QV_EXPORT void Multi_TcpClearLogData(int32_t id, int32_t logType, int32_t code, 
 }
 
 QV_EXPORT int32_t Multi_SetTcpAppDataCallback(int32_t id, QV_TcpAppDataCallback callback, void* data) {
-  return WithSource("Multi_SetTcpAppDataCallback", id, [&](TSourceItem& source) -> int32_t {
-    return ErrorToResultCode(source.SetTcpAppDataCallback(callback, data));
+  return WithSourceLeavable("Multi_SetTcpAppDataCallback", id, [&](TSourceItem& source, TLeavableApiLock& lock) -> int32_t {
+    return ErrorToResultCode(source.SetTcpAppDataCallback(callback, data, &lock));
   });
 }
 

@@ -234,16 +234,19 @@ class TSourceItem final : public IReportConvertHost {
   uint32_t GetDataRate() const;
 
   // ----- TCP report server (API lock; the fetch reaches the server through its atomic view) --
+  // A stop, a start that stops the server running on another port, and a change of the
+  // APPDATA handler return once the calls of the handler they ended have returned: they wait
+  // for them after leaving the API lock (apiLock), at once when called from inside the handler.
   // port: 0 = any free port; the bound port on success.
-  bool StartTcpServer(uint16_t& port);
-  bool StopTcpServer();
+  bool StartTcpServer(uint16_t& port, TLeavableApiLock* apiLock = nullptr);
+  bool StopTcpServer(TLeavableApiLock* apiLock = nullptr);
   std::string GetTcpServerError() const;
   void EnableArchive(bool on);
   void SetupArchive(std::string& errorText, const std::string& path);
   void TcpReportLogTime(std::string_view data, int32_t logType, double time);
   void TcpSaveLogData(std::string_view data, int32_t logType, int32_t code, int32_t subCode);
   void TcpClearLogData(int32_t logType, int32_t code, int32_t subCode);
-  TQV_ErrorCode SetTcpAppDataCallback(TTcpAppDataCallback callback, void* data);
+  TQV_ErrorCode SetTcpAppDataCallback(TTcpAppDataCallback callback, void* data, TLeavableApiLock* apiLock = nullptr);
   TQV_TcpServer* TcpServer() const { return FTcpServerView.load(); }
   // Reports too long for an archive item, left out (fetching thread).
   uint64_t ArchiveSkipped() const { return FArchiveSkipped; }
@@ -425,6 +428,9 @@ class TSourceItem final : public IReportConvertHost {
   std::string StreamLogHeader() const;
   void UpdateLogHeaders();
   void UpdateStreamColumnLine();
+  // After a stop or a change of the APPDATA handler: leaves the API lock and waits for the
+  // handler's calls that began before.
+  void WaitForEndedAppDataCalls(TLeavableApiLock* apiLock);
 
   const int FID;
   int FMainLogger = -1;

@@ -79,7 +79,7 @@ void TSourceItem::SendReportToTcpClients(const TQV_ReportStruct& record) {
 
 // ===== TCP report server =====================================================================
 
-bool TSourceItem::StartTcpServer(uint16_t& port) {
+bool TSourceItem::StartTcpServer(uint16_t& port, TLeavableApiLock* apiLock) {
   if (!FTcpServer) {
     FTcpServer = std::make_unique<TQV_TcpServer>(FMainLogger);
     FTcpServer->SetLowLevelLog(FLowLevelLog);
@@ -90,12 +90,30 @@ bool TSourceItem::StartTcpServer(uint16_t& port) {
     }
     FTcpServerView = FTcpServer.get();
   }
-  if (!FTcpServer->StartServer(port)) return false;
+  // A start on another port stops the running server first.
+  const bool wasRunning = FTcpServer->Active();
+  const uint16_t wasPort = FTcpServer->BoundPort();
+  const bool started = FTcpServer->StartServer(port);
+  if (wasRunning && (!FTcpServer->Active() || FTcpServer->BoundPort() != wasPort)) WaitForEndedAppDataCalls(apiLock);
+  if (!started) return false;
   port = FTcpServer->BoundPort();
   return true;
 }
 
-bool TSourceItem::StopTcpServer() { return FTcpServer && FTcpServer->StopServer(); }
+bool TSourceItem::StopTcpServer(TLeavableApiLock* apiLock) {
+  if (!FTcpServer) return false;
+  const bool stopped = FTcpServer->StopServer();
+  WaitForEndedAppDataCalls(apiLock);
+  return stopped;
+}
+
+void TSourceItem::WaitForEndedAppDataCalls(TLeavableApiLock* apiLock) {
+  // The handler may call an export: the API lock goes first. The server lives until the unload,
+  // which waits for this export.
+  const TAppDataWait wait = FTcpServer->PendingAppDataCalls();
+  if (apiLock) apiLock->Leave();
+  wait.Wait();
+}
 
 std::string TSourceItem::GetTcpServerError() const { return FTcpServer ? FTcpServer->LastErrorText() : std::string(); }
 
@@ -238,9 +256,10 @@ TQV_ErrorCode TSourceItem::TcpAppData(std::string& text, TLeavableApiLock* apiLo
   return QV_Err_ServerDown;
 }
 
-TQV_ErrorCode TSourceItem::SetTcpAppDataCallback(TTcpAppDataCallback callback, void* data) {
+TQV_ErrorCode TSourceItem::SetTcpAppDataCallback(TTcpAppDataCallback callback, void* data, TLeavableApiLock* apiLock) {
   if (!FTcpServer) return QV_Err_ServerDown;
   FTcpServer->SetOnAppData(callback, data);
+  WaitForEndedAppDataCalls(apiLock);
   return QV_No_Err;
 }
 

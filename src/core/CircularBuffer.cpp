@@ -7,6 +7,7 @@
 #include "core/LogUnit.h"
 #include "core/SysHelpers.h"
 #include "platform/Clock.h"
+#include "platform/PageMemory.h"
 
 namespace qv {
 
@@ -56,15 +57,13 @@ class TCircularBuffer::WriteGuard {
   std::mutex* FLock;
 };
 
-void TCircularBuffer::AlignedFree::operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{kLine}); }
+void TCircularBuffer::PagesFree::operator()(uint8_t* p) const { FreePages(p, Size); }
 
 namespace {
-uint8_t* AllocateAligned(uint32_t size) {
+uint8_t* AllocateRing(uint32_t size) {
   if (size == 0 || (size & (size - 1)) != 0 || size > (1u << 31))
     throw std::invalid_argument("CircularBuffer size " + std::to_string(size) + " is not a power of two up to 2^31");
-  auto* p = static_cast<uint8_t*>(::operator new[](size, std::align_val_t{64}));
-  std::memset(p, 0, size);
-  return p;
+  return static_cast<uint8_t*>(AllocatePages(size));
 }
 }  // namespace
 
@@ -72,11 +71,10 @@ TCircularBuffer::TCircularBuffer(int loggerNo, uint32_t bufferSize, TQV_Event* e
     : FLoggerNo(loggerNo),
       FSize(bufferSize),
       FMask(bufferSize - 1),
-      FBytes(AllocateAligned(bufferSize)),
+      FBytes(AllocateRing(bufferSize), PagesFree{bufferSize}),
       FEvent(event),
       FLock(useLock ? std::make_unique<std::recursive_mutex>() : nullptr),
       FWriteLock(useLock ? std::make_unique<std::mutex>() : nullptr) {
-  static_assert(kLine == 64, "AllocateAligned uses the same alignment");
   Log(FLoggerNo, "CircularBuffer.Create BufferSize=" + std::to_string(bufferSize) + "=0x" + Hex8(bufferSize));
 }
 

@@ -96,7 +96,8 @@ class TCircularBuffer {
  private:
   class Guard;
   class WriteGuard;
-  struct AlignedFree {
+  struct PagesFree {
+    uint32_t Size;
     void operator()(uint8_t* p) const;
   };
   bool DeliverableLocked(uint32_t n, const char* caller, uint32_t& amount);
@@ -116,7 +117,8 @@ class TCircularBuffer {
   const int FLoggerNo;
   const uint32_t FSize;
   const uint32_t FMask;
-  const std::unique_ptr<uint8_t[], AlignedFree> FBytes;  // cache-line aligned
+  // Whole pages of their own: an opening's ring goes back to the system at its close.
+  const std::unique_ptr<uint8_t[], PagesFree> FBytes;
   TQV_Event* const FEvent;                               // not owned
   // Null for a ring without lock. The writer's lock is held by every write; nothing but an
   // insertion competes for it. Order: FWriteLock, then FLock.

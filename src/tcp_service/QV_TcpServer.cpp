@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -825,6 +826,7 @@ bool TQV_TcpServer::StartServer(uint16_t port) {
   }
   FBoundPort = listener->Port();
   FListener = std::move(listener);
+  FAppDataHandler->Open();
   Log(FLogger, "TCP-Server started on port: " + std::to_string(FBoundPort.load()));
 
   std::string root;
@@ -868,6 +870,7 @@ bool TQV_TcpServer::StopServer() {
     std::lock_guard<std::mutex> lock(FClientLock);
     FServing = false;
   }
+  FAppDataHandler->Close();
   // The management threads may wait for the caller's API lock (an application-data handler
   // that calls an export), and the caller may be one of them: they are told to end, not
   // waited for, and the port is let go at once whichever thread asks.
@@ -1307,20 +1310,12 @@ std::string TQV_TcpServer::DoAppData(const TTcpRequest& r) {
     found = FindClient(r.Ip, r.Port) != nullptr;
   }
   if (found) {
-    TTcpAppDataCallback callback;
-    void* data;
-    {
-      std::lock_guard<std::mutex> lock(FHandlerLock);
-      callback = FCallback;
-      data = FCallbackData;
-    }
-    bool handled = false;
-    if (callback) {
-      char buffer[TcpAppDataAnswerSize] = {};
-      handled = callback(data, r.Data.c_str(), buffer) != 0;
-      answer.assign(buffer, strnlen(buffer, sizeof buffer));
-    }
-    if (!handled) DefaultAppData(r.Data, answer);
+    char buffer[TcpAppDataAnswerSize] = {};
+    // A server that stops meanwhile answers as it does for a client it no longer has.
+    const TAppDataHandler::TCall call = FAppDataHandler->Call(r.Data.c_str(), buffer);
+    answer.assign(buffer, strnlen(buffer, sizeof buffer));
+    if (call == TAppDataHandler::TCall::NoHandler || call == TAppDataHandler::TCall::Declined)
+      DefaultAppData(r.Data, answer);
     // One answer line: whatever follows a line break would be read as the next answer.
     answer.resize(std::min(answer.size(), answer.find_first_of("\r\n")));
   }
@@ -1361,9 +1356,79 @@ std::string TQV_TcpServer::GetAppData() {
 
 void TQV_TcpServer::SetOnAppData(TTcpAppDataCallback callback, void* data) {
   Log(FLogger, callback ? "TQV_TcpServer.SetOnAppData user defined handling" : "TQV_TcpServer.SetOnAppData default handling");
-  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FAppDataHandler->Set(callback, data);
+}
+
+// ----- the application's APPDATA handler ------------------------------------------------------
+
+TAppDataHandler::TCall TAppDataHandler::Call(const char* text, char* answer) {
+  TTcpAppDataCallback callback;
+  void* data;
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FOpen) return TCall::Closed;
+    if (!FCallback) return TCall::NoHandler;
+    callback = FCallback;
+    data = FData;
+    FRunning.push_back({FGeneration, self});
+  }
+  struct TReturned {
+    TAppDataHandler& Handler;
+    std::thread::id Self;
+    ~TReturned() {
+      std::lock_guard<std::mutex> lock(Handler.FLock);
+      auto& running = Handler.FRunning;
+      const auto own = std::find_if(running.rbegin(), running.rend(), [&](const TRunning& r) { return r.Thread == Self; });
+      running.erase(std::next(own).base());
+      Handler.FReturned.notify_all();
+    }
+  } returned{*this, self};
+  return callback(data, text, answer) != 0 ? TCall::Handled : TCall::Declined;
+}
+
+void TAppDataHandler::Set(TTcpAppDataCallback callback, void* data) {
+  std::lock_guard<std::mutex> lock(FLock);
   FCallback = callback;
-  FCallbackData = callback ? data : nullptr;
+  FData = callback ? data : nullptr;
+  ++FGeneration;
+}
+
+void TAppDataHandler::Open() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FOpen = true;
+}
+
+void TAppDataHandler::Close() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FOpen = false;
+  ++FGeneration;
+}
+
+uint64_t TAppDataHandler::Generation() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FGeneration;
+}
+
+bool TAppDataHandler::InsideCallLocked() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return std::any_of(FRunning.begin(), FRunning.end(), [&](const TRunning& r) { return r.Thread == self; });
+}
+
+void TAppDataHandler::WaitForCallsBefore(uint64_t generation, int logger) const {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (InsideCallLocked()) return;
+  auto returned = [&] {
+    return std::none_of(FRunning.begin(), FRunning.end(), [&](const TRunning& r) { return r.Generation < generation; });
+  };
+  // As long as the application's handler takes: its data may be freed once this returns. The
+  // line shows in the log who holds the caller up.
+  bool told = false;
+  while (!FReturned.wait_for(lock, std::chrono::seconds(1), returned)) {
+    if (!std::exchange(told, true))
+      LogError(logger, "TQV_TcpServer: waiting for the application's APPDATA handler to return");
+  }
+  if (told) Log(logger, "TQV_TcpServer: the application's APPDATA handler has returned");
 }
 
 // ----- store ---------------------------------------------------------------------------------

@@ -13,14 +13,16 @@
 // holds descriptors, so each client may have only a few of them, and all clients together a few
 // more (TTcpServerLimits); beyond that a GETDATA is refused at once.
 //
-// Lock order: API lock, FClientLock, a sender's lock, logger locks. FAppLock, FHandlerLock,
+// Lock order: API lock, FClientLock, a sender's lock, logger locks. FAppLock, the handler's lock,
 // FErrorLock and FRetiredLock are leaves. A sender takes FClientLock, with no lock held, to
 // remove its client when the receiver left while nothing was to be sent, or when an archive
 // write failed: nothing may wait for a sender while holding FClientLock. The application-data
 // handler runs with no lock of the server held; StopServer never waits for a management
 // connection's thread (its handler may wait for the API lock that StopServer's caller holds,
 // or be the caller): those threads are joined when the server is freed, or earlier once they
-// have ended. The listening socket itself is closed by StopServer, on whatever thread.
+// have ended. The handler's running calls are waited for by the caller of the stop after it
+// left the API lock (TAppDataWait). The listening socket itself is closed by StopServer, on
+// whatever thread.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,58 @@ class TStoreDataClass;
 // its first zero byte; a zero result lets the default handling queue the text as well.
 using TTcpAppDataCallback = int32_t (*)(void* data, const char* text, char* answer);
 inline constexpr size_t TcpAppDataAnswerSize = 1024;
+
+// The installed APPDATA handler and its running calls. An application frees the handler's data
+// once it has stopped the server or replaced the handler, so a change must be able to wait for
+// the calls of the handler it replaced: a call begins only under FLock, with the handler then
+// installed, and is counted with the generation of that moment; each change starts a new
+// generation. No lock is held while the handler runs.
+class TAppDataHandler {
+ public:
+  enum class TCall { Closed, NoHandler, Declined, Handled };
+  // Calls the installed handler, unless the server stands stopped (Closed); answer as it left it.
+  TCall Call(const char* text, char* answer);
+  void Set(TTcpAppDataCallback callback, void* data);
+  void Open();
+  void Close();
+  // Calls begun before this have come from a handler that is no longer installed, or from a
+  // server that has stopped since.
+  uint64_t Generation() const;
+  // Waits until every call begun before the generation has returned, with no lock held, so the
+  // handler may call any export meanwhile. On a thread inside a call it returns at once: that
+  // call cannot return while its own thread waits (and a handler that changes itself needs no
+  // wait for its own call).
+  void WaitForCallsBefore(uint64_t generation, int logger) const;
+
+ private:
+  struct TRunning {
+    uint64_t Generation;
+    std::thread::id Thread;
+  };
+  bool InsideCallLocked() const;
+  mutable std::mutex FLock;
+  mutable std::condition_variable FReturned;
+  // Under FLock.
+  TTcpAppDataCallback FCallback = nullptr;
+  void* FData = nullptr;
+  bool FOpen = false;
+  uint64_t FGeneration = 1;
+  std::vector<TRunning> FRunning;
+};
+
+// The calls a stop or a change of the handler has to wait for; Wait with no lock held that the
+// handler may wait for (the API lock above all).
+class TAppDataWait {
+ public:
+  TAppDataWait(std::shared_ptr<const TAppDataHandler> handler, int logger)
+      : FHandler(std::move(handler)), FGeneration(FHandler->Generation()), FLogger(logger) {}
+  void Wait() const { FHandler->WaitForCallsBefore(FGeneration, FLogger); }
+
+ private:
+  std::shared_ptr<const TAppDataHandler> FHandler;
+  uint64_t FGeneration;
+  int FLogger;
+};
 
 // The archive items (a length byte, then at most 255 bytes of an internal report) that the
 // archive keeps of one internal report, back to back in `items`: codes below 0x7000, 0x7015,
@@ -316,7 +371,11 @@ class TQV_TcpServer {
   uint16_t BoundPort() const { return FBoundPort.load(); }
   bool Active() const;
 
+  // The handler's calls, on the management threads, begin with the start and end with the stop
+  // or a change of the handler: PendingAppDataCalls, taken right after, waits for those that
+  // began before.
   void SetOnAppData(TTcpAppDataCallback callback, void* data);
+  TAppDataWait PendingAppDataCalls() const { return TAppDataWait(FAppDataHandler, FLogger); }
   std::string GetAppData();
   bool HasAppData() const { return FAppCount.load() != 0; }
 
@@ -449,9 +508,8 @@ class TQV_TcpServer {
   std::deque<std::string> FAppData;  // under FAppLock
   std::atomic<size_t> FAppCount{0};
 
-  mutable std::mutex FHandlerLock;
-  TTcpAppDataCallback FCallback = nullptr;  // under FHandlerLock
-  void* FCallbackData = nullptr;
+  // Shared with the waits of stops and changes, which run after the caller left the API lock.
+  const std::shared_ptr<TAppDataHandler> FAppDataHandler = std::make_shared<TAppDataHandler>();
 
   mutable std::mutex FErrorLock;
   std::string FLastErrorText;  // under FErrorLock

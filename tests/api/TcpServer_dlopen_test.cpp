@@ -254,6 +254,128 @@ TEST(TcpServerApi, AStopFromTheServersOwnHandlerClosesTheListenerAtOnce) {
   }
 }
 
+// A handler held inside its call of the text "x" until the test releases it; it counts its
+// calls and answers other texts at once with "old". A text "clear" makes it clear the handler
+// from inside the call.
+struct HeldHandler {
+  TcpApi* t = nullptr;
+  int32_t id = 0;
+  std::atomic<int> calls{0};
+  std::atomic<int32_t> clearedInside{-1};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> g(lock);
+    return changed.wait_for(g, std::chrono::seconds(20), [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(lock);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+int32_t HeldUntilReleased(void* data, const char* text, char* answer) {
+  auto* h = static_cast<HeldHandler*>(data);
+  ++h->calls;
+  if (std::strcmp(text, "clear") == 0) {
+    h->clearedInside = h->t->callback(h->id, nullptr, nullptr);
+    std::strcpy(answer, "cleared");
+    return 1;
+  }
+  if (std::strcmp(text, "x") != 0) {
+    std::strcpy(answer, "old");
+    return 1;
+  }
+  std::unique_lock<std::mutex> g(h->lock);
+  h->entered = true;
+  h->changed.notify_all();
+  h->changed.wait(g, [&] { return h->released; });
+  std::strcpy(answer, "held");
+  return 1;
+}
+
+int32_t AnswersOther(void* /*data*/, const char* /*text*/, char* answer) {
+  std::strcpy(answer, "other");
+  return 1;
+}
+
+// An application frees the handler's data once the stop or the change has returned: by then
+// the old handler must have returned, and it is never called again.
+TEST(TcpServerApi, AStopOrAChangeOfTheHandlerReturnsOnceTheOldHandlerHasReturned) {
+  enum class TChange { Stop, Clear, Replace };
+  for (const auto& [change, name] : {std::pair{TChange::Stop, "Multi_StopTcpServer"},
+                                     std::pair{TChange::Clear, "Multi_SetTcpAppDataCallback(NULL)"},
+                                     std::pair{TChange::Replace, "Multi_SetTcpAppDataCallback(another)"}}) {
+    SCOPED_TRACE(name);
+    TcpApi t(LibraryPath());
+    int32_t id = 0;
+    const uint16_t port = t.StartedSource(id);
+    ASSERT_NE(port, 0);
+    TRigDataListener l;
+    TRigStream s;
+    ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
+    ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+    HeldHandler h;
+    ASSERT_EQ(t.callback(id, &HeldUntilReleased, &h), 1);
+    std::string answer;
+    std::thread asker([&] { answer = RigRequest(port, "APPDATA " + l.Address() + " x"); });
+    ASSERT_TRUE(h.WaitEntered());
+
+    std::atomic<bool> returned{false};
+    std::atomic<int32_t> result{-1};
+    std::thread changer([&] {
+      result = change == TChange::Stop ? t.stop(id) : t.callback(id, change == TChange::Clear ? nullptr : &AnswersOther, nullptr);
+      returned = true;
+    });
+    // The change has taken effect while the old handler still runs.
+    if (change == TChange::Stop) {
+      for (int polls = 0; polls < 2000 && qv::rig::ListensHere(port); ++polls) usleep(5000);
+      EXPECT_FALSE(qv::rig::ListensHere(port));
+    } else {
+      std::string now = "old";
+      for (int polls = 0; polls < 2000 && now == "old"; ++polls) now = RigRequest(port, "APPDATA " + l.Address() + " y");
+      EXPECT_EQ(now, change == TChange::Clear ? "OK" : "other");
+    }
+    // Nothing will let it return but the release: a while of waiting shows it does not.
+    for (int polls = 0; polls < 60 && !returned.load(); ++polls) usleep(5000);
+    EXPECT_FALSE(returned.load()) << "returned while the old handler still ran";
+    h.Release();
+    changer.join();
+    asker.join();
+    EXPECT_EQ(result.load(), 1);
+    const int calls = h.calls.load();
+    if (change != TChange::Stop) {
+      EXPECT_EQ(answer, "held");
+      EXPECT_EQ(RigRequest(port, "APPDATA " + l.Address() + " z"), change == TChange::Clear ? "OK" : "other");
+    }
+    EXPECT_EQ(h.calls.load(), calls);
+    EXPECT_EQ(t.stop(id), 1);
+  }
+}
+
+// A handler that clears itself returns at once, and is not called again.
+TEST(TcpServerApi, AHandlerThatClearsItselfIsNotCalledAgain) {
+  TcpApi t(LibraryPath());
+  int32_t id = 0;
+  const uint16_t port = t.StartedSource(id);
+  ASSERT_NE(port, 0);
+  TRigDataListener l;
+  TRigStream s;
+  ASSERT_EQ(RigRequest(port, "CONNECT " + l.Address()), "OK");
+  ASSERT_TRUE(l.AcceptAuthenticated(s, kAuth));
+  HeldHandler h;
+  h.t = &t;
+  h.id = id;
+  ASSERT_EQ(t.callback(id, &HeldUntilReleased, &h), 1);
+  EXPECT_EQ(RigRequest(port, "APPDATA " + l.Address() + " clear"), "cleared");
+  EXPECT_EQ(h.clearedInside.load(), 1);
+  EXPECT_EQ(RigRequest(port, "APPDATA " + l.Address() + " x"), "OK");
+  EXPECT_EQ(h.calls.load(), 1);
+  EXPECT_EQ(t.stop(id), 1);
+}
+
 // NoTsan: the sanitizer's own background thread may start in the middle and spoil the count.
 TEST(TcpServerApi, UnloadAfterTheHandlerStoppedAndStartedItsServerLeavesNoThreadNoTsan) {
   const int before = ThreadCount();

@@ -1,6 +1,7 @@
 #include "core/CircularBuffer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,31 @@ TEST(CircularBuffer, RefusesWhatDoesNotFitAndChangesNothing) {
 TEST(CircularBuffer, RejectsSizesThatAreNotAPowerOfTwo) {
   for (uint32_t size : {0u, 3u, 1000u, 1048575u})
     EXPECT_THROW(TCircularBuffer(-1, size, nullptr, false), std::invalid_argument) << size;
+}
+
+// Each opening makes its rings and its close frees them; a program that opens and closes
+// sources for weeks must get their memory back each time. The allocator keeps a big block freed
+// after an earlier one (it raises the size from which it maps memory of its own), and a ring
+// taken from its arenas would stay there after the close.
+TEST(CircularBuffer, ARingsMemoryGoesBackToTheSystemWhenItGoes) {
+  auto held = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.arena + m.hblkhd;
+  };
+  constexpr uint32_t size = 1u << 20;
+  const std::string half(size / 2, 'x');
+  for (int round = 0; round < 3; ++round) {
+    const size_t before = held();
+    {
+      TCircularBuffer ring(0, size, nullptr, true);
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(ring.WriteString(half));
+        ASSERT_TRUE(ring.Consume(size / 2));
+      }
+    }
+    // Small blocks (the locks) may come and go; a ring's megabyte may not stay.
+    EXPECT_LT(held(), before + size / 4) << "round " << round;
+  }
 }
 
 TEST(CircularBuffer, BytesCrossingTheEndComeBackInOrder) {
