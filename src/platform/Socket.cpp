@@ -22,7 +22,7 @@
 #include <charconv>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <type_traits>
 #include <sstream>
 #include <cstddef>
 #include <chrono>
@@ -98,14 +98,18 @@ void CloseFd(int& fd) {
 // The socket identities (inodes) of the listeners this copy of the library has open: another
 // copy loaded in the same process keeps a registry of its own, and its listeners are none of
 // these. Kept as they open and close, so that telling them needs no walk over the descriptors.
+// Nothing in it is destroyed at the process's exit: a close still under way on another thread
+// then (an exit past the unload's bound) finds it whole. A listener that finds it full is not
+// listed, and so counts as another party's: its port's places are kept, never given away.
 struct TOwnListeners {
   std::mutex Lock;
-  std::set<uint64_t> Inodes;
+  size_t Count = 0;
+  uint64_t Inodes[1024] = {};
+
+  bool Has(uint64_t inode) const { return std::find(Inodes, Inodes + Count, inode) != Inodes + Count; }
 };
-TOwnListeners& OwnListeners() {
-  static TOwnListeners registry;
-  return registry;
-}
+static_assert(std::is_trivially_destructible_v<TOwnListeners>);
+constinit TOwnListeners OwnListenerRegistry;
 
 uint64_t SocketInode(int fd) {
   struct stat st {};
@@ -114,12 +118,15 @@ uint64_t SocketInode(int fd) {
 
 void ListOwnListener(uint64_t inode, bool add) {
   if (inode == 0) return;
-  auto& r = OwnListeners();
+  auto& r = OwnListenerRegistry;
   std::lock_guard<std::mutex> lock(r.Lock);
-  if (add)
-    r.Inodes.insert(inode);
-  else
-    r.Inodes.erase(inode);
+  uint64_t* end = r.Inodes + r.Count;
+  uint64_t* at = std::find(r.Inodes, end, inode);
+  if (add) {
+    if (at == end && r.Count < std::size(r.Inodes)) r.Inodes[r.Count++] = inode;
+  } else if (at != end) {
+    *at = r.Inodes[--r.Count];
+  }
 }
 
 }  // namespace
@@ -687,9 +694,9 @@ void TableListeners(uint16_t port, std::vector<TListenerEntry>& out) {
 
 // The listeners among those asked about that this copy of the library opened.
 void MarkOwnListeners(std::vector<TListenerEntry>& entries) {
-  auto& r = OwnListeners();
+  auto& r = OwnListenerRegistry;
   std::lock_guard<std::mutex> lock(r.Lock);
-  for (auto& e : entries) e.Listener.OfThisLibrary = e.Inode != 0 && r.Inodes.count(e.Inode) != 0;
+  for (auto& e : entries) e.Listener.OfThisLibrary = e.Inode != 0 && r.Has(e.Inode);
 }
 }  // namespace
 
