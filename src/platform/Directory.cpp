@@ -21,9 +21,12 @@ bool PlatformListDirectory(const std::string& dir, std::vector<TDirEntry>& entri
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    TDirEntry entry{name, false};
+    TDirEntry entry{name, e->d_type == DT_DIR};
+    // Most file systems name the kind in the entry itself: a stat per entry only where one does
+    // not (a store's root can hold thousands of hour files, listed at each hour served).
     struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.IsDirectory = S_ISDIR(st.st_mode);
+    if (e->d_type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      entry.IsDirectory = S_ISDIR(st.st_mode);
     entries.push_back(std::move(entry));
     errno = 0;
   }

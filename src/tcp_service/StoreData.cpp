@@ -684,7 +684,6 @@ bool TStoreDataClass::SettleUnstoredHour(int64_t hourMs, int64_t nowMs, std::str
     std::vector<TDirEntry> entries;
     minutes.clear();
     if (!PlatformListDirectory(FRoot, entries, error)) return *error == ENOENT;
-    std::sort(entries.begin(), entries.end(), [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
     for (const TDirEntry& entry : entries) {
       const std::string path = FRoot + entry.Name;
       int64_t ms = 0;
@@ -696,6 +695,8 @@ bool TStoreDataClass::SettleUnstoredHour(int64_t hourMs, int64_t nowMs, std::str
         later |= ms > hourMs;
       }
     }
+    // Merged oldest first.
+    std::sort(minutes.begin(), minutes.end());
     return true;
   };
   int error = 0;

@@ -1325,7 +1325,8 @@ TEST_F(StoreTest, ResumptionKeepsEveryItemOnceInOrder) {
     ExpectAllItemsOnce();
     const auto found = FindItems(root);
     // Every finished hour is one archive file; only the running hour has minute files.
-    for (const auto& m : found.minutes) EXPECT_EQ(m.find("_10"), std::string::npos) << m;
+    // By the file's own name: the case's directory is named at random and may hold "_10" too.
+    for (const auto& m : found.minutes) EXPECT_EQ(m.substr(m.rfind('/') + 1).find("_10"), std::string::npos) << m;
   }
 }
 
