@@ -345,7 +345,9 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
     const uint64_t limit = recordRoad ? 500 : 600;
     const uint64_t now = FDevice.NowTick();
     const uint64_t last = FDevice.GetLastCommandTick();
-    if (kind == TQV_CommandKind::readNVS && now > last && now - last > limit) {
+    // A read the transport still holds unwritten (behind another wait of the instrument) is not
+    // missing yet: repeating it would only pile copies up behind it.
+    if (kind == TQV_CommandKind::readNVS && now > last && now - last > limit && FDevice.GetPendingCmdsCount() == 0) {
       command = FDevice.GetLastCommand();
       LogError(name + " NVS missing, last command=" + TQV_BaseDevice::CommandToLogText(command));
       if (HoldsNVSRead(command)) {
