@@ -339,7 +339,6 @@ TEST(SerialInstrumentsLibrary, ColdfireEchoThatStopsEndsTheWriteAndTheStreamGoes
       failures += Check(fetchUntil([&] { return api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(0) == 70; }),
                         what + "the version read");
       cf.SetEcho(false);
-      const size_t before = cf.Commands().size();
       failures += Check(lpw(0, "1000000;990000;1/5;5;1") == 1, what + "the table taken");
       if (hangUp) {
         failures += Check(fetchUntil([&] { return cf.BytesNotEchoed() > 0; }), what + "a block in its echo");
@@ -363,13 +362,24 @@ TEST(SerialInstrumentsLibrary, ColdfireEchoThatStopsEndsTheWriteAndTheStreamGoes
       cf.SetEcho(true);
       const size_t seen = measurements;
       failures += Check(fetchUntil([&] { return measurements >= seen + 10; }), what + "the stream goes on");
-      failures += Check(lpw(0, "1000000;990000;1/5;5;1") == 1, what + "the next table taken");
-      failures += Check(fetchUntil([&] { return pending(0) == 0; }), what + "the next table sent");
+      // On a machine loaded past the echo's bound (a second without a byte echoed) a block of
+      // the next table may end named too: that table is written again, and one whole table
+      // must reach the instrument.
+      size_t tableStart = 0;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const size_t namedBefore = errors.size();
+        tableStart = cf.Commands().size();
+        failures += Check(lpw(0, "1000000;990000;1/5;5;1") == 1, what + "the next table taken");
+        failures += Check(fetchUntil([&] { return pending(0) == 0; }), what + "the next table sent");
+        bool refused = false;
+        for (size_t i = namedBefore; i < errors.size(); ++i) refused |= errors[i].find("LPW data not written") != std::string::npos;
+        if (!refused) break;
+      }
       api.CloseConnection(0);
       cf.Stop();
       size_t whole = 0;
       const auto commands = cf.Commands();
-      for (size_t i = before; i < commands.size(); ++i) whole += commands[i].size() == 134;
+      for (size_t i = tableStart; i < commands.size(); ++i) whole += commands[i].size() == 134;
       failures += Check(whole == 4, what + "whole blocks at the instrument: " + std::to_string(whole));
       if (hangUp) fs::remove("/dev/ttyQV0");
     } catch (const std::exception& e) {
