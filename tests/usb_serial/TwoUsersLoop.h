@@ -32,6 +32,11 @@ struct TTwoUsersLoop {
   // first block has told that it serves several).
   bool AtOnce = true;
 
+  // Makes the instrument send this source time stamps (null: it sends them unasked). Only an
+  // instrument a source has seen measuring is recovered after a loss: before a pull each user
+  // reads time stamps until its seconds are no longer 0.
+  std::function<void(int32_t id)> Stamps = nullptr;
+
   // The instrument's count of Command served as user since mark.
   size_t Served(int user, size_t mark) {
     const auto all = CommandsByUser();
@@ -96,19 +101,34 @@ struct TTwoUsersLoop {
           }
         };
         if (failed.empty()) roundTrip(true);
+        if (pull && failed.empty()) {
+          if (Stamps) Stamps(id);
+          int stamps = 0;
+          unsigned char record[512];
+          if (!waitFor([&] {
+                if (Api.GetReportStruct(id, record) == 1 && record[0] != 1 && record[2] == 0x15 && record[3] == 0x70)
+                  ++stamps;
+                return stamps >= 2;
+              }))
+            failed = "no time stamps";
+        }
         ++ready;
         if (pull && failed.empty()) {
-          // The application fetches on while the instrument is away.
+          // The application fetches on while the instrument is away, and is told so.
           bool seen = false;
+          std::string errors;
           waitFor([&] {
-            if (Api.GetReport(id, buffer) != 1 && !seen &&
-                std::string(buffer) == "No connection to USB device. Please check connector") {
-              seen = true;
-              ++absent;
+            if (Api.GetReport(id, buffer) != 1 && !seen) {
+              seen = std::string(buffer) == "No connection to USB device. Please check connector";
+              if (seen)
+                ++absent;
+              else if (errors.find(buffer) == std::string::npos)
+                errors += std::string(buffer) + "; ";
             }
             return plugged.load();
           }, 60000);
-          roundTrip(false);
+          if (!seen) failed = "never told the instrument was away: " + errors;
+          if (failed.empty()) roundTrip(false);
         }
         if (failed.empty()) roundTrip(true);
         Api.CloseConnection(id);
@@ -117,7 +137,7 @@ struct TTwoUsersLoop {
       if (pull) {
         if (waitFor([&] { return ready.load() == 2; }, 60000)) {
           Pull();
-          waitFor([&] { return absent.load() == 2; });
+          EXPECT_TRUE(waitFor([&] { return absent.load() == 2; }));
           Replug();
         }
         plugged = true;
