@@ -33,6 +33,7 @@ set(QV_FUZZ_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/DynamicLibrary.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/EventFd.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/FileSystem.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/PageMemory.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/Process.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/Socket.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/Thread.cpp

@@ -261,8 +261,24 @@ TEST_F(UsbEspThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
   ApiClient api(kLibrary);
   char list[1024] = {};
   api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
-  qv::test::TTwoUsersLoop loop{api, "Esp4", 0x0F, [&] { return instrument->CommandsByUser(); }, nullptr, nullptr,
-                               nullptr};
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  qv::test::TTwoUsersLoop loop{api, "Esp4", 0x0F, [&] { return instrument->CommandsByUser(); }, nullptr,
+                               [&] {
+                                 instrument->Unplug();
+                                 TUsbTestBed::Instance().Unplug(syspath);
+                                 syspath.clear();
+                               },
+                               [&] {
+                                 auto in = TUsbInstrument::Of(0x16D0, 0x0612, "00E5_Esp4");
+                                 in.Bulk = instrument;
+                                 syspath = TUsbTestBed::Instance().Add(in);
+                               }};
+  // A pull round's users ask for time stamps first: only an instrument seen measuring is
+  // recovered after a loss.
+  loop.Stamps = [&](int32_t id) {
+    char interval[1024] = {0x26};
+    send(id, interval, 1);
+  };
   const size_t mark = instrument->CommandsByUser().size();
   loop.Run(4);
   EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
