@@ -388,7 +388,8 @@ bool TSourceItem::HoldsKeptReport(bool recordRoad) const {
 
 TQV_ErrorCode TSourceItem::PullReport(std::string& text) {
   TQV_ErrorCode code = ProcessString(text);
-  if (code != QV_No_Err || !FDevice || FDevice->GetDeviceKind() != TQV_DeviceKind::QV_TCP_Archive) return code;
+  // Only a report can be a form item: an empty pull looks at nothing of the device.
+  if (code != QV_No_Err || text.empty() || !FDevice || FDevice->GetDeviceKind() != TQV_DeviceKind::QV_TCP_Archive) return code;
   // A form item is stored right in front of its item: that one is pulled with it, so that the
   // form item costs the application no empty pull. When it has not arrived yet, the form waits.
   for (int i = 0; i < 2; ++i) {
