@@ -311,18 +311,6 @@ std::string TextArg(const char* text) { return text ? std::string(text, strnlen(
 // The exports that reach the instrument and may wait for its answer: the API lock is left for
 // the call (sources live until the unload, which waits for it), and the source's command lock
 // keeps its commands in the order they were made.
-template <class F>
-int32_t WithSourceCommand(const char* exportName, int32_t id, F&& body) {
-  return GuardedExport<int32_t>(exportName, id, QV_Result_Exception, [&]() -> int32_t {
-    TLeavableApiLock lock;
-    TSourceItem* source = GetSource(id);
-    if (!source) return QV_Result_SourceNotFound;
-    lock.Leave();
-    std::lock_guard command(source->CommandLock());
-    return body(*source);
-  });
-}
-
 // The exports that call one source method and answer with a result code; the method may leave
 // the API lock to wait (the source lives until the unload, which waits for it).
 template <class F>
@@ -332,6 +320,15 @@ int32_t WithSourceLeavable(const char* exportName, int32_t id, F&& body) {
     TSourceItem* source = GetSource(id);
     if (!source) return QV_Result_SourceNotFound;
     return body(*source, lock);
+  });
+}
+
+template <class F>
+int32_t WithSourceCommand(const char* exportName, int32_t id, F&& body) {
+  return WithSourceLeavable(exportName, id, [&](TSourceItem& source, TLeavableApiLock& lock) -> int32_t {
+    lock.Leave();
+    std::lock_guard command(source.CommandLock());
+    return body(source);
   });
 }
 
