@@ -1071,7 +1071,8 @@ bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
   }
   FLastLPWSlice = n;
   FLPWAskedAt = NowTick();
-  return requester.SendLPWRequest(cmd, next, [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
+  return requester.SendLPWRequest(cmd, slice, next,
+                                  [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
          QV_No_Err;
 }
 

@@ -22,11 +22,6 @@ bool IsVersionCommand(std::string_view cmd) {
 // The name of an LPW read's own held request, the one held unit that is no write.
 constexpr std::string_view LPWReadName = "LPW read";
 
-// The request for an LPW slice, of either generation.
-bool IsLPWSliceRequest(std::string_view cmd) {
-  return (cmd.size() == 4 && cmd.substr(0, 3) == "\x85" "Eb") || (cmd.size() == 2 && cmd[0] == '\x03');
-}
-
 bool HoldsNVSRead(std::string_view cmd) {
   return cmd.find("\x85" "E") != std::string_view::npos || cmd.find("\x85" "G") != std::string_view::npos;
 }
@@ -209,7 +204,8 @@ bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) 
     // Nor between the slices of an LPW read that asked for one (the lock is a leaf: an overdue
     // read ends below). A read whose request still waits behind a write comes after all of it.
     if (read.Running && !read.Overdue && head.Unit && head.Unit->Name != LPWReadName &&
-        std::none_of(FCmdList.begin(), FCmdList.end(), [](const THeldCommand& c) { return IsLPWSliceRequest(c.Bytes); }))
+        std::none_of(FCmdList.begin(), FCmdList.end(),
+                     [](const THeldCommand& c) { return c.Unit && c.Unit->Name == LPWReadName; }))
       return false;
     if (head.Unit && head.Unit->AwaitsVersion) {
       if (firmware > 0) {
@@ -240,8 +236,6 @@ bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) 
   refused = "Not supported by firmware version " + std::to_string(firmware);
   LogError(".TakeCommand: " + command.Unit->Name + ": " + refused);
   EndCommand(command, false, refused);
-  // A refused LPW read is over: the next Multi_ReadLPWData starts afresh.
-  FDevice.ForgetLPWRequester(this);
   return false;
 }
 
@@ -265,9 +259,17 @@ void TQV_ReportDevice::EndCommand(const THeldCommand& command, bool written, std
   }
   if (written || !command.Unit) return;
   const TWriteUnit& unit = *command.Unit;
-  std::string named = unit.Name + " not written: block " + std::to_string(command.Block) + " of " +
-                      std::to_string(unit.Blocks) + " failed";
-  if (command.Block < unit.Blocks) named += ", the blocks after it not sent";
+  std::string named;
+  if (unit.LPWSlice != 0) {
+    // Its answer never comes: the read is over, and the application may read the table again.
+    FDevice.ForgetLPWRequester(this);
+    named = unit.Name + " not completed: the request for slice " + std::to_string(unit.LPWSlice) +
+            " of 4 failed, the read ended";
+  } else {
+    named = unit.Name + " not written: block " + std::to_string(command.Block) + " of " +
+            std::to_string(unit.Blocks) + " failed";
+    if (command.Block < unit.Blocks) named += ", the blocks after it not sent";
+  }
   LogError(".EndCommand: " + named + " (" + std::to_string(dropped) + " held blocks dropped)");
   text = text.empty() ? named : text + "; " + named;
 }
@@ -311,12 +313,12 @@ bool TQV_ReportDevice::HeldLocked(int32_t delay, std::string& why) const {
 
 TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) { return SendCommandAt(command, false); }
 
-TQV_ErrorCode TQV_ReportDevice::SendNextStep(std::string& command) { return SendCommandAt(command, true); }
-
-TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, bool next, const TBlockBuilder& build) {
-  if (next) return SendNextStep(command);
-  if (!AwaitsVersion(LPWFloor)) return SendCommand(command);
-  const auto unit = std::make_shared<const TWriteUnit>(TWriteUnit{std::string(LPWReadName), 1, LPWFloor, FDevice.NowTick(), build, true});
+TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, uint8_t slice, bool next,
+                                               const TBlockBuilder& build) {
+  const bool versionAwaited = !next && AwaitsVersion(LPWFloor);
+  const auto unit = std::make_shared<const TWriteUnit>(
+      TWriteUnit{std::string(LPWReadName), 1, LPWFloor, FDevice.NowTick(), build, versionAwaited, slice});
+  if (!versionAwaited) return SendCommandAt(command, next, unit);
   const auto peer = FDevice.GetPeerType();
   std::lock_guard<std::mutex> lock(FCmdLock);
   Log(".SendLPWRequest: wait for the firmware version -> add to CmdList=" + TQV_BaseDevice::CommandToLogText(command));
@@ -324,20 +326,23 @@ TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, bool next, 
   return QV_No_Err;
 }
 
-TQV_ErrorCode TQV_ReportDevice::SendCommandAt(std::string& command, bool front) {
+TQV_ErrorCode TQV_ReportDevice::SendCommandAt(std::string& command, bool front,
+                                              const std::shared_ptr<const TWriteUnit>& unit) {
   try {
     const std::string text = TQV_BaseDevice::CommandToLogText(command);
     const int32_t delay = CommandDelay();
+    const auto peer = FDevice.GetPeerType();
     TQV_ErrorCode result = QV_No_Err;
     bool write = false;
     {
       std::lock_guard<std::mutex> lock(FCmdLock);
       if (std::string why; HeldLocked(delay, why)) {
         Log(".SendCommand: " + why + (front ? "add to CmdList first=" : "add to CmdList=") + text);
+        THeldCommand held{command, unit, unit ? 1u : 0u, peer};
         if (front)
-          FCmdList.push_front({command, nullptr, 0});
+          FCmdList.push_front(std::move(held));
         else
-          FCmdList.push_back({command, nullptr, 0});
+          FCmdList.push_back(std::move(held));
       } else {
         write = true;
         ++FTaken;
@@ -346,7 +351,7 @@ TQV_ErrorCode TQV_ReportDevice::SendCommandAt(std::string& command, bool front) 
     if (write) {
       // Written outside the list lock: a transport's write takes its own locks.
       Log(".SendCommand: " + text);
-      const THeldCommand own{command, nullptr, 0};
+      const THeldCommand own{command, unit, unit ? 1u : 0u, peer};
       TQV_CallError error;
       bool written = false;
       try {
