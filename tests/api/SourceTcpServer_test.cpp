@@ -293,6 +293,9 @@ TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
     connection = emu->Ip();
   }
   TSourceItem live{CreateMultiSource(), nullptr, true};
+  // The instrument answers on this machine: on an emulated CPU its answer to the log-on can take
+  // longer than a real instrument's 500 ms; waited for, it is no failure of what is tested here.
+  live.SetLanConnectAnswerMs(20000);
   std::string error;
   live.SetupArchive(error, dir.Path());
   live.EnableArchive(true);
