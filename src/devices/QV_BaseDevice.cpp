@@ -1118,6 +1118,13 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
     return;
   }
   if (b >= 1 && b <= 4) {
+    if (FLPWRequester != nullptr && b != FLastLPWSlice + 1) {
+      // The answer to a request of a read that ended before it came (a lost line cut it after the
+      // instrument took it): it would end or split the read that runs now.
+      LogError(FLoggerNo, "TQV_BaseDevice.Check7902Report slice=" + Dec(b) + " not asked for, slice " +
+                              Dec(FLastLPWSlice + 1) + " is -> ignore");
+      return;
+    }
     Log(FLoggerNo, "TQV_BaseDevice.Check7902Report slice=" + Dec(b));
     SetDelayNextCmdMs(0);
     if (b == 1) ResetLPWSettings(table);
