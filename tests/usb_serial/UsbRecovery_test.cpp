@@ -146,6 +146,29 @@ class UsbRecoveryTest : public ::testing::Test {
       return done();
     });
   }
+  // Two users of a multi-user ColdFire instrument on one reader thread, logged in and seen
+  // measuring.
+  void OpenTwoUsers(std::unique_ptr<TQV_UsbDevice> (&users)[2]) {
+    for (int u = 0; u < 2; ++u) {
+      users[u] = Device(0x0611);
+      users[u]->SetMultiUSB();
+      std::string text;
+      ASSERT_TRUE(users[u]->OpenPort(text)) << text;
+    }
+    ASSERT_EQ(users[0]->GetUsbThread(), users[1]->GetUsbThread());
+    ASSERT_TRUE(line->Sent(std::string("\xBE", 1), 2));
+    for (int u = 0; u < 2; ++u) {
+      users[u]->SetCFUserID(static_cast<uint8_t>(u + 1));
+      users[u]->SetReceivedSec(5);
+    }
+  }
+  // A user that shared a lost connection comes back through its own health checks.
+  void ComeBack(TQV_UsbDevice& d) {
+    for (int i = 0; i < 3 && !d.GetPortIsOpened(); ++i) {
+      d.CDCCheckThreadEnd();
+      now += 1000;
+    }
+  }
   // Moves the clock past the pause of the write last seen going out, once the thread has stamped
   // it (after the write returned, on a busy machine after the test looked): the clock stands
   // still meanwhile, so the stamped pause shows as running on the instrument's owner.
@@ -990,20 +1013,9 @@ TEST_F(UsbRecoveryTest, AnotherUserComesBackWhateverItsCoUserClosedMeanwhile) {
     const char* name = ownerCloses ? "the owner closed" : "the owner stayed";
     line = std::make_shared<TLine>();
     std::unique_ptr<TQV_UsbDevice> users[2];
-    for (int u = 0; u < 2; ++u) {
-      users[u] = Device(0x0611);
-      users[u]->SetMultiUSB();
-      std::string text;
-      ASSERT_TRUE(users[u]->OpenPort(text)) << text;
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenTwoUsers(users));
     auto& owner = users[0];
     auto& second = users[1];
-    ASSERT_EQ(owner->GetUsbThread(), second->GetUsbThread());
-    ASSERT_TRUE(line->Sent(std::string("\xBE", 1), 2));
-    for (int u = 0; u < 2; ++u) {
-      users[u]->SetCFUserID(static_cast<uint8_t>(u + 1));
-      users[u]->SetReceivedSec(5);
-    }
     Pull(*owner);
     EXPECT_TRUE(owner->CDCCheckThreadEnd()) << name;
     EXPECT_TRUE(second->CDCCheckThreadEnd()) << name;
@@ -1015,10 +1027,7 @@ TEST_F(UsbRecoveryTest, AnotherUserComesBackWhateverItsCoUserClosedMeanwhile) {
       owner->CDCCheckThreadEnd();
       EXPECT_TRUE(owner->GetPortIsOpened()) << name << ": " << owner->GetLastErrorText();
     }
-    for (int i = 0; i < 3 && !second->GetPortIsOpened(); ++i) {
-      second->CDCCheckThreadEnd();
-      now += 1000;
-    }
+    ComeBack(*second);
     EXPECT_TRUE(second->GetPortIsOpened()) << name << ": " << second->GetLastErrorText();
     const auto thread = second->GetUsbThread();
     EXPECT_TRUE(thread && !thread->Terminated()) << name;
@@ -1033,20 +1042,10 @@ TEST_F(UsbRecoveryTest, AnotherUserComesBackWhateverItsCoUserClosedMeanwhile) {
 // have the reader hand its next block to a device that is gone).
 TEST_F(UsbRecoveryTest, AUserRecoveringOnTheConnectionItSharesIsListedOnceAndNotAfterItsClose) {
   std::unique_ptr<TQV_UsbDevice> users[2];
-  for (int u = 0; u < 2; ++u) {
-    users[u] = Device(0x0611);
-    users[u]->SetMultiUSB();
-    std::string text;
-    ASSERT_TRUE(users[u]->OpenPort(text)) << text;
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenTwoUsers(users));
   auto& owner = users[0];
   auto& second = users[1];
-  ASSERT_TRUE(line->Sent(std::string("\xBE", 1), 2));
-  for (int u = 0; u < 2; ++u) {
-    users[u]->SetCFUserID(static_cast<uint8_t>(u + 1));
-    users[u]->SetReceivedSec(5);
-    users[u]->SetRepeatAddress(0x100 * (u + 1));
-  }
+  for (int u = 0; u < 2; ++u) users[u]->SetRepeatAddress(0x100 * (u + 1));
   Pull(*owner);
   owner->CDCCheckThreadEnd();
   second->CDCCheckThreadEnd();
@@ -1054,10 +1053,7 @@ TEST_F(UsbRecoveryTest, AUserRecoveringOnTheConnectionItSharesIsListedOnceAndNot
   now += 1000;
   owner->CDCCheckThreadEnd();
   ASSERT_TRUE(owner->GetPortIsOpened()) << owner->GetLastErrorText();
-  for (int i = 0; i < 3 && !second->GetPortIsOpened(); ++i) {
-    second->CDCCheckThreadEnd();
-    now += 1000;
-  }
+  ComeBack(*second);
   ASSERT_TRUE(second->GetPortIsOpened()) << second->GetLastErrorText();
   const auto thread = owner->GetUsbThread();
   ASSERT_TRUE(thread && thread == second->GetUsbThread());
