@@ -1058,7 +1058,8 @@ bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
   }
   FLastLPWSlice = n;
-  return requester.SendLPWRequest(cmd, next, [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
+  return requester.SendLPWRequest(cmd, slice, next,
+                                  [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
          QV_No_Err;
 }
 

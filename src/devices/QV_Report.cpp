@@ -196,8 +196,6 @@ bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) 
   refused = "Not supported by firmware version " + std::to_string(firmware);
   LogError(".TakeCommand: " + command.Unit->Name + ": " + refused);
   EndCommand(command, false, refused);
-  // A refused LPW read is over: the next Multi_ReadLPWData starts afresh.
-  FDevice.ForgetLPWRequester(this);
   return false;
 }
 
@@ -221,9 +219,17 @@ void TQV_ReportDevice::EndCommand(const THeldCommand& command, bool written, std
   }
   if (written || !command.Unit) return;
   const TWriteUnit& unit = *command.Unit;
-  std::string named = unit.Name + " not written: block " + std::to_string(command.Block) + " of " +
-                      std::to_string(unit.Blocks) + " failed";
-  if (command.Block < unit.Blocks) named += ", the blocks after it not sent";
+  std::string named;
+  if (unit.LPWSlice != 0) {
+    // Its answer never comes: the read is over, and the application may read the table again.
+    FDevice.ForgetLPWRequester(this);
+    named = unit.Name + " not completed: the request for slice " + std::to_string(unit.LPWSlice) +
+            " of 4 failed, the read ended";
+  } else {
+    named = unit.Name + " not written: block " + std::to_string(command.Block) + " of " +
+            std::to_string(unit.Blocks) + " failed";
+    if (command.Block < unit.Blocks) named += ", the blocks after it not sent";
+  }
   LogError(".EndCommand: " + named + " (" + std::to_string(dropped) + " held blocks dropped)");
   text = text.empty() ? named : text + "; " + named;
 }
@@ -267,12 +273,12 @@ bool TQV_ReportDevice::HeldLocked(int32_t delay, std::string& why) const {
 
 TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) { return SendCommandAt(command, false); }
 
-TQV_ErrorCode TQV_ReportDevice::SendNextStep(std::string& command) { return SendCommandAt(command, true); }
-
-TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, bool next, const TBlockBuilder& build) {
-  if (next) return SendNextStep(command);
-  if (!AwaitsVersion(LPWFloor)) return SendCommand(command);
-  const auto unit = std::make_shared<const TWriteUnit>(TWriteUnit{"LPW read", 1, LPWFloor, FDevice.NowTick(), build, true});
+TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, uint8_t slice, bool next,
+                                               const TBlockBuilder& build) {
+  const bool versionAwaited = !next && AwaitsVersion(LPWFloor);
+  const auto unit = std::make_shared<const TWriteUnit>(
+      TWriteUnit{"LPW read", 1, LPWFloor, FDevice.NowTick(), build, versionAwaited, slice});
+  if (!versionAwaited) return SendCommandAt(command, next, unit);
   const auto peer = FDevice.GetPeerType();
   std::lock_guard<std::mutex> lock(FCmdLock);
   Log(".SendLPWRequest: wait for the firmware version -> add to CmdList=" + TQV_BaseDevice::CommandToLogText(command));
@@ -280,20 +286,23 @@ TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, bool next, 
   return QV_No_Err;
 }
 
-TQV_ErrorCode TQV_ReportDevice::SendCommandAt(std::string& command, bool front) {
+TQV_ErrorCode TQV_ReportDevice::SendCommandAt(std::string& command, bool front,
+                                              const std::shared_ptr<const TWriteUnit>& unit) {
   try {
     const std::string text = TQV_BaseDevice::CommandToLogText(command);
     const int32_t delay = CommandDelay();
+    const auto peer = FDevice.GetPeerType();
     TQV_ErrorCode result = QV_No_Err;
     bool write = false;
     {
       std::lock_guard<std::mutex> lock(FCmdLock);
       if (std::string why; HeldLocked(delay, why)) {
         Log(".SendCommand: " + why + (front ? "add to CmdList first=" : "add to CmdList=") + text);
+        THeldCommand held{command, unit, unit ? 1u : 0u, peer};
         if (front)
-          FCmdList.push_front({command, nullptr, 0});
+          FCmdList.push_front(std::move(held));
         else
-          FCmdList.push_back({command, nullptr, 0});
+          FCmdList.push_back(std::move(held));
       } else {
         write = true;
         ++FTaken;
@@ -302,7 +311,7 @@ TQV_ErrorCode TQV_ReportDevice::SendCommandAt(std::string& command, bool front) 
     if (write) {
       // Written outside the list lock: a transport's write takes its own locks.
       Log(".SendCommand: " + text);
-      const THeldCommand own{command, nullptr, 0};
+      const THeldCommand own{command, unit, unit ? 1u : 0u, peer};
       TQV_CallError error;
       bool written = false;
       try {

@@ -459,7 +459,7 @@ TEST(ReportDeviceSend, AWriteBeforeTheVersionWaitsForItAndOnlyAKnownOldFirmwareR
         EXPECT_TRUE(dev.Written().empty());
         EXPECT_EQ(failures, std::vector<std::string>{
                                 "Not supported by firmware version 105; " +
-                                std::string(read ? "LPW read not written: block 1 of 1 failed"
+                                std::string(read ? "LPW read not completed: the request for slice 1 of 4 failed, the read ended"
                                                  : "LPW data not written: block 1 of 4 failed, the blocks after it not sent")});
         EXPECT_EQ(dev.GetLastLPWSlice(), -1);  // a later read starts afresh
       } else {
