@@ -1018,6 +1018,18 @@ void TQV_BaseDevice::ForgetLPWRequester(const TQV_ReportDevice* requester) {
   if (FLPWRequester == requester) ResetLPWReadState();
 }
 
+bool TQV_BaseDevice::RunningLPWRead(int32_t& slice, uint64_t& askedAt) const {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  slice = FLastLPWSlice;
+  askedAt = FLPWAskedAt;
+  return FLastLPWSlice != -1;
+}
+
+void TQV_BaseDevice::AbandonLPWRead() {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  ResetLPWReadState();
+}
+
 int32_t TQV_BaseDevice::GetLPWReadCount() const {
   std::lock_guard<std::recursive_mutex> lock(FCalibLock);
   return FLPWReadCount;
@@ -1058,6 +1070,7 @@ bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
   }
   FLastLPWSlice = n;
+  FLPWAskedAt = NowTick();
   return requester.SendLPWRequest(cmd, slice, next,
                                   [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
          QV_No_Err;

@@ -1,5 +1,6 @@
 #include "devices/QV_Report.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <typeinfo>
@@ -18,6 +19,9 @@ bool IsVersionCommand(std::string_view cmd) {
 }
 
 // An NVS read whose answer may be asked for again.
+// The name of an LPW read's own held request, the one held unit that is no write.
+constexpr std::string_view LPWReadName = "LPW read";
+
 bool HoldsNVSRead(std::string_view cmd) {
   return cmd.find("\x85" "E") != std::string_view::npos || cmd.find("\x85" "G") != std::string_view::npos;
 }
@@ -53,6 +57,16 @@ TQV_ReportDevice::TQV_ReportDevice(TQV_BaseDevice& device)
 TQV_ReportDevice::~TQV_ReportDevice() {
   FDevice.ForgetQueuedAbove(this);
   FDevice.ForgetLPWRequester(this);
+  // The connection ends with commands and blocks still held: each is named, as none of them
+  // reached the instrument.
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  for (const THeldCommand& held : FCmdList) {
+    const std::string what = held.Unit ? held.Unit->Name + " block " + std::to_string(held.Block) + " of " +
+                                             std::to_string(held.Unit->Blocks) + " (" +
+                                             TQV_BaseDevice::CommandToLogText(held.Bytes.substr(0, 4)) + "...)"
+                                       : "command " + TQV_BaseDevice::CommandToLogText(held.Bytes);
+    LogError(".Close: " + what + " not sent: the connection was closed");
+  }
 }
 
 void TQV_ReportDevice::ChooseReaders() {
@@ -157,17 +171,42 @@ bool TQV_ReportDevice::FirmwareBelow(const TFirmwareFloor& floor, int32_t firmwa
          (peer == TQV_PeerType::ESP && firmware < floor.ESP);
 }
 
+TQV_ReportDevice::TLPWReadState TQV_ReportDevice::LPWReadState() const {
+  TLPWReadState state;
+  uint64_t askedAt = 0;
+  state.Running = FDevice.RunningLPWRead(state.Slice, askedAt);
+  const uint64_t now = FDevice.NowTick();
+  state.Overdue = state.Running && now > askedAt && now - askedAt > LPWSliceWaitMs;
+  return state;
+}
+
+bool TQV_ReportDevice::LPWReadHolds(const TLPWReadState& read) {
+  if (!read.Running) return false;
+  if (!read.Overdue) return true;
+  LogError(".LPWRead: slice " + std::to_string(read.Slice + 1) + " not answered within " +
+           std::to_string(LPWSliceWaitMs / 1000) + " s: the LPW read is ended, the writes held behind it go out");
+  FDevice.AbandonLPWRead();
+  return false;
+}
+
 bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) {
   // Read before the list lock, which is a leaf.
   const int32_t firmware = KnownFirmware();
   const uint64_t now = FDevice.NowTick();
   const auto peer = FDevice.GetPeerType();
+  const TLPWReadState read = LPWReadState();
   bool refuse = false;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
     // Nothing goes out between a direct write's blocks, nor beside a command in its echo.
     if (FCmdList.empty() || FTaken != 0) return false;
     const THeldCommand& head = FCmdList.front();
+    // Nor between the slices of an LPW read that asked for one (the lock is a leaf: an overdue
+    // read ends below). A read whose request still waits behind a write comes after all of it.
+    if (read.Running && !read.Overdue && head.Unit && head.Unit->Name != LPWReadName &&
+        std::none_of(FCmdList.begin(), FCmdList.end(),
+                     [](const THeldCommand& c) { return c.Unit && c.Unit->Name == LPWReadName; }))
+      return false;
     if (head.Unit && head.Unit->AwaitsVersion) {
       if (firmware > 0) {
         refuse = FirmwareBelow(head.Unit->Floor, firmware);
@@ -192,6 +231,7 @@ bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) 
     FCmdList.pop_front();
     ++FTaken;
   }
+  if (read.Overdue && command.Unit && command.Unit->Name != LPWReadName) LPWReadHolds(read);
   if (!refuse) return true;
   refused = "Not supported by firmware version " + std::to_string(firmware);
   LogError(".TakeCommand: " + command.Unit->Name + ": " + refused);
@@ -277,7 +317,7 @@ TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, uint8_t sli
                                                const TBlockBuilder& build) {
   const bool versionAwaited = !next && AwaitsVersion(LPWFloor);
   const auto unit = std::make_shared<const TWriteUnit>(
-      TWriteUnit{"LPW read", 1, LPWFloor, FDevice.NowTick(), build, versionAwaited, slice});
+      TWriteUnit{std::string(LPWReadName), 1, LPWFloor, FDevice.NowTick(), build, versionAwaited, slice});
   if (!versionAwaited) return SendCommandAt(command, next, unit);
   const auto peer = FDevice.GetPeerType();
   std::lock_guard<std::mutex> lock(FCmdLock);
@@ -443,7 +483,7 @@ size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const TBlockBuilder
   const int32_t delay = CommandDelay();
   // An LPW read asks for its slices one by one: a table written between them would be read back
   // mixed from the old and the new one.
-  const bool lpwReadRunning = FDevice.GetLastLPWSlice() != -1;
+  const bool lpwReadRunning = LPWReadHolds(LPWReadState());
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
     // Held where a command would be (a line that sends only from the command steps, a delay, an

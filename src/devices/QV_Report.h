@@ -100,6 +100,10 @@ class TQV_ReportDevice {
   // missing echo), ends the read there (EndCommand): it is named to the fetch that met it and no
   // longer counts as running, so that the next Multi_ReadLPWData reads the whole table again.
   static constexpr TFirmwareFloor LPWFloor{67, 109};
+  // A running LPW read asks for its slices one by one: a write's blocks wait until its last slice
+  // is answered, so that the table is read whole, neither old nor new. An instrument that does not
+  // answer a slice within LPWSliceWaitMs of its request ends the read (logged), and the writes go.
+  static constexpr uint64_t LPWSliceWaitMs = 10000;
   TQV_ErrorCode SendLPWRequest(std::string& command, uint8_t slice, bool next, const TBlockBuilder& build);
   // The firmware the version report (or, before it, the device) gave; 0 or less: not known yet.
   int32_t KnownFirmware() const;
@@ -176,6 +180,11 @@ class TQV_ReportDevice {
   TQV_ErrorCode UnknownGetReportStruct(TQV_ReportStruct& rec);
   // report: 0x70 0x01 and the ColdFire version text.
   bool ExtractFirmware(std::string_view report);
+  // The firmware number a version report gives, for a transport that learns it as the report
+  // passes (the report itself is left for the fetch); 0 when it gives none. report: 0x70 0x01
+  // and the ColdFire version text; text: the ESP version message's text.
+  static int32_t ColdFireFirmwareOf(std::string_view report);
+  static int32_t ESPFirmwareOf(std::string_view text);
   // line: a report-text line "7001VERSION...".
   bool ExtractFirmwareVersionDateTextReport(std::string_view line);
   // line: a report-text line "<4 hex digits>;<value>...".
@@ -332,6 +341,14 @@ class TQV_ReportDevice {
   bool CheckESPMeasurement(const TQV_BinReport& rec, std::string& text, std::string_view method);
   void ResetVersionFields();
   bool InstrumentSilent() const;
+  struct TLPWReadState {
+    bool Running = false;
+    bool Overdue = false;  // its last slice not answered within LPWSliceWaitMs
+    int32_t Slice = -1;
+  };
+  TLPWReadState LPWReadState() const;
+  // Whether the running LPW read holds back a write's blocks now; ends an overdue one.
+  bool LPWReadHolds(const TLPWReadState& read);
   void DeleteHeldVersionCommand(std::string_view method);
   std::string ComposeESPVersion() const;
   // n bytes peeked; a wait for data happens at most once per call (waitAllowed).
