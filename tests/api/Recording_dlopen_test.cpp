@@ -303,6 +303,10 @@ TEST(RecordingReplay, ARecordRoadRecordingOfDemoDataReplaysTheLiveValuesOnBothRo
   const TGot live_ = describe(recorded), back = describe(replayed);
   expectSameValues(back.values, live_.values);
   EXPECT_EQ(back.stamps, live_.stamps);
+  auto losses = [](const std::vector<TRecord>& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](const TRecord& r) { return r.Code() == 0x7F22; });
+  };
+  EXPECT_EQ(losses(replayed), losses(recorded));
 
   // The text road of the replay: the same values in the lines.
   const int32_t lineReplay = api.CreateMultiSource();
