@@ -1018,6 +1018,18 @@ void TQV_BaseDevice::ForgetLPWRequester(const TQV_ReportDevice* requester) {
   if (FLPWRequester == requester) ResetLPWReadState();
 }
 
+bool TQV_BaseDevice::RunningLPWRead(int32_t& slice, uint64_t& askedAt) const {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  slice = FLastLPWSlice;
+  askedAt = FLPWAskedAt;
+  return FLastLPWSlice != -1;
+}
+
+void TQV_BaseDevice::AbandonLPWRead() {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  ResetLPWReadState();
+}
+
 int32_t TQV_BaseDevice::GetLPWReadCount() const {
   std::lock_guard<std::recursive_mutex> lock(FCalibLock);
   return FLPWReadCount;
@@ -1058,7 +1070,9 @@ bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
   }
   FLastLPWSlice = n;
-  return requester.SendLPWRequest(cmd, next, [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
+  FLPWAskedAt = NowTick();
+  return requester.SendLPWRequest(cmd, slice, next,
+                                  [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
          QV_No_Err;
 }
 
@@ -1096,6 +1110,13 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
     return;
   }
   if (b >= 1 && b <= 4) {
+    if (FLPWRequester != nullptr && b != FLastLPWSlice + 1) {
+      // The answer to a request of a read that ended before it came (a lost line cut it after the
+      // instrument took it): it would end or split the read that runs now.
+      LogError(FLoggerNo, "TQV_BaseDevice.Check7902Report slice=" + Dec(b) + " not asked for, slice " +
+                              Dec(FLastLPWSlice + 1) + " is -> ignore");
+      return;
+    }
     Log(FLoggerNo, "TQV_BaseDevice.Check7902Report slice=" + Dec(b));
     SetDelayNextCmdMs(0);
     if (b == 1) ResetLPWSettings(table);
