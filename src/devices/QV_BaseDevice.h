@@ -279,6 +279,11 @@ class TQV_BaseDevice {
   // The command as upper-case hex for logs and error texts; of the login command (0x85 0x12 and
   // its password) only the first two bytes. Every text that shows a command goes through this.
   static std::string CommandToLogText(std::string_view command);
+  // The text that tells the application of commands that did not go out, followed by why (none:
+  // empty). It reaches the application whole, in a text line's buffer as in a record's data: it
+  // names as many commands as fit, each whole, and says how many there were. Every text that
+  // names unsent commands goes through this.
+  static std::string UnsentCommandsText(const std::vector<std::string>& commands, std::string_view why);
 
   // ----- identity ----------------------------------------------------------------------------
   void SetFirmwareVersionNumber(int32_t n);
