@@ -190,6 +190,8 @@ int32_t TQV_BaseDevice::GetDelayNextCmdMs() {
   return 0;
 }
 
+void TQV_BaseDevice::AnswerReceived(uint16_t, std::string_view) { SetDelayNextCmdMs(0); }
+
 void TQV_BaseDevice::SetDelayNextCmdMs(int32_t ms) {
   if (IsLogOpen(FLoggerNo)) Log(FLoggerNo, "TQV_BaseDevice.SetDelayNextCmdMs " + Dec(ms) + " Device=" + ToString());
   if (ms != 0) {
@@ -367,7 +369,7 @@ bool TQV_BaseDevice::WriteNamingOwnError(const std::string& command, TQV_CallErr
     std::lock_guard<std::recursive_mutex> lock(FWriteLock);
     const TCallErrorScope own(*this, error);
     if (OperationStart() != InterruptGeneration()) {
-      SetLastError(QV_WriteError, "Command " + CommandToLogText(command) + " not sent: the connection is being closed");
+      SetLastError(QV_WriteError, UnsentCommandsText({command}, "the connection is being closed"));
       LogError(FLoggerNo, "TQV_BaseDevice.WriteCommand: " + error.Text);
       written = false;
     } else {
@@ -388,7 +390,7 @@ bool TQV_BaseDevice::WriteCommand(const std::string& command, TQV_CallError& err
   if (WriteNamingOwnError(command, error)) return true;
   if (error.Code == QV_No_Err) {
     error.Code = QV_WriteError;
-    error.Text = "Command " + CommandToLogText(command) + " not sent";
+    error.Text = UnsentCommandsText({command}, {});
   }
   return false;
 }
@@ -710,6 +712,27 @@ bool TQV_BaseDevice::IsRecording() const {
 std::string TQV_BaseDevice::CommandToLogText(std::string_view command) {
   if (IsLoginCommand(command)) return StrToHex(command.substr(0, 2));
   return StrToHex(command);
+}
+
+std::string TQV_BaseDevice::UnsentCommandsText(const std::vector<std::string>& commands, std::string_view why) {
+  const std::string tail = why.empty() ? std::string(" not sent") : " not sent: " + std::string(why);
+  const size_t n = commands.size();
+  std::string list;
+  size_t named = 0;
+  for (const auto& cmd : commands) {
+    const std::string one = CommandToLogText(cmd);
+    // Room kept for the count of those left out, whatever their number.
+    const size_t rest = named + 1 < n ? std::string(" and  more ( in all)").size() + 2 * std::to_string(n).size() : 0;
+    const size_t length = std::string("Commands ").size() + list.size() + (named ? 2 : 0) + one.size() + rest + tail.size();
+    if (length > static_cast<size_t>(ReportDataSize)) break;
+    list += (named ? ", " : "") + one;
+    ++named;
+  }
+  if (n == 1 && named == 1) return "Command " + list + tail;
+  if (named == n) return "Commands " + list + tail;
+  const std::string count = std::to_string(n);
+  if (named == 0) return count + (n == 1 ? " command" : " commands") + tail;
+  return "Commands " + list + " and " + std::to_string(n - named) + " more (" + count + " in all)" + tail;
 }
 
 // ===== identity ============================================================================
@@ -1098,14 +1121,14 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
     if (FHardFeature.load() & 0x4000) {
       if (FLPWRequester != nullptr) {
         LogError(FLoggerNo, "TQV_BaseDevice.Check7902Report repeat read " + Dec(FLPWReadCount));
-        SetDelayNextCmdMs(0);
+        AnswerReceived(0x7902, answer);
         ReadLPWData(*FLPWRequester);
       }
       return;
     }
     ResetLPWSettings(table);
     finishTable("empty Flash ");
-    SetDelayNextCmdMs(0);
+    AnswerReceived(0x7902, answer);
     return;
   }
   if (b >= 1 && b <= 4) {
@@ -1117,7 +1140,7 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
       return;
     }
     Log(FLoggerNo, "TQV_BaseDevice.Check7902Report slice=" + Dec(b));
-    SetDelayNextCmdMs(0);
+    AnswerReceived(0x7902, answer);
     if (b == 1) ResetLPWSettings(table);
     size_t channel = 6 * (b - 1);
     for (size_t off = 1; off + 17 <= 103 && off + 17 <= answer.size() && channel < LPWChannelCount; off += 17, ++channel) {
@@ -1149,7 +1172,7 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
       result += " " + IntToHex(LoadBE32(reinterpret_cast<const uint8_t*>(answer.data()) + i), 8);
     Log(FLoggerNo, "TQV_BaseDevice.Check7902Report Result=" + result);
   }
-  SetDelayNextCmdMs(0);
+  AnswerReceived(0x7902, answer);
 }
 
 bool TQV_BaseDevice::WriteCalibrationBlocks(std::string_view what, std::string_view name, const TBlockBuilder& build,

@@ -125,6 +125,9 @@ class TQV_BaseDevice {
   virtual void SetReadTimeoutMs(uint32_t ms);
   virtual int32_t GetDelayNextCmdMs();
   virtual void SetDelayNextCmdMs(int32_t ms);
+  // The instrument's answer to a memory access (report code, then its data) was read: it ends
+  // the command delay of the command it answers.
+  virtual void AnswerReceived(uint16_t code, std::string_view data);
   virtual void DeleteCommands();
   virtual void ResetDevice();
   virtual void SetDeviceBufferAmount(uint32_t bytes);
@@ -279,6 +282,11 @@ class TQV_BaseDevice {
   // The command as upper-case hex for logs and error texts; of the login command (0x85 0x12 and
   // its password) only the first two bytes. Every text that shows a command goes through this.
   static std::string CommandToLogText(std::string_view command);
+  // The text that tells the application of commands that did not go out, followed by why (none:
+  // empty). It reaches the application whole, in a text line's buffer as in a record's data: it
+  // names as many commands as fit, each whole, and says how many there were. Every text that
+  // names unsent commands goes through this.
+  static std::string UnsentCommandsText(const std::vector<std::string>& commands, std::string_view why);
 
   // ----- identity ----------------------------------------------------------------------------
   void SetFirmwareVersionNumber(int32_t n);
