@@ -176,6 +176,8 @@ void TSourceItem::SyncConvertSettings() {
 void TSourceItem::ResetPhaseData() {
   FConverter.Channels().ResetPhaseData();
   FConverter.NoteArchiveForm(TArchiveForm::Unknown);
+  FArchiveLineForm = TArchiveForm::Unknown;
+  FArchiveLinePieces.clear();
   Check().DataHeader = 0x10000;
   Check().PreviousCheckCode = 0x10000;
   ResetTimestampDataCounter();
@@ -387,18 +389,40 @@ bool TSourceItem::HoldsKeptReport(bool recordRoad) const {
 }
 
 TQV_ErrorCode TSourceItem::PullReport(std::string& text) {
+  FArchiveItemIsLine = false;
   TQV_ErrorCode code = ProcessString(text);
   // Only a report can be a form item: an empty pull looks at nothing of the device.
   if (code != QV_No_Err || text.empty() || !FDevice || FDevice->GetDeviceKind() != TQV_DeviceKind::QV_TCP_Archive) return code;
   // A form item is stored right in front of its item: that one is pulled with it, so that the
-  // form item costs the application no empty pull. When it has not arrived yet, the form waits.
-  for (int i = 0; i < 2; ++i) {
+  // form item costs the application no empty pull; so are the pieces of a stored line. When the
+  // rest has not arrived yet, the form and the pieces wait.
+  for (size_t pulls = 0; pulls < 2 * ArchiveLinePiecesMax + 2; ++pulls) {
     const TArchiveForm form = ArchiveFormOfReport(text);
-    if (form == TArchiveForm::Unknown) break;
-    FConverter.NoteArchiveForm(form);
+    if (form == TArchiveForm::Text || form == TArchiveForm::TextPart) {
+      FArchiveLineForm = form;
+    } else if (form != TArchiveForm::Unknown) {
+      FConverter.NoteArchiveForm(form);
+    } else if (FArchiveLineForm == TArchiveForm::Unknown) {
+      return code;  // an internal report
+    } else {
+      const bool last = FArchiveLineForm == TArchiveForm::Text;
+      FArchiveLineForm = TArchiveForm::Unknown;
+      FArchiveLinePieces += text;
+      if (last) {
+        text = std::move(FArchiveLinePieces);
+        FArchiveLinePieces.clear();
+        FArchiveItemIsLine = true;
+        return code;
+      }
+      if (FArchiveLinePieces.size() > 255 * ArchiveLinePiecesMax) {
+        LogError(FMainLogger, FLogPrefix + ".PullReport: stored line without its end, left out");
+        FArchiveLinePieces.clear();
+      }
+    }
     text.clear();
-    if (i == 0 && (code = ProcessString(text)) != QV_No_Err) break;
+    if ((code = ProcessString(text)) != QV_No_Err || text.empty()) return code;
   }
+  text.clear();
   return code;
 }
 
@@ -416,10 +440,11 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   FLastReceivedText = text;
   std::string_view payload;
   const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
-  FArchiveItemForm = code == QV_No_Err && kind == TQV_DeviceKind::QV_TCP_Archive
+  FArchiveItemForm = code == QV_No_Err && kind == TQV_DeviceKind::QV_TCP_Archive && !FArchiveItemIsLine
                          ? FConverter.TakeArchiveForm(FLastReceivedText)
                          : TArchiveForm::Seven;
-  if (code == QV_No_Err_ASCII || kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device)
+  if (code == QV_No_Err_ASCII || kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device ||
+      FArchiveItemIsLine)
     payload = FConverter.CheckASCIIHeader(FLastReceivedText);
   else if (FArchiveItemForm == TArchiveForm::Esp)
     payload = FConverter.CheckESPHeader(FLastReceivedText);
@@ -549,7 +574,8 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
       text = raw;
       TcpTakeDllData(text);
       if (code == QV_No_Err && !ReplayErrorLine(text, code)) FConverter.ProcessTxtReport(text);
-    } else if (kind == TQV_DeviceKind::QV_TCP_Device && code == QV_No_Err) {
+    } else if ((kind == TQV_DeviceKind::QV_TCP_Device || FArchiveItemIsLine) && code == QV_No_Err) {
+      // A stored line comes back as a "TCP:" source delivers it live.
       text = ReplaceDecimalSeparatorInFields(raw, FetchDecimalSeparator());
       TcpTakeDllData(text);
       FConverter.ProcessTxtReport(text);
@@ -733,15 +759,18 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
     return;
   }
   const bool isData = ((c.ReportCode >> 12) & 7) <= 6 && c.ReportCode < 0x10000;
-  if (FTextSource) {
+  if (FTextSource || FArchiveItemIsLine) {
     const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
     if (isData) FConverter.FirstDataRule(".GetReportStruct ASCII");
     // The line holds the separator it was recorded with; the values are read with the one this
     // fetch converts with (its snapshot: another thread may change the source's meanwhile).
     if (isData || code16 == 0x7900 || code16 == 0x7901)
       payload = ReplaceDecimalSeparator(payload, FetchDecimalSeparator());
-    TcpTakeDllData(FLastReceivedText);
-    WriteReportLine(FLastReceivedText);
+    // An archive's line goes on as its record, as every report of an archive does.
+    if (FTextSource) {
+      TcpTakeDllData(FLastReceivedText);
+      WriteReportLine(FLastReceivedText);
+    }
     if (isData)
       FConverter.ConvertAsciiZRAMeasurmentReport(r, payload);
     else if (code16 == 0x7900)

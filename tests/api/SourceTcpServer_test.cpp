@@ -270,40 +270,34 @@ class ArchiveReadBack : public ::testing::TestWithParam<TLiveKind> {
   void TearDown() override { ConfigSimulator(0, 0); }
 };
 
-// A source with its server's store on is read live while the store's clock passes an hour's
-// end, a second for every stored line; then an "ARCHIVE:" source reads both hours back. Every
-// stored line comes back as it was delivered, value for value, and so do the records of an
-// "ARCHIVE:" source read with records.
-TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
-  test::TClockGuard clock;
-  test::SetUtc(2026, 12, 14, 10, 59, 45);
-  test::TTempDir dir{"qv_archive_values"};
-  ASSERT_TRUE(dir.Ok());
-  std::unique_ptr<rig::LanEmulator> emu;
-  std::string connection = "DemoData";
-  if (GetParam() == TLiveKind::Simulator) {
+// The connection string of a live kind, with its rig (started) when it needs one.
+std::string LiveConnection(TLiveKind kind, std::unique_ptr<rig::LanEmulator>& emu) {
+  if (kind == TLiveKind::Simulator) {
     ConfigSimulator(0, 1);  // HTB reports too
-  } else {
-    const bool esp = GetParam() == TLiveKind::EspLan;
-    emu = std::make_unique<rig::LanEmulator>(esp ? rig::LanEmulator::Generation::ESP : rig::LanEmulator::Generation::ColdFire);
-    emu->SetIntervalMs(10);
-    emu->SetTimestampEvery(10);
-    emu->SetColdFireMeasuring(!esp);
-    ASSERT_TRUE(emu->Start());
-    connection = emu->Ip();
+    return "DemoData";
   }
-  TSourceItem live{CreateMultiSource(), nullptr, true};
-  std::string error;
-  live.SetupArchive(error, dir.Path());
-  live.EnableArchive(true);
-  uint16_t port = 0;
-  ASSERT_TRUE(live.StartTcpServer(port));
+  const bool esp = kind == TLiveKind::EspLan;
+  emu = std::make_unique<rig::LanEmulator>(esp ? rig::LanEmulator::Generation::ESP : rig::LanEmulator::Generation::ColdFire);
+  emu->SetIntervalMs(10);
+  emu->SetTimestampEvery(10);
+  emu->SetColdFireMeasuring(!esp);
+  if (!emu->Start()) return {};
+  return emu->Ip();
+}
+
+// Opens connection on a new source and sets the simulator to 10 ms.
+void OpenLive(TSourceItem& live, TLiveKind kind, std::string connection) {
   ASSERT_EQ(OpenSourceConnection(live, connection, true, false), QV_No_Err) << connection;
-  if (GetParam() == TLiveKind::Simulator) {
+  if (kind == TLiveKind::Simulator) {
     std::string rate("\x23", 1);  // 10 ms
     ASSERT_EQ(live.SendCommand(rate), QV_No_Err) << rate;
   }
-  std::vector<std::string> delivered;
+}
+
+// Reads the source live, with its server's store on, while the store's clock passes an hour's
+// end, a second for every stored line: the lines the archive is to give back. simulator: wait
+// for HTB values too.
+void ReadLiveAcrossAnHour(TSourceItem& live, bool simulator, std::vector<std::string>& delivered) {
   size_t values = 0, htb = 0;
   bool nextHour = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -317,13 +311,126 @@ TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
     htb += line.starts_with("7900;");
     values += line[0] != '7';
     test::StepSeconds(1);
-    if (values >= 40 && (GetParam() != TLiveKind::Simulator || htb >= 2)) {
+    if (values >= 40 && (!simulator || htb >= 2)) {
       // The first item of the next hour's first minute files the last one.
       test::SetUtc(2026, 12, 14, 12, 0, 5);
       nextHour = true;
     }
   }
   ASSERT_TRUE(nextHour) << values << " values, " << htb << " HTB";
+}
+
+// A source with its server's store on is read live while the store's clock passes an hour's
+// end; then an "ARCHIVE:" source reads both hours back. Every stored line comes back as it was
+// delivered, value for value, and so do the records of an "ARCHIVE:" source read with records.
+TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 10, 59, 45);
+  test::TTempDir dir{"qv_archive_values"};
+  ASSERT_TRUE(dir.Ok());
+  std::unique_ptr<rig::LanEmulator> emu;
+  const std::string connection = LiveConnection(GetParam(), emu);
+  ASSERT_FALSE(connection.empty());
+  TSourceItem live{CreateMultiSource(), nullptr, true};
+  std::string error;
+  live.SetupArchive(error, dir.Path());
+  live.EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(live.StartTcpServer(port));
+  OpenLive(live, GetParam(), connection);
+  std::vector<std::string> delivered;
+  ReadLiveAcrossAnHour(live, GetParam() == TLiveKind::Simulator, delivered);
+  if (HasFatalFailure()) return;
+  live.CloseConnection();
+  ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
+
+  ExpectArchiveGivesBack(port, delivered, true);
+}
+
+// A report recording of each live kind, replayed by a source whose server stores: the archive
+// gives back every stored line as the replay delivered it, on both roads (the recording's lines
+// are not internal reports and must not be read as such).
+TEST_P(ArchiveReadBack, EveryStoredLineOfAReplayedRecordingComesBackAsTheReplayDeliveredIt) {
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 10, 59, 45);
+  test::TTempDir dir{"qv_archive_replay"};
+  ASSERT_TRUE(dir.Ok());
+  std::string recording;
+  {
+    std::unique_ptr<rig::LanEmulator> emu;
+    const std::string connection = LiveConnection(GetParam(), emu);
+    ASSERT_FALSE(connection.empty());
+    TSourceItem recorder{CreateMultiSource(), nullptr, true};
+    std::string error;
+    recorder.SetOutputPath(error, dir.Path() + "/");
+    OpenLive(recorder, GetParam(), connection);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(recorder.StartSaveReportData("served", error)) << error;
+    // Twice what the read below takes, so that the replay does not end before it.
+    size_t values = 0, htb = 0;
+    std::string line;
+    int64_t time = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((values < 100 || (GetParam() == TLiveKind::Simulator && htb < 6)) && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_EQ(recorder.GetReport(line, time), QV_No_Err) << line;
+      if (!ArchivedLine(line)) continue;
+      htb += line.starts_with("7900;");
+      values += line[0] != '7';
+    }
+    ASSERT_TRUE(recorder.StopSaveReportData());
+    recorder.CloseConnection();
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+      if (e.path().filename().string().ends_with("_served_QV_ReportData.txt")) recording = e.path().string();
+    ASSERT_FALSE(recording.empty());
+  }
+  TSourceItem live{CreateMultiSource(), nullptr, true};
+  std::string error;
+  live.SetupArchive(error, dir.Path());
+  live.EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(live.StartTcpServer(port));
+  ASSERT_EQ(OpenSourceConnection(live, recording, true, false), QV_No_Err) << recording;
+  std::vector<std::string> delivered;
+  ReadLiveAcrossAnHour(live, GetParam() == TLiveKind::Simulator, delivered);
+  if (HasFatalFailure()) return;
+  live.CloseConnection();
+  ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
+
+  ExpectArchiveGivesBack(port, delivered, true);
+}
+
+// A recording of 24 channels: its lines are longer than one archive item holds, and come back
+// whole on both roads.
+TEST(ArchiveReadBackOfLines, ALineLongerThanAnItemComesBackWhole) {
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 10, 59, 45);
+  test::TTempDir dir{"qv_archive_long"};
+  ASSERT_TRUE(dir.Ok());
+  const std::string recording = dir.Path() + "/20261214_105945_long_QV_ReportData.txt";
+  {
+    std::ofstream out(recording, std::ios::binary);
+    for (int second = 1; second <= 60; ++second) {
+      out << "7015; " << second << "\r\n";
+      std::string line = "0900";
+      for (int channel = 0; channel < 24; ++channel) {
+        const std::string value = std::to_string(10000000 + second * 100 + channel) + ".00103474036";
+        line += ';' + std::string(26 - value.size(), ' ') + value;
+      }
+      out << line << "\r\n";
+    }
+  }
+  TSourceItem live{CreateMultiSource(), nullptr, true};
+  std::string error;
+  live.SetupArchive(error, dir.Path());
+  live.EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(live.StartTcpServer(port));
+  std::string connection = recording;
+  ASSERT_EQ(OpenSourceConnection(live, connection, true, false), QV_No_Err) << connection;
+  std::vector<std::string> delivered;
+  ReadLiveAcrossAnHour(live, false, delivered);
+  if (HasFatalFailure()) return;
+  ASSERT_GT(delivered[1].size(), 600u) << delivered[1];
   live.CloseConnection();
   ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
 
