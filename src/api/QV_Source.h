@@ -503,6 +503,9 @@ class TSourceItem final : public IReportConvertHost {
   TArchiveForm FArchiveLineForm = TArchiveForm::Unknown;
   std::string FArchiveLinePieces;
   bool FArchiveItemIsLine = false;
+  // Fetching thread: the report pulled last is one ProcessString made (a buffer clear), an
+  // internal report also on a source of text lines.
+  bool FMadeReport = false;
   std::string FTcpLine;          // fetching thread: reused text form of records
   // The TCP log client (API lock) and the lines its data thread hands over (own lock).
   // Shared with an APPDATA call waiting outside the API lock, which frees it when the client was

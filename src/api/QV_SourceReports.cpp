@@ -432,6 +432,7 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
     return QV_No_Err;
   }
   TQV_ErrorCode code = PullReport(text);
+  FMadeReport = code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow;
   if (code != QV_No_Err && code != QV_No_Err_ASCII) code = MapDeviceError(code, text, ".GetReportString", false, nullptr);
   if (code >= 2 || text.empty()) return code;
   if (code == QV_No_Err && FDevice && FDevice->GetDeviceKind() == TQV_DeviceKind::QV_TxtFile &&
@@ -443,8 +444,10 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   FArchiveItemForm = code == QV_No_Err && kind == TQV_DeviceKind::QV_TCP_Archive && !FArchiveItemIsLine
                          ? FConverter.TakeArchiveForm(FLastReceivedText)
                          : TArchiveForm::Seven;
-  if (code == QV_No_Err_ASCII || kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device ||
-      FArchiveItemIsLine)
+  if (FMadeReport && FTextSource)
+    payload = FConverter.CheckESPHeader(FLastReceivedText);  // a code and a text, no line
+  else if (code == QV_No_Err_ASCII || kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device ||
+           FArchiveItemIsLine)
     payload = FConverter.CheckASCIIHeader(FLastReceivedText);
   else if (FArchiveItemForm == TArchiveForm::Esp)
     payload = FConverter.CheckESPHeader(FLastReceivedText);
@@ -525,6 +528,7 @@ void TSourceItem::UpdateVersionText(const std::string& text) {
 TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   text.clear();
   time = -1;
+  FMadeReport = false;
   // Application data from the server's receivers goes before every report.
   if (TQV_TcpServer* const server = FTcpServerView.load(); server && server->HasAppData()) {
     if (std::string data = server->GetAppData(); !data.empty()) {
@@ -563,18 +567,24 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
                                 DemangledClassName(e) + " " + e.what());
       return QV_No_Err;
     }
-    if (code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow) code = QV_No_Err;
+    // A buffer clear is an internal report also on a source of text lines: converted below.
+    FMadeReport = code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow;
+    if (FMadeReport) code = QV_No_Err;
     // A fatal error below closes the connection: from there on no device may be touched.
     const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
     if (code == QV_No_Err_ASCII) {
       text = raw;
       TcpTakeDllData(text);
       code = QV_No_Err;
-    } else if (kind == TQV_DeviceKind::QV_TxtFile) {
+    } else if (kind == TQV_DeviceKind::QV_TxtFile && !FMadeReport) {
+      // The receivers get the lines the application gets; an error (the recording's end) is
+      // this source's own.
       text = raw;
-      TcpTakeDllData(text);
-      if (code == QV_No_Err && !ReplayErrorLine(text, code)) FConverter.ProcessTxtReport(text);
-    } else if ((kind == TQV_DeviceKind::QV_TCP_Device || FArchiveItemIsLine) && code == QV_No_Err) {
+      if (code == QV_No_Err && !ReplayErrorLine(text, code)) {
+        FConverter.ProcessTxtReport(text);
+        TcpTakeDllData(text);
+      }
+    } else if ((kind == TQV_DeviceKind::QV_TCP_Device || FArchiveItemIsLine) && code == QV_No_Err && !FMadeReport) {
       // A stored line comes back as a "TCP:" source delivers it live.
       text = ReplaceDecimalSeparatorInFields(raw, FetchDecimalSeparator());
       TcpTakeDllData(text);
@@ -636,6 +646,7 @@ bool TSourceItem::IgnoreRule(TQV_ReportStruct& rec) {
 void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   TQV_ReportStruct& r = order.Report;
   r.Clear();
+  FMadeReport = false;
   struct Tail {
     TSourceItem& self;
     TGetReportItemStruct& order;
@@ -759,7 +770,7 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
     return;
   }
   const bool isData = ((c.ReportCode >> 12) & 7) <= 6 && c.ReportCode < 0x10000;
-  if (FTextSource || FArchiveItemIsLine) {
+  if ((FTextSource && !FMadeReport) || FArchiveItemIsLine) {
     const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
     if (isData) FConverter.FirstDataRule(".GetReportStruct ASCII");
     // The line holds the separator it was recorded with; the values are read with the one this
@@ -932,7 +943,7 @@ void TSourceItem::RecordTail(TQV_ReportStruct& r) {
   const bool delivered = r.GetKind() != TQV_ValueKind::None && r.GetKind() != TQV_ValueKind::Error;
   if (delivered) c.ReportCode = r.GetReportCode();
   if (IsTimestampOrDataReport()) c.PreviousCheckCode = c.ReportCode;
-  if (!FTextSource && r.GetKind() != TQV_ValueKind::None) {
+  if ((!FTextSource || FMadeReport) && r.GetKind() != TQV_ValueKind::None) {
     WriteReportStructLine(r);
     SendReportToTcpClients(r);
   }

@@ -15,6 +15,7 @@
 #include "core/CommonUtils.h"
 #include "api/MultiSource.h"
 #include "api/QV_Source.h"
+#include "devices/QV_FileDevices.h"
 #include "devices/QV_Simulator.h"
 #include "devices/TestDevice.h"
 #include "rigs/LanEmulator.h"
@@ -77,6 +78,59 @@ TEST_F(SourceServer, RecordRoadRecordsReachReceiversAsTheirTextAndAppDataStaysOf
   int64_t time = 0;
   ASSERT_EQ(source.GetReport(text, time), QV_No_Err);
   EXPECT_EQ(text, "7F40; for the app");
+  EXPECT_TRUE(stream.Idle());
+}
+
+// A replayed recording whose receive buffer was cleared: the application gets the clear as the
+// line (or record) of the internal report the source made, then the line that came with it;
+// the receivers get the same lines, on both roads of the application.
+TEST_F(SourceServer, ABufferClearOfATextReplayReachesReceiversAsTheApplicationsLine) {
+  StartServer();
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "records" : "lines");
+    const std::string file = dir.Path() + (records ? "/b" : "/a") + "_QV_ReportData.txt";
+    {
+      // More than the replay takes from its ring at once: the clear below drops some.
+      std::ofstream out(file, std::ios::binary);
+      for (int second = 1; second <= 200; ++second) out << "7015; " << second << "\r\n";
+    }
+    auto replay = std::make_unique<TQV_FileDeviceItem>(0, 0, nullptr, true, file);
+    std::string error;
+    ASSERT_TRUE(replay->OpenPort(error)) << error;
+    TQV_FileDeviceItem* const device = replay.get();
+    source.SetActualDevice(std::move(replay), true);
+    std::vector<std::string> got;
+    // The next report (a replay takes a turn for commands now and then).
+    const auto fetch = [&] {
+      std::string text;
+      for (int turn = 0; turn < 2 && text.empty(); ++turn) {
+        if (records) {
+          TGetReportItemStruct order;
+          source.GetReportStruct(order);
+          ASSERT_NE(order.Report.GetKind(), TQV_ValueKind::Error) << order.Report.ToLogText();
+          if (order.Report.GetKind() != TQV_ValueKind::None) text = order.Report.ToText(source.FormatSettings());
+        } else {
+          int64_t time = 0;
+          ASSERT_EQ(source.GetReport(text, time), QV_No_Err) << text;
+        }
+      }
+      got.push_back(text);
+    };
+    fetch();
+    device->ReceiveBuffer().Clear();  // what an overflow of the ring does
+    fetch();
+    fetch();
+    if (HasFatalFailure()) return;
+    // The record road's clear says more, as it does on every source.
+    const std::vector<std::string> want = {"7015; 1", records ? "7022; Receive Buffer cleared" : "7022; Buffer cleared",
+                                           "7015; 2"};
+    EXPECT_EQ(got, want);
+    for (const std::string& line : want) {
+      std::string sent;
+      ASSERT_TRUE(stream.ReadLine(sent));
+      EXPECT_EQ(sent, line);
+    }
+  }
   EXPECT_TRUE(stream.Idle());
 }
 
