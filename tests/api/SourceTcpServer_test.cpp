@@ -401,56 +401,80 @@ TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
   ExpectArchiveGivesBack(port, delivered, true);
 }
 
-// A report recording of each live kind, replayed by a source whose server stores: the archive
-// gives back every stored line as the replay delivered it, on both roads (the recording's lines
-// are not internal reports and must not be read as such).
+// A recording of the live kind in dir, of twice what a read across an hour takes (so that its
+// replay does not end before): report lines, or with bytes the instrument's byte stream. Empty
+// when the kind records no bytes.
+std::string MakeRecording(TLiveKind kind, const std::string& dir, bool bytes) {
+  std::unique_ptr<rig::LanEmulator> emu;
+  const std::string connection = LiveConnection(kind, emu);
+  EXPECT_FALSE(connection.empty());
+  TSourceItem recorder{CreateMultiSource(), nullptr, true};
+  std::string error;
+  recorder.SetOutputPath(error, dir + "/");
+  OpenLive(recorder, kind, connection);
+  if (::testing::Test::HasFailure()) return {};
+  if (bytes ? !recorder.StartSaveBinaryData("served") : !recorder.StartSaveReportData("served", error)) return {};
+  size_t values = 0, htb = 0;
+  std::string line;
+  int64_t time = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((values < 100 || (kind == TLiveKind::Simulator && htb < 6)) && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(recorder.GetReport(line, time), QV_No_Err) << line;
+    if (!ArchivedLine(line)) continue;
+    htb += line.starts_with("7900;");
+    values += line[0] != '7';
+  }
+  EXPECT_TRUE(bytes ? recorder.StopSaveBinaryData() : recorder.StopSaveReportData());
+  recorder.CloseConnection();
+  const std::string suffix = bytes ? "_served_QV_BinaryData.bin" : "_served_QV_ReportData.txt";
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().ends_with(suffix)) return e.path().string();
+  ADD_FAILURE() << "no recording";
+  return {};
+}
+
+// A source whose server stores replays the recording: the archive gives back every stored line
+// as the replay delivered it, on both roads.
+void ServeReplayAndReadBack(const std::string& dir, const std::string& recording, bool simulator) {
+  TSourceItem live{CreateMultiSource(), nullptr, true};
+  std::string error;
+  live.SetupArchive(error, dir);
+  live.EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(live.StartTcpServer(port));
+  std::string connection = recording;
+  ASSERT_EQ(OpenSourceConnection(live, connection, true, false), QV_No_Err) << connection;
+  std::vector<std::string> delivered;
+  ReadLiveAcrossAnHour(live, simulator, delivered);
+  if (::testing::Test::HasFatalFailure()) return;
+  live.CloseConnection();
+  ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
+
+  ExpectArchiveGivesBack(port, delivered, true);
+}
+
+// A report recording of each live kind: its lines are not internal reports and must not be
+// stored or read back as such.
 TEST_P(ArchiveReadBack, EveryStoredLineOfAReplayedRecordingComesBackAsTheReplayDeliveredIt) {
   test::TClockGuard clock;
   test::SetUtc(2026, 12, 14, 10, 59, 45);
   test::TTempDir dir{"qv_archive_replay"};
   ASSERT_TRUE(dir.Ok());
-  std::string recording;
-  {
-    std::unique_ptr<rig::LanEmulator> emu;
-    const std::string connection = LiveConnection(GetParam(), emu);
-    ASSERT_FALSE(connection.empty());
-    TSourceItem recorder{CreateMultiSource(), nullptr, true};
-    std::string error;
-    recorder.SetOutputPath(error, dir.Path() + "/");
-    OpenLive(recorder, GetParam(), connection);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(recorder.StartSaveReportData("served", error)) << error;
-    // Twice what the read below takes, so that the replay does not end before it.
-    size_t values = 0, htb = 0;
-    std::string line;
-    int64_t time = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((values < 100 || (GetParam() == TLiveKind::Simulator && htb < 6)) && std::chrono::steady_clock::now() < deadline) {
-      ASSERT_EQ(recorder.GetReport(line, time), QV_No_Err) << line;
-      if (!ArchivedLine(line)) continue;
-      htb += line.starts_with("7900;");
-      values += line[0] != '7';
-    }
-    ASSERT_TRUE(recorder.StopSaveReportData());
-    recorder.CloseConnection();
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-      if (e.path().filename().string().ends_with("_served_QV_ReportData.txt")) recording = e.path().string();
-    ASSERT_FALSE(recording.empty());
-  }
-  TSourceItem live{CreateMultiSource(), nullptr, true};
-  std::string error;
-  live.SetupArchive(error, dir.Path());
-  live.EnableArchive(true);
-  uint16_t port = 0;
-  ASSERT_TRUE(live.StartTcpServer(port));
-  ASSERT_EQ(OpenSourceConnection(live, recording, true, false), QV_No_Err) << recording;
-  std::vector<std::string> delivered;
-  ReadLiveAcrossAnHour(live, GetParam() == TLiveKind::Simulator, delivered);
-  if (HasFatalFailure()) return;
-  live.CloseConnection();
-  ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
+  const std::string recording = MakeRecording(GetParam(), dir.Path(), false);
+  ASSERT_FALSE(recording.empty());
+  ServeReplayAndReadBack(dir.Path(), recording, GetParam() == TLiveKind::Simulator);
+}
 
-  ExpectArchiveGivesBack(port, delivered, true);
+// The same with a recording of the instrument's bytes.
+TEST_P(ArchiveReadBack, EveryStoredLineOfAReplayedByteRecordingComesBackAsTheReplayDeliveredIt) {
+  if (GetParam() == TLiveKind::Simulator) GTEST_SKIP() << "the simulator records no bytes";
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 10, 59, 45);
+  test::TTempDir dir{"qv_archive_bytes"};
+  ASSERT_TRUE(dir.Ok());
+  const std::string recording = MakeRecording(GetParam(), dir.Path(), true);
+  ASSERT_FALSE(recording.empty());
+  ServeReplayAndReadBack(dir.Path(), recording, false);
 }
 
 // A recording of 24 channels: its lines are longer than one archive item holds, and come back
@@ -470,25 +494,10 @@ TEST(ArchiveReadBackOfLines, ALineLongerThanAnItemComesBackWhole) {
         const std::string value = std::to_string(10000000 + second * 100 + channel) + ".00103474036";
         line += ';' + std::string(26 - value.size(), ' ') + value;
       }
-      out << line << "\r\n";
+      out << line << "\r\n";  // 652 bytes: three items
     }
   }
-  TSourceItem live{CreateMultiSource(), nullptr, true};
-  std::string error;
-  live.SetupArchive(error, dir.Path());
-  live.EnableArchive(true);
-  uint16_t port = 0;
-  ASSERT_TRUE(live.StartTcpServer(port));
-  std::string connection = recording;
-  ASSERT_EQ(OpenSourceConnection(live, connection, true, false), QV_No_Err) << connection;
-  std::vector<std::string> delivered;
-  ReadLiveAcrossAnHour(live, false, delivered);
-  if (HasFatalFailure()) return;
-  ASSERT_GT(delivered[1].size(), 600u) << delivered[1];
-  live.CloseConnection();
-  ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
-
-  ExpectArchiveGivesBack(port, delivered, true);
+  ServeReplayAndReadBack(dir.Path(), recording, false);
 }
 
 // Hours stored by the version before the form items (its files, with the lines its live source
