@@ -172,6 +172,20 @@ bool KnownBelow(const TQV_ReportDevice& report, const TQV_ReportDevice::TFirmwar
   return firmware > 0 && report.FirmwareBelow(floor, firmware);
 }
 
+// On a transport that learns the instrument's firmware itself (a LAN instrument), a write with a
+// floor does not wait for the version (nor for the answer to the opening's own questions) in the
+// queue, where only the application's fetches would send it: they are awaited here, bounded, and
+// the write goes out now. False (the write is refused, logged why) when the version did not come.
+bool FirmwareLearned(TQV_BaseDevice& device, const TQV_ReportDevice& report, const TQV_ReportDevice::TFirmwareFloor& floor,
+                     int logger, const std::string& what) {
+  if (!device.LearnsFirmware()) return true;
+  const uint32_t ms = 5000;
+  if (device.AwaitFirmware(ms) || !report.AwaitsVersion(floor)) return true;
+  LogError(logger, what + " refused: the instrument's firmware version is not known (no version report within " +
+                       std::to_string(ms / 1000) + " s), so whether it takes the data cannot be told");
+  return false;
+}
+
 // The result of a calibration write whose text was refused (writeError 0: nothing went out) or
 // whose write failed: the instrument did not take the data, which is never a success.
 int32_t CalibrationFailure(const TQV_CallError& writeError, int logger, const std::string& what) {
@@ -195,6 +209,7 @@ int32_t TSourceItem::SetHTBCalibrationData(const std::string& text) {
   if (!conn) return QV_Result_SourceNotFound;
   TQV_BaseDevice& device = *conn->Device;
   if (device.GetDeviceKind() == TQV_DeviceKind::QV_Simul || device.IsSerialDevice() ||
+      !FirmwareLearned(device, *conn->Report, HTBFloor, FMainLogger, FLogPrefix + ".SetHTBCalibrationData") ||
       KnownBelow(*conn->Report, HTBFloor))
     return QV_Result_NotSupported;
   TQV_CallError writeError;
@@ -205,7 +220,9 @@ int32_t TSourceItem::SetHTBCalibrationData(const std::string& text) {
 int32_t TSourceItem::ReadLPWData() {
   const auto conn = Connection();
   if (!conn) return QV_Result_SourceNotFound;
-  if (KnownBelow(*conn->Report, LPWFloor)) return QV_Result_NotSupported;
+  if (!FirmwareLearned(*conn->Device, *conn->Report, LPWFloor, FMainLogger, FLogPrefix + ".ReadLPWData") ||
+      KnownBelow(*conn->Report, LPWFloor))
+    return QV_Result_NotSupported;
   if (const int32_t slice = conn->Device->GetLastLPWSlice(); slice != -1) {
     Log(FMainLogger, "Multi_ReadLPWData is running (slice=" + std::to_string(slice) + ") -> ignore");
     return QV_Result_Ok;
@@ -216,7 +233,9 @@ int32_t TSourceItem::ReadLPWData() {
 int32_t TSourceItem::SetLPWData(const std::string& text) {
   const auto conn = Connection();
   if (!conn) return QV_Result_SourceNotFound;
-  if (conn->Device->GetDeviceKind() == TQV_DeviceKind::QV_Simul || KnownBelow(*conn->Report, LPWFloor))
+  if (conn->Device->GetDeviceKind() == TQV_DeviceKind::QV_Simul ||
+      !FirmwareLearned(*conn->Device, *conn->Report, LPWFloor, FMainLogger, FLogPrefix + ".SetLPWData") ||
+      KnownBelow(*conn->Report, LPWFloor))
     return QV_Result_NotSupported;
   TQV_CallError writeError;
   if (conn->Device->SetLPWDataString(text, &writeError, InOrder(*conn->Report, LPWFloor))) return QV_Result_Ok;

@@ -367,7 +367,7 @@ bool TQV_BaseDevice::WriteNamingOwnError(const std::string& command, TQV_CallErr
     std::lock_guard<std::recursive_mutex> lock(FWriteLock);
     const TCallErrorScope own(*this, error);
     if (OperationStart() != InterruptGeneration()) {
-      SetLastError(QV_WriteError, "Command " + CommandToLogText(command) + " not sent: the connection is being closed");
+      SetLastError(QV_WriteError, UnsentCommandsText({command}, "the connection is being closed"));
       LogError(FLoggerNo, "TQV_BaseDevice.WriteCommand: " + error.Text);
       written = false;
     } else {
@@ -388,7 +388,7 @@ bool TQV_BaseDevice::WriteCommand(const std::string& command, TQV_CallError& err
   if (WriteNamingOwnError(command, error)) return true;
   if (error.Code == QV_No_Err) {
     error.Code = QV_WriteError;
-    error.Text = "Command " + CommandToLogText(command) + " not sent";
+    error.Text = UnsentCommandsText({command}, {});
   }
   return false;
 }
@@ -712,6 +712,27 @@ std::string TQV_BaseDevice::CommandToLogText(std::string_view command) {
   return StrToHex(command);
 }
 
+std::string TQV_BaseDevice::UnsentCommandsText(const std::vector<std::string>& commands, std::string_view why) {
+  const std::string tail = why.empty() ? std::string(" not sent") : " not sent: " + std::string(why);
+  const size_t n = commands.size();
+  std::string list;
+  size_t named = 0;
+  for (const auto& cmd : commands) {
+    const std::string one = CommandToLogText(cmd);
+    // Room kept for the count of those left out, whatever their number.
+    const size_t rest = named + 1 < n ? std::string(" and  more ( in all)").size() + 2 * std::to_string(n).size() : 0;
+    const size_t length = std::string("Commands ").size() + list.size() + (named ? 2 : 0) + one.size() + rest + tail.size();
+    if (length > static_cast<size_t>(ReportDataSize)) break;
+    list += (named ? ", " : "") + one;
+    ++named;
+  }
+  if (n == 1 && named == 1) return "Command " + list + tail;
+  if (named == n) return "Commands " + list + tail;
+  const std::string count = std::to_string(n);
+  if (named == 0) return count + (n == 1 ? " command" : " commands") + tail;
+  return "Commands " + list + " and " + std::to_string(n - named) + " more (" + count + " in all)" + tail;
+}
+
 // ===== identity ============================================================================
 
 void TQV_BaseDevice::SetFirmwareVersionNumber(int32_t n) {
@@ -1018,6 +1039,18 @@ void TQV_BaseDevice::ForgetLPWRequester(const TQV_ReportDevice* requester) {
   if (FLPWRequester == requester) ResetLPWReadState();
 }
 
+bool TQV_BaseDevice::RunningLPWRead(int32_t& slice, uint64_t& askedAt) const {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  slice = FLastLPWSlice;
+  askedAt = FLPWAskedAt;
+  return FLastLPWSlice != -1;
+}
+
+void TQV_BaseDevice::AbandonLPWRead() {
+  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
+  ResetLPWReadState();
+}
+
 int32_t TQV_BaseDevice::GetLPWReadCount() const {
   std::lock_guard<std::recursive_mutex> lock(FCalibLock);
   return FLPWReadCount;
@@ -1058,7 +1091,9 @@ bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
   }
   FLastLPWSlice = n;
-  return requester.SendLPWRequest(cmd, next, [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
+  FLPWAskedAt = NowTick();
+  return requester.SendLPWRequest(cmd, slice, next,
+                                  [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
          QV_No_Err;
 }
 
@@ -1096,6 +1131,13 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
     return;
   }
   if (b >= 1 && b <= 4) {
+    if (FLPWRequester != nullptr && b != FLastLPWSlice + 1) {
+      // The answer to a request of a read that ended before it came (a lost line cut it after the
+      // instrument took it): it would end or split the read that runs now.
+      LogError(FLoggerNo, "TQV_BaseDevice.Check7902Report slice=" + Dec(b) + " not asked for, slice " +
+                              Dec(FLastLPWSlice + 1) + " is -> ignore");
+      return;
+    }
     Log(FLoggerNo, "TQV_BaseDevice.Check7902Report slice=" + Dec(b));
     SetDelayNextCmdMs(0);
     if (b == 1) ResetLPWSettings(table);

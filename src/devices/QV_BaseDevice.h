@@ -131,6 +131,12 @@ class TQV_BaseDevice {
   // Clears the error triple; a subclass forgets there what it logged once per error.
   void ClearError();
   virtual bool ReadLPWData(TQV_ReportDevice& requester);
+  // A transport that learns the instrument's firmware itself, from the data it passes on (and
+  // asks the instrument for it where the instrument does not send it unasked): AwaitFirmware
+  // waits up to ms for it and answers whether it is known. The other kinds learn it at their
+  // opening or from the fetch; they answer at once.
+  virtual bool LearnsFirmware() const { return false; }
+  virtual bool AwaitFirmware(uint32_t /*ms*/) { return GetFirmwareVersion() > 0; }
   // Ends the transport, clears PortIsOpened, true; callable on a closed device.
   virtual bool ClosePort() = 0;
   // Opens the transport; on failure false with LastError/LastErrorText set and the text in errText.
@@ -273,6 +279,11 @@ class TQV_BaseDevice {
   // The command as upper-case hex for logs and error texts; of the login command (0x85 0x12 and
   // its password) only the first two bytes. Every text that shows a command goes through this.
   static std::string CommandToLogText(std::string_view command);
+  // The text that tells the application of commands that did not go out, followed by why (none:
+  // empty). It reaches the application whole, in a text line's buffer as in a record's data: it
+  // names as many commands as fit, each whole, and says how many there were. Every text that
+  // names unsent commands goes through this.
+  static std::string UnsentCommandsText(const std::vector<std::string>& commands, std::string_view why);
 
   // ----- identity ----------------------------------------------------------------------------
   void SetFirmwareVersionNumber(int32_t n);
@@ -324,6 +335,10 @@ class TQV_BaseDevice {
   void ReadFlash();
   // A report device that goes away drops itself as the LPW requester.
   void ForgetLPWRequester(const TQV_ReportDevice* requester);
+  // The LPW read that runs: the slice last asked for (0-based) and when; false when none runs.
+  bool RunningLPWRead(int32_t& slice, uint64_t& askedAt) const;
+  // Ends the running read: answers that come later ask for no further slice.
+  void AbandonLPWRead();
   int32_t GetLPWReadCount() const;
   int32_t GetLastLPWSlice() const;
   std::string GetFlashData() const;
@@ -460,6 +475,7 @@ class TQV_BaseDevice {
   TQV_ReportDevice* FLPWRequester = nullptr;
   int32_t FLPWReadCount = 0;
   int32_t FLastLPWSlice = -1;
+  uint64_t FLPWAskedAt = 0;  // when the last slice was asked for
   std::unique_ptr<TLPWSettings> FLPWSettings;
   uint8_t FFlashAmount = FlashBlockSize;
   int32_t FFlashStatus = 0;

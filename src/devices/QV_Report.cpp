@@ -1,5 +1,6 @@
 #include "devices/QV_Report.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <typeinfo>
@@ -18,6 +19,9 @@ bool IsVersionCommand(std::string_view cmd) {
 }
 
 // An NVS read whose answer may be asked for again.
+// The name of an LPW read's own held request, the one held unit that is no write.
+constexpr std::string_view LPWReadName = "LPW read";
+
 bool HoldsNVSRead(std::string_view cmd) {
   return cmd.find("\x85" "E") != std::string_view::npos || cmd.find("\x85" "G") != std::string_view::npos;
 }
@@ -53,6 +57,16 @@ TQV_ReportDevice::TQV_ReportDevice(TQV_BaseDevice& device)
 TQV_ReportDevice::~TQV_ReportDevice() {
   FDevice.ForgetQueuedAbove(this);
   FDevice.ForgetLPWRequester(this);
+  // The connection ends with commands and blocks still held: each is named, as none of them
+  // reached the instrument.
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  for (const THeldCommand& held : FCmdList) {
+    const std::string what = held.Unit ? held.Unit->Name + " block " + std::to_string(held.Block) + " of " +
+                                             std::to_string(held.Unit->Blocks) + " (" +
+                                             TQV_BaseDevice::CommandToLogText(held.Bytes.substr(0, 4)) + "...)"
+                                       : "command " + TQV_BaseDevice::CommandToLogText(held.Bytes);
+    LogError(".Close: " + what + " not sent: the connection was closed");
+  }
 }
 
 void TQV_ReportDevice::ChooseReaders() {
@@ -157,17 +171,42 @@ bool TQV_ReportDevice::FirmwareBelow(const TFirmwareFloor& floor, int32_t firmwa
          (peer == TQV_PeerType::ESP && firmware < floor.ESP);
 }
 
+TQV_ReportDevice::TLPWReadState TQV_ReportDevice::LPWReadState() const {
+  TLPWReadState state;
+  uint64_t askedAt = 0;
+  state.Running = FDevice.RunningLPWRead(state.Slice, askedAt);
+  const uint64_t now = FDevice.NowTick();
+  state.Overdue = state.Running && now > askedAt && now - askedAt > LPWSliceWaitMs;
+  return state;
+}
+
+bool TQV_ReportDevice::LPWReadHolds(const TLPWReadState& read) {
+  if (!read.Running) return false;
+  if (!read.Overdue) return true;
+  LogError(".LPWRead: slice " + std::to_string(read.Slice + 1) + " not answered within " +
+           std::to_string(LPWSliceWaitMs / 1000) + " s: the LPW read is ended, the writes held behind it go out");
+  FDevice.AbandonLPWRead();
+  return false;
+}
+
 bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) {
   // Read before the list lock, which is a leaf.
   const int32_t firmware = KnownFirmware();
   const uint64_t now = FDevice.NowTick();
   const auto peer = FDevice.GetPeerType();
+  const TLPWReadState read = LPWReadState();
   bool refuse = false;
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
     // Nothing goes out between a direct write's blocks, nor beside a command in its echo.
     if (FCmdList.empty() || FTaken != 0) return false;
     const THeldCommand& head = FCmdList.front();
+    // Nor between the slices of an LPW read that asked for one (the lock is a leaf: an overdue
+    // read ends below). A read whose request still waits behind a write comes after all of it.
+    if (read.Running && !read.Overdue && head.Unit && head.Unit->Name != LPWReadName &&
+        std::none_of(FCmdList.begin(), FCmdList.end(),
+                     [](const THeldCommand& c) { return c.Unit && c.Unit->Name == LPWReadName; }))
+      return false;
     if (head.Unit && head.Unit->AwaitsVersion) {
       if (firmware > 0) {
         refuse = FirmwareBelow(head.Unit->Floor, firmware);
@@ -192,12 +231,11 @@ bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) 
     FCmdList.pop_front();
     ++FTaken;
   }
+  if (read.Overdue && command.Unit && command.Unit->Name != LPWReadName) LPWReadHolds(read);
   if (!refuse) return true;
   refused = "Not supported by firmware version " + std::to_string(firmware);
   LogError(".TakeCommand: " + command.Unit->Name + ": " + refused);
   EndCommand(command, false, refused);
-  // A refused LPW read is over: the next Multi_ReadLPWData starts afresh.
-  FDevice.ForgetLPWRequester(this);
   return false;
 }
 
@@ -221,9 +259,17 @@ void TQV_ReportDevice::EndCommand(const THeldCommand& command, bool written, std
   }
   if (written || !command.Unit) return;
   const TWriteUnit& unit = *command.Unit;
-  std::string named = unit.Name + " not written: block " + std::to_string(command.Block) + " of " +
-                      std::to_string(unit.Blocks) + " failed";
-  if (command.Block < unit.Blocks) named += ", the blocks after it not sent";
+  std::string named;
+  if (unit.LPWSlice != 0) {
+    // Its answer never comes: the read is over, and the application may read the table again.
+    FDevice.ForgetLPWRequester(this);
+    named = unit.Name + " not completed: the request for slice " + std::to_string(unit.LPWSlice) +
+            " of 4 failed, the read ended";
+  } else {
+    named = unit.Name + " not written: block " + std::to_string(command.Block) + " of " +
+            std::to_string(unit.Blocks) + " failed";
+    if (command.Block < unit.Blocks) named += ", the blocks after it not sent";
+  }
   LogError(".EndCommand: " + named + " (" + std::to_string(dropped) + " held blocks dropped)");
   text = text.empty() ? named : text + "; " + named;
 }
@@ -267,12 +313,12 @@ bool TQV_ReportDevice::HeldLocked(int32_t delay, std::string& why) const {
 
 TQV_ErrorCode TQV_ReportDevice::SendCommand(std::string& command) { return SendCommandAt(command, false); }
 
-TQV_ErrorCode TQV_ReportDevice::SendNextStep(std::string& command) { return SendCommandAt(command, true); }
-
-TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, bool next, const TBlockBuilder& build) {
-  if (next) return SendNextStep(command);
-  if (!AwaitsVersion(LPWFloor)) return SendCommand(command);
-  const auto unit = std::make_shared<const TWriteUnit>(TWriteUnit{"LPW read", 1, LPWFloor, FDevice.NowTick(), build, true});
+TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, uint8_t slice, bool next,
+                                               const TBlockBuilder& build) {
+  const bool versionAwaited = !next && AwaitsVersion(LPWFloor);
+  const auto unit = std::make_shared<const TWriteUnit>(
+      TWriteUnit{std::string(LPWReadName), 1, LPWFloor, FDevice.NowTick(), build, versionAwaited, slice});
+  if (!versionAwaited) return SendCommandAt(command, next, unit);
   const auto peer = FDevice.GetPeerType();
   std::lock_guard<std::mutex> lock(FCmdLock);
   Log(".SendLPWRequest: wait for the firmware version -> add to CmdList=" + TQV_BaseDevice::CommandToLogText(command));
@@ -280,20 +326,23 @@ TQV_ErrorCode TQV_ReportDevice::SendLPWRequest(std::string& command, bool next, 
   return QV_No_Err;
 }
 
-TQV_ErrorCode TQV_ReportDevice::SendCommandAt(std::string& command, bool front) {
+TQV_ErrorCode TQV_ReportDevice::SendCommandAt(std::string& command, bool front,
+                                              const std::shared_ptr<const TWriteUnit>& unit) {
   try {
     const std::string text = TQV_BaseDevice::CommandToLogText(command);
     const int32_t delay = CommandDelay();
+    const auto peer = FDevice.GetPeerType();
     TQV_ErrorCode result = QV_No_Err;
     bool write = false;
     {
       std::lock_guard<std::mutex> lock(FCmdLock);
       if (std::string why; HeldLocked(delay, why)) {
         Log(".SendCommand: " + why + (front ? "add to CmdList first=" : "add to CmdList=") + text);
+        THeldCommand held{command, unit, unit ? 1u : 0u, peer};
         if (front)
-          FCmdList.push_front({command, nullptr, 0});
+          FCmdList.push_front(std::move(held));
         else
-          FCmdList.push_back({command, nullptr, 0});
+          FCmdList.push_back(std::move(held));
       } else {
         write = true;
         ++FTaken;
@@ -302,7 +351,7 @@ TQV_ErrorCode TQV_ReportDevice::SendCommandAt(std::string& command, bool front) 
     if (write) {
       // Written outside the list lock: a transport's write takes its own locks.
       Log(".SendCommand: " + text);
-      const THeldCommand own{command, nullptr, 0};
+      const THeldCommand own{command, unit, unit ? 1u : 0u, peer};
       TQV_CallError error;
       bool written = false;
       try {
@@ -430,7 +479,7 @@ size_t TQV_ReportDevice::WriteInOrder(std::string_view name, const TBlockBuilder
   const int32_t delay = CommandDelay();
   // An LPW read asks for its slices one by one: a table written between them would be read back
   // mixed from the old and the new one.
-  const bool lpwReadRunning = FDevice.GetLastLPWSlice() != -1;
+  const bool lpwReadRunning = LPWReadHolds(LPWReadState());
   {
     std::lock_guard<std::mutex> lock(FCmdLock);
     // Held where a command would be (a line that sends only from the command steps, a delay, an

@@ -93,14 +93,18 @@ class TQV_ReportDevice {
   size_t WriteInOrder(std::string_view name, const TBlockBuilder& build, TQV_CallError& error, TFirmwareFloor floor = {});
   size_t WriteInOrder(std::string_view name, const std::vector<std::string>& blocks, TQV_CallError& error,
                       TFirmwareFloor floor = {});
-  // The next step of an exchange that is running (an LPW read's next slice): it goes out as a
-  // command would, but ahead of what was held meanwhile, so that nothing falls between the steps.
-  TQV_ErrorCode SendNextStep(std::string& command);
-  // The request for an LPW slice: the first one of a read made before the version is known waits
-  // for it in the queue as a write with the LPW floor does (a refusal ends the read); the next
-  // ones are SendNextStep.
+  // The request for slice (1 to 4) of an LPW read: it goes out as a command would. The first one
+  // of a read made before the version is known waits for it in the queue as a write with the LPW
+  // floor does; the next ones (next) go ahead of what was held meanwhile, so that nothing falls
+  // between the slices. A request that is refused, or whose write fails or is cut (a lost line, a
+  // missing echo), ends the read there (EndCommand): it is named to the fetch that met it and no
+  // longer counts as running, so that the next Multi_ReadLPWData reads the whole table again.
   static constexpr TFirmwareFloor LPWFloor{67, 109};
-  TQV_ErrorCode SendLPWRequest(std::string& command, bool next, const TBlockBuilder& build);
+  // A running LPW read asks for its slices one by one: a write's blocks wait until its last slice
+  // is answered, so that the table is read whole, neither old nor new. An instrument that does not
+  // answer a slice within LPWSliceWaitMs of its request ends the read (logged), and the writes go.
+  static constexpr uint64_t LPWSliceWaitMs = 10000;
+  TQV_ErrorCode SendLPWRequest(std::string& command, uint8_t slice, bool next, const TBlockBuilder& build);
   // The firmware the version report (or, before it, the device) gave; 0 or less: not known yet.
   int32_t KnownFirmware() const;
   // Whether a write with this floor waits for the version: an instrument line whose firmware is
@@ -176,6 +180,11 @@ class TQV_ReportDevice {
   TQV_ErrorCode UnknownGetReportStruct(TQV_ReportStruct& rec);
   // report: 0x70 0x01 and the ColdFire version text.
   bool ExtractFirmware(std::string_view report);
+  // The firmware number a version report gives, for a transport that learns it as the report
+  // passes (the report itself is left for the fetch); 0 when it gives none. report: 0x70 0x01
+  // and the ColdFire version text; text: the ESP version message's text.
+  static int32_t ColdFireFirmwareOf(std::string_view report);
+  static int32_t ESPFirmwareOf(std::string_view text);
   // line: a report-text line "7001VERSION...".
   bool ExtractFirmwareVersionDateTextReport(std::string_view line);
   // line: a report-text line "<4 hex digits>;<value>...".
@@ -229,6 +238,7 @@ class TQV_ReportDevice {
     uint64_t Made = 0;     // tick of the write, for the wait for the version
     TBlockBuilder Build;   // builds the blocks again for another generation; may be empty
     bool AwaitsVersion = false;  // held for the version when it was made
+    uint8_t LPWSlice = 0;        // the request for this slice of an LPW read; 0: a write
   };
   struct THeldCommand {
     std::string Bytes;
@@ -246,7 +256,8 @@ class TQV_ReportDevice {
   bool TakeCommand(THeldCommand& command, std::string& refused);
   // Every command taken for writing ends here, written or not: it no longer counts as pending,
   // and a block that was not written ends its write. The blocks of that write still held are
-  // dropped, and text (the failure the fetch reports) names the write.
+  // dropped, and text (the failure the fetch reports) names the write. An LPW slice request that
+  // was not written ends its read the same way.
   void EndCommand(const THeldCommand& command, bool written, std::string& text);
   bool CmdListEmpty() const { return CmdListCount() == 0; }
   // A failed write's own error as the command's result (text receives its text).
@@ -330,6 +341,14 @@ class TQV_ReportDevice {
   bool CheckESPMeasurement(const TQV_BinReport& rec, std::string& text, std::string_view method);
   void ResetVersionFields();
   bool InstrumentSilent() const;
+  struct TLPWReadState {
+    bool Running = false;
+    bool Overdue = false;  // its last slice not answered within LPWSliceWaitMs
+    int32_t Slice = -1;
+  };
+  TLPWReadState LPWReadState() const;
+  // Whether the running LPW read holds back a write's blocks now; ends an overdue one.
+  bool LPWReadHolds(const TLPWReadState& read);
   void DeleteHeldVersionCommand(std::string_view method);
   std::string ComposeESPVersion() const;
   // n bytes peeked; a wait for data happens at most once per call (waitAllowed).
@@ -344,7 +363,8 @@ class TQV_ReportDevice {
   bool HeldLocked(int32_t delay, std::string& why) const;
   // The device's command delay, the spent ESP delay dropped.
   int32_t CommandDelay();
-  TQV_ErrorCode SendCommandAt(std::string& command, bool front);
+  // unit: the LPW read a slice request belongs to (null for a command on its own).
+  TQV_ErrorCode SendCommandAt(std::string& command, bool front, const std::shared_ptr<const TWriteUnit>& unit = nullptr);
   size_t WriteInOrder(std::string_view name, const TBlockBuilder& build, TQV_CallError& error, TFirmwareFloor floor,
                       const std::vector<std::string>& blocks);
 

@@ -575,6 +575,19 @@ TQV_ErrorCode TQV_ReportDevice::UnknownGetReportStruct(TQV_ReportStruct& rec) {
 
 // ===== versions ============================================================================
 
+int32_t TQV_ReportDevice::ColdFireFirmwareOf(std::string_view report) {
+  if (report.size() < 2 || static_cast<uint8_t>(report[0]) != 0x70 || static_cast<uint8_t>(report[1]) != 0x01) return 0;
+  const std::string_view text = report.substr(2);
+  const size_t at = text.find("VERSION");
+  if (at == std::string_view::npos || at + 8 > text.size()) return 0;
+  const std::string_view vs = text.substr(at + 8);
+  const size_t colon = vs.find(": ");
+  int32_t number = 0;
+  size_t end = 0;
+  if (colon == std::string_view::npos || !LeadingNumber(vs.substr(colon + 2), number, end)) return 0;
+  return number;
+}
+
 bool TQV_ReportDevice::ExtractFirmware(std::string_view report) {
   if (report.size() < 2 || static_cast<uint8_t>(report[0]) != 0x70 || static_cast<uint8_t>(report[1]) != 0x01)
     return false;

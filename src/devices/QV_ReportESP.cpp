@@ -377,6 +377,26 @@ std::string TQV_ReportDevice::ComposeESPVersion() const {
   return s;
 }
 
+int32_t TQV_ReportDevice::ESPFirmwareOf(std::string_view text) {
+  // "... / FW: <name>-<major>.<minor><one character><date> / ...": the name may hold dashes.
+  const size_t fw = text.find(" / FW: ");
+  if (fw == std::string_view::npos) return 0;
+  std::string_view s = text.substr(fw + 7);
+  s = s.substr(0, s.find(" / "));
+  for (size_t p = s.find('-'); p != std::string_view::npos; p = s.find('-', p + 1)) {
+    size_t q = p + 1;
+    while (q < s.size() && s[q] >= '0' && s[q] <= '9') ++q;
+    if (q == p + 1 || q >= s.size() || s[q] != '.') continue;
+    size_t r = q + 1;
+    while (r < s.size() && s[r] >= '0' && s[r] <= '9') ++r;
+    int64_t major = 0, minor = 0;
+    if (r == q + 1 || r - q > 6 || !ParseDec(s.substr(p + 1, q - p - 1), major) || !ParseDec(s.substr(q + 1, r - q - 1), minor))
+      return 0;
+    return static_cast<int32_t>(major * 100 + minor);
+  }
+  return 0;
+}
+
 bool TQV_ReportDevice::ESPExtractFirmware(std::string_view report) {
   if (report.size() < 2 || static_cast<uint8_t>(report[0]) != 0x70 || static_cast<uint8_t>(report[1]) != 0x01)
     return false;

@@ -23,6 +23,7 @@
 #include "core/LogUnit.h"
 #include "core/QV_CommonTypes.h"
 #include "core/TCPThread.h"
+#include "devices/QV_Report.h"
 #include "platform/Socket.h"
 
 namespace qv {
@@ -303,6 +304,8 @@ void TQV_NetworkDevice::CheckPeer(const std::string& data) {
     return;
   }
   GetDeviceInfo();
+  // A write waiting for the firmware asks a ColdFire instrument for it once the generation is known.
+  WakeIdentityWaiters();
 }
 
 bool TQV_NetworkDevice::WriteReceive(std::string_view bytes, const char* prefix) {
@@ -317,6 +320,22 @@ bool TQV_NetworkDevice::WriteReceive(std::string_view bytes, const char* prefix)
 }
 
 namespace {
+
+// The firmware of a version frame in a block's payload, 0 when none is whole there. The frame's
+// escaped bytes are undone; its check byte before the end byte is no part of the text.
+int32_t ColdFireFirmwareIn(std::string_view payload) {
+  const size_t at = payload.find(std::string_view("\x70\x01VERSION", 9));
+  if (at == std::string_view::npos) return 0;
+  const size_t end = payload.find('\xBF', at);
+  if (end == std::string_view::npos || end < at + 10) return 0;
+  std::string report;
+  for (size_t i = at; i + 1 < end; ++i) {
+    const auto c = static_cast<uint8_t>(payload[i]);
+    if (c == 0xBC && i + 2 < end) report.push_back(static_cast<char>(static_cast<uint8_t>(payload[++i]) - 4));
+    else report.push_back(static_cast<char>(c));
+  }
+  return TQV_ReportDevice::ColdFireFirmwareOf(report);
+}
 
 // The hardware-feature word: the first 4 payload bytes, low byte first.
 uint32_t FeatureWord(std::string_view payload) {
@@ -466,6 +485,7 @@ void TQV_NetworkDevice::ServerExecute_CDC(std::string& data) {
       ReceiveBuffer().SetReceivedDataIgnored();
       LogCdcPieces(stream, payload);
     } else {
+      NoteFirmware(ColdFireFirmwareIn(payload));
       WriteReceive(payload, "NetworkDevice ");
       LogCdcPieces(stream, payload);
       WriteBinaryData(payload.data(), payload.size());
@@ -568,6 +588,7 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string& data) {
           Log(LoggerNo(), "NetworkDevice HardFeature Received 0x" + IntToHex(word, 8));
           SetHardFeature32(word);
           FHardFeatureRequested = false;
+          WakeIdentityWaiters();
           if (GetOpt7019()) {
             toolsData = false;
             Log(LoggerNo(), "response to readHardFeature -> toolsData=False");
@@ -626,8 +647,10 @@ void TQV_NetworkDevice::ServerExecute_ESP(std::string& data) {
         SetHardFeature32(FeatureWord(payload));
       }
       FHardFeatureRequested = false;
+      WakeIdentityWaiters();
       if (GetOpt7019()) WriteReceive(bytes, "NetworkDevice ");
     } else {
+      if (record.GetMessageCode() == 0x7001) NoteFirmware(TQV_ReportDevice::ESPFirmwareOf(record.GetPayloadBytes()));
       WriteReceive(bytes, "NetworkDevice ");
       WriteBinaryData(bytes.data(), bytes.size());
       if (record.IsMeasurement()) {

@@ -84,6 +84,49 @@ void TQV_NetworkDevice::Pause(uint32_t ms, uint64_t generation) {
   FDataChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return Interrupted(generation); });
 }
 
+int32_t TQV_NetworkDevice::GetDelayNextCmdMs() {
+  if (GetPeerType() != TQV_PeerType::Coldfire) return TQV_BaseDevice::GetDelayNextCmdMs();
+  return DelayRestMs() != 0 ? TQV_BaseDevice::GetDelayNextCmdMs() : 0;
+}
+
+void TQV_NetworkDevice::NoteFirmware(int32_t firmware) {
+  if (firmware <= 0 || GetFirmwareVersion() == firmware) return;
+  Log(LoggerNo(), Label() + ".NoteFirmware: the instrument's version report gives firmware " + D(firmware));
+  SetFirmwareVersionNumber(firmware);
+  WakeIdentityWaiters();
+}
+
+void TQV_NetworkDevice::WakeIdentityWaiters() {
+  { std::lock_guard<std::mutex> lock(FDataLock); }
+  FDataChanged.notify_all();
+}
+
+bool TQV_NetworkDevice::AwaitFirmware(uint32_t ms) {
+  const TOperationScope operation(*this);
+  const uint64_t generation = OperationGeneration();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // An ESP instrument is asked for its hardware-feature word at the opening: the command that
+  // waits for that answer would be held for the fetch.
+  const auto learned = [this] {
+    return GetFirmwareVersion() > 0 && !(GetPeerType() == TQV_PeerType::ESP && FHardFeatureRequested.load());
+  };
+  std::unique_lock<std::mutex> lock(FDataLock);
+  for (;;) {
+    if (learned()) return true;
+    if (Interrupted(generation) || !GetPortIsOpened()) return false;
+    if (GetPeerType() == TQV_PeerType::Coldfire && !FVersionAsked.exchange(true)) {
+      lock.unlock();
+      Log(LoggerNo(), Label() + ".AwaitFirmware: the instrument is asked its version");
+      TQV_CallError error;
+      if (!WriteCommand(std::string(1, '\x01'), error))
+        LogError(LoggerNo(), Label() + ".AwaitFirmware: version command failed: " + error.Text);
+      lock.lock();
+      continue;
+    }
+    if (FDataChanged.wait_until(lock, end) == std::cv_status::timeout) return GetFirmwareVersion() > 0;
+  }
+}
+
 std::string TQV_NetworkDevice::ToString() const {
   std::string s = "QV_Network: Device=" + FDeviceName;
   if (FServer) {
@@ -162,6 +205,7 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
     return false;
   }
   FPlaceGranted = false;
+  FVersionAsked = false;
   bool go = WaitForLogOffs(generation);
   if (go && HasUnansweredLogOn(FIPAddress)) {
     // A log-on of this process to the instrument went unanswered: another one written blindly

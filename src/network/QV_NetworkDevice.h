@@ -96,6 +96,15 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   void PeekData(std::string& data, uint32_t count) override;
   bool PeekChar(uint8_t& c) override;
   void Interrupt() override;
+  // The request's own answer acknowledges a ColdFire memory access: after its pause the next
+  // command goes out, held or direct alike, whether or not a report about the access came.
+  int32_t GetDelayNextCmdMs() override;
+  // The data thread notes the firmware of the version report it passes on; a ColdFire instrument,
+  // which sends it only when asked, is asked once per connection (the version command). The wait
+  // also covers the answer to the opening's own hardware-feature request (ESP), which holds
+  // commands while it is awaited.
+  bool LearnsFirmware() const override { return true; }
+  bool AwaitFirmware(uint32_t ms) override;
 
   // ----- requests ----------------------------------------------------------------------------
   virtual TLanRequest BuildConnectRequest(const std::string& token);
@@ -296,6 +305,10 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   // Forgets the tail the last connection left unparsed, not its skip mark; FParseLock held.
   void ResetStreamTail();
   void StopServerIfDue();
+  // The firmware a version report on the data connection gave (0: none); wakes AwaitFirmware.
+  void NoteFirmware(int32_t firmware);
+  // Wakes AwaitFirmware: something it waits for was learned.
+  void WakeIdentityWaiters();
   bool WriteReceive(std::string_view bytes, const char* prefix);
   void DisconnectData();
   std::shared_ptr<TTcpConnection> DataConnection() const;
@@ -358,6 +371,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FIgnoreDataUntilStreamInterrupted{false};
   std::atomic<bool> FIgnoreFirstVersionCmd{false};
+  std::atomic<bool> FVersionAsked{false};  // this connection's instrument was asked its version
   // Tick of the last data + 1; ReceiveNone before any, ReceiveExpired after a reset's silence.
   static constexpr uint64_t ReceiveNone = 0;
   static constexpr uint64_t ReceiveExpired = UINT64_MAX;

@@ -20,6 +20,7 @@ constexpr uint64_t RecoverRetryMs = 1000;
 constexpr uint32_t ReconnectTimeoutMs = 7000;
 // The bound of SendStopCmd's wait in tools mode, where nothing but the wait drives the queue.
 constexpr uint64_t kToolsStopWaitMs = 1000;
+constexpr std::string_view UsbConnectionLostText = "the connection to the USB device was lost";
 
 std::string Bool(bool b) { return b ? "True" : "False"; }
 
@@ -245,9 +246,7 @@ void TQV_UsbDevice::WithdrawUnsent(TQV_UsbThread* thread) {
 
 std::string TQV_UsbDevice::UnsentText() const {
   if (FUnsent.empty()) return {};
-  std::string list;
-  for (const auto& cmd : FUnsent) list += (list.empty() ? "" : ", ") + CommandToLogText(cmd);
-  return (FUnsent.size() == 1 ? "Command " : "Commands ") + list + " not sent: the connection to the USB device was lost";
+  return UnsentCommandsText(FUnsent, UsbConnectionLostText);
 }
 
 void TQV_UsbDevice::ReportUnsent() {
@@ -365,8 +364,7 @@ TQV_ErrorCode TQV_UsbDevice::SimulateDataLoss() {
 bool TQV_UsbDevice::RefusedWhileRecovering(const std::string& command) {
   const uint64_t recovering = FRecoverThread.load();
   if (recovering == 0 || recovering == PlatformCurrentThreadId()) return false;
-  SetLastError(QV_WriteError,
-               "Command " + CommandToLogText(command) + " not sent: the connection to the USB device is being recovered");
+  SetLastError(QV_WriteError, UnsentCommandsText({command}, "the connection to the USB device is being recovered"));
   LogError(LoggerNo(), "TQV_UsbDevice.DeviceWrite: " + GetLastErrorText());
   return true;
 }
@@ -528,7 +526,7 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
   // The instrument refused this user: only its login and its stop go out.
   if (FTooManyUsers && !command.empty() && static_cast<uint8_t>(command[0]) != 0xBE &&
       command.compare(0, 2, "\x85\x60", 2) != 0) {
-    SetLastError(QV_TooManyUser, "Command " + CommandToLogText(command) + " not sent: too many users");
+    SetLastError(QV_TooManyUser, UnsentCommandsText({command}, "too many users"));
     LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite: " + GetLastErrorText());
     return false;
   }
@@ -580,17 +578,16 @@ bool TQV_UsbDevice::CDCWrite(const std::string& command) {
       else if (outcome.Code != QV_No_Err)
         SetCallError(TQV_CallError{outcome.Code, outcome.Text, outcome.OSError});
       else
-        SetLastErrorIfNone(QV_WriteError, "Command " + CommandToLogText(command) + " not sent");
+        SetLastErrorIfNone(QV_WriteError, UnsentCommandsText({command}, {}));
       break;
     case TKind::tooManyUsers:
-      SetLastError(QV_TooManyUser, "Command " + CommandToLogText(command) + " not sent: too many users");
+      SetLastError(QV_TooManyUser, UnsentCommandsText({command}, "too many users"));
       break;
     case TKind::empty:
       SetLastError(QV_CmdIgnored, "Command not sent: it is empty");
       break;
     case TKind::held:
-      SetLastErrorIfNone(QV_WriteError,
-                         "Command " + CommandToLogText(command) + " not sent: the connection to the USB device was lost");
+      SetLastErrorIfNone(QV_WriteError, UnsentCommandsText({command}, UsbConnectionLostText));
       break;
   }
   LogError(LoggerNo(), "TQV_UsbDevice.CDCWrite after Thread terminated: " + GetLastErrorText());

@@ -862,8 +862,7 @@ bool TQV_UsbThread::SendNextCommand() {
         c.Target->NoteUnsent({cmd});
       } else if (kind == TKind::tooManyUsers && c.Callers) {
         // Its caller was told it is queued: the refusal reaches the fetch.
-        c.Target->SetStandingError(QV_TooManyUser,
-                                   "Command " + TQV_BaseDevice::CommandToLogText(cmd) + " not sent: too many users");
+        c.Target->SetStandingError(QV_TooManyUser, TQV_BaseDevice::UnsentCommandsText({cmd}, "too many users"));
       }
       FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(at));
     }

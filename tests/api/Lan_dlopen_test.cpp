@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -712,11 +713,146 @@ TEST(LanApiCalibrationAtOpening, AWriteRightAfterTheOpeningIsTakenAndReachesTheI
   }
 }
 
-// A ColdFire instrument after a calibration write: what follows waits for the pause that the
-// instrument's 0x7901 answer ends, which only a fetch reads. On one thread, a command and an LPW
-// table made in that pause return at once, and the next fetches send them in order, each block
-// after the answer to the one before.
-TEST(LanApiColdFire, CalibrationWritesInTheAnswersPauseReturnAtOnceAndGoOutWithTheFetches) {
+// The heads of the calibration blocks the instrument got from mark on, as hex: ESP 8525620n,
+// ColdFire 8523 and the low address bytes.
+std::vector<std::string> CalibrationHeads(const LanEmulator& emu, size_t mark) {
+  std::vector<std::string> heads;
+  for (const std::string& c : CommandsSince(emu, mark)) {
+    if (c.size() < 4 || c[0] != '\x85' || (c[1] != '\x25' && c[1] != '\x23')) continue;
+    std::string hex;
+    for (size_t i = 0; i < c.size() && i < (c[1] == '\x25' ? 4u : 6u); ++i) {
+      hex += "0123456789ABCDEF"[static_cast<uint8_t>(c[i]) >> 4];
+      hex += "0123456789ABCDEF"[static_cast<uint8_t>(c[i]) & 15];
+    }
+    heads.push_back(hex);
+  }
+  return heads;
+}
+
+// A calibration tool: it opens, writes and closes, and never fetches. The write's result 1 means
+// its blocks reached the instrument: an ESP instrument's version came unasked, a ColdFire one
+// (which sends it only when asked) was asked by the write; nothing is left for a fetch.
+TEST(LanApiCalibrationAtOpening, AToolThatOpensWritesAndClosesWithoutFetchingWritesEveryBlock) {
+  struct TCase {
+    LanEmulator::Generation generation;
+    bool lpw;
+    std::vector<std::string> heads;
+  };
+  const std::vector<TCase> cases{
+      {LanEmulator::Generation::ESP, false, {"85256200"}},
+      {LanEmulator::Generation::ESP, true, {"85256201", "85256202", "85256203", "85256204"}},
+      {LanEmulator::Generation::ColdFire, false, {"85230007E000"}},
+      {LanEmulator::Generation::ColdFire, true, {"85230007E080", "85230007E100", "85230007E180", "85230007E200"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.generation == LanEmulator::Generation::ESP ? "ESP " : "ColdFire ") + (c.lpw ? "LPW" : "HTB"));
+    LanEmulator emu{c.generation};
+    emu.SetColdFireVersion("ZRA: 70 CF 231201");
+    emu.SetColdFireVersionFirst(false);
+    ASSERT_TRUE(emu.Start());
+    emu.SetIntervalMs(20);
+    ApiClient api{LibraryPath()};
+    const int32_t id = api.CreateMultiSource();
+    std::string text;
+    ASSERT_EQ(api.Open(id, emu.Ip(), text), 1) << text;
+    const size_t mark = emu.Requests().size();
+    const int32_t result = c.lpw ? api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData")(id, "1000000;990000;1/5;5;1")
+                                 : api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData")(id, "1.5;2");
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount")(id), 0);
+    api.CloseConnection(id);
+    EXPECT_EQ(CalibrationHeads(emu, mark), c.heads);
+  }
+}
+
+// An LPW read's four slice requests go out as one exchange: a table written from another thread
+// as soon as the read call returned waits until the last slice is answered, on an instrument
+// that answers each command late. The read gives the old table whole, the next read the new one.
+TEST_F(LanApiCommands, AnLPWWriteWaitsForTheRunningReadsLastSlice) {
+  auto read = api.Get<int32_t (*)(int32_t)>("Multi_ReadLPWData");
+  auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  emu.SetAnswerDelay(150);
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::vector<std::string> tables;
+  std::thread fetch([&] {
+    char buffer[1024];
+    while (!stop) {
+      if (api.GetReport(id, buffer) == 1 && std::strncmp(buffer, "7902;", 5) == 0) {
+        std::lock_guard<std::mutex> g(lock);
+        tables.emplace_back(buffer);
+      }
+      if (buffer[0] == '\0') usleep(1000);
+    }
+  });
+  const auto tablesRead = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return tables.size();
+  };
+  const size_t mark = Mark();
+  ASSERT_EQ(read(id), 1);
+  std::thread writer([&] { EXPECT_EQ(lpw(id, "1000000;990000;1/5;5;1"), 1); });
+  writer.join();
+  EXPECT_TRUE(qv::test::WaitUntil([&] { return tablesRead() == 1 && pending(id) == 0; }, 30000));
+  ASSERT_EQ(read(id), 1);
+  EXPECT_TRUE(qv::test::WaitUntil([&] { return tablesRead() == 2; }, 30000));
+  stop = true;
+  fetch.join();
+  std::vector<std::string> heads;
+  for (const std::string& c : CommandsSince(emu, mark))
+    if (c.size() >= 4 && c[0] == '\x85' && (c[1] == 'E' || c[1] == '%')) heads.push_back(c.substr(0, 4));
+  const auto slice = [](char n) { return std::string("\x85\x45\x62", 3) + n; };
+  const auto block = [](char n) { return std::string("\x85\x25\x62", 3) + n; };
+  EXPECT_EQ(heads, (std::vector<std::string>{slice(1), slice(2), slice(3), slice(4), block(1), block(2), block(3), block(4),
+                                             slice(1), slice(2), slice(3), slice(4)}));
+  ASSERT_EQ(tables.size(), 2u);
+  // The old table: 500000 + channel on every channel; the new one: channel 1 as written.
+  EXPECT_NE(tables[0].find("500024"), std::string::npos) << tables[0];
+  EXPECT_EQ(tables[0].find("1000000"), std::string::npos) << tables[0];
+  EXPECT_NE(tables[1].find("1000000"), std::string::npos) << tables[1];
+  EXPECT_EQ(tables[1].find("500001"), std::string::npos) << tables[1];
+}
+
+// A ColdFire write made while an LPW read runs is held until the read's last slice is answered,
+// then goes out from the fetches whole: after each block only its pause is waited, as on the
+// direct path, whether or not the instrument reports the access; the count reaches 0.
+TEST(LanApiColdFire, AHeldWriteGoesOutWholeWithTheFetchesWithoutTheInstrumentsReport) {
+  LanEmulator emu{LanEmulator::Generation::ColdFire};
+  emu.SetColdFireVersion("ZRA: 70 CF 231201");
+  emu.SetIntervalMs(20);
+  ASSERT_TRUE(emu.Start());
+  ApiClient api{LibraryPath()};
+  const int32_t id = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(id, emu.Ip(), text), 1) << text;
+  auto lpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  auto read = api.Get<int32_t (*)(int32_t)>("Multi_ReadLPWData");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  char buffer[1024];
+  bool version = false;
+  for (int polls = 0; !version && polls < 2000; ++polls) {
+    ASSERT_EQ(api.GetReport(id, buffer), 1) << buffer;
+    version = std::strncmp(buffer, "7001", 4) == 0;
+    if (buffer[0] == '\0') usleep(5000);
+  }
+  ASSERT_TRUE(version);
+  const size_t mark = emu.Requests().size();
+  ASSERT_EQ(read(id), 1);
+  ASSERT_EQ(lpw(id, "1000000;990000;1/5;5;1"), 1);
+  EXPECT_GE(pending(id), 4);
+  const auto failures = FetchUntilSent(api, id);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(pending(id), 0);
+  api.CloseConnection(id);
+  EXPECT_EQ(CalibrationHeads(emu, mark),
+            (std::vector<std::string>{"85230007E080", "85230007E100", "85230007E180", "85230007E200"}));
+}
+
+// A ColdFire instrument after a calibration write: what follows waits for the write's pause. On
+// one thread, a command and an LPW table made in that pause return at once, and the next fetches
+// send them in order (made after it, they go out at once, in the same order).
+TEST(LanApiColdFire, CalibrationWritesInTheWritesPauseReturnAtOnceAndGoOutInOrder) {
   LanEmulator emu{LanEmulator::Generation::ColdFire};
   emu.SetColdFireVersion("ZRA: 70 CF 231201");
   emu.SetAnswerCalibrationWrites(true);
@@ -743,7 +879,7 @@ TEST(LanApiColdFire, CalibrationWritesInTheAnswersPauseReturnAtOnceAndGoOutWithT
   char cmd[1024] = {0x0F};
   ASSERT_EQ(send(id, cmd, 1), 1);
   ASSERT_EQ(lpw(id, "1000000;990000;1/5;5;1"), 1);
-  EXPECT_EQ(pending(id), 5);
+  EXPECT_LE(pending(id), 5);
   const auto failures = FetchUntilSent(api, id);
   EXPECT_TRUE(failures.empty()) << failures.front();
   std::vector<std::string> heads;

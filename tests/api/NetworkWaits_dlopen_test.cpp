@@ -601,6 +601,10 @@ TEST(NetworkWaitsApi, ACloseWithCommandsQueuedBehindAPauseSendsNoneOfThemAndIsBo
   EXPECT_TRUE(qv::test::WaitUntil([&] {
     return t.api.GetReport(a, line) == 1 && line[0] != '\0' && line[0] != '7' && line[0] != 'F';
   }));
+  // The opening's own hardware-feature request has been answered: no request but the test's
+  // comes from here on.
+  const auto hardFeature = t.api.Get<int32_t (*)(int32_t)>("Multi_GetHardFeature");
+  ASSERT_TRUE(qv::test::WaitUntil([&] { return hardFeature(a) == 0x1234; }));
   ASSERT_EQ(htb(a, "1.5;2"), 1);
   // The pause after the write holds the first command in the queue, and the others queue
   // behind it.

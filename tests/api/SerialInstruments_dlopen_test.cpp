@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -87,24 +88,37 @@ size_t Measurements(ApiClient& api, int32_t id, size_t count, int ms) {
 
 std::string Check(bool ok, const std::string& what) { return ok ? std::string() : what + "\n"; }
 
-// Runs body in a private mount namespace whose /dev/ttyQV0 leads to the first of two
-// pseudo-terminals (the second is for a replug), with the library loaded and the serial ports
-// enumerated. body returns what failed, empty on success.
-void WithInstrumentLine(
-    const std::function<std::string(ApiClient&, qv::test::TPty&, qv::test::TPty&, const std::string&)>& body) {
+using TPtys = std::vector<std::unique_ptr<qv::test::TPty>>;
+
+// Runs body in a private mount namespace whose /dev/ttyQV0 leads to the first of `count`
+// pseudo-terminals (the others are for replugs: none can be made once /dev is covered), with the
+// library loaded and the serial ports enumerated. body returns what failed, empty on success.
+void WithInstrumentLines(size_t count,
+                         const std::function<std::string(ApiClient&, TPtys&, const std::string&)>& body) {
   const auto result = qv::test::RunInPrivateMountNamespace([&]() -> std::string {
-    qv::test::TPty first, second;
-    if (first.SlavePath().empty() || second.SlavePath().empty()) return "no pseudo-terminal";
+    TPtys ptys;
+    for (size_t i = 0; i < count; ++i) {
+      ptys.push_back(std::make_unique<qv::test::TPty>());
+      if (ptys.back()->SlavePath().empty()) return "no pseudo-terminal";
+    }
     const std::string pts = "/tmp/qv_serial_pts_" + std::to_string(::getpid());
     fs::create_directories(pts);
-    if (std::string failure = BuildDev(pts, first.SlavePath()); !failure.empty()) return failure;
+    if (std::string failure = BuildDev(pts, ptys[0]->SlavePath()); !failure.empty()) return failure;
     ApiClient api(LibraryPath());
     char list[1024] = {};
     api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 1);
-    return body(api, first, second, list);
+    return body(api, ptys, list);
   });
   if (!result.available) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(result.failure, "");
+}
+
+// The same with two lines, the second for a replug.
+void WithInstrumentLine(
+    const std::function<std::string(ApiClient&, qv::test::TPty&, qv::test::TPty&, const std::string&)>& body) {
+  WithInstrumentLines(2, [&](ApiClient& api, TPtys& ptys, const std::string& list) {
+    return body(api, *ptys[0], *ptys[1], list);
+  });
 }
 
 TEST(SerialInstrumentsLibrary, EnumeratedOpenedReadAndReplugged) {
@@ -385,6 +399,126 @@ TEST(SerialInstrumentsLibrary, ColdfireEchoThatStopsEndsTheWriteAndTheStreamGoes
     } catch (const std::exception& e) {
       failures += std::string(hangUp ? "hang-up: " : "no echo: ") + e.what() + "\n";
     }
+    return failures;
+  });
+}
+
+// A ColdFire reader writes LPW tables and reads them back while the line hangs up (and is back
+// through another adapter 2 s later) or an echo stops, in the middle of a read's slice request
+// or of a write's block. What is cut ends named to the fetch, no longer counts as running or
+// pending, and the stream goes on; the application then reads (or writes) again and reads the
+// table back whole.
+TEST(SerialInstrumentsLibrary, ColdfireLpwReadsAndWritesCutByAHangUpAreNamedAndDoneAgain) {
+  struct TCut {
+    const char* what;
+    uint8_t first;  // the command the cut meets: 0x03 a slice request, 0x85 a block
+    int after;      // how many such commands go out whole before it
+    bool hangUp;    // else the instrument only stops echoing
+    int table;
+  };
+  const TCut cuts[] = {
+      {"read, slice 2, hang-up", 0x03, 1, true, 0},  {"read, slice 1, hang-up", 0x03, 0, true, 1},
+      {"read, slice 2, no echo", 0x03, 1, false, 0}, {"read, slice 3, hang-up", 0x03, 2, true, 1},
+      {"read, slice 4, hang-up", 0x03, 3, true, 0},  {"write, block 3, hang-up", 0x85, 2, true, 1},
+  };
+  size_t hangUps = 0;
+  for (const TCut& c : cuts) hangUps += c.hangUp ? 1 : 0;
+  WithInstrumentLines(hangUps + 1, [&](ApiClient& api, TPtys& ptys, const std::string&) {
+    std::string failures;
+    auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+    auto readLpw = api.Get<int32_t (*)(int32_t)>("Multi_ReadLPWData");
+    auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+    // Two tables that differ in every slice, their values kept clear of the line's frame bytes.
+    std::string tables[2];
+    for (int i = 0; i < 24; ++i) {
+      tables[0] += (i ? "/" : "") + std::to_string(5000 + 10 * i) + ";" + std::to_string(4000 + 10 * i) + ";1";
+      tables[1] += (i ? "/" : "") + std::to_string(3000 + 10 * i) + ";" + std::to_string(2000 + 10 * i) + ";" +
+                   std::to_string(i % 2);
+    }
+    size_t line = 0;
+    qv::test::TColdfireInstrument cf(*ptys[line]);
+    cf.SetVersion("VERSION ZRA: 70 CF 231201");
+    cf.Start(5);
+    std::string text;
+    const int32_t opened = api.Open(0, "/dev/ttyQV0:9600", text);
+    if (opened != 1) return "ColdFire open: " + std::to_string(opened) + " " + text;
+    std::vector<std::string> errors, read;  // read: the LPW tables delivered
+    size_t measurements = 0;
+    auto fetchUntil = [&](const std::function<bool()>& done, int ms = 20000) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      char buffer[1024];
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        std::memset(buffer, 0, sizeof buffer);
+        const int32_t r = api.GetReport(0, buffer);
+        if (r != 1 && buffer[0] != '\0') errors.push_back(std::to_string(r) + ": " + buffer);
+        if (r == 1 && std::strncmp(buffer, "0900;", 5) == 0) ++measurements;
+        if (r == 1 && std::strncmp(buffer, "7902;", 5) == 0) read.push_back(buffer);
+        if (buffer[0] == '\0') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return done();
+    };
+    auto namedSince = [&](size_t from, const char* name) {
+      size_t n = 0;
+      for (size_t i = from; i < errors.size(); ++i) n += errors[i].find(name) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    // Whole writes and reads, with nothing in the way: what a table reads back as.
+    auto write = [&](int table, const std::string& what) {
+      failures += Check(setLpw(0, tables[table].c_str()) == 1, what + "the table taken");
+      failures += Check(fetchUntil([&] { return pending(0) == 0; }), what + "the table sent");
+    };
+    auto readBack = [&](const std::string& what) {
+      const size_t before = read.size();
+      failures += Check(readLpw(0) == 1, what + "the read taken");
+      return fetchUntil([&] { return read.size() > before; }) ? read.back() : std::string("(no table)");
+    };
+    failures += Check(fetchUntil([&] { return api.Get<int32_t (*)(int32_t)>("Multi_GetFirmwareVersion")(0) == 70; }),
+                      "the version read");
+    std::string whole[2];
+    for (int t : {0, 1}) {
+      write(t, "table " + std::to_string(t) + ": ");
+      whole[t] = readBack("table " + std::to_string(t) + ": ");
+    }
+    failures += Check(whole[0] != whole[1] && whole[0].find("5230.000") != std::string::npos,
+                      "the tables read back: " + whole[0] + "\n" + whole[1]);
+    if (!failures.empty()) return failures;
+
+    for (const TCut& c : cuts) {
+      const std::string what = std::string(c.what) + ": ";
+      const bool reading = c.first == 0x03;
+      const char* name = reading ? "LPW read not completed" : "LPW data not written";
+      if (reading) write(c.table, what);
+      const size_t errorsBefore = errors.size();
+      const uint32_t notEchoed = cf.BytesNotEchoed();
+      cf.StopEchoAfter(c.first, c.after);
+      failures += Check((reading ? readLpw(0) : setLpw(0, tables[c.table].c_str())) == 1, what + "the call taken");
+      failures += Check(fetchUntil([&] { return cf.BytesNotEchoed() > notEchoed; }), what + "a request in its echo");
+      if (c.hangUp) {
+        cf.Stop();
+        fs::remove("/dev/ttyQV0");
+        ptys[line]->CloseMaster();
+        failures += Check(fetchUntil([&] { return errors.size() > errorsBefore; }), what + "the hang-up reported");
+        // The application fetches on while the line is away.
+        fetchUntil([] { return false; }, 2000);
+        cf.UsePty(*ptys[++line]);
+        fs::create_symlink(ptys[line]->SlavePath(), "/dev/ttyQV0");
+        cf.SetEcho(true);
+        cf.Start(5);
+      }
+      failures += Check(fetchUntil([&] { return namedSince(errorsBefore, name) > 0; }),
+                        what + "the cut named: " + ::testing::PrintToString(errors));
+      cf.SetEcho(true);
+      const size_t seen = measurements;
+      failures += Check(fetchUntil([&] { return measurements >= seen + 10 && pending(0) == 0; }),
+                        what + "the stream goes on, nothing pending: " + std::to_string(pending(0)));
+      failures += Check(namedSince(errorsBefore, name) == 1, what + "named once: " + ::testing::PrintToString(errors));
+      if (!reading) write(c.table, what + "again: ");
+      failures += Check(readBack(what + "again: ") == whole[c.table], what + "the table read back whole");
+      if (!failures.empty()) break;
+    }
+    api.CloseConnection(0);
+    cf.Stop();
+    if (!failures.empty()) failures += "errors: " + ::testing::PrintToString(errors) + "\n";
     return failures;
   });
 }

@@ -459,7 +459,7 @@ TEST(ReportDeviceSend, AWriteBeforeTheVersionWaitsForItAndOnlyAKnownOldFirmwareR
         EXPECT_TRUE(dev.Written().empty());
         EXPECT_EQ(failures, std::vector<std::string>{
                                 "Not supported by firmware version 105; " +
-                                std::string(read ? "LPW read not written: block 1 of 1 failed"
+                                std::string(read ? "LPW read not completed: the request for slice 1 of 4 failed, the read ended"
                                                  : "LPW data not written: block 1 of 4 failed, the blocks after it not sent")});
         EXPECT_EQ(dev.GetLastLPWSlice(), -1);  // a later read starts afresh
       } else {
@@ -789,6 +789,30 @@ TEST(DeviceCalibration, LPWTableIsReadInFourSlices) {
     EXPECT_EQ(channels[23], LPWFloatToStr(1000023.0, fs) + ";" + LPWFloatToStr(990000.0, fs) + ";1");
     EXPECT_EQ(dev.GetLastLPWSlice(), -1);  // a new read may start
   }
+}
+
+// A read cut by a lost line ends, and the application reads again; the instrument may still
+// answer the cut read's request (it took it, its echo was lost). While the new read runs, such an
+// answer neither ends it nor fills its table: only the slice it asked for does.
+TEST(DeviceCalibration, AnAnswerTheRunningReadDidNotAskForIsIgnored) {
+  TTestDevice dev(K::QV_CDC, P::Coldfire);
+  dev.SetFirmwareVersionNumber(70);
+  TQV_ReportDevice rd(dev);
+  ASSERT_TRUE(dev.ReadLPWData(rd));
+  std::string result;
+  for (int stale : {4, 2}) {
+    dev.Check7902Report(result, LPWSlice(stale));
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(dev.GetLastLPWSlice(), 0);  // still waiting for slice 1
+    EXPECT_EQ(dev.WrittenCount(), 1u);
+  }
+  for (int n = 1; n <= 4; ++n) dev.Check7902Report(result, LPWSlice(n));
+  EXPECT_EQ(dev.Written(), (std::vector<std::string>{Bytes({0x03, 1}), Bytes({0x03, 2}), Bytes({0x03, 3}),
+                                                     Bytes({0x03, 4})}));
+  ASSERT_EQ(result.substr(0, 6), "7902; ");
+  const TFormatSettings fs = DefaultFormatSettings();
+  EXPECT_EQ(SplitString(result.substr(6), '/')[23],
+            LPWFloatToStr(1000023.0, fs) + ";" + LPWFloatToStr(990000.0, fs) + ";1");
 }
 
 TEST(DeviceCalibration, LPWAnswerFFDependsOnFeatureBit14) {

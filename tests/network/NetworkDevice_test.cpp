@@ -1302,6 +1302,9 @@ class AwaitedAnswers : public LanExchangeTest {
     ASSERT_TRUE(D->OpenPort(err)) << err;
     Feed(FEmu.NextItem());  // the version message: the generation is known
     ASSERT_EQ(D->GetPeerType(), TQV_PeerType::ESP);
+    // The records below carry the scrambler in their control word, as a firmware before 1.14
+    // sends them (the rig's version says 1.14).
+    D->SetFirmwareVersionNumber(110);
   }
   void Feed(const std::string& record) {
     const std::string marker = rig::EspRecord('p', 0x7040, rig::EspPayload("mark"));

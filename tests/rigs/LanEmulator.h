@@ -330,9 +330,19 @@ class LanEmulator {
     return fd >= 0 && WriteAll(fd, EspRecord('s', 0x01, "", NextPtr(0), FUser));
   }
   // A ColdFire stream begins with a version frame of this text (after "VERSION "); none when empty.
+  // The instrument also answers a version command (0x01, 0x81) with it.
   void SetColdFireVersion(const std::string& text) {
     std::lock_guard<std::mutex> g(FDataWriteLock);
     FColdFireVersion = text;
+  }
+  // A ColdFire instrument that sends its version only when asked (default: first in the stream).
+  void SetColdFireVersionFirst(bool on) { FColdFireVersionFirst = on; }
+  // The calibration table the instrument holds: slice n (1 to 4) as an LPW read gets it (byte 0 =
+  // n, six 17-byte entries), as the last write of its block left it; at the start 500000 + channel
+  // and 490000, enabled.
+  std::string LpwSlice(int n) {
+    std::lock_guard<std::mutex> g(FDataWriteLock);
+    return LpwSliceLocked(n);
   }
   // Whether an accepted CONNECT is followed by the data connection (default yes).
   void SetConnectBack(bool on) { FConnectBack = on; }
@@ -705,11 +715,55 @@ class LanEmulator {
     WaitReadable(fd, 2000);
   }
 
+  std::string LpwSliceLocked(int n) {
+    if (FLpw[n - 1].empty()) {
+      std::string b(1, static_cast<char>(n));
+      for (int i = 0; i < 6; ++i) {
+        b += EspDoubles({500000.0 + (n - 1) * 6 + i + 1, 490000.0});
+        b.push_back('\x01');
+      }
+      FLpw[n - 1] = b;
+    }
+    return FLpw[n - 1].substr(0, 103);
+  }
   void AnswerCommand(const std::string& c) {
     if (FGen == Generation::ESP && c.size() == 1 && (c[0] == 0x01 || c[0] == 0x00 || c[0] == '\x80')) {
       std::lock_guard<std::mutex> g(FDataWriteLock);
       const int fd = FDataFd.load();
       if (fd >= 0) WriteAll(fd, EspVersion());
+    }
+    if (FGen == Generation::ColdFire && c.size() == 1 && (c[0] == 0x01 || c[0] == '\x81')) {
+      std::lock_guard<std::mutex> g(FDataWriteLock);
+      const int fd = FDataFd.load();
+      if (fd >= 0 && !FColdFireVersion.empty())
+        WriteAll(fd, NextBlock(CfFrame(std::string("\x70\x01", 2) + "VERSION " + FColdFireVersion), 0x08));
+    }
+    // The calibration table: a block written (ESP 0x85 '%' 'b' n, ColdFire 0x85 '#' and its
+    // address), a slice read (ESP 0x85 'E' 'b' n, answered as an NVS block; ColdFire 0x03 n).
+    if (c.size() == 132 && c.compare(0, 3, "\x85\x25\x62") == 0 && c[3] >= 1 && c[3] <= 4) {
+      std::lock_guard<std::mutex> g(FDataWriteLock);
+      FLpw[c[3] - 1] = c.substr(4);
+    }
+    if (c.size() == 134 && c.compare(0, 2, "\x85\x23") == 0) {
+      const uint32_t address = (static_cast<uint32_t>(static_cast<uint8_t>(c[3])) << 16) |
+                               (static_cast<uint32_t>(static_cast<uint8_t>(c[4])) << 8) | static_cast<uint8_t>(c[5]);
+      const uint32_t block = (address - 0x7E000) / 128;
+      if (address >= 0x7E080 && block >= 1 && block <= 4) {
+        std::lock_guard<std::mutex> g(FDataWriteLock);
+        FLpw[block - 1] = c.substr(6);
+      }
+    }
+    if (FGen == Generation::ESP && c.size() == 4 && c.compare(0, 3, "\x85\x45\x62") == 0 && c[3] >= 1 && c[3] <= 4) {
+      std::lock_guard<std::mutex> g(FDataWriteLock);
+      const int fd = FDataFd.load();
+      const std::string payload = EspPayload(LpwSliceLocked(c[3]));
+      if (fd >= 0)
+        WriteAll(fd, EspRecord('x', static_cast<uint16_t>((c[3] << 8) | 'b'), payload, NextPtr(payload.size() / 8), FUser));
+    }
+    if (FGen == Generation::ColdFire && c.size() == 2 && c[0] == 0x03 && c[1] >= 1 && c[1] <= 4) {
+      std::lock_guard<std::mutex> g(FDataWriteLock);
+      const int fd = FDataFd.load();
+      if (fd >= 0) WriteAll(fd, NextBlock(CfFrame(std::string("\x79\x02", 2) + LpwSliceLocked(c[1])), 0x08));
     }
     if (FAnswerCalibrationWrites && FGen == Generation::ColdFire && c.compare(0, 2, "\x85\x23") == 0) {
       std::lock_guard<std::mutex> g(FDataWriteLock);
@@ -720,7 +774,15 @@ class LanEmulator {
     if (c == std::string("\x85\x45\x69\x05", 4)) {
       std::string w;
       PutLE(w, FHardFeature, 4);
-      SendTools(w);
+      if (FGen == Generation::ESP) {
+        // As firmware 1.14 answers: an NVS record of kind 'i', page 5.
+        std::lock_guard<std::mutex> g(FDataWriteLock);
+        const int fd = FDataFd.load();
+        const std::string payload = EspPayload(w);
+        if (fd >= 0) WriteAll(fd, EspRecord('x', static_cast<uint16_t>((5 << 8) | 'i'), payload, NextPtr(payload.size() / 8), FUser));
+      } else {
+        SendTools(w);
+      }
     }
   }
   void SendTools(const std::string& payload) {
@@ -775,7 +837,7 @@ class LanEmulator {
       }
       return item;
     }
-    if (FCounter == 1 && !FColdFireVersion.empty())
+    if (FCounter == 1 && !FColdFireVersion.empty() && FColdFireVersionFirst)
       return NextBlock(CfFrame(std::string("\x70\x01", 2) + "VERSION " + FColdFireVersion), 0x08);
     if (FColdFireMeasuring) {
       // Exponent 16 and the counter in the mantissa: a phase that rises with every
@@ -879,6 +941,8 @@ class LanEmulator {
   std::atomic<bool> FConnectBack{true};
   std::atomic<bool> FAnswerCalibrationWrites{false};
   std::string FColdFireVersion;  // FDataWriteLock
+  std::atomic<bool> FColdFireVersionFirst{true};
+  std::string FLpw[4];           // FDataWriteLock; the table's blocks, empty: as at the start
   std::string FDataFromIp;
   std::string FSlots = std::string("\x7F\x00\x00\x01", 4) + std::string(12, '\0');
   uint32_t FHardFeature = 0x1234;

@@ -311,7 +311,10 @@ class TEspInstrument : public TLineInstrument {
 // byte alone; the host acknowledges it again when it had the frame, or asks for the whole
 // frame again (end byte, 0xFE). The open command 0x01 0xBE and the version command 0x01 are answered with
 // a version frame; measurements (one per interval, from the version answer on) wait in the
-// instrument while the host does not take them, also while the line is unplugged.
+// instrument while the host does not take them, also while the line is unplugged. Calibration
+// memory (zeros where nothing was written, as an erased memory): a write 0x85 0x23 + address +
+// bytes is kept, the read 0x03 n is answered with a 0x7902 frame of the 128 bytes at
+// 0x7E000 + 128 n.
 class TColdfireInstrument : public TLineInstrument {
  public:
   static constexpr const char* kVersion = "VERSION QV CF 2.7";
@@ -324,6 +327,14 @@ class TColdfireInstrument : public TLineInstrument {
   void SetMeasuring(bool on) { FMeasuring = on; }
   // Off: command bytes are neither echoed nor taken (an instrument that missed them); counted.
   void SetEcho(bool on) { FEcho = on; }
+  // Echo goes off once `count` more commands beginning with `first` were taken (0: at once), so
+  // that the next such command stops in its echo.
+  void StopEchoAfter(uint8_t first, int count) {
+    std::lock_guard lock(FLock);
+    FEchoStopFirst = first;
+    FEchoStopAfter = count;
+    if (count == 0) FEcho = false;
+  }
   uint32_t BytesNotEchoed() const { return FNotEchoed.load(); }
   // The text of the version frame (set before Start).
   void SetVersion(const std::string& version) {
@@ -420,6 +431,18 @@ class TColdfireInstrument : public TLineInstrument {
       queue.push_back(std::string("\x70\x01", 2) + FVersion);
       FStarted = true;
     }
+    constexpr uint32_t kCalibration = 0x7E000;
+    if (command.size() > 6 && static_cast<uint8_t>(command[0]) == 0x85 && command[1] == 0x23) {
+      uint32_t address = 0;
+      for (int i = 2; i < 6; ++i) address = (address << 8) | static_cast<uint8_t>(command[i]);
+      if (address >= kCalibration && address - kCalibration + (command.size() - 6) <= FMemory.size())
+        FMemory.replace(address - kCalibration, command.size() - 6, command, 6);
+    }
+    if (command.size() == 2 && command[0] == 0x03 && command[1] >= 1 && command[1] <= 4)
+      queue.push_back(std::string("\x79\x02", 2) + FMemory.substr(128 * static_cast<uint8_t>(command[1]), 128));
+    if (FEchoStopAfter > 0 && !command.empty() && static_cast<uint8_t>(command[0]) == FEchoStopFirst &&
+        --FEchoStopAfter == 0)
+      FEcho = false;
   }
 
   std::atomic<bool> FMeasuring{true};
@@ -429,6 +452,9 @@ class TColdfireInstrument : public TLineInstrument {
   mutable std::mutex FLock;
   std::vector<std::string> FCommands;  // FLock
   std::string FVersion = kVersion;     // FLock
+  std::string FMemory = std::string(5 * 128, '\0');  // FLock; calibration memory from 0x7E000
+  uint8_t FEchoStopFirst = 0;                          // FLock
+  int FEchoStopAfter = 0;                              // FLock
   std::atomic<uint32_t> FMeasured{0};
   // The instrument thread's own, kept from one run to the next.
   std::deque<std::string> FQueue;  // payloads not yet sent

@@ -53,6 +53,16 @@ class TUsbInstrumentLoop : public TUsbBulk {
     return FWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(static_cast<Derived&>(*this)); });
   }
   size_t CommandCountUnlocked() const { return FCommands.size(); }
+  // How often cmd came.
+  size_t Count(const std::string& cmd) {
+    std::lock_guard lock(FLock);
+    return CountUnlocked(cmd);
+  }
+  size_t CountUnlocked(const std::string& cmd) const {
+    size_t n = 0;
+    for (const auto& c : FCommands) n += c == cmd;
+    return n;
+  }
   bool HasCommand(const std::string& cmd) const {
     for (const auto& c : FCommands)
       if (c == cmd) return true;

@@ -36,12 +36,19 @@ struct TTwoUsersLoop {
   // instrument a source has seen measuring is recovered after a loss: before a pull each user
   // reads time stamps until its seconds are no longer 0.
   std::function<void(int32_t id)> Stamps = nullptr;
+  // The plain command of the second user (0: Command): each user's own shows whom the instrument
+  // served when it came.
+  char OtherCommand = 0;
+
+  std::string CommandOf(int index) const {
+    return std::string(1, index == 1 && OtherCommand != 0 ? OtherCommand : Command);
+  }
 
   // The instrument's count of Command served as user since mark.
-  size_t Served(int user, size_t mark) {
+  size_t Served(int user, size_t mark, const std::string& command) {
     const auto all = CommandsByUser();
     size_t n = 0;
-    for (size_t i = mark; i < all.size(); ++i) n += all[i].first == user && all[i].second == std::string(1, Command);
+    for (size_t i = mark; i < all.size(); ++i) n += all[i].first == user && all[i].second == command;
     return n;
   }
 
@@ -57,6 +64,8 @@ struct TTwoUsersLoop {
       std::atomic<int> opened{0}, ready{0}, absent{0};
       std::atomic<bool> plugged{false};
       std::string failure[2];
+      int users[2] = {0, 0};
+      const size_t roundMark = CommandsByUser().size();
       const auto waitFor = [](const std::function<bool()>& done, int ms = 20000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -76,6 +85,8 @@ struct TTwoUsersLoop {
         // user's, fetching until nothing is pending; a command refused or named not sent while
         // a recovery runs is sent again.
         const int me = failed.empty() ? userId(id) : 0;  // the user the instrument gave this source
+        users[index] = me;
+        const std::string mine = CommandOf(index);
         const auto roundTrip = [&](bool calibrate) {
           const size_t mark = CommandsByUser().size();
           bool calibrated = !calibrate || !Calibrate;
@@ -85,12 +96,12 @@ struct TTwoUsersLoop {
               Api.GetReport(id, buffer);
               return false;
             }
-            char cmd[1024] = {Command};  // a refusal's text comes back in it
+            char cmd[1024] = {mine[0]};  // a refusal's text comes back in it
             send(id, cmd, 1);
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while ((pending(id) != 0 || Served(me, mark) == 0) && std::chrono::steady_clock::now() < end)
+            while ((pending(id) != 0 || Served(me, mark, mine) == 0) && std::chrono::steady_clock::now() < end)
               Api.GetReport(id, buffer);
-            return calibrated && pending(id) == 0 && Served(me, mark) != 0;
+            return calibrated && pending(id) == 0 && Served(me, mark, mine) != 0;
           }, 30000);
           if (!out) {
             failed = "stuck: pending " + std::to_string(pending(id)) + ", user " + std::to_string(me) + ", last:";
@@ -146,6 +157,15 @@ struct TTwoUsersLoop {
       second.join();
       EXPECT_EQ(failure[0], "");
       EXPECT_EQ(failure[1], "");
+      // No user's command went out as the other's.
+      if (OtherCommand != 0 && users[0] != 0 && users[1] != 0) {
+        const auto all = CommandsByUser();
+        for (size_t i = roundMark; i < all.size(); ++i)
+          for (int index = 0; index < 2; ++index)
+            if (all[i].second == CommandOf(index)) {
+              EXPECT_EQ(all[i].first, users[index]) << "command " << i << " of user index " << index;
+            }
+      }
       if (!failure[0].empty() || !failure[1].empty()) return;
     }
   }

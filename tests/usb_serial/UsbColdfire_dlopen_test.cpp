@@ -481,6 +481,7 @@ TEST_F(UsbColdfireThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
   // Time stamps only from a pull round's first commands to its replug: with them from the start
   // the second user, opening right after the first, was refused as already in use (seen, not
   // looked into).
+  loop.OtherCommand = 0x0E;
   loop.Stamps = [&](int32_t) { instrument->SetTimestamps(true); };
   loop.Run(4);
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));

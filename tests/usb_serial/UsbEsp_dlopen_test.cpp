@@ -279,6 +279,7 @@ TEST_F(UsbEspThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
     char interval[1024] = {0x26};
     send(id, interval, 1);
   };
+  loop.OtherCommand = 0x0E;
   const size_t mark = instrument->CommandsByUser().size();
   loop.Run(4);
   EXPECT_TRUE(instrument->WaitFor([](TEspUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
@@ -634,6 +635,75 @@ TEST_F(UsbEspThroughLibrary, ACommandHeldAboveTheDeviceAtAnUnplugIsNamedNotSent)
   EXPECT_EQ(std::count(commands.begin(), commands.end(), std::string("\x24", 1)), 0);
   EXPECT_FALSE(r.HasError("No connection to device. Port closed")) << ::testing::PrintToString(r.Errors);
   api.CloseConnection(0);
+}
+
+// Hundreds of commands held at an unplug: the text that names them says how many, names as many
+// as fit whole, and keeps its end, both as a text line's error and in a record.
+TEST_F(UsbEspThroughLibrary, ATextNamingManyUnsentCommandsSaysHowManyAndKeepsItsEnd) {
+  ApiClient api(kLibrary);
+  char list[1024] = {};
+  api.Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  const std::string reason = " not sent: the connection to the USB device was lost";
+  constexpr int kHeld = 300;
+  for (const bool records : {true, false}) {
+    SCOPED_TRACE(records ? "records" : "text lines");
+    std::string text;
+    ASSERT_EQ(api.Open(0, "Esp4", text), 1) << text;
+    ASSERT_EQ(WaitRecord(api, 0).Code, 0x7001);
+    TEspReading r;
+    char interval[] = {0x26};
+    ASSERT_EQ(sendCommand(0, interval, 1), 1);
+    ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.Values.size() >= 5 && r.Seconds >= 2; }));
+    // A channel command awaits an answer the instrument does not give: the others are held.
+    const std::string channel(1, '\x31');
+    const size_t channels = instrument->Count(channel);
+    char command[] = {channel[0]};
+    ASSERT_EQ(sendCommand(0, command, 1), 1);
+    ASSERT_TRUE(instrument->WaitFor([&](TEspUsbInstrument& in) { return in.CountUnlocked(channel) > channels; }));
+    for (int i = 0; i < kHeld; ++i) {
+      char held[1024] = {static_cast<char>(i % 2 ? 0x24 : 0x25)};
+      ASSERT_EQ(sendCommand(0, held, 1), 1);
+    }
+    instrument->Unplug();
+    TUsbTestBed::Instance().Unplug(syspath);
+    syspath.clear();
+    ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kAbsent); })) << ::testing::PrintToString(r.Errors);
+    auto in = TUsbInstrument::Of(0x16D0, 0x0612, "00E5_Esp4");
+    in.Bulk = instrument;
+    syspath = TUsbTestBed::Instance().Add(in);
+    std::string named;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (named.empty() && std::chrono::steady_clock::now() < end) {
+      std::string error;
+      if (records) {
+        const TRecord rec = NextRecord(api, 0);
+        if (rec.Kind == 1) error = rec.Data;
+      } else {
+        char line[1024] = {};
+        if (api.GetReport(0, line) != 1) error = line;
+      }
+      if (error.find("Commands ") != std::string::npos || error.find("not sent") != std::string::npos ||
+          error.find("too long") != std::string::npos)
+        named = error;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(named.empty());
+    ASSERT_GE(named.size(), reason.size());
+    EXPECT_EQ(named.substr(named.size() - reason.size()), reason) << named;
+    EXPECT_NE(named.find("(" + std::to_string(kHeld) + " in all)"), std::string::npos) << named;
+    // Every command it names is whole: the list holds only the two commands held.
+    const size_t head = std::string("Commands ").size();
+    const std::string list = named.substr(head, named.find(" and ") - head);
+    for (size_t at = 0; at < list.size(); at += 4) {
+      const std::string one = list.substr(at, 2);
+      EXPECT_TRUE(one == "24" || one == "25") << list;
+      if (at + 2 < list.size()) {
+        EXPECT_EQ(list.substr(at + 2, 2), ", ") << list;
+      }
+    }
+    api.CloseConnection(0);
+  }
 }
 
 // A calibration tool opens and writes at once, before a fetch has read the version: the write is
