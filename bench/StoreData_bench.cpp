@@ -159,3 +159,55 @@ void BM_LoaderVsPlainRead(benchmark::State& state) {
 BENCHMARK(BM_LoaderVsPlainRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// A server with storage off serving 200 ended hours one after another: its work per hour
+// (settling the hour and finding its file) in a store of 10,000 hour files, against the same
+// 200 hours in a store that holds only them. The ratio stays near 1 when an hour is looked up by
+// its own names rather than found in a listing of the root.
+void BM_StorageOffHourLookup(benchmark::State& state) {
+  const int served = ShortRun() ? 20 : 200;
+  const int stored = ShortRun() ? 1000 : 10000;
+  const double hour = 1.0 / 24;
+  const double first = qv::EncodeDateTime({2025, 6, 1, 0, 0, 0, 0});
+  const int step = stored / served;
+  // count hour files, one every step hours from the first.
+  const auto writeHours = [&](const std::string& root, int count, int every) {
+    std::string record;
+    qv::AppendArchiveBlock(record, first, first + 1.0 / 1440, std::string(30, 'x'));
+    for (int h = 0; h < count; ++h) {
+      const std::string name =
+          root + "/" + std::string(qv::StoreArchivePrefix) + qv::MakeStoreFileName(first + h * every * hour);
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      benchmark::DoNotOptimize(::write(fd, record.data(), record.size()));
+      ::close(fd);
+    }
+  };
+  const auto serve = [&](const std::string& root) {
+    qv::TStoreDataClass store(-1, root);  // storage off, as the server makes it
+    const auto t0 = Clock::now();
+    for (int h = 0; h < served; ++h) {
+      // Spread over the store, as a reader of a long range asks.
+      const double t = first + h * step * hour;
+      std::string reason;
+      if (!store.SettleHour(t, 5000, &reason) || !store.ArchiveFileExists(t)) state.SkipWithError(reason.c_str());
+    }
+    return Seconds(Clock::now() - t0);
+  };
+  double largeSeconds = 0, smallSeconds = 0;
+  qv::test::TTempDir large("qv_bench_off_large"), small("qv_bench_off_small");
+  writeHours(large.Path(), stored, 1);
+  writeHours(small.Path(), served, step);
+  for (auto _ : state) {
+    largeSeconds += serve(large.Path());
+    smallSeconds += serve(small.Path());
+  }
+  const double n = static_cast<double>(state.iterations()) * served;
+  state.counters["ms_per_hour_10000_files"] = largeSeconds / n * 1e3;
+  state.counters["ms_per_hour_200_files"] = smallSeconds / n * 1e3;
+  state.counters["large_to_small"] = largeSeconds / smallSeconds;
+}
+BENCHMARK(BM_StorageOffHourLookup)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -62,6 +62,8 @@ TFileHandle PlatformOpenForWrite(const std::string& path, TCreateMode mode, int*
 std::string PlatformOpenErrorText(int error);
 // Anything but a directory: devices and FIFOs too.
 bool PlatformFileExists(const std::string& path);
+// Any entry at the name, a link not followed (a dangling one too).
+bool PlatformNameExists(const std::string& path);
 // Only a regular file (a link is followed).
 bool PlatformIsRegularFile(const std::string& path);
 bool PlatformDeleteFile(const std::string& path);

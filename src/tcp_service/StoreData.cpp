@@ -11,6 +11,7 @@
 
 #include "core/CommonUtils.h"
 #include "core/LogUnit.h"
+#include "platform/Clock.h"
 #include "platform/Directory.h"
 #include "platform/Process.h"
 #include "tcp_service/App_Settings.h"
@@ -28,6 +29,18 @@ constexpr int64_t WriterRetryMs = 1000;
 // (a long full disk spans many) has a job of its own. A reader of the hour, or a flush, still
 // tries it at once.
 constexpr int64_t WriterRetryMaxMs = 60000;
+
+// A running minute that no report ends (its source fell silent) is written this long after its
+// end, with its hour's merge when it was the hour's last; a report within it still ends the
+// minute, as the first report after a minute always has.
+constexpr int64_t MinuteGraceMs = 2000;
+// A server with storage off takes an ended hour with no minute files left as whole this long
+// after its end, whoever holds the store: a program storing there has written and merged it by
+// then (the grace, and time for its writer).
+constexpr int64_t UnstoredHourSettledMs = 10000;
+// A minute's timer that finds the wall clock short of the minute's end (set back meanwhile)
+// looks again after at least this.
+constexpr int64_t MinuteTimerFloorMs = 500;
 
 int64_t FloorTo(int64_t v, int64_t unit) { return (v >= 0 ? v : v - unit + 1) / unit * unit; }
 
@@ -665,6 +678,17 @@ bool TStoreDataClass::SettleHour(TDateTime t, uint32_t timeoutMs, std::string* r
   return false;
 }
 
+std::vector<std::string> TStoreDataClass::HourMinuteFiles(int64_t hourMs) const {
+  // Looked up by name, not found in a listing of the root, which grows with every hour stored:
+  // the store names a minute after its start, so an hour has 60 possible minute names.
+  std::vector<std::string> minutes;
+  for (int64_t ms = hourMs; ms < hourMs + HourMs; ms += MinuteMs) {
+    std::string name = GetCurrentFileName(FromUnixMs(ms));
+    if (PlatformNameExists(name)) minutes.push_back(std::move(name));
+  }
+  return minutes;
+}
+
 bool TStoreDataClass::SettleUnstoredHour(int64_t hourMs, int64_t nowMs, std::string* reason) {
   // A root that is not there holds no hour.
   if (!PlatformIsDirectory(FRoot)) return true;
@@ -676,34 +700,14 @@ bool TStoreDataClass::SettleUnstoredHour(int64_t hourMs, int64_t nowMs, std::str
     if (reason) *reason = why;
     return false;
   };
-  // The hour's minute files, whether its writer went past it (a later hour's file), and
-  // whether a program may be storing (a lock file, held or left).
-  std::vector<std::string> minutes;
-  bool later = false, lockFile = false;
-  const auto look = [&](int* error) {
-    std::vector<TDirEntry> entries;
-    minutes.clear();
-    if (!PlatformListDirectory(FRoot, entries, error)) return *error == ENOENT;
-    for (const TDirEntry& entry : entries) {
-      const std::string path = FRoot + entry.Name;
-      int64_t ms = 0;
-      lockFile |= entry.Name == StoreLockFileName;
-      if (ParseStoreName(path, FCurrentPath, MinuteMs, ms)) {
-        if (FloorTo(ms, HourMs) == hourMs) minutes.push_back(path);
-        later |= FloorTo(ms, HourMs) > hourMs;
-      } else if (ParseStoreName(path, FArchivePath, HourMs, ms)) {
-        later |= ms > hourMs;
-      }
-    }
-    // Merged oldest first.
-    std::sort(minutes.begin(), minutes.end());
+  std::vector<std::string> minutes = HourMinuteFiles(hourMs);
+  // Merged whole, and not written to again: served as it is. A program that stores there writes
+  // the hour's last minute and merges the hour at most the grace after the hour's end, whether or
+  // not a report comes (its writer's timer), so that with none storing, or once that is past,
+  // nothing of the hour is left in any program's memory.
+  if (minutes.empty() &&
+      (nowMs >= hourMs + HourMs + UnstoredHourSettledMs || !PlatformNameExists(FRoot + std::string(StoreLockFileName))))
     return true;
-  };
-  int error = 0;
-  if (!look(&error)) return refused("the store's root not listed: " + PlatformOpenErrorText(error));
-  // Merged whole by whoever stored it, and not written to again: served as it is. A program
-  // that still stores may hold the hour's last minute in memory until it has gone past it.
-  if (minutes.empty() && (later || !lockFile)) return true;
   std::unique_lock<std::mutex> lk(FLock);
   if (FUnstoredFailedMs != 0 && FUnstoredHourMs == hourMs && std::llabs(nowMs - FUnstoredFailedMs) < WriterRetryMs) {
     if (reason) *reason = FUnstoredFailure;
@@ -711,27 +715,27 @@ bool TStoreDataClass::SettleUnstoredHour(int64_t hourMs, int64_t nowMs, std::str
   }
   FLockError = 0;
   if (!CheckExclusive() || !LockExclusive()) {
+    const std::string what = minutes.empty() ? "the hour's last minute may not be written yet" : "the hour is not merged";
     const std::string why =
         FLockError == EACCES || FLockError == EPERM || FLockError == EROFS
-            ? "the hour is not merged, and the store's root cannot be written here: " + PlatformOpenErrorText(FLockError)
-            : "the hour is not merged: " + FStartFailure;
+            ? what + ", and the store's root cannot be written here: " + PlatformOpenErrorText(FLockError)
+            : what + ": " + FStartFailure;
     FStartFailure.clear();
     FUncleanStart = false;
     lk.unlock();
     return refused(why);
   }
   lk.unlock();
-  // Held now: read afresh, as whoever held it before may have merged the hour meanwhile.
+  // Held now: looked up afresh, as whoever held it before may have merged the hour meanwhile.
   ++FMergeAttempts;
   std::string failure;
-  const bool listed = look(&error);
-  const bool merged = listed && MergeFiles(minutes, true, &failure);
+  minutes = HourMinuteFiles(hourMs);
+  const bool merged = MergeFiles(minutes, true, &failure);
   lk.lock();
   UnLockExclusive();
   // Nothing of that lock stays for a later start: its state file was never read.
   FUncleanStart = false;
   lk.unlock();
-  if (!listed) return refused("the store's root not listed: " + PlatformOpenErrorText(error));
   if (!merged) return refused("the hour could not be written: " + failure);
   std::lock_guard<std::mutex> relock(FLock);
   FUnstoredFailedMs = 0;
@@ -784,6 +788,7 @@ void TStoreDataClass::AddData(std::string_view items) {
     FMinuteStartMs = FloorTo(nowMs, MinuteMs);
     FCurrentFile = GetCurrentFileName(now);
     FRecordStart = now;
+    ArmMinuteTimerLocked(nowMs);
   }
   if (FArchiveFile.empty()) {
     FArchiveHourMs = FloorTo(FMinuteStartMs, HourMs);
@@ -810,6 +815,7 @@ void TStoreDataClass::AddData(std::string_view items) {
   FMinuteStartMs = FloorTo(nowMs, MinuteMs);
   FCurrentFile = GetCurrentFileName(now);
   FRecordStart = now;
+  ArmMinuteTimerLocked(nowMs);
   // Merged at the first switch into another hour, whichever minute it is; each minute file
   // goes into its own hour's file, where GETDATA of that hour looks.
   if (FloorTo(FMinuteStartMs, HourMs) != FArchiveHourMs) {
@@ -818,6 +824,40 @@ void TStoreDataClass::AddData(std::string_view items) {
     FArchiveHourMs = FloorTo(FMinuteStartMs, HourMs);
     FArchiveFile = GetArchiveFileName(now);
   }
+}
+
+void TStoreDataClass::ArmMinuteTimerLocked(int64_t nowMs) {
+  const int64_t left = std::max<int64_t>(FMinuteStartMs + MinuteMs + MinuteGraceMs - nowMs, 0);
+  FMinuteDueMono = PlatformMonotonicMs() + static_cast<uint64_t>(left);
+  // A writer waiting for nothing, or for a later time, sets its wait by this one.
+  FWake = true;
+  FWriterCv.notify_one();
+}
+
+void TStoreDataClass::CloseIdleMinuteLocked() {
+  if (FMinuteDueMono == 0 || FCurrentFile.empty()) return;
+  const uint64_t mono = PlatformMonotonicMs();
+  if (mono < FMinuteDueMono) return;
+  const TDateTime now = NowUTC();
+  const int64_t nowMs = ToUnixMs(now);
+  const int64_t left = FMinuteStartMs + MinuteMs + MinuteGraceMs - nowMs;
+  if (left > 0) {
+    // The wall clock was set back meanwhile: the minute is the wall clock's.
+    FMinuteDueMono = mono + static_cast<uint64_t>(std::max(left, MinuteTimerFloorMs));
+    return;
+  }
+  FMinuteDueMono = 0;
+  if (FItemCount > 0) {
+    QueueRecord(FCurrentFile, FRecordStart, now);
+    if (std::find(FFileList.begin(), FFileList.end(), FCurrentFile) == FFileList.end()) FFileList.push_back(FCurrentFile);
+  }
+  FCurrentFile.clear();  // the next report starts the minute it arrives in
+  const int64_t hourMs = FloorTo(nowMs, HourMs);
+  if (hourMs == FArchiveHourMs) return;
+  QueueMerge(std::move(FFileList), true);
+  FFileList.clear();
+  FArchiveHourMs = hourMs;
+  FArchiveFile = GetArchiveFileName(now);
 }
 
 std::string TStoreDataClass::TakeRecord(TDateTime start, TDateTime end) {
@@ -912,12 +952,22 @@ void TStoreDataClass::WriterLoop() {
   using TClock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lk(FLock);
   for (;;) {
+    try {
+      CloseIdleMinuteLocked();
+    } catch (...) {
+      qv::LogException(FLogger, "### Store writer");
+    }
     TClock::time_point due{};
     const auto next = NextJobLocked(TClock::now(), &due);
     if (next == FJobs.end()) {
       if (FJobs.empty()) FIdleCv.notify_all();
       if (FStop) break;
       const auto ready = [&] { return FStop || FWake; };
+      if (FMinuteDueMono != 0 && !FCurrentFile.empty()) {
+        const uint64_t mono = PlatformMonotonicMs();
+        const auto minuteDue = TClock::now() + std::chrono::milliseconds(FMinuteDueMono > mono ? FMinuteDueMono - mono : 0);
+        if (due == TClock::time_point{} || minuteDue < due) due = minuteDue;
+      }
       // A failed job keeps its pause through wake-ups for new work (every minute's record):
       // only a reader of its hour or a flush cuts it short.
       if (due != TClock::time_point{}) FWriterCv.wait_until(lk, due, ready);

@@ -15,7 +15,9 @@
 // store writes anything, and nothing is cut or deleted on its word. A store with storage off
 // stores nothing and keeps no program from storing: it serves an ended hour whose minute files
 // are all merged without the lock, and takes the lock only to merge an hour's minute files,
-// giving it back at once.
+// giving it back at once. It looks an hour up by its files' names, never by listing the root.
+// A running minute that no report ends is written shortly after its end, so that no program
+// keeps an ended hour in memory for long, however long its source stays silent.
 // Whatever keeps the store from starting, or an hour from being merged, is tried again at most
 // once per retry time however many readers ask, and they are told the last failure.
 #pragma once
@@ -181,8 +183,9 @@ class TStoreDataClass {
   // reason when the store could not start or a write of the hour failed (either tried again
   // first, unless it failed within the retry time: then that failure) or the writer did not
   // finish in time. With storage off (never on) nothing is started: an hour whose minute files
-  // are all merged, and whose writer has gone past it, needs nothing; otherwise the lock is
-  // taken only to merge them here, and given back (false with why it could not be taken).
+  // are all merged needs nothing once no program storing there may still hold its last minute;
+  // otherwise the lock is taken only to merge them here, and given back (false with why it
+  // could not be taken).
   bool SettleHour(TDateTime t, uint32_t timeoutMs, std::string* reason = nullptr);
   // False while a store with storage on has not taken its root.
   bool ArchiveFileExists(TDateTime t) const;
@@ -244,6 +247,13 @@ class TStoreDataClass {
   bool TryStart(bool whole, int64_t nowMs);
   // Under FSettleLock, storage off and never on: the hour settled without starting anything.
   bool SettleUnstoredHour(int64_t hourMs, int64_t nowMs, std::string* reason);
+  // The hour's minute files that are there, oldest first, found by their names.
+  std::vector<std::string> HourMinuteFiles(int64_t hourMs) const;
+  // Under FLock: a minute has begun at nowMs; its timer is set for its end and the grace.
+  void ArmMinuteTimerLocked(int64_t nowMs);
+  // Under FLock, on the writer: the running minute that no report ended within the grace after
+  // its end goes to the writer, with its hour's merge when it was the hour's last.
+  void CloseIdleMinuteLocked();
   // Under FLock: a failure of taking the root, logged at once outside a start attempt, and by
   // the attempt only when its outcome changes.
   void StartLogError(const std::string& text);
@@ -317,6 +327,7 @@ class TStoreDataClass {
   std::string FArchiveFile;
   int64_t FArchiveHourMs = 0;     // start of the open archive file's hour (Unix ms)
   int64_t FMinuteStartMs = 0;     // 0 = none
+  uint64_t FMinuteDueMono = 0;    // monotonic ms when the running minute is written unless a report ends it; 0 = none
   TDateTime FRecordStart = 0;
   TDateTime FRestoredStart = 0;
   std::deque<TJob> FJobs;

@@ -730,10 +730,11 @@ TEST_F(StoreTest, ARootThatCouldNotBeListedIsListedAtTheNextStart) {
     test::TDescriptorLimit limit(1);
     ASSERT_TRUE(limit.Set());
     s = std::make_unique<TStoreDataClass>(-1, root);
+    s->SetEnabled(true);
     EXPECT_FALSE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason));
   }
-  EXPECT_EQ(reason, "the store's root not listed: Too many open files (24)");
-  s->SetEnabled(true);
+  EXPECT_EQ(reason, "storage could not start: the store's root not listed: Too many open files (24)");
+  StepSeconds(1);
   ASSERT_TRUE(s->SettleHour(NowUTC() - 1.0 / 24, 5000, &reason)) << reason;
   std::vector<uint32_t> ids;
   for (const auto& r : Records(Archive(10))) test::ItemIds(r.Data, ids);
@@ -959,10 +960,10 @@ void WriteMergedHour(const std::string& file, TDateTime hourStart, uint32_t& nex
 }
 
 // A server with storage off stores nothing and keeps no program from storing. An hour merged
-// whole, with a later hour's file beside it, is served without the lock; an hour left in minute
-// files is merged under the lock, which is given back at once. Another program then stores into
-// the same directory, reached through a link, and while it holds the store an hour it has not
-// gone past is refused with the reason, never served in part. Whatever it stored is on disk once
+// whole is served without the lock; an hour left in minute files is merged under the lock, which
+// is given back at once. Another program then stores into the same directory, reached through a
+// link, and while it holds the store an hour it has not merged is refused with the reason,
+// never served in part. Whatever it stored is on disk once
 // it stops, and the hour it left in minute files is merged by the server with storage off.
 TEST_F(StoreTest, StorageOffHoldsTheLockOnlyWhileItMergesAnHourAndKeepsNoProgramFromStoring) {
   const std::string lock = root + "/" + std::string(StoreLockFileName);
@@ -990,10 +991,12 @@ TEST_F(StoreTest, StorageOffHoldsTheLockOnlyWhileItMergesAnHourAndKeepsNoProgram
   auto on = std::make_unique<TStoreDataClass>(-1, link);
   on->SetEnabled(true);
   ASSERT_TRUE(on->Locked()) << "the store is not taken by the program that stores";
-  Feed(*on, H(12, 0, 30), 60);  // 11:00 .. 11:59, then 12:00, whose report ends hour 11
-  // Hour 11's last minute may still be in that program's memory: its writer has not gone past.
+  Feed(*on, H(11, 59, 30), 60);  // 11:00 .. 11:59, whose minute stays in that program's memory
+  ASSERT_TRUE(on->Flush(5000));
+  At(H(12, 0, 5));
+  // Hour 11 lies in minute files that the program holding the store has not merged yet.
   EXPECT_EQ(settled(11), "the hour is not merged: the store is used by another program");
-  Feed(*on, H(12, 1, 30), 60);  // 12:01: the 12:00 minute is written
+  Feed(*on, H(12, 1, 30), 60);  // 12:00:05 ends hour 11, which that program merges
   ASSERT_TRUE(on->Flush(5000));
   EXPECT_EQ(settled(11), "");
   EXPECT_EQ(settled(10), "");
@@ -1007,9 +1010,43 @@ TEST_F(StoreTest, StorageOffHoldsTheLockOnlyWhileItMergesAnHourAndKeepsNoProgram
   ExpectAllItemsOnce();
 }
 
+// A program that stores and then falls idle, with no report to end the hour's last minute,
+// writes that minute shortly after its end and merges the hour: beside it, a server with
+// storage off serves the hour whole while that program keeps the store. Until the minute's end
+// is that far behind, an hour with no minute files left is refused with the reason.
+TEST_F(StoreTest, AnIdleProgramWritesTheHoursLastMinuteAndStorageOffServesTheHourWhole) {
+  At(H(10, 58, 0));
+  auto on = Open();
+  Feed(*on, H(10, 59, 0));
+  const TDateTime ten = EncodeDateTime({Y, Mo, D, 10, 0, 0, 0});
+  At(H(10, 59, 59), 900);  // the last report of the hour, then none
+  on->AddData(Item(nextId));
+  added.push_back(nextId++);
+  ASSERT_TRUE(on->Flush(5000));
+  TStoreDataClass off(-1, root);
+  At(H(11, 0, 1));
+  std::string reason;
+  EXPECT_FALSE(off.SettleHour(ten, 5000, &reason));
+  EXPECT_EQ(reason, "the hour is not merged: the store is used by another program");
+  At(H(11, 0, 30));
+  bool written = false;
+  for (int i = 0; i < 3000 && !written; ++i) {
+    written = PlatformFileExists(Archive(10)) && !PlatformFileExists(Minute(10, 58)) && on->Flush(5000);
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(written) << "the idle program did not write the hour's last minute";
+  EXPECT_TRUE(off.SettleHour(ten, 5000, &reason)) << reason;
+  EXPECT_TRUE(off.ArchiveFileExists(ten));
+  EXPECT_FALSE(off.Locked());
+  EXPECT_TRUE(on->Locked());
+  ExpectAllItemsOnce();
+}
+
 // A server with storage off on a root it can read but not write (a read-only mount, another
-// user's directory) serves the hours merged there, and names, for an hour left in minute files,
-// why it cannot merge it, with no start failure reported.
+// user's directory, one it may not even list) serves the hours merged there, and names, for an
+// hour left in minute files, why it cannot merge it, with no start failure reported. It looks
+// up an hour by its own files' names: the root's listing, which grows with every hour stored,
+// is none of its work.
 TEST_F(StoreTest, StorageOffServesWhatItCanReadOnARootItCannotWrite) {
   WriteMergedHour(Archive(9), EncodeDateTime({Y, Mo, D, 9, 0, 0, 0}), nextId, added);
   const std::vector<uint32_t> hour9 = added;
@@ -1019,7 +1056,8 @@ TEST_F(StoreTest, StorageOffServesWhatItCanReadOnARootItCannotWrite) {
     test::TUnwritableRoot how;
     std::string why;
   } cases[] = {{test::TUnwritableRoot::ReadOnlyMount, "Read-only file system (30)"},
-               {test::TUnwritableRoot::AnotherUsersDirectory, "Permission denied (13)"}};
+               {test::TUnwritableRoot::AnotherUsersDirectory, "Permission denied (13)"},
+               {test::TUnwritableRoot::SearchOnlyDirectory, "Permission denied (13)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(test::UnwritableRootName(c.how));
     const auto result = test::RunOnUnwritableRoot(root, c.how, [&]() -> std::string {

@@ -183,10 +183,13 @@ inline int RunInChild(const std::function<int()>& body) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// How a store root is one this process can read but not write.
-enum class TUnwritableRoot { ReadOnlyMount, AnotherUsersDirectory };
+// How a store root is one this process can read but not write. A search-only directory (another
+// user's, whose bits let others through but not list it) is read by the names of its files only.
+enum class TUnwritableRoot { ReadOnlyMount, AnotherUsersDirectory, SearchOnlyDirectory };
 inline const char* UnwritableRootName(TUnwritableRoot how) {
-  return how == TUnwritableRoot::ReadOnlyMount ? "a read-only mount" : "another user's directory";
+  return how == TUnwritableRoot::ReadOnlyMount           ? "a read-only mount"
+         : how == TUnwritableRoot::AnotherUsersDirectory ? "another user's directory"
+                                                         : "another user's directory that cannot be listed";
 }
 
 // Runs check in a forked child that can read root but not write there: root bound read-only
@@ -217,13 +220,16 @@ inline TNamespaceResult RunOnUnwritableRoot(const std::string& root, TUnwritable
     if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(dir.c_str(), st.st_mode | 0005);
     if (dir.rfind('/') == 0) break;
   }
+  const bool searchOnly = how == TUnwritableRoot::SearchOnlyDirectory;
+  if (searchOnly && !asRoot) return {false, {}};
+  if (searchOnly) ::chmod(root.c_str(), 0711);
   if (!asRoot) ::chmod(root.c_str(), 0555);
   const TChildResult child = RunForked([&](std::string& failure) {
     if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
     failure = check();
     return failure.empty() ? 0 : 1;
   });
-  if (!asRoot) ::chmod(root.c_str(), 0755);
+  if (!asRoot || searchOnly) ::chmod(root.c_str(), 0755);
   if (child.ExitCode == 77) return {false, {}};
   if (child.ExitCode != 0) return {true, child.Output.empty() ? "child failed" : child.Output};
   return {true, {}};

@@ -144,6 +144,25 @@ class TcpServerTest : public ::testing::Test {
     while (s.ReadBytes(1, byte)) ++extra;
     EXPECT_EQ(extra, 0u);
   }
+  // A server with storage on that stores into the fixture server's store directory, reached
+  // through a link in other named after its own port.
+  void StartStoringBeside(const test::TTempDir& other, std::unique_ptr<TQV_TcpServer>& storing) {
+    const std::string store = server->StorePath();
+    for (int attempt = 0; attempt < 5 && !storing; ++attempt) {
+      const uint16_t p = FreePort();
+      const std::string link = other.Path() + "/" + std::to_string(p);
+      ASSERT_EQ(::symlink(store.substr(0, store.size() - 1).c_str(), link.c_str()), 0);
+      storing = std::make_unique<TQV_TcpServer>(-1);
+      std::string answer;
+      storing->SetArchivePath(answer, other.Path());
+      storing->SetStorageEnabled(true);
+      if (!storing->StartServer(p)) {
+        storing.reset();
+        ::unlink(link.c_str());
+      }
+    }
+    ASSERT_TRUE(storing);
+  }
   template <class F>
   bool Eventually(F cond, int timeoutMs = 20000) {
     const int64_t end = rig::RigNowMs() + timeoutMs;
@@ -1315,20 +1334,7 @@ TEST_F(TcpServerTest, AServerWithStorageOffThatServedAnHourKeepsNoOtherServerFro
 
   test::TTempDir other("qv_tcpserver_other");
   std::unique_ptr<TQV_TcpServer> storing;
-  for (int attempt = 0; attempt < 5 && !storing; ++attempt) {
-    const uint16_t p = FreePort();
-    const std::string link = other.Path() + "/" + std::to_string(p);
-    ASSERT_EQ(::symlink(store.substr(0, store.size() - 1).c_str(), link.c_str()), 0);
-    storing = std::make_unique<TQV_TcpServer>(-1);
-    std::string answer;
-    storing->SetArchivePath(answer, other.Path());
-    storing->SetStorageEnabled(true);
-    if (!storing->StartServer(p)) {
-      storing.reset();
-      ::unlink(link.c_str());
-    }
-  }
-  ASSERT_TRUE(storing);
+  ASSERT_NO_FATAL_FAILURE(StartStoringBeside(other, storing));
   EXPECT_EQ(storing->LastErrorText(), "");
   std::vector<uint32_t> fed;
   for (; NowUTC() < EncodeDateTime({2026, 12, 14, 10, 3, 0, 0}); test::StepSeconds(10)) {
@@ -1340,6 +1346,51 @@ TEST_F(TcpServerTest, AServerWithStorageOffThatServedAnHourKeepsNoOtherServerFro
   const auto found = test::FindItems(store);
   EXPECT_FALSE(found.damaged);
   EXPECT_EQ(std::vector<uint32_t>(found.ids.begin() + static_cast<std::ptrdiff_t>(hour9.size() / 20), found.ids.end()), fed);
+}
+
+// A server with storage off beside one that stores serves an ended hour that the storing one
+// has merged whole, while that one holds the store and has written nothing of a later hour:
+// because it fell idle after the first report of the next hour, or because it was restarted
+// after the hour and stores nothing yet.
+TEST_F(TcpServerTest, AServerWithStorageOffServesAMergedHourBesideAnIdleOrRestartedStoringServer) {
+  test::TClockGuard restore;
+  test::SetUtc(2026, 12, 14, 10, 0, 20);
+  std::filesystem::create_directories(server->StorePath());
+  test::TTempDir other("qv_tcpserver_other");
+  std::unique_ptr<TQV_TcpServer> storing;
+  ASSERT_NO_FATAL_FAILURE(StartStoringBeside(other, storing));
+  const uint16_t storingPort = storing->BoundPort();
+  uint32_t id = 1;
+  const auto feedUntil = [&](const TDateTime end, std::string& items) {
+    for (; NowUTC() < end; test::StepSeconds(10)) {
+      items += test::Item(id, 20);
+      storing->StoreArchive(test::Item(id++, 20));
+    }
+  };
+  // 10:00:20 .. 11:00:00: the report at 11:00:00 is the last of hour 10, which it merges.
+  std::string hour10, hour11;
+  feedUntil(EncodeDateTime({2026, 12, 14, 11, 0, 5, 0}), hour10);
+  ASSERT_TRUE(storing->FlushStore(20000));
+  for (const int second : {35, 65}) {
+    SCOPED_TRACE("idle, asked " + std::to_string(second) + " s after the hour");
+    test::SetUtc(2026, 12, 14, 11, second / 60, second % 60);
+    TRigDataListener l;
+    TRigStream s;
+    ASSERT_NO_FATAL_FAILURE(ExpectHourServed(l, s, "20261214_100000", hour10));
+  }
+  // Stopped within hour 11, which it leaves in minute files beside a snapshot, and started again
+  // after it: the restart merges the hour and then stores nothing.
+  feedUntil(EncodeDateTime({2026, 12, 14, 11, 30, 0, 0}), hour11);
+  ASSERT_TRUE(storing->StopServer());
+  test::SetUtc(2026, 12, 14, 12, 4, 10);
+  ASSERT_TRUE(storing->StartServer(storingPort));
+  ASSERT_TRUE(storing->FlushStore(20000));
+  test::SetUtc(2026, 12, 14, 12, 4, 30);
+  TRigDataListener l;
+  TRigStream s;
+  ASSERT_NO_FATAL_FAILURE(ExpectHourServed(l, s, "20261214_110000", hour11));
+  ASSERT_TRUE(storing->StopServer());
+  EXPECT_EQ(storing->LastErrorText(), "");
 }
 
 std::atomic<uint64_t> GFailingDev{0}, GFailingIno{0};
