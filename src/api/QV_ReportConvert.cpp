@@ -310,6 +310,30 @@ void TReportConverter::TimestampRule(uint32_t v, bool setReceivedSec, std::strin
   FState.dataCounter = 0;
 }
 
+void TReportConverter::TimestampCheck(int32_t code, uint32_t v, bool setReceivedSec, std::string_view where,
+                                      bool addPrefix) {
+  FState.ReportCode = code;
+  TimestampRule(v, setReceivedSec, where);
+  FHost.CheckDataPerSecondCounter(FState.CheckMessage, addPrefix);
+  FState.PreviousCheckCode = code;
+}
+
+void TReportConverter::Line7016(std::string& line, uint32_t v, bool setReceivedSec, std::string_view where) {
+  TimestampCheck(0x7016, v, setReceivedSec, where, true);
+  if (v % 10 == 0) {
+    line.assign("7015; ");
+    AppendDec(line, v / 10);
+  } else if (!FState.CheckMessage.empty()) {
+    line.assign(FState.CheckMessage);
+    FState.CheckMessage.clear();
+  } else if (FSettings.Send7016) {
+    line.assign("7016; ");
+    AppendDec(line, v);
+  } else {
+    line.assign("7000;");
+  }
+}
+
 void TReportConverter::UpdatePreviousCheckCode(std::string_view line) {
   if (IsTimestampOrDataReportCode(FState.ReportCode) && FState.ReportCode != 0x7015 &&
       !line.starts_with("7015; "))
@@ -469,32 +493,15 @@ void TReportConverter::ProcessMessage(std::string& line, std::string_view payloa
     case 0x7015: {
       if (!needs(4)) break;
       const uint32_t v = LoadBE32(b);
-      TimestampRule(v, true, where);
+      TimestampCheck(code, v, true, where, true);
       line.assign("7015; ");
       AppendDec(line, v);
       break;
     }
-    case 0x7016: {
+    case 0x7016:
       if (!needs(4)) break;
-      const uint32_t v = LoadBE32(b);
-      TimestampRule(v, true, esp ? std::string_view(".ProcessESPBinReport") : where);
-      if (v % 10 == 0) {
-        line.assign("7015; ");
-        AppendDec(line, v / 10);
-        break;
-      }
-      FScratch.clear();
-      FHost.CheckDataPerSecondCounter(FScratch, true);
-      if (!FScratch.empty()) {
-        line.assign(FScratch);
-      } else if (FSettings.Send7016) {
-        line.assign("7016; ");
-        AppendDec(line, v);
-      } else {
-        line.assign("7000;");
-      }
+      Line7016(line, LoadBE32(b), true, esp ? std::string_view(".ProcessESPBinReport") : where);
       break;
-    }
     case 0x7019:
       if (!needs(4)) break;
       line.append("; $");
@@ -775,33 +782,18 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
           break;
         }
         const uint32_t v = LoadBE32(b);
-        TimestampRule(v, false, ".ProcessDemoReport");
+        TimestampCheck(code, v, false, ".ProcessDemoReport", true);
         line.assign("7015; ");
         AppendDec(line, v);
         break;
       }
-      case 0x7016: {
+      case 0x7016:
         if (payload.size() < 4) {
           AppendDefaultMessage(line, payload);
           break;
         }
-        const uint32_t v = LoadBE32(b);
-        TimestampRule(v, false, ".ProcessDemoReport");
-        FScratch.clear();
-        FHost.CheckDataPerSecondCounter(FScratch, true);
-        if (!FScratch.empty()) {
-          line.assign(FScratch);
-        } else if (v % 10 == 0) {
-          line.assign("7015; ");
-          AppendDec(line, v / 10);
-        } else if (FSettings.Send7016) {
-          line.assign("7016; ");
-          AppendDec(line, v);
-        } else {
-          line.assign("7000;");
-        }
+        Line7016(line, LoadBE32(b), false, ".ProcessDemoReport");
         break;
-      }
       case 0x7020:
         if (payload.size() < 2) {
           AppendDefaultMessage(line, payload);
@@ -829,12 +821,10 @@ void TReportConverter::ProcessDemoReport(std::string& line, std::string_view rep
         FHost.ResetTimestampDataCounter();
         LogInfo(prefix, ".ProcessDemoReport: receive buffer cleared -> reset data/timestamp checks");
         break;
-      case 0x7002: case 0x7003: case 0x7004: case 0x7005: case 0x7021: case 0x7040: case 0x7055:
-      case 0x7114: case 0x7115: case 0x79A0: case 0x7ADC: case 0x7ADD: case 0x7D1A: case 0x7E1A:
-      case 0x7E1B: case 0x7FF2: case 0x7FF8: case 0x7FF9:
-        break;
       case 0x7FFA: AppendUserIDInUse(line, payload); break;
-      default: AppendDefaultMessage(line, payload); break;
+      default:
+        if (!DemoCodeOnly(code)) AppendDefaultMessage(line, payload);
+        break;
     }
   }
   FHost.WriteReportLine(line);
@@ -884,16 +874,8 @@ void TReportConverter::ProcessTxtReport(std::string_view line) {
   switch (code) {
     case 0x7001: FHost.UpdateIsHTBonly(); break;
     case 0x7015:
-      if (!FState.FirstTimestampReceived) {
-        LogInfo(prefix, where, ": FirstTimestampReceived");
-        FState.FirstTimestampReceived = true;
-      }
-      if (FState.FirstDataReceived) {
-        ++FState.timestampCounter;
-        LogInfo(prefix, where, ": timestampCounter=", Dec(FState.timestampCounter));
-      }
-      FState.LastIntervalCount = FState.dataCounter;
-      FState.dataCounter = 0;
+      TimestampCheck(code, 0, false, where, true);
+      if (FState.FirstDataReceived) LogInfo(prefix, where, ": timestampCounter=", Dec(FState.timestampCounter));
       break;
     case 0x7020:
       FHost.ResetTimestampDataCounter();
@@ -923,7 +905,10 @@ void TReportConverter::ProcessTxtReport(std::string_view line) {
       break;
     default: break;
   }
-  if (IsTimestampOrDataReportCode(code) && code != 0x7015) FState.PreviousCheckCode = code;
+  // A line of a text source is what its source delivered: its 100 ms stamps were checked
+  // there. Here the seconds mark the intervals (a source without Send7016 sends no others),
+  // so a 100 ms stamp line is neither a stamp nor a measurement of the check.
+  if (IsTimestampOrDataReportCode(code) && code != 0x7015 && code != 0x7016) FState.PreviousCheckCode = code;
 }
 
 // ---- Archive items -----------------------------------------------------------------------------
@@ -1287,17 +1272,28 @@ int TReportConverter::ReadHTB(std::string_view payload) {
 
 void TReportConverter::ReadDemoValues(std::string& line, std::string_view payload) {
   const int32_t code = FState.ReportCode & 0xFFFF;
-  const bool htb = code == 0x7900;
-  const int decimals = (code >= 0x2000 && code <= 0x3FFF) ? 15 : htb ? 2 : 11;
-  const size_t width = htb ? 13 : 26;
   const size_t n = std::min<size_t>(payload.size() / 8, MaxReportChannels);
+  double values[MaxReportChannels] = {};
+  for (size_t i = 0; i < n; ++i) values[i] = std::bit_cast<double>(LoadLE64(Bytes(payload) + i * 8));
+  AppendDemoFields(line, code, values, n);
+  if (code != 0x7900)
+    for (size_t i = 0; i < n; ++i) FChannels.Decimals[i] = static_cast<uint8_t>(DemoDecimals(code));
+}
+
+int TReportConverter::DemoDecimals(int32_t code) {
+  return (code >= 0x2000 && code <= 0x3FFF) ? 15 : code == 0x7900 ? 2 : 11;
+}
+
+void TReportConverter::AppendDemoFields(std::string& line, int32_t code, const double* values, size_t n) {
+  const bool htb = code == 0x7900;
+  const int decimals = DemoDecimals(code);
+  const size_t width = htb ? 13 : 26;
   for (size_t i = 0; i < n; ++i) {
-    double v = std::bit_cast<double>(LoadLE64(Bytes(payload) + i * 8));
+    double v = values[i];
     if (!ValidValue(v)) {
       LogErr("ReadDemoValues[", Dec(i + 1), "] invalid value");
       v = 0.0;
     }
-    if (!htb) FChannels.Decimals[i] = static_cast<uint8_t>(decimals);
     char buf[64];
     size_t len = FormatFixed(buf, sizeof buf, v, decimals);
     ReplacePoint(buf, len, Sep());
@@ -1305,6 +1301,43 @@ void TReportConverter::ReadDemoValues(std::string& line, std::string_view payloa
     AppendPadded(line, {buf, std::min(len, width)}, width);
   }
   if (htb) line.push_back(';');
+}
+
+// Simulator messages whose line is their code alone.
+bool TReportConverter::DemoCodeOnly(int32_t code) {
+  switch (code) {
+    case 0x7002: case 0x7003: case 0x7004: case 0x7005: case 0x7021: case 0x7040: case 0x7055:
+    case 0x7114: case 0x7115: case 0x79A0: case 0x7ADC: case 0x7ADD: case 0x7D1A: case 0x7E1A:
+    case 0x7E1B: case 0x7FF2: case 0x7FF8: case 0x7FF9:
+      return true;
+    default: return false;
+  }
+}
+
+void TReportConverter::DemoRecordLine(std::string& line, const TQV_ReportStruct& rec) {
+  const int32_t code = rec.GetReportCode();
+  line.clear();
+  if (rec.GetKind() == TQV_ValueKind::Double && (ReportKind(code) <= 6 || code == 0x7900)) {
+    AppendHexNumber(line, static_cast<uint32_t>(code), 4);
+    const TQV_DoubleValues values = rec.GetDoubles();
+    AppendDemoFields(line, code, values.data(),
+                     static_cast<size_t>(std::clamp(rec.GetValueCount(), 0, MaxReportChannels)));
+    return;
+  }
+  if (rec.GetKind() == TQV_ValueKind::Message) {
+    switch (code) {
+      // Their record's text is their line already (the version, stamps, states, the kept and
+      // the application's texts).
+      case 0x7000: case 0x7001: case 0x7015: case 0x7016: case 0x7020: case 0x7022: case 0x7901:
+      case 0x7902: case 0x7F23: case 0x7F40: case 0x7FFA:
+        break;
+      default:
+        AppendHexNumber(line, static_cast<uint32_t>(code), 4);
+        if (!DemoCodeOnly(code)) AppendDefaultMessage(line, rec.GetDataString());
+        return;
+    }
+  }
+  rec.ToText(line, FSettings.FormatSettings);
 }
 
 // ---- Record road ---------------------------------------------------------------------------

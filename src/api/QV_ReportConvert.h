@@ -108,6 +108,9 @@ struct TReportCheckState {
   uint32_t dataCounter = 0;
   uint32_t LastIntervalCount = 0;
   uint32_t SavedDataCount = 0;
+  // The missing-data text of the last time stamp's check, kept until the source takes it for
+  // its next pull (or a text-road line took its place).
+  std::string CheckMessage;
 };
 
 // What conversion reads of the source's settings. The source writes it under its fetch lock
@@ -217,11 +220,19 @@ class TReportConverter {
   // 0x7F90 (a sync error after HTB data were seen).
   int ReadHTB(std::string_view payload);
   void ReadDemoValues(std::string& line, std::string_view payload);
+  // The text road's line of a record that holds the simulator's values as it sends them
+  // (plain Doubles, not the thousandfold of a record's frequencies): what a report recording
+  // holds of such a record, whichever road fetched it, so that its replay gives them back.
+  void DemoRecordLine(std::string& line, const TQV_ReportStruct& rec);
 
   // The rhythm check's counting, for both roads: a measurement counts whenever time stamps
   // are being counted, not only the first one; a time stamp closes the interval.
   void FirstDataRule(std::string_view where);
-  void TimestampRule(uint32_t v, bool setReceivedSec, std::string_view where);
+  // The one place where a time stamp meets the rhythm check, on both roads and for every source
+  // kind: once per stamp, with the code it came with (a 100 ms stamp before it is shown as a
+  // second), it closes the interval and checks it. The missing-data text waits in the state's
+  // CheckMessage ("7F22: " in front with addPrefix).
+  void TimestampCheck(int32_t code, uint32_t v, bool setReceivedSec, std::string_view where, bool addPrefix);
 
  private:
   char Sep() const { return DecimalSeparatorOf(FSettings.FormatSettings); }
@@ -231,10 +242,17 @@ class TReportConverter {
   bool IgnoreRule(std::string_view where);
   void LostData(std::string_view where);
   void UpdatePreviousCheckCode(std::string_view line);
+  void TimestampRule(uint32_t v, bool setReceivedSec, std::string_view where);
+  // The line of a 100 ms stamp: the second it completes, else the check's message that takes
+  // its place, else the stamp itself with Send7016, else the empty report.
+  void Line7016(std::string& line, uint32_t v, bool setReceivedSec, std::string_view where);
   void EchoAndWrite(std::string& line);
   void AppendDefaultMessage(std::string& line, std::string_view payload);
   void AppendUserIDInUse(std::string& line, std::string_view payload);
   int AveragingIndex() const;
+  static int DemoDecimals(int32_t code);
+  static bool DemoCodeOnly(int32_t code);
+  void AppendDemoFields(std::string& line, int32_t code, const double* values, size_t n);
 
   // Logging: the prefix is put in front only where the message asks for it.
   void LogInfo(std::string_view a, std::string_view b = {}, std::string_view c = {},

@@ -405,6 +405,9 @@ class TSourceItem final : public IReportConvertHost {
   void RecordTail(TQV_ReportStruct& rec);
   void ConvertReport(std::string& line, const std::string& raw);
   void CheckDeliveredLine(const std::string& text);
+  // The last time stamp's missing-data text becomes the answer of the next pull (logged with
+  // logText in front).
+  void KeepCheckMessage(const char* logText);
   // What the command validation needs to know about the current device.
   TCommandContext CommandContext() const;
   void WriteCommandLog(const std::vector<TCommandLogLine>& lines) const;

@@ -494,14 +494,18 @@ void KeepUsbDataWatchdog(TQV_BaseDevice* device, int32_t reportCode, int32_t dat
 }
 }  // namespace
 
+void TSourceItem::KeepCheckMessage(const char* logText) {
+  std::string& message = Check().CheckMessage;
+  if (message.empty()) return;
+  FProcessStringReceived_ASCII = std::move(message);
+  message.clear();
+  Log(FMainLogger, FLogPrefix + logText + FProcessStringReceived_ASCII);
+}
+
 void TSourceItem::CheckDeliveredLine(const std::string& text) {
+  KeepCheckMessage(".GetReport - Fehlermeldung aufbewahren: ");
   if (text.rfind("7001", 0) == 0) {
     if (text != FVersionText) UpdateVersionText(text);
-  } else if (text.rfind("7015;", 0) == 0) {
-    std::string message;
-    CheckDataPerSecondCounter(message, true);
-    FProcessStringReceived_ASCII = message;
-    if (!message.empty()) Log(FMainLogger, FLogPrefix + ".GetReport - Fehlermeldung aufbewahren: " + message);
   } else if (text.rfind("7900;", 0) == 0) {
     Check().HTBDataReceived = true;
   }
@@ -849,15 +853,14 @@ void TSourceItem::RecordTail(TQV_ReportStruct& r) {
     case 0x7015:
     case 0x7016: {
       const uint32_t v = static_cast<uint32_t>(r.GetDataUInt32());
-      c.ReportCode = r.GetReportCode();
-      FConverter.TimestampRule(v, true, ".GetReportStruct");
-      std::string message;
-      CheckDataPerSecondCounter(message, false);
-      FProcessStringReceived_ASCII = message;
-      if (!message.empty())
-        Log(FMainLogger, FLogPrefix + (r.GetReportCode() == 0x7015 ? ".GetReportStruct 7015" : ".GetReportStruct 7016") +
-                             " - Fehlerreport 7F22 aufbewahren: " + message);
-      if (r.GetReportCode() == 0x7016) {
+      const int32_t code = r.GetReportCode();
+      // A text source's record is the line its source delivered, 100 ms stamps included: the
+      // text road's rule (only seconds are stamps there), and the stamp stays as it came.
+      if (FTextSource && code == 0x7016) break;
+      FConverter.TimestampCheck(code, v, !FTextSource, ".GetReportStruct", false);
+      KeepCheckMessage(code == 0x7015 ? ".GetReportStruct 7015 - Fehlerreport 7F22 aufbewahren: "
+                                      : ".GetReportStruct 7016 - Fehlerreport 7F22 aufbewahren: ");
+      if (code == 0x7016) {
         if (v % 10 == 0) {
           uint8_t data[4] = {static_cast<uint8_t>((v / 10) >> 24), static_cast<uint8_t>((v / 10) >> 16),
                              static_cast<uint8_t>((v / 10) >> 8), static_cast<uint8_t>(v / 10)};
@@ -942,7 +945,7 @@ void TSourceItem::RecordTail(TQV_ReportStruct& r) {
   // stay as the last report left them.
   const bool delivered = r.GetKind() != TQV_ValueKind::None && r.GetKind() != TQV_ValueKind::Error;
   if (delivered) c.ReportCode = r.GetReportCode();
-  if (IsTimestampOrDataReport()) c.PreviousCheckCode = c.ReportCode;
+  if (IsTimestampOrDataReport() && !(FTextSource && c.ReportCode == 0x7016)) c.PreviousCheckCode = c.ReportCode;
   if ((!FTextSource || FMadeReport) && r.GetKind() != TQV_ValueKind::None) {
     WriteReportStructLine(r);
     SendReportToTcpClients(r);

@@ -482,6 +482,11 @@ bool TQV_UsbDevice::CDCOpen(bool clearBuffer) {
     SetLastError(QV_DLL_internalError, "No other USB connection allowed");
     return false;
   }
+  // The one way onto a reader thread. A thread lists a device once, and only the thread the
+  // device holds, which its close and its destructor leave: a device that still holds one (a
+  // user's recovery on the running connection it shares) leaves it first, or that thread would
+  // list it twice and hand blocks to the second listing after the device has gone.
+  if (const auto held = GetUsbThread()) ReleaseThread(held);
   const bool isReconnected = !FSlave && GetRepeatAddress() != 0;
   auto thread = UsbThreadList::GetOrCreateThread(this, isReconnected, FThreadEnv, GetToolsMode());
   if (!thread) {
@@ -493,6 +498,9 @@ bool TQV_UsbDevice::CDCOpen(bool clearBuffer) {
     FLastOpenError = thread->GetOpenError();
     LogError(LoggerNo(), "TQV_UsbDevice.CDCOpen Thread.Terminated");
     Log(LoggerNo(), "Free CDC Thread");
+    // Listed before the thread ended (joined, or opened, just before): this device never holds
+    // it, so it leaves it here.
+    if (thread->GetDeviceCount() > 0) thread->RemoveDevice(this);
     thread->Stop();
     UsbThreadList::RemoveThread(thread.get());
     if (GetLastError() == QV_No_Err) SetLastError(QV_System_Err, "Error open QV device \"" + GetDisplayName() + "\"");

@@ -228,6 +228,10 @@ TEST(ReportConvertGolden, TextLineSequences) {
     else if (cmd == "demotext") f->conv.ProcessDemoReport(f->line, Unquote(toks.at(1)));
     else if (cmd == "checkmsg") f->host.NextCheckMessage = Unquote(toks.at(1));
     else if (cmd == "expect") EXPECT_EQ(f->line, ExpectedOf(toks));
+    else if (cmd == "kept") {
+      EXPECT_EQ(f->conv.State().CheckMessage, Unquote(toks.at(1)));
+      f->conv.State().CheckMessage.clear();
+    }
     else if (cmd == "state") CheckState(*f, toks);
     else FAIL() << "unknown golden command " << cmd;
   }
@@ -404,7 +408,7 @@ TEST(ReportConvert, TextHeaderSetsTheReportCheckState) {
   EXPECT_EQ(f.conv.State().PreviousCheckCode, 0x0300);
   f.conv.ProcessTxtReport("7015; 12");
   EXPECT_TRUE(f.conv.State().FirstTimestampReceived);
-  EXPECT_EQ(f.conv.State().PreviousCheckCode, 0x0300);  // 0x7015 never becomes the check code
+  EXPECT_EQ(f.conv.State().PreviousCheckCode, 0x7015);  // a stamp was the last of the check's reports
   f.conv.ProcessTxtReport("0300;  1.5");
   f.conv.ProcessTxtReport("0300;  1.5");
   EXPECT_EQ(f.conv.State().dataCounter, 2u);

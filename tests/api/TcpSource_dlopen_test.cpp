@@ -161,6 +161,41 @@ TEST_F(TcpSourceApi, LinesServedByOneInstanceArriveThroughTheOthersSourceInOrder
   EXPECT_EQ(b->serialNumber(idb), -1);
 }
 
+// A server whose source sends its 100 ms stamps too (Send7016), read as records through a "TCP:"
+// source: the stamps arrive as the server's application got them, and the rhythm check of the
+// clean stream reports no loss there, as it reports none to the server's application.
+TEST_F(TcpSourceApi, ARecordReaderOfASend7016ServerGetsItsStampsAndNoFalseLoss) {
+  ASSERT_EQ(a->api.SetSend7016(ida, 1), 1);
+  std::string out;
+  ASSERT_EQ(CallWithBuffer("\x23", out, [&](char* buf) { return a->sendCommand(ida, buf, 1); }), 1) << out;  // 10 ms
+  std::string text;
+  ASSERT_EQ(b->api.Open(idb, "tcp:" + Address(), text), 1) << text;
+  int served7016 = 0, got7016 = 0, seconds = 0;
+  std::vector<std::string> serverLosses, readerLosses;
+  bool switched = false;
+  while (seconds < 4) {
+    const TPoll p = ReadA();
+    ASSERT_EQ(p.Result, 1) << p.Text;
+    switched = switched || p.Text.starts_with("7020;");
+    if (p.Text.starts_with("7F22: ")) serverLosses.push_back(p.Text);
+    // What reached the reader so far, once the rate is set (the reader starts at any report).
+    for (;;) {
+      unsigned char record[512] = {};
+      ASSERT_EQ(b->api.GetReportStruct(idb, record), 1);
+      if (record[0] == 0) break;
+      const uint16_t code = static_cast<uint16_t>(record[2] | (record[3] << 8));
+      if (code == 0x7F22) readerLosses.emplace_back(reinterpret_cast<const char*>(record + 16));
+      got7016 += code == 0x7016;
+      seconds += switched && code == 0x7015;
+    }
+    served7016 += switched && p.Text.starts_with("7016; ");
+  }
+  EXPECT_TRUE(serverLosses.empty()) << serverLosses.front();
+  EXPECT_TRUE(readerLosses.empty()) << readerLosses.size() << " losses, the first: " << readerLosses.front();
+  EXPECT_GE(got7016, 27);
+  EXPECT_GE(served7016, 27);
+}
+
 // The serving instance's store holds two hours of time stamps, one record a minute, written
 // as its store writes them; the reading instance asks from the first hour's start to the
 // middle of the second and gets each stamp once, in order, then the end of the archive.

@@ -794,4 +794,58 @@ TEST_F(UsbColdfireThroughLibrary, CalibrationDataGoToAndComeFromTheInstrument) {
   api.CloseConnection(a);
 }
 
+// Two users send commands and fetch on threads of their own while the cable is pulled and plugged
+// in again three times, then both close at once: every close ends with its user logged off.
+TEST_F(UsbColdfireThroughLibrary, TwoUsersSendingThroughPullsCloseSafely) {
+  instrument->SetMultiUsb(true);
+  instrument->SetTimestamps(true);
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  const int32_t ids[2] = {api.CreateMultiSource(), api.CreateMultiSource()};
+  TColdfireReading first;
+  std::string text;
+  ASSERT_EQ(api.Open(ids[0], "Cf2", text), 1) << text;
+  ASSERT_TRUE(FetchUntil(api, ids[0], first, [&] { return !first.Values.empty(); }));
+  ASSERT_EQ(api.Open(ids[1], "Cf2", text), 1) << text;
+  std::atomic<bool> closing{false};
+  std::atomic<size_t> seen[2] = {0, 0};  // values read
+  std::atomic<bool> absent[2] = {false, false};
+  const auto user = [&](int i) {
+    char buffer[1024];
+    while (!closing) {
+      // At the pace the instrument takes them (a switch between the users takes a few ms).
+      char cmd[1024] = {0x0F};
+      if (pending(ids[i]) == 0) send(ids[i], cmd, 1);
+      for (int k = 0; k < 3; ++k) {
+        const int32_t result = api.GetReport(ids[i], buffer);
+        if (result != 1 && std::string(buffer) == kAbsent) absent[i] = true;
+        if (result == 1 && std::string(buffer).rfind("7040; u", 0) == 0) ++seen[i];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    api.CloseConnection(ids[i]);
+  };
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  const auto bothRead = [&] {
+    const size_t mark[2] = {seen[0], seen[1]};
+    return waitFor([&] { return seen[0] > mark[0] + 20 && seen[1] > mark[1] + 20; });
+  };
+  std::thread users[2] = {std::thread(user, 0), std::thread(user, 1)};
+  for (int pull = 0; pull < 3; ++pull) {
+    EXPECT_TRUE(bothRead()) << pull;
+    absent[0] = absent[1] = false;
+    Unplug();
+    EXPECT_TRUE(waitFor([&] { return absent[0] && absent[1]; })) << pull;
+    Replug();
+  }
+  EXPECT_TRUE(bothRead());
+  closing = true;
+  for (auto& t : users) t.join();
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
 }  // namespace

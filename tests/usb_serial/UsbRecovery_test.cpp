@@ -146,6 +146,36 @@ class UsbRecoveryTest : public ::testing::Test {
       return done();
     });
   }
+  // Two users of a multi-user ColdFire instrument on one reader thread, logged in and seen
+  // measuring.
+  void OpenTwoUsers(std::unique_ptr<TQV_UsbDevice> (&users)[2]) {
+    for (int u = 0; u < 2; ++u) {
+      users[u] = Device(0x0611);
+      users[u]->SetMultiUSB();
+      std::string text;
+      ASSERT_TRUE(users[u]->OpenPort(text)) << text;
+    }
+    ASSERT_EQ(users[0]->GetUsbThread(), users[1]->GetUsbThread());
+    ASSERT_TRUE(line->Sent(std::string("\xBE", 1), 2));
+    for (int u = 0; u < 2; ++u) {
+      users[u]->SetCFUserID(static_cast<uint8_t>(u + 1));
+      users[u]->SetReceivedSec(5);
+    }
+  }
+  // A user that shared a lost connection comes back through its own health checks.
+  void ComeBack(TQV_UsbDevice& d) {
+    for (int i = 0; i < 3 && !d.GetPortIsOpened(); ++i) {
+      d.CDCCheckThreadEnd();
+      now += 1000;
+    }
+  }
+  // Moves the clock past the pause of the write last seen going out, once the thread has stamped
+  // it (after the write returned, on a busy machine after the test looked): the clock stands
+  // still meanwhile, so the stamped pause shows as running on the instrument's owner.
+  void PastThePause(TQV_UsbDevice& owner) {
+    ASSERT_TRUE(WaitUntil([&] { return owner.GetDelayNextCmdMs() > 0; }));
+    now += 100;
+  }
   // Pulls the cable and waits for the thread to see it.
   void Pull(TQV_UsbDevice& d) {
     line->Pull();
@@ -376,13 +406,13 @@ TEST_F(UsbRecoveryTest, ACommandHeldInTheQueueOfAnEndedThreadFails) {
       auto d = Opened();
       d->SetRepeatAddress(0x12345);
       auto d2 = Device();
-      now += 100;  // past the pause after the first login
+      PastThePause(*d);  // after the first login
       std::string text;
       ASSERT_TRUE(d2->OpenPort(text)) << text;
       ASSERT_TRUE(line->Sent(std::string("\xBE", 1), 2));
       d2->SetCmdResponse(TQV_CommandKind::none);
       d2->SetCFUserID(2);
-      now += 100;  // past the pause after the logins
+      PastThePause(*d);  // after the second
       if (awaited)
         d->SetCmdResponse(TQV_CommandKind::mode);
       else
@@ -983,20 +1013,9 @@ TEST_F(UsbRecoveryTest, AnotherUserComesBackWhateverItsCoUserClosedMeanwhile) {
     const char* name = ownerCloses ? "the owner closed" : "the owner stayed";
     line = std::make_shared<TLine>();
     std::unique_ptr<TQV_UsbDevice> users[2];
-    for (int u = 0; u < 2; ++u) {
-      users[u] = Device(0x0611);
-      users[u]->SetMultiUSB();
-      std::string text;
-      ASSERT_TRUE(users[u]->OpenPort(text)) << text;
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenTwoUsers(users));
     auto& owner = users[0];
     auto& second = users[1];
-    ASSERT_EQ(owner->GetUsbThread(), second->GetUsbThread());
-    ASSERT_TRUE(line->Sent(std::string("\xBE", 1), 2));
-    for (int u = 0; u < 2; ++u) {
-      users[u]->SetCFUserID(static_cast<uint8_t>(u + 1));
-      users[u]->SetReceivedSec(5);
-    }
     Pull(*owner);
     EXPECT_TRUE(owner->CDCCheckThreadEnd()) << name;
     EXPECT_TRUE(second->CDCCheckThreadEnd()) << name;
@@ -1008,16 +1027,58 @@ TEST_F(UsbRecoveryTest, AnotherUserComesBackWhateverItsCoUserClosedMeanwhile) {
       owner->CDCCheckThreadEnd();
       EXPECT_TRUE(owner->GetPortIsOpened()) << name << ": " << owner->GetLastErrorText();
     }
-    for (int i = 0; i < 3 && !second->GetPortIsOpened(); ++i) {
-      second->CDCCheckThreadEnd();
-      now += 1000;
-    }
+    ComeBack(*second);
     EXPECT_TRUE(second->GetPortIsOpened()) << name << ": " << second->GetLastErrorText();
     const auto thread = second->GetUsbThread();
     EXPECT_TRUE(thread && !thread->Terminated()) << name;
     second->ClosePort();
     owner->ClosePort();
   }
+}
+
+// A user that came back on the owner's connection after a loss, whose own stream runs on while
+// the owner's has not gone on for seven seconds, recovers on the connection it shares: the reader
+// thread lists it once, as before, and after its close not at all (a listing left behind would
+// have the reader hand its next block to a device that is gone).
+TEST_F(UsbRecoveryTest, AUserRecoveringOnTheConnectionItSharesIsListedOnceAndNotAfterItsClose) {
+  std::unique_ptr<TQV_UsbDevice> users[2];
+  ASSERT_NO_FATAL_FAILURE(OpenTwoUsers(users));
+  auto& owner = users[0];
+  auto& second = users[1];
+  for (int u = 0; u < 2; ++u) users[u]->SetRepeatAddress(0x100 * (u + 1));
+  Pull(*owner);
+  owner->CDCCheckThreadEnd();
+  second->CDCCheckThreadEnd();
+  Plug();
+  now += 1000;
+  owner->CDCCheckThreadEnd();
+  ASSERT_TRUE(owner->GetPortIsOpened()) << owner->GetLastErrorText();
+  ComeBack(*second);
+  ASSERT_TRUE(second->GetPortIsOpened()) << second->GetLastErrorText();
+  const auto thread = owner->GetUsbThread();
+  ASSERT_TRUE(thread && thread == second->GetUsbThread());
+  const auto listings = [&](const TQV_UsbDevice* d) {
+    const auto waiting = thread->GetNewDevices();
+    auto n = std::count(waiting.begin(), waiting.end(), d);
+    for (int slot = 1; slot <= 4; ++slot) n += thread->GetDevice(slot) == d;
+    return n;
+  };
+  ASSERT_EQ(listings(second.get()), 1);
+  // The second user's stream goes on; the owner's does not, for seven seconds.
+  second->SetDeviceBufferAmount(0);
+  ASSERT_FALSE(second->GetIsReconnected());
+  ASSERT_TRUE(owner->GetIsReconnected());
+  now += 7001;
+  EXPECT_TRUE(second->CDCCheckThreadEnd());
+  EXPECT_TRUE(second->GetPortIsOpened()) << second->GetLastErrorText();
+  EXPECT_EQ(second->GetUsbThread(), thread);
+  EXPECT_EQ(listings(second.get()), 1);
+  EXPECT_EQ(thread->GetDeviceCount(), 2);
+  second->ClosePort();
+  EXPECT_EQ(listings(second.get()), 0);
+  EXPECT_EQ(thread->GetDeviceCount(), 1);
+  EXPECT_EQ(thread->GetOwner(), owner.get());
+  owner->ClosePort();
 }
 
 // Once a close has begun, a health check (a fetch still running) opens nothing again: neither
