@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/NetHelpers.h"
@@ -146,14 +149,18 @@ void InitMultiSource() {
 
 bool FinalizeMultiSource(bool processExits) {
   if (!ApiLockExists()) return true;
-  // Every source's waits end in one sweep under the API lock; the closes themselves, each of
-  // which may wait for its peer's log-off, then run side by side without it: the unload takes
-  // about as long as one close, not as all of them one after the other.
+  const uint32_t boundMs = UnloadWaitMs();
+  const std::string within = " did not end within " + std::to_string(boundMs) + " ms";
+  // Every source's waits end in one sweep under the API lock; the closes of the sources that
+  // have something to close, each of which may wait for its peer's log-off, then run side by
+  // side without it: the unload takes about as long as one close, not as all of them one after
+  // the other, and a source with nothing open costs it no thread.
   struct TUnloadClose {
     TSourceItem* Source = nullptr;
     uint64_t Ticket = 0;
     std::shared_ptr<TQV_TcpReceiver> Log;
     TPlatformThread Thread;
+    bool Ended = false;  // TUnloadCloses::Lock
     void Run() noexcept {
       try {
         Source->EndClose(Ticket);
@@ -164,7 +171,26 @@ bool FinalizeMultiSource(bool processExits) {
       }
     }
   };
-  std::vector<std::unique_ptr<TUnloadClose>> closes;
+  // Left to the process's end with its threads when a close outlives the bound at exit.
+  struct TUnloadCloses {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    size_t Running = 0;  // Lock
+    std::vector<std::unique_ptr<TUnloadClose>> Jobs;
+    void Finished(TUnloadClose& job) {
+      std::lock_guard lock(Lock);
+      job.Ended = true;
+      --Running;
+      Changed.notify_all();
+    }
+    std::string Unended() {
+      std::string ids;
+      for (const auto& job : Jobs)
+        if (!job->Ended) ids += (ids.empty() ? "" : ", ") + std::to_string(job->Source->ID());
+      return ids;
+    }
+  };
+  auto closes = std::make_unique<TUnloadCloses>();
   {
     ApiLockGuard lock;
     // From here on no export finds a source: only the calls already running hold one.
@@ -172,31 +198,58 @@ bool FinalizeMultiSource(bool processExits) {
     if (g_managementList)
       for (auto& source : *g_managementList) {
         try {
+          // Also ends the waits of openings and of application data on this source.
+          const uint64_t ticket = source->BeginClose();
+          std::shared_ptr<TQV_TcpReceiver> log = source->DetachTcpLog();
+          if (!log && !source->CloseHasWork()) continue;
           auto close = std::make_unique<TUnloadClose>();
           close->Source = source.get();
-          // Also ends the waits of openings and of application data on this source.
-          close->Ticket = source->BeginClose();
-          close->Log = source->DetachTcpLog();
-          closes.push_back(std::move(close));
+          close->Ticket = ticket;
+          close->Log = std::move(log);
+          closes->Jobs.push_back(std::move(close));
         } catch (const std::exception& e) {
           LogException(DefaultLogger(), "CloseConnection at unload failed", e);
         }
       }
   }
-  for (auto& close : closes) {
+  for (auto& close : closes->Jobs) {
     TUnloadClose* const job = close.get();
+    TUnloadCloses* const all = closes.get();
+    {
+      std::lock_guard lock(all->Lock);
+      ++all->Running;
+    }
     std::string error;
     // Without a thread of its own the close runs here, after the others were started.
-    if (!job->Thread.Start([job] { job->Run(); }, 0, &error)) {
+    if (!job->Thread.Start([job, all] { job->Run(); all->Finished(*job); }, 0, &error)) {
       LogError(DefaultLogger(), "Unload: no thread for a close (" + error + "), closed in turn");
       job->Run();
+      all->Finished(*job);
     }
   }
-  for (auto& close : closes) close->Thread.Join();
-  closes.clear();
+  {
+    // A close waits for its transport (a reader thread that ends within its transfer's time-out,
+    // a peer's log-off answer): past the bound at the process's end the library's state is left
+    // to those closes, as to calls; a dlclose waits on, since their code goes with it.
+    std::unique_lock lock(closes->Lock);
+    if (!closes->Changed.wait_for(lock, std::chrono::milliseconds(boundMs), [&] { return closes->Running == 0; })) {
+      const std::string sources = closes->Unended();
+      if (processExits) {
+        LogError(DefaultLogger(), "Unload at exit: the close of source " + sources + within +
+                                      "; the library's state is not freed");
+        lock.unlock();
+        (void)closes.release();
+        return false;
+      }
+      LogError(DefaultLogger(), "Unload: the close of source " + sources + within +
+                                    "; waiting for it, as its code goes with the unload");
+      closes->Changed.wait(lock, [&] { return closes->Running == 0; });
+    }
+  }
+  for (auto& close : closes->Jobs) close->Thread.Join();
+  closes.reset();
   // Exports that left the API lock to wait end now that their waits are ended; the sources
   // they use are freed only after them.
-  const uint32_t boundMs = UnloadWaitMs();
   const bool outsideEnded = WaitForExportsOutsideApiLock(boundMs);
   if (!outsideEnded) LogError(DefaultLogger(), "Unload: an export waiting for a peer did not end");
   // Every call that began before the unload, fetches included, has ended before what it uses
@@ -204,7 +257,6 @@ bool FinalizeMultiSource(bool processExits) {
   // on a busy machine, for tens of seconds). Past the bound, an unload by dlclose waits on: the
   // loader unmaps the library's code right after it, so a call left running would fail whatever
   // was kept. At the process's end nothing is unmapped: the state is left to those calls.
-  const std::string within = " did not end within " + std::to_string(boundMs) + " ms";
   const bool ended = WaitForExportCalls(outsideEnded ? boundMs : 0, [&] {
     if (processExits) {
       LogError(DefaultLogger(), "Unload at exit: an export call" + within + "; the library's state is not freed");

@@ -530,6 +530,16 @@ void TSourceItem::EndClose(uint64_t ticket) {
   CloseConnectionUpTo(ticket);
 }
 
+bool TSourceItem::CloseHasWork() {
+  {
+    std::lock_guard state(FDeviceStateLock);
+    if (FConnection || FPendingConnection || FOpeningDevice) return true;
+  }
+  if (FCommandLock.Busy()) return true;
+  const std::unique_lock fetch(FFetchLock, std::try_to_lock);
+  return !fetch.owns_lock();
+}
+
 std::unique_lock<TSourceItem::TCommandLock> TSourceItem::TakeCommandLockForClose(uint64_t ticket) {
   // Each round reaches a connection published since the last one (an earlier opening's); a
   // device whose waits cannot be ended (the network-instrument library) is waited for.
@@ -550,6 +560,11 @@ bool TSourceItem::TCommandLock::try_lock() {
   FBusy = true;
   FOwner = std::this_thread::get_id();
   return true;
+}
+
+bool TSourceItem::TCommandLock::Busy() {
+  std::lock_guard lock(FLock);
+  return FBusy;
 }
 
 bool TSourceItem::TCommandLock::HeldByThisThread() {

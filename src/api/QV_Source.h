@@ -99,6 +99,8 @@ class TSourceItem final : public IReportConvertHost {
     // Takes the lock, calling interrupt now and every 20 ms while a command holds it.
     void LockInterrupting(const std::function<void()>& interrupt);
     bool HeldByThisThread();
+    // Held by some thread now (a command, an opening or a close running).
+    bool Busy();
 
    private:
     std::mutex FLock;
@@ -162,6 +164,10 @@ class TSourceItem final : public IReportConvertHost {
   // opening made it.
   uint64_t BeginClose();
   void EndClose(uint64_t ticket);
+  // After BeginClose, without waiting: whether EndClose has anything to close or to wait for (a
+  // connection, an opening, a call holding the command or fetch lock). A source without any
+  // needs no close: an opening that took its ticket before that close finds it aborted.
+  bool CloseHasWork();
   // For a close or an opening with that ticket, before the fetch lock: waits until no command
   // runs, ending the waits of the connections it will close (those of earlier tickets) and of
   // none other: a connection that a later opening made is left alone.

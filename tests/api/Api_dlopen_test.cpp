@@ -480,6 +480,11 @@ namespace {
 // the child, where none of the parent's threads exists, no call the parent had in flight will
 // ever end, and a lock one of them held stays held. Each child must exit with its own code,
 // neither aborted (a join of a thread that is not there) nor held (SIGALRM).
+// The parent's calling threads stand still between their calls at each fork: a sanitizer takes
+// locks of its own in every allocation, and one without a fork handler leaves a lock that such
+// a thread held at the fork held in the child, whose exit then waits for it for ever. The call
+// in flight at each fork is one that waits inside the library: a fetch of a paced replay,
+// holding its source's fetch lock.
 TEST(ApiUnload, ForkedChildThatCallsNothingExits) {
   struct Case {
     const char* Name;
@@ -488,23 +493,71 @@ TEST(ApiUnload, ForkedChildThatCallsNothingExits) {
   constexpr int kChildren = 6;
   for (const Case& c : {Case{"no call in flight", false}, Case{"calls in flight", true}}) {
     SCOPED_TRACE(c.Name);
+    qv::test::TTempDir dir("qv_fork");
     ApiClient api(LibraryPath());
     auto sendCommand = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
     auto bufferAmount = api.Get<int32_t (*)(int32_t)>("Multi_GetBufferAmount");
     std::string text;
-    const int32_t id = api.CreateMultiSource(), other = api.CreateMultiSource();
+    const int32_t id = api.CreateMultiSource(), other = api.CreateMultiSource(), paced = api.CreateMultiSource();
     ASSERT_EQ(api.Open(id, "DemoData", text), 1) << text;
     ASSERT_FALSE(FetchLines(api, id, 1).empty());
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
     std::vector<std::thread> callers;
+    std::mutex pauseLock;
+    std::condition_variable pauseChanged;
+    bool pause = false;  // pauseLock
+    size_t parked = 0;   // pauseLock
+    // The paced fetch: each call's wait shows in the source's log; in a call since that many.
+    std::string pacedLog;
+    std::atomic<bool> pacedInCall{false};
+    std::atomic<size_t> pacedWaitsBefore{0};
+    const auto pacedWaits = [&] {
+      const std::string log = ReadFile(pacedLog);
+      size_t n = 0;
+      for (size_t at = log.find(" BlockingIO wait [ms] "); at != std::string::npos; at = log.find(" BlockingIO wait [ms] ", at + 1)) ++n;
+      return n;
+    };
     if (c.CallsInFlight) {
+      // A recording paced at its 20 s data rate, opened with blocking reads.
+      const std::string recording = dir.Path() + "/20240101_000000_run_QV_ReportData.txt";
+      {
+        std::string lines;
+        for (int i = 0; i < 100; ++i) lines += "0D00;    " + std::to_string(i) + ".0\r\n";
+        FILE* f = std::fopen(recording.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(lines.c_str(), f);
+        std::fclose(f);
+      }
+      ASSERT_EQ(api.Get<const char* (*)(int32_t, const char*)>("Multi_SetOutputPath")(paced, dir.Path().c_str()), nullptr);
+      const char* log = api.Get<const char* (*)(int32_t, uint8_t, const char*)>("Multi_Debug")(paced, 1, nullptr);
+      ASSERT_NE(log, nullptr);
+      pacedLog = log;
+      ASSERT_EQ(api.Open(paced, recording + " WAIT_INTERVAL", text, true), 1) << text;
+      callers.emplace_back([&] {
+        char buffer[1024];
+        while (!stop) {
+          pacedWaitsBefore = pacedWaits();
+          pacedInCall = true;
+          api.GetReport(paced, buffer);
+          pacedInCall = false;
+        }
+      });
       // Fetches, commands, queries under the API lock, and openings and closes that start and
       // join a simulator thread.
       for (int t = 0; t < 4; ++t)
         callers.emplace_back([&, t] {
           char buffer[1024];
           while (!stop) {
+            {
+              std::unique_lock held(pauseLock);
+              if (pause) {
+                ++parked;
+                pauseChanged.notify_all();
+                pauseChanged.wait(held, [&] { return !pause; });
+                --parked;
+              }
+            }
             switch (t) {
               case 0: api.GetReport(id, buffer); break;
               case 1: std::strcpy(buffer, "\x22"); sendCommand(id, buffer, 1); break;
@@ -517,15 +570,31 @@ TEST(ApiUnload, ForkedChildThatCallsNothingExits) {
             ++calls;
           }
         });
-      for (int i = 0; i < 20000 && calls < 100; ++i) usleep(1000);
-      ASSERT_GE(calls, 100);
+      ASSERT_TRUE(qv::test::WaitUntil([&] { return calls >= 100; }));
     }
     for (int child = 0; child < kChildren; ++child) {
-      const std::string ended = ForkedChildExit(7);
+      std::unique_lock held(pauseLock);
+      pause = true;
+      pauseChanged.wait(held, [&] { return parked + 1 == callers.size() || callers.empty(); });
+      // The paced fetch waits inside the library.
+      const bool inFlight =
+          !c.CallsInFlight || qv::test::WaitUntil([&] { return pacedInCall && pacedWaits() > pacedWaitsBefore; }, 60000);
+      EXPECT_TRUE(inFlight) << "the paced fetch never waited";
+      const std::string ended = inFlight ? ForkedChildExit(7) : "not forked";
+      pause = false;
+      held.unlock();
+      pauseChanged.notify_all();
       EXPECT_EQ(ended, "") << "child " << child;
       if (!ended.empty()) break;
     }
+    {
+      std::lock_guard held(pauseLock);
+      pause = false;
+    }
+    pauseChanged.notify_all();
     stop = true;
+    // Ends the paced fetch's wait.
+    api.CloseConnection(paced);
     for (auto& caller : callers) caller.join();
   }
 }

@@ -15,7 +15,10 @@
  * began before it, as it does with hundreds of callers on a busy machine: an unload by dlclose
  * then waits on for them (their code goes with it), and with --exit-during-calls, where the
  * process exits while its threads call, the unload at exit must free nothing once it gave up;
- * either way each of those calls must still return. */
+ * either way each of those calls must still return.
+ *
+ * With --idle-sources, many sources are created and only two have something open: the
+ * unload may start threads for what is open, never one per source. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -57,6 +60,20 @@ static int thread_count(void) {
       return 1;                             \
     }                                       \
   } while (0)
+
+/* ----- threads started while the library unloads -------------------------------------------- */
+
+/* This program's pthread_create comes before the C library's (and a sanitizer's) for every
+ * module, the library's included: it counts the threads started while the count is on. */
+static atomic_int g_counting_threads;
+static atomic_int g_threads_started;
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  if (!real) real = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT, "pthread_create");
+  if (atomic_load(&g_counting_threads)) atomic_fetch_add(&g_threads_started, 1);
+  return real(thread, attr, start, arg);
+}
 
 /* ----- the exports called during the unload ---------------------------------------------- */
 
@@ -367,13 +384,46 @@ static int check_late_answers(void) {
   return 0;
 }
 
+enum { kIdleSources = 3000, kThreadsForWhatIsOpen = 8 };
+
+/* Sources with nothing open cost the unload no thread: with thousands of them and two open
+ * ones (simulators), the unload starts a few threads, not one each. */
+static int unload_with_idle_sources(const char* path) {
+  void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  CHECK(lib != NULL, "dlopen %s: %s", path, dlerror());
+  int (*create)(void) = (int (*)(void))dlsym(lib, "CreateMultiSource");
+  int (*open_connection)(int, char*, int) = (int (*)(int, char*, int))dlsym(lib, "Multi_OpenConnection");
+  CHECK(create && open_connection, "missing exports");
+  int last = 0;
+  for (int i = 0; i < kIdleSources; i++) last = create();
+  CHECK(last == kIdleSources, "the last source is %d", last);
+  for (int id = 1; id <= 2; id++) {
+    char connection[1024] = "DemoData";
+    CHECK(open_connection(id, connection, 0) == 1, "opening DemoData: %s", connection);
+  }
+  atomic_store(&g_counting_threads, 1);
+  CHECK(dlclose(lib) == 0, "dlclose: %s", dlerror());
+  atomic_store(&g_counting_threads, 0);
+  const int started = atomic_load(&g_threads_started);
+  printf("threads started by the unload of %d sources, 2 of them open: %d\n", kIdleSources + 1, started);
+  CHECK(started <= kThreadsForWhatIsOpen, "the unload started %d threads for %d sources", started, kIdleSources + 1);
+  CHECK(dlopen(path, RTLD_NOW | RTLD_NOLOAD) == NULL, "library still mapped after dlclose");
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--idle-sources") == 0) {
+    if (unload_with_idle_sources(argv[2]) != 0) return 1;
+    printf("1 passed, 0 failed\n");
+    return 0;
+  }
   g_exiting = argc == 3 && strcmp(argv[1], "--exit-during-calls") == 0;
   /* Against a bound that has passed at once, a few dozen threads keep calls in flight. */
   const int some = g_exiting || (argc == 3 && strcmp(argv[1], "--calls-past-bound") == 0);
   const int many = some || (argc == 3 && strcmp(argv[1], "--many-calls") == 0);
   const int calls = many || (argc == 3 && strcmp(argv[1], "--calls") == 0);
-  CHECK(argc == 2 || calls, "usage: %s [--calls | --many-calls | --calls-past-bound | --exit-during-calls] <library>",
+  CHECK(argc == 2 || calls,
+        "usage: %s [--calls | --many-calls | --calls-past-bound | --exit-during-calls | --idle-sources] <library>",
         argv[0]);
   if (many) g_threads = some ? kSomeThreads : kManyThreads;
   const char* path = argv[argc - 1];

@@ -17,6 +17,10 @@ foreach(lib qv_linux_aarch64 qv_linux_aarch64_cdecl)
     COMMAND api_dlopen_lifecycle --calls $<TARGET_FILE:${lib}>)
   set_tests_properties(api.unload_during_calls.${lib} PROPERTIES TIMEOUT 300)
 endforeach()
+# Thousands of sources with nothing open: the unload's threads follow what is open.
+add_test(NAME api.unload_with_idle_sources
+  COMMAND api_dlopen_lifecycle --idle-sources $<TARGET_FILE:qv_linux_aarch64>)
+set_tests_properties(api.unload_with_idle_sources PROPERTIES TIMEOUT 300)
 # Several hundred calling threads, more than the library counts calls on: one library is enough.
 add_test(NAME api.unload_during_many_calls
   COMMAND api_dlopen_lifecycle --many-calls $<TARGET_FILE:qv_linux_aarch64>)

@@ -659,7 +659,9 @@ std::string TUsbTestBed::Add(const TUsbInstrument& in) {
 
 void TUsbTestBed::Remove(const std::string& syspath) {
   std::lock_guard lock(FImpl->Lock);
-  FImpl->RemoveLocked(syspath);
+  // As the kernel does for a device that goes: a handle still open (a library not yet unloaded)
+  // gets its transfers ended and every later request refused, never a request left unanswered.
+  FImpl->RemoveLocked(syspath, true);
 }
 
 void TUsbTestBed::Unplug(const std::string& syspath) {

@@ -84,7 +84,8 @@ class TUsbTestBed {
 
   // Adds an instrument; returns its sysfs path. Bus 1, device numbers count up.
   std::string Add(const TUsbInstrument& instrument);
-  // Takes it away: gone from libusb's device list at once.
+  // Takes it away: gone from libusb's device list at once; a handle still open is answered as
+  // after a pulled cable.
   void Remove(const std::string& syspath);
   // Pulls its cable: gone from the list, and transfers of a handle still open end with
   // NO_DEVICE (the handle's requests are answered until RemoveAll).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -846,6 +847,49 @@ TEST_F(UsbColdfireThroughLibrary, TwoUsersSendingThroughPullsCloseSafely) {
   closing = true;
   for (auto& t : users) t.join();
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// A test program whose assertion failed early leaves its sources open: the fixture stops the
+// instrument and takes it off the test bed, then the library is unloaded. Two users are open on
+// it, one with a command whose answer never comes: the unload ends (the reader thread it joins
+// finds the instrument gone), and no thread of the library is left.
+TEST(UsbColdfireUnload, TwoUsersLeftOpenWithAnAnswerOutstandingWhenTheInstrumentIsTakenAway) {
+  if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
+  auto instrument = std::make_shared<TColdfireUsbInstrument>(10);
+  instrument->SetMultiUsb(true);
+  auto in = TUsbInstrument::Of(0x16D0, 0x0610, "00C2_Cf2");
+  in.Bulk = instrument;
+  std::string syspath = TUsbTestBed::Instance().Add(in);
+  instrument->Start();
+  auto api = std::make_unique<ApiClient>(kLibrary);
+  char list[1024] = {};
+  api->Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+  const int32_t a = api->CreateMultiSource();
+  const int32_t b = api->CreateMultiSource();
+  std::string text;
+  char buffer[1024];
+  for (const int32_t id : {a, b}) {
+    ASSERT_EQ(api->Open(id, "Cf2", text), 1) << text;
+    ASSERT_TRUE(qv::test::WaitUntil([&] {
+      api->GetReport(id, buffer);
+      return std::strncmp(buffer, "7040;", 5) == 0;
+    }));
+  }
+  // A memory access the instrument does not answer.
+  const size_t before = instrument->Commands().size();
+  char unanswered[1024] = {0x02};
+  ASSERT_EQ(api->Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand")(b, unanswered, 1), 1);
+  ASSERT_TRUE(instrument->WaitFor([&](TColdfireUsbInstrument& cf) {
+    return cf.CommandCountUnlocked() > before && cf.HasCommand(std::string(1, '\x02'));
+  }));
+  instrument->Stop();
+  TUsbTestBed::Instance().Remove(syspath);
+  api.reset();
+  EXPECT_EQ(dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
 }
 
 }  // namespace
