@@ -404,6 +404,9 @@ class TSourceItem final : public IReportConvertHost {
   TQV_ErrorCode PullReport(std::string& text);
   void TcpTakeDllData(std::string_view line);
   void SendReportToTcpClients(const TQV_ReportStruct& record);
+  // The line of a delivered record, as the text road gives the same report: what a report
+  // recording holds and the TCP clients get of it.
+  void RecordLine(std::string& line, const TQV_ReportStruct& record);
   void ApplyBufferCleared(const char* where);
   void UpdateVersionText(const std::string& text);
   void ApplyReplayPacing(bool isData);

@@ -955,6 +955,20 @@ void TSourceItem::RecordTail(TQV_ReportStruct& r) {
     FDevice->SetChannelCount(r.GetValueCount());
 }
 
+void TSourceItem::RecordLine(std::string& line, const TQV_ReportStruct& record) {
+  // The line the text road gives of the same report: the simulator's records (live, or an
+  // archive's items of a simulator) carry its values as it sends them, which the record's own
+  // text would read as a thousandfold.
+  const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
+  const bool simulatorValues =
+      FDevice && ((kind == TQV_DeviceKind::QV_TCP_Archive && FArchiveItemForm == TArchiveForm::Demo) ||
+                  (kind == TQV_DeviceKind::QV_Simul && FDevice->GetPeerType() != TQV_PeerType::ESP));
+  if (simulatorValues)
+    FConverter.DemoRecordLine(line, record);
+  else
+    record.ToText(line, FConverter.Settings().FormatSettings);
+}
+
 // ===== what the report conversion asks of its source and device ===============================
 
 void TSourceItem::UpdateIsHTBonly() {

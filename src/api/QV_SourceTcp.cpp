@@ -106,8 +106,7 @@ void TSourceItem::SendReportToTcpClients(const TQV_ReportStruct& record) {
   const auto kind = record.GetKind();
   if (kind == TQV_ValueKind::None || kind == TQV_ValueKind::Error) return;
   if (kind == TQV_ValueKind::Message && record.GetReportCode() == 0x7F40) return;
-  FTcpLine.clear();
-  record.ToText(FTcpLine, FConverter.Settings().FormatSettings);
+  RecordLine(FTcpLine, record);
   server->TakeDllData(FTcpLine);
 }
 

@@ -72,7 +72,7 @@ TEST_F(SourceServer, RecordRoadRecordsReachReceiversAsTheirTextAndAppDataStaysOf
   ASSERT_EQ(order.Report.GetReportCode(), 0x7100);
   std::string line;
   ASSERT_TRUE(stream.ReadLine(line));
-  EXPECT_EQ(line, order.Report.ToText(source.FormatSettings()));
+  EXPECT_EQ(line, "7100: hello");  // the line the text road gives of the same report
   // The text road of the same source delivers the waiting application data first.
   std::string text;
   int64_t time = 0;

@@ -196,6 +196,48 @@ TEST_F(TcpSourceApi, ARecordReaderOfASend7016ServerGetsItsStampsAndNoFalseLoss) 
   EXPECT_GE(served7016, 27);
 }
 
+// A server whose application fetches records: its receivers get the simulator's values as the
+// application got them (the lines a text fetch would have given), not a thousandth of them.
+TEST_F(TcpSourceApi, ReceiversOfARecordFetchingSimulatorServerGetItsValues) {
+  std::string out;
+  ASSERT_EQ(CallWithBuffer("\x23", out, [&](char* buf) { return a->sendCommand(ida, buf, 1); }), 1) << out;  // 10 ms
+  std::string text;
+  ASSERT_EQ(b->api.Open(idb, "tcp:" + Address(), text), 1) << text;
+  std::vector<std::vector<double>> served, received;
+  while (received.size() < 20) {
+    unsigned char record[512] = {};
+    ASSERT_EQ(a->api.GetReportStruct(ida, record), 1);
+    const uint16_t code = static_cast<uint16_t>(record[2] | (record[3] << 8));
+    int32_t length;
+    std::memcpy(&length, record + 4, 4);
+    if (record[0] == 4 && code < 0x7000) {  // the simulator's Doubles
+      std::vector<double> values(static_cast<size_t>(length / 8));
+      std::memcpy(values.data(), record + 16, values.size() * 8);
+      served.push_back(values);
+    } else if (record[0] == 0) {
+      usleep(2000);
+    }
+    for (char buffer[1024]; b->api.GetReport(idb, buffer) == 1 && buffer[0] != '\0';) {
+      const std::string line = buffer;
+      if (line[0] == '7') continue;
+      std::vector<double> values;
+      for (size_t p = line.find(';'); p != std::string::npos; p = line.find(';', p + 1))
+        values.push_back(std::strtod(line.c_str() + p + 1, nullptr));
+      received.push_back(values);
+    }
+  }
+  ASSERT_GE(served.size(), received.size());
+  // The receiver starts at some report of the server's; from there on they are the same.
+  size_t first = 0;
+  while (first < served.size() && std::fabs(served[first][0] - received[0][0]) > 1e-6 * std::fabs(served[first][0])) ++first;
+  ASSERT_LT(first, served.size()) << "no served report has the values " << received[0][0] << "; the first served: " << served[0][0];
+  for (size_t k = 0; k < received.size() && first + k < served.size(); ++k) {
+    ASSERT_EQ(received[k].size(), served[first + k].size()) << k;
+    for (size_t i = 0; i < received[k].size(); ++i)
+      EXPECT_NEAR(received[k][i], served[first + k][i], 1e-6 * std::fabs(served[first + k][i])) << k;
+  }
+}
+
 // The serving instance's store holds two hours of time stamps, one record a minute, written
 // as its store writes them; the reading instance asks from the first hour's start to the
 // middle of the second and gets each stamp once, in order, then the end of the archive.
