@@ -894,6 +894,16 @@ TEST(UsbColdfireUnload, TwoUsersLeftOpenWithAnAnswerOutstandingWhenTheInstrument
   EXPECT_EQ(dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
 }
 
+// Set in the child of AnExitWhileTheReaderWaitsForATransferThatNeverEnds: the unload at its exit
+// leaves the library's state in memory by design, which the leak checker would report.
+bool g_exitingChild = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_exitingChild ? 1 : 0; }
+
+namespace {
+
 // An application returns from main while two users are open and the instrument's USB stack has
 // stopped answering (a transfer that never ends holds the reader thread): the unload at the
 // process's end waits for the closes within its bound (here 1 s), then leaves the library's
@@ -914,6 +924,7 @@ TEST(UsbColdfireUnload, AnExitWhileTheReaderWaitsForATransferThatNeverEndsNoTsan
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    g_exitingChild = true;
     ::alarm(120);
     ::setenv("QV_UNLOAD_WAIT_MS", "1000", 1);
     int code = 0;
