@@ -393,11 +393,17 @@ class TSourceItem final : public IReportConvertHost {
   // record road the report device's saved records.
   bool HoldsKeptReport(bool recordRoad) const;
   void StoreArchiveReport(const std::string& report);
+  // A text source's line: kept by its code as a report is, stored as the line itself.
+  void StoreArchiveLine(TQV_TcpServer& server, std::string_view line);
   TArchiveForm ArchiveFormOfSource() const;
-  // ProcessString for both roads; an archive's form item is taken off and its item pulled.
+  // ProcessString for both roads; an archive's form item is taken off and its item pulled, the
+  // pieces of a stored line are joined (FArchiveItemIsLine).
   TQV_ErrorCode PullReport(std::string& text);
   void TcpTakeDllData(std::string_view line);
   void SendReportToTcpClients(const TQV_ReportStruct& record);
+  // The line of a delivered record, as the text road gives the same report: what a report
+  // recording holds and the TCP clients get of it.
+  void RecordLine(std::string& line, const TQV_ReportStruct& record);
   void ApplyBufferCleared(const char* where);
   void UpdateVersionText(const std::string& text);
   void ApplyReplayPacing(bool isData);
@@ -504,6 +510,14 @@ class TSourceItem final : public IReportConvertHost {
   std::string FArchiveItem;      // fetching thread: the archive items of the last report
   std::string FArchiveFormItem;  // fetching thread: a form item and the item behind it
   TArchiveForm FArchiveItemForm = TArchiveForm::Seven;  // fetching thread: form of the item pulled last
+  // Fetching thread: an archive's stored line. The form item of the piece still to come, the
+  // pieces that came, and whether the report pulled last is such a line.
+  TArchiveForm FArchiveLineForm = TArchiveForm::Unknown;
+  std::string FArchiveLinePieces;
+  bool FArchiveItemIsLine = false;
+  // Fetching thread: the report pulled last is one ProcessString made (a buffer clear), an
+  // internal report also on a source of text lines.
+  bool FMadeReport = false;
   std::string FTcpLine;          // fetching thread: reused text form of records
   // The TCP log client (API lock) and the lines its data thread hands over (own lock).
   // Shared with an APPDATA call waiting outside the API lock, which frees it when the client was

@@ -190,6 +190,8 @@ int32_t TQV_BaseDevice::GetDelayNextCmdMs() {
   return 0;
 }
 
+void TQV_BaseDevice::AnswerReceived(uint16_t, std::string_view) { SetDelayNextCmdMs(0); }
+
 void TQV_BaseDevice::SetDelayNextCmdMs(int32_t ms) {
   if (IsLogOpen(FLoggerNo)) Log(FLoggerNo, "TQV_BaseDevice.SetDelayNextCmdMs " + Dec(ms) + " Device=" + ToString());
   if (ms != 0) {
@@ -1120,14 +1122,14 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
     if (FHardFeature.load() & 0x4000) {
       if (FLPWRequester != nullptr) {
         LogError(FLoggerNo, "TQV_BaseDevice.Check7902Report repeat read " + Dec(FLPWReadCount));
-        SetDelayNextCmdMs(0);
+        AnswerReceived(0x7902, answer);
         ReadLPWData(*FLPWRequester);
       }
       return;
     }
     ResetLPWSettings(table);
     finishTable("empty Flash ");
-    SetDelayNextCmdMs(0);
+    AnswerReceived(0x7902, answer);
     return;
   }
   if (b >= 1 && b <= 4) {
@@ -1139,7 +1141,7 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
       return;
     }
     Log(FLoggerNo, "TQV_BaseDevice.Check7902Report slice=" + Dec(b));
-    SetDelayNextCmdMs(0);
+    AnswerReceived(0x7902, answer);
     if (b == 1) ResetLPWSettings(table);
     size_t channel = 6 * (b - 1);
     for (size_t off = 1; off + 17 <= 103 && off + 17 <= answer.size() && channel < LPWChannelCount; off += 17, ++channel) {
@@ -1171,7 +1173,7 @@ void TQV_BaseDevice::Check7902Report(std::string& result, std::string_view answe
       result += " " + IntToHex(LoadBE32(reinterpret_cast<const uint8_t*>(answer.data()) + i), 8);
     Log(FLoggerNo, "TQV_BaseDevice.Check7902Report Result=" + result);
   }
-  SetDelayNextCmdMs(0);
+  AnswerReceived(0x7902, answer);
 }
 
 bool TQV_BaseDevice::WriteCalibrationBlocks(std::string_view what, std::string_view name, const TBlockBuilder& build,

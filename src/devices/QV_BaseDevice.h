@@ -125,6 +125,9 @@ class TQV_BaseDevice {
   virtual void SetReadTimeoutMs(uint32_t ms);
   virtual int32_t GetDelayNextCmdMs();
   virtual void SetDelayNextCmdMs(int32_t ms);
+  // The instrument's answer to a memory access (report code, then its data) was read: it ends
+  // the command delay of the command it answers.
+  virtual void AnswerReceived(uint16_t code, std::string_view data);
   virtual void DeleteCommands();
   virtual void ResetDevice();
   virtual void SetDeviceBufferAmount(uint32_t bytes);

@@ -437,6 +437,10 @@ TQV_ErrorCode TQV_ReportDevice::ProcessCommandStep(bool recordRoad, std::string&
       }
     } else if (taken && error.Code == QV_DeviceNotConnected && FDevice.NoteHeldUnsent(command)) {
       LogError(name + ": " + shown + " not sent, the connection is lost: named with the loss");
+      // The loss names it; a text beside a step that reports no failure would be read as a report.
+      std::string withTheLoss;
+      EndCommand(held, false, withTheLoss);
+      taken = false;
     } else {
       result = OwnWriteError(error, text);
     }

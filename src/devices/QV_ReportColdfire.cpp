@@ -163,7 +163,7 @@ TQV_ErrorCode TQV_ReportDevice::SerialGetReport(std::string& report) {
       ExtractFirmware(report);
       if (report.size() >= 2 && static_cast<uint8_t>(report[0]) == 0x79 && static_cast<uint8_t>(report[1]) == 0x01) {
         Log(".SerialGetReport 7901 -> reset cmd delay");
-        FDevice.SetDelayNextCmdMs(0);
+        FDevice.AnswerReceived(0x7901, std::string_view(report).substr(2));
       }
       FDevice.IncReportCounter();
       UpdateDeviceMsFromReport(report, 1);
@@ -540,7 +540,7 @@ TQV_ErrorCode TQV_ReportDevice::USBGetReport(std::string& report) {
     }
     if (report.size() >= 2 && static_cast<uint8_t>(report[0]) == 0x79 && static_cast<uint8_t>(report[1]) == 0x01) {
       Log(".USBGetReport 7901 -> reset cmd delay");
-      FDevice.SetDelayNextCmdMs(0);
+      FDevice.AnswerReceived(0x7901, std::string_view(report).substr(2));
     }
     if (FReportLog && IsLogOpen(FLoggerNo)) Log("               " + StrToHexGrouped(FUsbFrame.substr(0, n)));
     EndReadTurn();

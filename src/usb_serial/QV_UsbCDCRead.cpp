@@ -372,6 +372,8 @@ void TQV_UsbThread::CdcApplyHeader(const TQV_CdcHeader& h, TQV_UsbDevice* target
     Log(target->LoggerNo(), "### ReadCDCBlock: CF-UserBuffer amount " +
                                 InsertThousandSeparators(std::to_string(target->GetTransmitBufferAmount()), '.'));
   if (CdcBufferCleared(h)) {
+    // A log-on is answered by its user's block with a cleared buffer.
+    if (user >= 1 && user <= 4) LogOnTaken(target);
     target->ReceiveBuffer().Clear();
     LogBoth(target, "ReadCDCBlock: BufferCleared");
     if (user >= 1 && user <= 4 && FIgnoreDataUntilStreamInterrupted[user - 1]) {
@@ -422,6 +424,7 @@ void TQV_UsbThread::CdcDeliver(const TQV_CdcHeader& h, TQV_UsbDevice* target, in
   if ((payload.size() == 21 || payload.size() == 37) && static_cast<uint8_t>(payload[2]) == 0x7F &&
       static_cast<uint8_t>(payload[3]) == 0xFA && payload.find("Too Many") != std::string_view::npos) {
     target->SetTooManyUsers();
+    LogOnRefused();
     LogBoth(target, "ReadCDCBlock: Too Many Users (" + UserText(target) + ")");
     if (payload.size() == 37) {
       const std::string_view slots = payload.substr(21);

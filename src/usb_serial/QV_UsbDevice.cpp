@@ -338,6 +338,13 @@ void TQV_UsbDevice::SetDelayNextCmdMs(int32_t ms) {
     TQV_BaseDevice::SetDelayNextCmdMs(ms);
 }
 
+void TQV_UsbDevice::AnswerReceived(uint16_t code, std::string_view data) {
+  if (const auto thread = GetUsbThread())
+    thread->AnswerArrived(this, code, data);
+  else
+    TQV_BaseDevice::AnswerReceived(code, data);
+}
+
 void TQV_UsbDevice::DeleteCommands() { WithdrawUnsent(GetUsbThread().get()); }
 
 void TQV_UsbDevice::SetDeviceBufferAmount(uint32_t bytes) {

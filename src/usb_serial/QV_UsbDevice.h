@@ -45,6 +45,7 @@ class TQV_UsbDevice : public TQV_BaseDevice {
   void SetReadTimeoutMs(uint32_t ms) override;
   int32_t GetDelayNextCmdMs() override;
   void SetDelayNextCmdMs(int32_t ms) override;
+  void AnswerReceived(uint16_t code, std::string_view data) override;
   void DeleteCommands() override;
   void SetDeviceBufferAmount(uint32_t bytes) override;
   bool ClosePort() override;

@@ -217,6 +217,7 @@ void TQV_UsbThread::ProcessBytes(const uint8_t* data, size_t n, bool oneReport) 
       continue;
     }
     // m.
+    if (rec.IsBufferCleared()) LogOnTaken(dev);
     FTimeoutCount = 0;
     FFirstReceive = false;
     if (dev->GetCmdResponse() == TQV_CommandKind::Login && dev->GetLoginState() == TQV_LoginState::registered) {
@@ -378,6 +379,8 @@ TQV_UsbDevice* TQV_UsbThread::ReadESPCheckNewTarget(const TQV_BinReport& rec, in
   bool fromNew = dev != nullptr;
   if (dev) {
     // The login gate: the buffer-cleared status, then the version message.
+    // A log-on is answered by its user's buffer-cleared status.
+    if (rec.IsBufferCleared()) LogOnTaken(dev);
     if (dev->GetLoginState() == TQV_LoginState::waitBufferCleared && rec.IsBufferCleared())
       dev->SetLoginState(TQV_LoginState::waitVersion);
     else if (dev->GetLoginState() == TQV_LoginState::waitVersion && rec.GetMessageCode() == 0x7001)
@@ -488,6 +491,7 @@ void TQV_UsbThread::DeliverHeldRecords(int user, TQV_UsbDevice* dev) {
 }
 
 TQV_UsbDevice* TQV_UsbThread::ReadESPCheckTooMany(const TQV_BinReport& rec) {
+  LogOnRefused();
   for (auto* d : FNewDevices) {
     if (d->GetTooManyUsers()) continue;
     d->SetTooManyUsers();

@@ -30,6 +30,26 @@ bool StartsWith(const std::string& s, std::initializer_list<uint8_t> bytes) {
   return true;
 }
 
+// The calibration memory block (0: HTB values, 1 to 4: LPW slices) that a ColdFire command reads
+// or writes, or that an answer carries; -1: none the library knows.
+int CommandBlock(const std::string& cmd) {
+  if (cmd.empty()) return -1;
+  const uint8_t c0 = static_cast<uint8_t>(cmd[0]) & 0x7F;
+  if (c0 == 0x02 && cmd.size() == 1) return 0;
+  if (c0 == 0x03 && cmd.size() == 2 && cmd[1] >= 1 && cmd[1] <= 4) return cmd[1];
+  if (cmd.size() < 6 || !StartsWith(cmd, {0x85, 0x23})) return -1;
+  uint32_t address = 0;
+  for (size_t i = 2; i < 6; ++i) address = (address << 8) | static_cast<uint8_t>(cmd[i]);
+  if (address < 0x7E000 || address > 0x7E200 || (address - 0x7E000) % 128 != 0) return -1;
+  return static_cast<int>((address - 0x7E000) / 128);
+}
+
+int AnswerBlock(uint16_t code, std::string_view data) {
+  if (code == 0x7901) return 0;
+  if (code == 0x7902 && !data.empty() && data[0] >= 1 && data[0] <= 4) return data[0];
+  return -1;
+}
+
 // "UserID=<n>" → n, 0 when the entry is none.
 int DisconnectUser(const std::string& entry) {
   if (entry.rfind("UserID=", 0) != 0) return 0;
@@ -241,6 +261,7 @@ int32_t TQV_UsbThread::RemoveDevice(TQV_UsbDevice* device) {
       FOwner = nullptr;
   }
   if (FCurrentTarget == device) FCurrentTarget = nullptr;
+  if (FLogOnPending == device) FLogOnPending = nullptr;
   EndAnswerWait(device);
   if (FToolsTarget == device) {
     FToolsTarget = nullptr;
@@ -355,6 +376,27 @@ void TQV_UsbThread::SetDelayNextCmdMs(const TQV_UsbDevice* asker, int32_t ms) {
     if (!FAnswerWaits.empty()) return;
   }
   owner->TQV_BaseDevice::SetDelayNextCmdMs(ms);
+}
+
+void TQV_UsbThread::AnswerArrived(const TQV_UsbDevice* asker, uint16_t code, std::string_view data) {
+  std::lock_guard lock(FLock);
+  if (!FColdfire) return SetDelayNextCmdMs(asker, 0);
+  auto* device = const_cast<TQV_UsbDevice*>(asker);
+  const auto wait = std::find_if(FAnswerWaits.begin(), FAnswerWaits.end(),
+                                 [asker](const TAnswerWait& w) { return w.Device == asker; });
+  const std::string head = "TQV_UsbThread.AnswerArrived: " + IntToHex(code, 4);
+  if (wait == FAnswerWaits.end()) {
+    LogBoth(device, head + " answers no command awaiting it (its wait ended before) -> ignored", true);
+    return;
+  }
+  const int block = AnswerBlock(code, data);
+  const int awaited = CommandBlock(wait->Command);
+  if (block >= 0 && awaited >= 0 && block != awaited) {
+    LogBoth(device, head + " of block " + std::to_string(block) + " answers an earlier command, not " +
+                        TQV_BaseDevice::CommandToLogText(wait->Command.substr(0, 6)) + " -> ignored", true);
+    return;
+  }
+  SetDelayNextCmdMs(asker, 0);
 }
 
 bool TQV_UsbThread::AnswerAwaited(const TQV_UsbDevice* device) const {
@@ -883,14 +925,29 @@ bool TQV_UsbThread::SwitchToTarget(TQV_UsbDevice* device, const std::string& for
   // A failed switch leaves the command it precedes unwritten: that command is the one named.
   if (!SendCommandIntern(device, entry, forCommand)) return false;
   FCurrentTarget = device;
+  FLogOnPending = nullptr;
   Pause(5);
   return true;
+}
+
+void TQV_UsbThread::LogOnTaken(TQV_UsbDevice* device) {
+  if (!device || device != FLogOnPending) return;
+  FLogOnPending = nullptr;
+  FCurrentTarget = device;
+  Log(FLogger, "TQV_UsbThread: log-on taken, the instrument serves " + UserText(device));
+}
+
+void TQV_UsbThread::LogOnRefused() {
+  if (!FLogOnPending) return;
+  FLogOnPending = nullptr;
+  Log(FLogger, "TQV_UsbThread: log-on refused, the next command switches to its user");
 }
 
 bool TQV_UsbThread::SendCommandDisconnect(int user) {
   Log(FLogger, "TQV_UsbThread.SendCommandDisconnect switch to user " + std::to_string(user));
   if (!SendCommandIntern(nullptr, std::string{'\x02', '\x85', static_cast<char>(0x27 + user)})) return false;
   FCurrentTarget = nullptr;
+  FLogOnPending = nullptr;
   Pause(5);
   Log(FLogger, "TQV_UsbThread.SendCommandDisconnect send stop");
   return SendCommandIntern(nullptr, std::string("\x02\x85\x60", 3));
@@ -943,8 +1000,10 @@ bool TQV_UsbThread::SendCommandIntern(TQV_UsbDevice* target, const std::string& 
   const uint8_t first = static_cast<uint8_t>(cmd[0]);
   // The users check of an opening waits for its login to be out.
   if (first == 0xBE && target) {
-    // The instrument serves the user that logged on last.
-    FCurrentTarget = target;
+    // Taken, the instrument serves the user that logged on; refused, it goes on serving whom it
+    // served. Until its answer tells which, the next command of any user switches first.
+    FCurrentTarget = nullptr;
+    FLogOnPending = target;
     target->SetLoginSent();
     Wake();
   }

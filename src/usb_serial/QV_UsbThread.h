@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/CdcHeader.h"
@@ -121,6 +122,11 @@ class TQV_UsbThread {
   // only the writer's fetch reads it, so no other user waits for it. 0 ends asker's wait.
   int32_t DelayNextCmdMs(const TQV_UsbDevice* asker);
   void SetDelayNextCmdMs(const TQV_UsbDevice* asker, int32_t ms);
+  // An answer of the instrument that asker's fetch read (report code, then its data): it ends
+  // only the wait of the command it answers. A ColdFire answer that names another memory block
+  // than the awaited command's, or comes when asker awaits none (its wait ended already), is
+  // logged and ends nothing: it answers an earlier command.
+  void AnswerArrived(const TQV_UsbDevice* asker, uint16_t code, std::string_view data);
 
   // ----- USB pipe --------------------------------------------------------------------------
   bool GetUSBOpened();
@@ -248,6 +254,11 @@ class TQV_UsbThread {
   // namedAs: the command a failure names (empty: this one).
   bool SendCommandIntern(TQV_UsbDevice* target, const std::string& entry, const std::string& namedAs = {});
   bool SendCommandDisconnect(int user);
+  // The instrument took the log-on of device (its answer came): it serves device, unless another
+  // user was switched to after the log-on (FLock).
+  void LogOnTaken(TQV_UsbDevice* device);
+  // The instrument refused a log-on: it serves whom it served before, which is not known (FLock).
+  void LogOnRefused();
   // A ColdFire user whose command's answer is awaited (FLock).
   bool AnswerAwaited(const TQV_UsbDevice* device) const;
   void EndAnswerWait(const TQV_UsbDevice* device);
@@ -289,9 +300,13 @@ class TQV_UsbThread {
   std::vector<TQV_UsbDevice*> FNewDevices;  // FLock
   TQV_UsbDevice* FDevices[4] = {};          // FLock; slot = user - 1
   int32_t FDeviceCount = 0;                 // FLock
-  // The user the instrument serves, as far as known (null: not known, as after a reconnection or
-  // a disconnect of another user): another user's log-on makes that user the one.
+  // The user the instrument serves, as far as known (null: not known, as after a reconnection, a
+  // disconnect or a log-on not answered yet): a log-on makes its user the one only once the
+  // instrument's answer shows that it took it.
   TQV_UsbDevice* FCurrentTarget;            // FLock
+  // The device whose log-on was the last command that changed whom the instrument serves, while
+  // its answer is still to come (null: none); only compared.
+  const TQV_UsbDevice* FLogOnPending = nullptr;  // FLock
   TQV_UsbDevice* FToolsTarget = nullptr;    // FLock; receives the next ColdFire tools block
   bool FToolsRequesterLeft = false;         // FLock; the device that asked for it has left
   std::vector<std::string> FMissingDisconnects;  // FLock

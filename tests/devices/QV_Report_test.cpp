@@ -384,10 +384,15 @@ TEST(ReportDeviceSend, AWriteGoesOutAtOnceOnlyWhereACommandWould) {
     int writes = 0;
     dev.DuringWrite = [&](TTestDevice&) {
       if (++writes != 1) return;
-      std::string cmd = Bytes({0x0F});
-      EXPECT_EQ(rd.SendCommand(cmd), QV_No_Err);  // held behind the last block
-      std::string text;
-      EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);  // another thread's fetch: nothing to take yet
+      // An application thread's command and a fetch, each on a thread of its own, as they come.
+      std::thread([&] {
+        std::string cmd = Bytes({0x0F});
+        EXPECT_EQ(rd.SendCommand(cmd), QV_No_Err);  // held behind the last block
+      }).join();
+      std::thread([&] {
+        std::string text;
+        EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);  // nothing to take yet
+      }).join();
     };
     TQV_CallError error;
     EXPECT_EQ(rd.WriteInOrder("LPW data", {block(1), block(2), block(3)}, error), 3u) << error.Text;
@@ -419,6 +424,46 @@ TEST(ReportDeviceSend, AnLPWReadsSlicesAreNotSplitByAWrite) {
   for (int steps = 0; steps < 8 && rd.GetPendingCmdsCount() != 0; ++steps) rd.SendHeldCommand(text);
   EXPECT_EQ(dev.Written(), (std::vector<std::string>{slice(1), slice(2), slice(3), slice(4), block(1), block(2),
                                                      block(3), block(4)}));
+}
+
+// A slice request that cannot go out ends its read: the fetch's command step names it (or, where
+// the transport names what a loss kept back, the loss does), the read no longer runs, and the
+// next read asks for the whole table again.
+TEST(ReportDeviceSend, AnLPWReadWhoseRequestCannotGoOutEndsAndCanBeReadAgain) {
+  for (const bool namedWithTheLoss : {false, true}) {
+    SCOPED_TRACE(namedWithTheLoss ? "named with the loss" : "named by the fetch");
+    TTestDevice dev(K::QV_CDC, P::ESP, /*directWrite=*/false);
+    dev.SetFirmwareVersionNumber(114);
+    TQV_ReportDevice rd(dev);
+    std::vector<std::string> unsent;
+    if (namedWithTheLoss) {
+      dev.NamesUnsentWithTheLoss = [&](const std::string& command) { unsent.push_back(command); };
+      dev.OnWrite = [](TTestDevice& d) {
+        d.SetLastError(QV_DeviceNotConnected, "gone");
+        return false;
+      };
+    } else {
+      dev.FailWrites = true;
+    }
+    ASSERT_TRUE(dev.ReadLPWData(rd));  // held: the line takes no direct writes
+    std::string text;
+    const TQV_ErrorCode step = rd.SendHeldCommand(text);
+    if (namedWithTheLoss) {
+      EXPECT_EQ(step, QV_No_Err);
+      EXPECT_EQ(text, "");  // no report beside a step that failed nothing
+      EXPECT_EQ(unsent, std::vector<std::string>{Bytes({0x85, 'E', 'b', 1})});
+    } else {
+      EXPECT_EQ(step, QV_WriteError);
+      EXPECT_EQ(text, "test write failed; LPW read not completed: the request for slice 1 of 4 failed, the read ended");
+    }
+    EXPECT_EQ(dev.GetLastLPWSlice(), -1);
+    EXPECT_EQ(rd.GetPendingCmdsCount(), 0);
+    dev.OnWrite = nullptr;
+    dev.FailWrites = false;
+    ASSERT_TRUE(dev.ReadLPWData(rd));
+    EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+    EXPECT_EQ(dev.Written(), std::vector<std::string>{Bytes({0x85, 'E', 'b', 1})});
+  }
 }
 
 // Right after an opening the instrument's firmware is not known yet: a write with a firmware

@@ -54,6 +54,14 @@ class TTestDevice : public TQV_BaseDevice {
   std::atomic<int> EmptyChecks{0};
   // Runs inside DeviceWrite (a write that takes its time); a ClosePort meanwhile is counted.
   std::function<void(TTestDevice&)> DuringWrite;
+  // When set, a held command that the lost connection kept from going out is named with the loss
+  // (as a USB device does) rather than by the fetch; it receives the command.
+  std::function<void(const std::string&)> NamesUnsentWithTheLoss;
+  bool NoteHeldUnsent(const std::string& command) override {
+    if (!NamesUnsentWithTheLoss) return false;
+    NamesUnsentWithTheLoss(command);
+    return true;
+  }
   // Shared, so that a test still reads it once the source freed the device.
   std::shared_ptr<std::atomic<int>> ClosesDuringWrite = std::make_shared<std::atomic<int>>(0);
 

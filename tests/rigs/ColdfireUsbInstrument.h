@@ -10,7 +10,8 @@
 // 0x85 0x10 with the version in a block without user. Calibration memory (zeros where nothing
 // was written, as an erased memory): the read 0x03 n answers with a 0x7902 frame of block n, the
 // 128 bytes at 0x7E000 + 128 n; a write 0x85 0x23 + address + bytes to the start of a block is
-// kept and answered with that block (0x7901 for block 0, else 0x7902). Unplugged, it goes on
+// kept and answered with that block (0x7901 for block 0, else 0x7902), at once or as late as
+// asked (SetAnswerDelay). Unplugged, it goes on
 // measuring and sends nothing until a login or a restart command asks for the stream again; a
 // block it was holding back is dropped.
 #pragma once
@@ -85,6 +86,33 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   void StallNextToolsAnswer() {
     std::lock_guard lock(FLock);
     FStallNextTools = true;
+  }
+  // The instrument holds user's place but sends nothing of it: neither its blocks nor the stream
+  // a restart command asks for (0: none).
+  void SetMutedUser(int user) { FMuted = user; }
+  // Answers to log-ons (a taken slot's first block, or the refusal) are held back until the hold
+  // ends; the log-ons themselves are obeyed at once.
+  void HoldLogOnAnswers(bool on) {
+    {
+      std::lock_guard lock(FLock);
+      FHoldLogOns = on;
+      if (!on) {
+        for (auto& t : FHeldLogOns) Post(std::move(t));
+        FHeldLogOns.clear();
+      }
+    }
+    Flush();
+  }
+  // The answer to a write to the block at address comes ms later (0: at once, negative: never),
+  // in the stream of the user that wrote it.
+  void SetAnswerDelay(uint32_t address, int ms) {
+    std::lock_guard lock(FLock);
+    FAnswerDelay[address] = ms;
+  }
+  // Each answer to a memory access that went out: its block, and how many commands had come then.
+  std::vector<std::pair<uint32_t, size_t>> Answers() {
+    std::lock_guard lock(FLock);
+    return FAnswers;
   }
   // OUT transfers never complete: the host's writes time out (the instrument went away).
   void SetOutHangs(bool on) { FOutHangs = on; }
@@ -166,6 +194,14 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
       if (c1 >= 1 && c1 <= 4) AnswerMemoryBlock(c1, out);
       return;
     }
+    if (c0 == 0xBE && FHoldLogOns) {
+      std::vector<std::string> answer;
+      FHoldLogOns = false;
+      Obey(cmd, answer);
+      FHoldLogOns = true;
+      for (auto& t : answer) FHeldLogOns.push_back(std::move(t));
+      return;
+    }
     if (c0 == 0xBE) {
       FHold = false;
       int user = 0;
@@ -207,14 +243,23 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
       s.Address = from;
       FHold = false;
       std::vector<std::string> again;
-      for (auto it = s.Sent.lower_bound(from); it != s.Sent.end(); ++it) again.push_back(it->second);
+      for (auto it = s.Sent.lower_bound(from); it != s.Sent.end() && user != FMuted; ++it) again.push_back(it->second);
       for (const auto& frames : again) out.push_back(UserBlock(user, frames, 0, false));
     } else if (c1 == 0x72) {
       if (FCurrent >= 1 && FSlots[FCurrent - 1].Taken) out.push_back(UserBlock(FCurrent, "", FlagBufferCleared, false));
     } else if (c1 == 0x23 && cmd.size() > 6) {
       const uint32_t address = LoadBE(cmd, 2);
       for (size_t i = 6; i < cmd.size(); ++i) FMemory[address + static_cast<uint32_t>(i - 6)] = cmd[i];
-      if (address >= 0x7E000 && address <= 0x7E200 && address % 128 == 0) AnswerMemoryBlock((address - 0x7E000) / 128, out);
+      if (address >= 0x7E000 && address <= 0x7E200 && address % 128 == 0) {
+        const auto delay = FAnswerDelay.find(address);
+        if (delay != FAnswerDelay.end() && delay->second < 0) {
+          // Never answered.
+        } else if (delay != FAnswerDelay.end() && delay->second > 0)
+          FDue.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delay->second),
+                          (address - 0x7E000) / 128, FCurrent});
+        else
+          AnswerMemoryBlock((address - 0x7E000) / 128, out);
+      }
     } else if (c1 == 0x10) {
       // The tools context: the instrument answers with its version, outside any user's stream.
       out.push_back(Block(0, Version(0), 0, 0));
@@ -236,10 +281,12 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     }
   }
 
-  void AnswerMemoryBlock(uint32_t block, std::vector<std::string>& out) {
-    if (FCurrent < 1 || !FSlots[FCurrent - 1].Taken) return;
+  void AnswerMemoryBlock(uint32_t block, std::vector<std::string>& out, int user = 0) {
+    if (user == 0) user = FCurrent;
+    if (user < 1 || !FSlots[user - 1].Taken) return;
     const std::string code = block == 0 ? "\x79\x01" : "\x79\x02";
-    out.push_back(UserBlock(FCurrent, rig::CfFrame(code + MemoryUnlocked(0x7E000 + 128 * block, 128)), 0));
+    out.push_back(UserBlock(user, rig::CfFrame(code + MemoryUnlocked(0x7E000 + 128 * block, 128)), 0));
+    FAnswers.emplace_back(block, FCommands.size());
   }
   std::string MemoryUnlocked(uint32_t address, size_t count) const {
     std::string s(count, '\0');
@@ -281,8 +328,26 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
         lock.lock();
         continue;
       }
-      if (FSilent) continue;
       bool any = false;
+      for (auto it = FDue.begin(); it != FDue.end();) {
+        if (it->At > std::chrono::steady_clock::now() || FHold) {
+          ++it;
+          continue;
+        }
+        std::vector<std::string> out;
+        AnswerMemoryBlock(it->Block, out, it->User);
+        for (auto& t : out) Post(std::move(t));
+        any = any || !out.empty();
+        it = FDue.erase(it);
+      }
+      if (FSilent) {
+        if (any) {
+          lock.unlock();
+          Flush();
+          lock.lock();
+        }
+        continue;
+      }
       for (int u = 1; u <= 4; ++u) {
         TSlot& s = FSlots[u - 1];
         if (!s.Taken) continue;
@@ -300,7 +365,7 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
           break;
         }
         std::string block = UserBlock(u, frames, 0);
-        if (!FHold) Post(std::move(block));
+        if (!FHold && u != FMuted) Post(std::move(block));
         any = true;
       }
       FWake.notify_all();  // for WaitFor on the counts
@@ -317,9 +382,20 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
   std::atomic<int> FCapacity{4};
   std::atomic<bool> FLongRefusal{false};
   std::atomic<bool> FSilent{false};
+  std::atomic<int> FMuted{0};
+  bool FHoldLogOns = false;             // FLock
+  std::vector<std::string> FHeldLogOns;  // FLock
   TSlot FSlots[4];                     // FLock
   int FCurrent = 0;                    // FLock
   std::map<uint32_t, char> FMemory;    // FLock: calibration memory by address
+  std::map<uint32_t, int> FAnswerDelay;  // FLock: ms by block address
+  struct TDue {
+    std::chrono::steady_clock::time_point At;
+    uint32_t Block;
+    int User;
+  };
+  std::vector<TDue> FDue;                              // FLock: answers held back
+  std::vector<std::pair<uint32_t, size_t>> FAnswers;   // FLock
   bool FStallNext = false;             // FLock
   bool FStallNextTools = false;        // FLock
   std::atomic<bool> FOutHangs{false};

@@ -464,6 +464,109 @@ TEST_F(UsbColdfireThroughLibrary, AnAnswerThatNeverComesHoldsItsUserForABoundedT
   api.CloseConnection(a);
 }
 
+// The answer to an HTB write comes after its wait has ended (5 s): the LPW write queued behind it
+// goes on, and each of its blocks waits for its own answer; the late HTB answer ends no block's
+// wait.
+TEST_F(UsbColdfireThroughLibrary, ALateAnswerEndsNoOtherCommandsWait) {
+  auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  instrument->SetAnswerDelay(0x7E000, 6000);
+  for (uint32_t block = 1; block <= 4; ++block) instrument->SetAnswerDelay(0x7E000 + 128 * block, 2000);
+  std::string text;
+  ASSERT_EQ(api.Open(0, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(0, 1, 2, true);
+  const size_t before = instrument->Commands().size();
+  ASSERT_EQ(setHtb(0, "1.5;2"), 1);
+  ASSERT_EQ(setLpw(0, "1000000;990000;1/5;5;1"), 1);
+  TColdfireReading r;
+  EXPECT_TRUE(FetchUntil(api, 0, r, [&] { return instrument->Answers().size() >= 5 && pending(0) == 0; }, 40000))
+      << "pending " << pending(0);
+  // Where each block's write came among the commands, and how many had come when each answer
+  // went out.
+  const auto commands = instrument->Commands();
+  size_t written[5] = {};
+  for (size_t i = before; i < commands.size(); ++i) {
+    const std::string& c = commands[i];
+    if (c.size() > 6 && c.compare(0, 4, std::string("\x85\x23\x00\x07", 4)) == 0) {
+      const uint32_t address = (0x07u << 16) | (static_cast<uint8_t>(c[4]) << 8) | static_cast<uint8_t>(c[5]);
+      written[(address - 0x7E000) / 128] = i;
+    }
+  }
+  size_t answered[5] = {};
+  for (const auto& [block, count] : instrument->Answers()) answered[block] = count;
+  for (uint32_t block = 2; block <= 4; ++block) {
+    EXPECT_GE(written[block], answered[block - 1]) << "block " << block << " went out before block " << block - 1
+                                                   << " was answered";
+  }
+  EXPECT_EQ(std::count_if(r.Errors.begin(), r.Errors.end(),
+                          [](const std::string& e) { return e.find("No answer to command 8523") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(r.Errors);
+  api.CloseConnection(0);
+}
+
+// User 2 is pulled again before its stream came back: coming back, it logs on anew while the
+// instrument serves user 1 and still holds user 2's place, and refuses the log-on (its answer
+// comes late). User 2's command meanwhile goes out behind a switch to user 2, not as user 1's.
+TEST_F(UsbColdfireThroughLibrary, ACommandAfterARefusedLogOnGoesOutAsItsOwnUsers) {
+  instrument->SetMultiUsb(true);
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(a, 1, 2, true);
+  ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(b, 2, 2, true);
+  // Both have seen the instrument measuring: each is recovered after a loss.
+  instrument->SetTimestamps(true);
+  TColdfireReading ra, rb;
+  ASSERT_TRUE(FetchUntil(api, a, ra, [&] { return ra.Values.size() >= 5; }));
+  ASSERT_TRUE(FetchUntil(api, b, rb, [&] { return rb.Values.size() >= 5; }));
+  const auto pulled = [&] {
+    Unplug();
+    TColdfireReading r;
+    EXPECT_TRUE(FetchUntil(api, a, r, [&] { return r.HasError(kAbsent); })) << ::testing::PrintToString(r.Errors);
+  };
+  const auto sinceMark = [&](size_t mark, const std::function<bool(const std::string&)>& match) {
+    const auto all = instrument->Commands();
+    return std::any_of(all.begin() + static_cast<ptrdiff_t>(std::min(mark, all.size())), all.end(), match);
+  };
+  // User 2's stream does not come back after the first pull.
+  instrument->SetMutedUser(2);
+  pulled();
+  ASSERT_TRUE(FetchUntil(api, b, rb, [&] { return rb.HasError(kAbsent); })) << ::testing::PrintToString(rb.Errors);
+  size_t mark = instrument->Commands().size();
+  Replug();
+  ASSERT_TRUE(FetchUntil(api, a, ra, [&] { return ra.HasError("Data transmission recovered"); }))
+      << ::testing::PrintToString(ra.Errors);
+  // User 2 asks for its stream again, and is pulled again while it waits for it.
+  ASSERT_TRUE(FetchUntil(api, b, rb, [&] {
+    return sinceMark(mark, [](const std::string& c) { return c.size() == 6 && c.compare(0, 2, "\x85\x75") == 0; });
+  }));
+  pulled();
+  instrument->HoldLogOnAnswers(true);
+  mark = instrument->Commands().size();
+  Replug();
+  TColdfireReading again;
+  ASSERT_TRUE(FetchUntil(api, a, again, [&] { return again.HasError("Data transmission recovered"); }))
+      << ::testing::PrintToString(again.Errors);
+  const std::string logOn("\xBE\x01", 2);
+  ASSERT_TRUE(FetchUntil(api, b, rb, [&] { return sinceMark(mark, [&](const std::string& c) { return c == logOn; }); }));
+  char mine[1024] = {0x0E};
+  ASSERT_EQ(send(b, mine, 1), 1);
+  const std::string command(1, '\x0E');
+  EXPECT_TRUE(FetchUntil(api, b, rb, [&] { return instrument->Count(command) != 0; }));
+  for (const auto& [served, cmd] : instrument->CommandsByUser())
+    if (cmd == command) {
+      EXPECT_EQ(served, 2) << "user 2's command went out as user " << served << "'s";
+    }
+  instrument->HoldLogOnAnswers(false);
+  api.CloseConnection(b);
+  api.CloseConnection(a);
+}
+
 // Everyday use: two application threads, one per user, open one right after the other, send
 // commands and calibration writes, fetch until nothing is pending and close, round after
 // round: each thread's commands reach the instrument as its own user's, and no user stays stuck.
@@ -486,6 +589,33 @@ TEST_F(UsbColdfireThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
   // looked into).
   loop.OtherCommand = 0x0E;
   loop.Stamps = [&](int32_t) { instrument->SetTimestamps(true); };
+  loop.Run(4);
+  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+}
+
+// The same everyday use with late and missing answers: the HTB values are answered only after
+// their wait has ended, one LPW block never: each user's commands still go out as its own, and
+// no user stays stuck.
+TEST_F(UsbColdfireThroughLibrary, TwoUsersWithLateAndMissingAnswersInEverydayUse) {
+  instrument->SetMultiUsb(true);
+  instrument->SetAnswerDelay(0x7E000, 6000);
+  instrument->SetAnswerDelay(0x7E080, 500);
+  instrument->SetAnswerDelay(0x7E100, -1);
+  instrument->SetAnswerDelay(0x7E180, 500);
+  auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+  qv::test::TTwoUsersLoop loop{api, "Cf2", 0x0F, [&] { return instrument->CommandsByUser(); },
+                               [&](int index, int32_t id) {
+                                 return index == 0 ? setHtb(id, "1.5;2") : setLpw(id, "1000000;990000;1/5;5;1");
+                               },
+                               [&] { Unplug(); },
+                               [&] {
+                                 instrument->SetTimestamps(false);
+                                 Replug();
+                               },
+                               false};
+  loop.Stamps = [&](int32_t) { instrument->SetTimestamps(true); };
+  loop.OtherCommand = 0x0E;
   loop.Run(4);
   EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
 }
