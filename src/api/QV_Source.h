@@ -186,6 +186,9 @@ class TSourceItem final : public IReportConvertHost {
   // The system tools that resolve "HOST:/" names (tests point them at stand-ins).
   void SetNetTools(const TNetTools& tools) { FNetTools = tools; }
   const TNetTools& NetTools() const { return FNetTools; }
+  // The time a LAN instrument's answer to the log-on may take (0: the device's own 500 ms); tests
+  // on an emulated CPU allow for it, where the instrument on the same machine answers late.
+  void SetLanConnectAnswerMs(uint32_t ms) { FLanConnectAnswerMs = ms; }
   const std::string& GetServerIPforPeer() const { return FServerIPforPeer; }
   std::string GetOutputPath() const { return FOutputPath; }
   void SetOutputPath(std::string& errorText, const std::string& path);
@@ -478,6 +481,7 @@ class TSourceItem final : public IReportConvertHost {
   std::atomic<int32_t> FCommandLimit{0};  // written under the API lock, read by a command
   std::string FServerIPforPeer;
   TNetTools FNetTools;
+  std::atomic<uint32_t> FLanConnectAnswerMs{0};
   TGetReportItem* FCurrentReportOrder = nullptr;
   std::atomic<bool> FLoopForEver{false};
   std::atomic<bool> FWaitInterval{false};

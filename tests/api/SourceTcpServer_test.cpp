@@ -341,6 +341,9 @@ std::string LiveConnection(TLiveKind kind, std::unique_ptr<rig::LanEmulator>& em
 
 // Opens connection on a new source and sets the simulator to 10 ms.
 void OpenLive(TSourceItem& live, TLiveKind kind, std::string connection) {
+  // The instrument answers on this machine: on an emulated CPU its answer to the log-on can take
+  // longer than a real instrument's 500 ms; waited for, it is no failure of what is tested here.
+  live.SetLanConnectAnswerMs(20000);
   ASSERT_EQ(OpenSourceConnection(live, connection, true, false), QV_No_Err) << connection;
   if (kind == TLiveKind::Simulator) {
     std::string rate("\x23", 1);  // 10 ms
