@@ -294,6 +294,7 @@ void TQV_NetworkDevice::CheckPeer(const std::string& data) {
     FIgnoreFirstVersionCmd = true;
     ReceiveBuffer().SetNoEOL();
     FHardFeatureRequested = true;
+    FHardFeatureAsked = RequestHardFeature;
     if (RequestHardFeature) {
       std::lock_guard<std::mutex> lock(FHardFeatureLock);
       FHardFeatureThread = TTCPThread::Create(LoggerNo(), [this] { return ReadHardFeature(); }, "(ReadHardFeature)");

@@ -110,7 +110,7 @@ bool TQV_NetworkDevice::AwaitFirmware(uint32_t ms) {
   // Waited for once per connection: an answer that never comes holds no later write.
   const auto learned = [this] {
     const bool hardFeatureAwaited = GetPeerType() == TQV_PeerType::ESP && FHardFeatureRequested.load() &&
-                                    GetCmdResponse() == TQV_CommandKind::readNVS && !FHardFeatureWaitOver.load();
+                                    FHardFeatureAsked.load() && !FHardFeatureWaitOver.load();
     return GetFirmwareVersion() > 0 && !hardFeatureAwaited;
   };
   std::unique_lock<std::mutex> lock(FDataLock);

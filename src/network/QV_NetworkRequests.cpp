@@ -1033,10 +1033,15 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
 bool TQV_NetworkDevice::ReadHardFeature() {
   const std::string command("\x85\x45\x69\x05", 4);
   // A write waiting for the answer goes on once the request has failed.
-  struct TWake {
+  bool asked = false;
+  struct TEnd {
     TQV_NetworkDevice& device;
-    ~TWake() { device.WakeIdentityWaiters(); }
-  } wake{*this};
+    const bool& asked;
+    ~TEnd() {
+      if (!asked) device.FHardFeatureAsked = false;
+      device.WakeIdentityWaiters();
+    }
+  } end{*this, asked};
   const TQV_CommandKind remembered = GetCmdResponse();
   SetCmdResponse(TQV_CommandKind::readNVS);
   TExchange x = RunExchange("ReadHardFeature", false, {}, [&] { return BuildCmdRequest(command); });
@@ -1051,6 +1056,7 @@ bool TQV_NetworkDevice::ReadHardFeature() {
       Log(LoggerNo(), Label() + ".ReadHardFeature successful");
       Log(LoggerNo(), "{" + CommandToLogText(command) + "}");
       SetLastCommand(command);
+      asked = true;
       return true;
     case TAnswerKind::Empty: Log(LoggerNo(), Label() + ".ReadHardFeature Request " + x.Request.Text + " timed out"); break;
     case TAnswerKind::Fe: Log(LoggerNo(), Label() + ".ReadHardFeature repeat CMD-Request(" + x.Answer + ")"); break;
