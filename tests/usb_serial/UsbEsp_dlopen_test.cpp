@@ -668,9 +668,14 @@ TEST_F(UsbEspThroughLibrary, ATextNamingManyUnsentCommandsSaysHowManyAndKeepsIts
     instrument->Unplug();
     TUsbTestBed::Instance().Unplug(syspath);
     syspath.clear();
-    // Told the instrument is away; or, on a slow machine where the wait for the channel answer
-    // ended first and a held command met the pulled cable, the connection ended.
-    ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kAbsent) || r.HasError("No connection to device. Port closed"); }))
+    // Told the instrument is away; or, where the loss ended the connection (on a slow machine a
+    // held command met the pulled cable, or the instrument was not yet seen measuring), the
+    // commands are named already.
+    const auto namedYet = [&] {
+      return std::any_of(r.Errors.begin(), r.Errors.end(),
+                         [](const std::string& e) { return e.find(" not sent") != std::string::npos; });
+    };
+    ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kAbsent) || namedYet(); }))
         << ::testing::PrintToString(r.Errors);
     auto in = TUsbInstrument::Of(0x16D0, 0x0612, "00E5_Esp4");
     in.Bulk = instrument;
