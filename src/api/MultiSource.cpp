@@ -237,7 +237,16 @@ bool FinalizeMultiSource(bool processExits) {
       if (processExits) {
         LogError(DefaultLogger(), "Unload at exit: the close of source " + sources + within +
                                       "; the library's state is not freed");
+        // The closes that ended are joined; the others are left to end with the process.
+        std::vector<TUnloadClose*> ended;
+        for (auto& job : closes->Jobs) {
+          if (job->Ended)
+            ended.push_back(job.get());
+          else
+            job->Thread.Detach();
+        }
         lock.unlock();
+        for (TUnloadClose* job : ended) job->Thread.Join();
         (void)closes.release();
         return false;
       }

@@ -917,10 +917,14 @@ std::string_view ArchiveFormItem(TArchiveForm form) {
   static constexpr char kEsp[] = {'\x7F', '\xA8', 'E'};
   static constexpr char kDemo[] = {'\x7F', '\xA8', 'D'};
   static constexpr char kFpga[] = {'\x7F', '\xA8', 'F'};
+  static constexpr char kText[] = {'\x7F', '\xA8', 'T'};
+  static constexpr char kTextPart[] = {'\x7F', '\xA8', 'P'};
   switch (form) {
     case TArchiveForm::Esp: return {kEsp, 3};
     case TArchiveForm::Demo: return {kDemo, 3};
     case TArchiveForm::Fpga: return {kFpga, 3};
+    case TArchiveForm::Text: return {kText, 3};
+    case TArchiveForm::TextPart: return {kTextPart, 3};
     default: return {};
   }
 }
@@ -932,6 +936,8 @@ TArchiveForm ArchiveFormOfReport(std::string_view report) {
     case 'D': return TArchiveForm::Demo;
     case 'F': return TArchiveForm::Fpga;
     case '7': return TArchiveForm::Seven;
+    case 'T': return TArchiveForm::Text;
+    case 'P': return TArchiveForm::TextPart;
     default: return TArchiveForm::Unknown;
   }
 }

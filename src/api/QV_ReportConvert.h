@@ -56,8 +56,13 @@ constexpr bool IsTimestampOrDataReportCode(int32_t code) {
 // item in front of each of its items: the message ArchiveFormCode with one letter, read by the
 // archive's reader and never delivered. Items without one (the older instruments' archives and
 // hour files of earlier versions) are read by what their length allows.
+// A source whose reports come as text lines (a replayed report recording, a "TCP:" source) has
+// no internal report to store: it stores its line, in pieces of at most 255 bytes, each behind
+// a form item: TextPart in front of every piece but the last, Text in front of the last.
 inline constexpr uint16_t ArchiveFormCode = 0x7FA8;
-enum class TArchiveForm : char { Unknown = 0, Seven = '7', Esp = 'E', Demo = 'D', Fpga = 'F' };
+enum class TArchiveForm : char { Unknown = 0, Seven = '7', Esp = 'E', Demo = 'D', Fpga = 'F', Text = 'T', TextPart = 'P' };
+// The pieces of one stored line at most (what a line of 24 values needs, several times over).
+inline constexpr size_t ArchiveLinePiecesMax = 16;
 
 // The form item of a form (empty for the 7-byte form, which needs none).
 std::string_view ArchiveFormItem(TArchiveForm form);

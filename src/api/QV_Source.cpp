@@ -302,6 +302,7 @@ TSourceItem::TPreparedOpening TSourceItem::PrepareOpening(uint8_t userId, std::s
       const std::string peerIP = FServerIPforPeer;
       const TNetTools tools = NetTools();
       const std::string prefix = FLogPrefix;
+      const uint32_t connectAnswerMs = FLanConnectAnswerMs.load();
       p.Make = [=](std::string& errorText, TQV_ErrorCode& code) -> std::unique_ptr<TQV_BaseDevice> {
         std::string address = port;
         if (host) {
@@ -317,6 +318,7 @@ TSourceItem::TPreparedOpening TSourceItem::PrepareOpening(uint8_t userId, std::s
           address = addresses[0];
         }
         auto lan = std::make_unique<TQV_NetworkDevice>(logger, id, event, reset, address, host ? port : std::string());
+        if (connectAnswerMs != 0) lan->ConnectAnswerMs = connectAnswerMs;
         if (!peerIP.empty()) {
           Log(logger, prefix + ".OpenConnection set server IP for peer " + peerIP);
           lan->SetServerIPforPeer(peerIP);

@@ -186,6 +186,9 @@ class TSourceItem final : public IReportConvertHost {
   // The system tools that resolve "HOST:/" names (tests point them at stand-ins).
   void SetNetTools(const TNetTools& tools) { FNetTools = tools; }
   const TNetTools& NetTools() const { return FNetTools; }
+  // The time a LAN instrument's answer to the log-on may take (0: the device's own 500 ms); tests
+  // on an emulated CPU allow for it, where the instrument on the same machine answers late.
+  void SetLanConnectAnswerMs(uint32_t ms) { FLanConnectAnswerMs = ms; }
   const std::string& GetServerIPforPeer() const { return FServerIPforPeer; }
   std::string GetOutputPath() const { return FOutputPath; }
   void SetOutputPath(std::string& errorText, const std::string& path);
@@ -393,11 +396,17 @@ class TSourceItem final : public IReportConvertHost {
   // record road the report device's saved records.
   bool HoldsKeptReport(bool recordRoad) const;
   void StoreArchiveReport(const std::string& report);
+  // A text source's line: kept by its code as a report is, stored as the line itself.
+  void StoreArchiveLine(TQV_TcpServer& server, std::string_view line);
   TArchiveForm ArchiveFormOfSource() const;
-  // ProcessString for both roads; an archive's form item is taken off and its item pulled.
+  // ProcessString for both roads; an archive's form item is taken off and its item pulled, the
+  // pieces of a stored line are joined (FArchiveItemIsLine).
   TQV_ErrorCode PullReport(std::string& text);
   void TcpTakeDllData(std::string_view line);
   void SendReportToTcpClients(const TQV_ReportStruct& record);
+  // The line of a delivered record, as the text road gives the same report: what a report
+  // recording holds and the TCP clients get of it.
+  void RecordLine(std::string& line, const TQV_ReportStruct& record);
   void ApplyBufferCleared(const char* where);
   void UpdateVersionText(const std::string& text);
   void ApplyReplayPacing(bool isData);
@@ -472,6 +481,7 @@ class TSourceItem final : public IReportConvertHost {
   std::atomic<int32_t> FCommandLimit{0};  // written under the API lock, read by a command
   std::string FServerIPforPeer;
   TNetTools FNetTools;
+  std::atomic<uint32_t> FLanConnectAnswerMs{0};
   TGetReportItem* FCurrentReportOrder = nullptr;
   std::atomic<bool> FLoopForEver{false};
   std::atomic<bool> FWaitInterval{false};
@@ -504,6 +514,14 @@ class TSourceItem final : public IReportConvertHost {
   std::string FArchiveItem;      // fetching thread: the archive items of the last report
   std::string FArchiveFormItem;  // fetching thread: a form item and the item behind it
   TArchiveForm FArchiveItemForm = TArchiveForm::Seven;  // fetching thread: form of the item pulled last
+  // Fetching thread: an archive's stored line. The form item of the piece still to come, the
+  // pieces that came, and whether the report pulled last is such a line.
+  TArchiveForm FArchiveLineForm = TArchiveForm::Unknown;
+  std::string FArchiveLinePieces;
+  bool FArchiveItemIsLine = false;
+  // Fetching thread: the report pulled last is one ProcessString made (a buffer clear), an
+  // internal report also on a source of text lines.
+  bool FMadeReport = false;
   std::string FTcpLine;          // fetching thread: reused text form of records
   // The TCP log client (API lock) and the lines its data thread hands over (own lock).
   // Shared with an APPDATA call waiting outside the API lock, which frees it when the client was

@@ -17,17 +17,7 @@ void TSourceItem::WriteReportLine(std::string_view line) {
 
 void TSourceItem::WriteReportStructLine(const TQV_ReportStruct& record) {
   if (!FReportRecording->IsRunning()) return;
-  // A recording holds the line the text road gives of the same report: the simulator's records
-  // (live, or an archive's items of a simulator) carry its values as it sends them, which the
-  // record's own text would read as a thousandfold.
-  const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
-  const bool simulatorValues =
-      FDevice && ((kind == TQV_DeviceKind::QV_TCP_Archive && FArchiveItemForm == TArchiveForm::Demo) ||
-                  (kind == TQV_DeviceKind::QV_Simul && FDevice->GetPeerType() != TQV_PeerType::ESP));
-  if (simulatorValues)
-    FConverter.DemoRecordLine(FRecordLine, record);
-  else
-    record.ToText(FRecordLine, FConverter.Settings().FormatSettings);
+  RecordLine(FRecordLine, record);
   FReportRecording->WriteLine(FRecordLine);
 }
 

@@ -176,6 +176,8 @@ void TSourceItem::SyncConvertSettings() {
 void TSourceItem::ResetPhaseData() {
   FConverter.Channels().ResetPhaseData();
   FConverter.NoteArchiveForm(TArchiveForm::Unknown);
+  FArchiveLineForm = TArchiveForm::Unknown;
+  FArchiveLinePieces.clear();
   Check().DataHeader = 0x10000;
   Check().PreviousCheckCode = 0x10000;
   ResetTimestampDataCounter();
@@ -387,18 +389,40 @@ bool TSourceItem::HoldsKeptReport(bool recordRoad) const {
 }
 
 TQV_ErrorCode TSourceItem::PullReport(std::string& text) {
+  FArchiveItemIsLine = false;
   TQV_ErrorCode code = ProcessString(text);
   // Only a report can be a form item: an empty pull looks at nothing of the device.
   if (code != QV_No_Err || text.empty() || !FDevice || FDevice->GetDeviceKind() != TQV_DeviceKind::QV_TCP_Archive) return code;
   // A form item is stored right in front of its item: that one is pulled with it, so that the
-  // form item costs the application no empty pull. When it has not arrived yet, the form waits.
-  for (int i = 0; i < 2; ++i) {
+  // form item costs the application no empty pull; so are the pieces of a stored line. When the
+  // rest has not arrived yet, the form and the pieces wait.
+  for (size_t pulls = 0; pulls < 2 * ArchiveLinePiecesMax + 2; ++pulls) {
     const TArchiveForm form = ArchiveFormOfReport(text);
-    if (form == TArchiveForm::Unknown) break;
-    FConverter.NoteArchiveForm(form);
+    if (form == TArchiveForm::Text || form == TArchiveForm::TextPart) {
+      FArchiveLineForm = form;
+    } else if (form != TArchiveForm::Unknown) {
+      FConverter.NoteArchiveForm(form);
+    } else if (FArchiveLineForm == TArchiveForm::Unknown) {
+      return code;  // an internal report
+    } else {
+      const bool last = FArchiveLineForm == TArchiveForm::Text;
+      FArchiveLineForm = TArchiveForm::Unknown;
+      FArchiveLinePieces += text;
+      if (last) {
+        text = std::move(FArchiveLinePieces);
+        FArchiveLinePieces.clear();
+        FArchiveItemIsLine = true;
+        return code;
+      }
+      if (FArchiveLinePieces.size() > 255 * ArchiveLinePiecesMax) {
+        LogError(FMainLogger, FLogPrefix + ".PullReport: stored line without its end, left out");
+        FArchiveLinePieces.clear();
+      }
+    }
     text.clear();
-    if (i == 0 && (code = ProcessString(text)) != QV_No_Err) break;
+    if ((code = ProcessString(text)) != QV_No_Err || text.empty()) return code;
   }
+  text.clear();
   return code;
 }
 
@@ -408,6 +432,7 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
     return QV_No_Err;
   }
   TQV_ErrorCode code = PullReport(text);
+  FMadeReport = code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow;
   if (code != QV_No_Err && code != QV_No_Err_ASCII) code = MapDeviceError(code, text, ".GetReportString", false, nullptr);
   if (code >= 2 || text.empty()) return code;
   if (code == QV_No_Err && FDevice && FDevice->GetDeviceKind() == TQV_DeviceKind::QV_TxtFile &&
@@ -416,10 +441,13 @@ TQV_ErrorCode TSourceItem::GetReportString(std::string& text) {
   FLastReceivedText = text;
   std::string_view payload;
   const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
-  FArchiveItemForm = code == QV_No_Err && kind == TQV_DeviceKind::QV_TCP_Archive
+  FArchiveItemForm = code == QV_No_Err && kind == TQV_DeviceKind::QV_TCP_Archive && !FArchiveItemIsLine
                          ? FConverter.TakeArchiveForm(FLastReceivedText)
                          : TArchiveForm::Seven;
-  if (code == QV_No_Err_ASCII || kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device)
+  if (FMadeReport && FTextSource)
+    payload = FConverter.CheckESPHeader(FLastReceivedText);  // a code and a text, no line
+  else if (code == QV_No_Err_ASCII || kind == TQV_DeviceKind::QV_TxtFile || kind == TQV_DeviceKind::QV_TCP_Device ||
+           FArchiveItemIsLine)
     payload = FConverter.CheckASCIIHeader(FLastReceivedText);
   else if (FArchiveItemForm == TArchiveForm::Esp)
     payload = FConverter.CheckESPHeader(FLastReceivedText);
@@ -504,6 +532,7 @@ void TSourceItem::UpdateVersionText(const std::string& text) {
 TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
   text.clear();
   time = -1;
+  FMadeReport = false;
   // Application data from the server's receivers goes before every report.
   if (TQV_TcpServer* const server = FTcpServerView.load(); server && server->HasAppData()) {
     if (std::string data = server->GetAppData(); !data.empty()) {
@@ -542,18 +571,25 @@ TQV_ErrorCode TSourceItem::GetReport(std::string& text, int64_t& time) {
                                 DemangledClassName(e) + " " + e.what());
       return QV_No_Err;
     }
-    if (code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow) code = QV_No_Err;
+    // A buffer clear is an internal report also on a source of text lines: converted below.
+    FMadeReport = code == QV_Err_ReceiveBufferCleared || code == QV_Err_ReceiveBufferOverflow;
+    if (FMadeReport) code = QV_No_Err;
     // A fatal error below closes the connection: from there on no device may be touched.
     const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
     if (code == QV_No_Err_ASCII) {
       text = raw;
       TcpTakeDllData(text);
       code = QV_No_Err;
-    } else if (kind == TQV_DeviceKind::QV_TxtFile) {
+    } else if (kind == TQV_DeviceKind::QV_TxtFile && !FMadeReport) {
+      // The receivers get the lines the application gets; an error (the recording's end) is
+      // this source's own.
       text = raw;
-      TcpTakeDllData(text);
-      if (code == QV_No_Err && !ReplayErrorLine(text, code)) FConverter.ProcessTxtReport(text);
-    } else if (kind == TQV_DeviceKind::QV_TCP_Device && code == QV_No_Err) {
+      if (code == QV_No_Err && !ReplayErrorLine(text, code)) {
+        FConverter.ProcessTxtReport(text);
+        TcpTakeDllData(text);
+      }
+    } else if ((kind == TQV_DeviceKind::QV_TCP_Device || FArchiveItemIsLine) && code == QV_No_Err && !FMadeReport) {
+      // A stored line comes back as a "TCP:" source delivers it live.
       text = ReplaceDecimalSeparatorInFields(raw, FetchDecimalSeparator());
       TcpTakeDllData(text);
       FConverter.ProcessTxtReport(text);
@@ -614,6 +650,7 @@ bool TSourceItem::IgnoreRule(TQV_ReportStruct& rec) {
 void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
   TQV_ReportStruct& r = order.Report;
   r.Clear();
+  FMadeReport = false;
   struct Tail {
     TSourceItem& self;
     TGetReportItemStruct& order;
@@ -737,15 +774,18 @@ void TSourceItem::GetReportStruct(TGetReportItemStruct& order) {
     return;
   }
   const bool isData = ((c.ReportCode >> 12) & 7) <= 6 && c.ReportCode < 0x10000;
-  if (FTextSource) {
+  if ((FTextSource && !FMadeReport) || FArchiveItemIsLine) {
     const uint16_t code16 = static_cast<uint16_t>(c.ReportCode & 0xFFFF);
     if (isData) FConverter.FirstDataRule(".GetReportStruct ASCII");
     // The line holds the separator it was recorded with; the values are read with the one this
     // fetch converts with (its snapshot: another thread may change the source's meanwhile).
     if (isData || code16 == 0x7900 || code16 == 0x7901)
       payload = ReplaceDecimalSeparator(payload, FetchDecimalSeparator());
-    TcpTakeDllData(FLastReceivedText);
-    WriteReportLine(FLastReceivedText);
+    // An archive's line goes on as its record, as every report of an archive does.
+    if (FTextSource) {
+      TcpTakeDllData(FLastReceivedText);
+      WriteReportLine(FLastReceivedText);
+    }
     if (isData)
       FConverter.ConvertAsciiZRAMeasurmentReport(r, payload);
     else if (code16 == 0x7900)
@@ -906,13 +946,27 @@ void TSourceItem::RecordTail(TQV_ReportStruct& r) {
   const bool delivered = r.GetKind() != TQV_ValueKind::None && r.GetKind() != TQV_ValueKind::Error;
   if (delivered) c.ReportCode = r.GetReportCode();
   if (IsTimestampOrDataReport() && !(FTextSource && c.ReportCode == 0x7016)) c.PreviousCheckCode = c.ReportCode;
-  if (!FTextSource && r.GetKind() != TQV_ValueKind::None) {
+  if ((!FTextSource || FMadeReport) && r.GetKind() != TQV_ValueKind::None) {
     WriteReportStructLine(r);
     SendReportToTcpClients(r);
   }
   if (delivered) KeepUsbDataWatchdog(FDevice, c.ReportCode, c.DataHeader, GetDataRate());
   if (FDevice && c.IsData && delivered && FDevice->GetPeerType() == TQV_PeerType::Coldfire)
     FDevice->SetChannelCount(r.GetValueCount());
+}
+
+void TSourceItem::RecordLine(std::string& line, const TQV_ReportStruct& record) {
+  // The line the text road gives of the same report: the simulator's records (live, or an
+  // archive's items of a simulator) carry its values as it sends them, which the record's own
+  // text would read as a thousandfold.
+  const auto kind = FDevice ? FDevice->GetDeviceKind() : TQV_DeviceKind::QV_Simul;
+  const bool simulatorValues =
+      FDevice && ((kind == TQV_DeviceKind::QV_TCP_Archive && FArchiveItemForm == TArchiveForm::Demo) ||
+                  (kind == TQV_DeviceKind::QV_Simul && FDevice->GetPeerType() != TQV_PeerType::ESP));
+  if (simulatorValues)
+    FConverter.DemoRecordLine(line, record);
+  else
+    record.ToText(line, FConverter.Settings().FormatSettings);
 }
 
 // ===== what the report conversion asks of its source and device ===============================

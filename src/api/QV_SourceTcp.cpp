@@ -10,7 +10,9 @@
 // close detaches the client under the API lock and frees it (its DISCONN, its threads) outside.
 #include "api/QV_Source.h"
 
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "core/LogUnit.h"
 #include "tcp_service/QV_TcpDevice.h"
@@ -24,6 +26,10 @@ namespace qv {
 void TSourceItem::StoreArchiveReport(const std::string& report) {
   TQV_TcpServer* const server = FTcpServerView.load();
   if (report.empty() || !server || !FArchiveEnabled) return;
+  if (FTextSource) {
+    StoreArchiveLine(*server, report);
+    return;
+  }
   if (BuildArchiveItems(report, FArchiveItem) == TArchiveVerdict::TooLong) {
     ++FArchiveSkipped;
     LogError(FMainLogger, FLogPrefix + ".StoreArchiveReport: report of " + std::to_string(report.size()) +
@@ -50,6 +56,34 @@ void TSourceItem::StoreArchiveReport(const std::string& report) {
   }
 }
 
+void TSourceItem::StoreArchiveLine(TQV_TcpServer& server, std::string_view line) {
+  // The line's code is its first four characters; a line without one (a replayed error) is
+  // no report and not kept.
+  uint16_t code = 0;
+  if (line.size() < 4 || std::from_chars(line.data(), line.data() + 4, code, 16).ptr != line.data() + 4 ||
+      !ArchiveKeepsReportCode(code))
+    return;
+  constexpr size_t piece = 255;
+  const size_t pieces = (line.size() + piece - 1) / piece;
+  if (pieces > ArchiveLinePiecesMax) {
+    ++FArchiveSkipped;
+    LogError(FMainLogger, FLogPrefix + ".StoreArchiveReport: line of " + std::to_string(line.size()) +
+                              " bytes too long for the archive, left out (" + std::to_string(FArchiveSkipped) + " so far)");
+    return;
+  }
+  // One call: the pieces go into one record of the store, each behind its form item.
+  FArchiveFormItem.clear();
+  for (size_t k = 0; k < pieces; ++k) {
+    const std::string_view form = ArchiveFormItem(k + 1 < pieces ? TArchiveForm::TextPart : TArchiveForm::Text);
+    const std::string_view part = line.substr(k * piece, piece);
+    FArchiveFormItem.push_back(static_cast<char>(form.size()));
+    FArchiveFormItem.append(form);
+    FArchiveFormItem.push_back(static_cast<char>(part.size()));
+    FArchiveFormItem.append(part);
+  }
+  server.StoreArchive(FArchiveFormItem);
+}
+
 TArchiveForm TSourceItem::ArchiveFormOfSource() const {
   if (!FDevice) return TArchiveForm::Seven;
   switch (FDevice->GetDeviceKind()) {
@@ -72,8 +106,7 @@ void TSourceItem::SendReportToTcpClients(const TQV_ReportStruct& record) {
   const auto kind = record.GetKind();
   if (kind == TQV_ValueKind::None || kind == TQV_ValueKind::Error) return;
   if (kind == TQV_ValueKind::Message && record.GetReportCode() == 0x7F40) return;
-  FTcpLine.clear();
-  record.ToText(FTcpLine, FConverter.Settings().FormatSettings);
+  RecordLine(FTcpLine, record);
   server->TakeDllData(FTcpLine);
 }
 

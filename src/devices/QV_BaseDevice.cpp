@@ -1042,10 +1042,9 @@ void TQV_BaseDevice::ForgetLPWRequester(const TQV_ReportDevice* requester) {
 }
 
 bool TQV_BaseDevice::RunningLPWRead(int32_t& slice, uint64_t& askedAt) const {
-  std::lock_guard<std::recursive_mutex> lock(FCalibLock);
-  slice = FLastLPWSlice;
-  askedAt = FLPWAskedAt;
-  return FLastLPWSlice != -1;
+  slice = FLastLPWSlice.load();
+  askedAt = FLPWAskedAt.load();
+  return slice != -1;
 }
 
 void TQV_BaseDevice::AbandonLPWRead() {
@@ -1092,8 +1091,8 @@ bool TQV_BaseDevice::ReadLPWData(TQV_ReportDevice& requester) {
     LogError(FLoggerNo, "TQV_BaseDevice.ReadLPWData repeat LPWReadCount=" + Dec(n));
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
   }
-  FLastLPWSlice = n;
   FLPWAskedAt = NowTick();
+  FLastLPWSlice = n;
   return requester.SendLPWRequest(cmd, slice, next,
                                   [this, slice] { return std::vector<std::string>{LPWReadCommand(slice)}; }) ==
          QV_No_Err;

@@ -477,8 +477,10 @@ class TQV_BaseDevice {
   // LPW and flash read state, FCalibLock.
   TQV_ReportDevice* FLPWRequester = nullptr;
   int32_t FLPWReadCount = 0;
-  int32_t FLastLPWSlice = -1;
-  uint64_t FLPWAskedAt = 0;  // when the last slice was asked for
+  // Written under FCalibLock, read without it too: a fetch's command step looks at the running
+  // read while another call may hold the write lock, which comes after FCalibLock.
+  std::atomic<int32_t> FLastLPWSlice{-1};
+  std::atomic<uint64_t> FLPWAskedAt{0};  // when the last slice was asked for, set before the slice
   std::unique_ptr<TLPWSettings> FLPWSettings;
   uint8_t FFlashAmount = FlashBlockSize;
   int32_t FFlashStatus = 0;

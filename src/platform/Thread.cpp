@@ -54,6 +54,12 @@ void TPlatformThread::Join() {
   FStarted = false;
 }
 
+void TPlatformThread::Detach() {
+  if (!FStarted) return;
+  pthread_detach(FThread);
+  FStarted = false;
+}
+
 uint64_t PlatformCurrentThreadId() { return static_cast<uint64_t>(pthread_self()); }
 
 }  // namespace qv

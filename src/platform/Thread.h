@@ -24,6 +24,8 @@ class TPlatformThread {
   bool IsCurrentThread() const;
   // Waits for the thread's end; does nothing when it was never started or already joined.
   void Join();
+  // Lets the thread end on its own, never to be joined (a thread left to the process's end).
+  void Detach();
 
  private:
   pthread_t FThread{};

@@ -58,6 +58,8 @@ class TStoreDataClass;
 // hold it (items empty).
 enum class TArchiveVerdict { Stored, NotKept, TooLong };
 TArchiveVerdict BuildArchiveItems(std::string_view report, std::string& items);
+// The report codes the archive keeps (bit 15 ignored), whatever form the report has.
+bool ArchiveKeepsReportCode(uint16_t code);
 
 // Limits of the server.
 struct TTcpServerLimits {

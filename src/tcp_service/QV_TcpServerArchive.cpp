@@ -20,14 +20,16 @@ constexpr uint32_t kSettleHourMs = 5000;
 
 }  // namespace
 
+bool ArchiveKeepsReportCode(uint16_t code) {
+  code &= 0x7FFF;
+  return code < 0x7000 || code == 0x7015 || code == 0x7900 || code >= 0x7F00;
+}
+
 TArchiveVerdict BuildArchiveItems(std::string_view report, std::string& items) {
   items.clear();
   if (report.size() < 2) return TArchiveVerdict::NotKept;
   const auto byte = [&](size_t i) { return static_cast<uint8_t>(report[i]); };
-  const auto kept = [](uint16_t code) {
-    code &= 0x7FFF;
-    return code < 0x7000 || code == 0x7015 || code == 0x7900 || code >= 0x7F00;
-  };
+  const auto kept = ArchiveKeepsReportCode;
   const auto add = [&](std::string_view a, std::string_view b) {
     items.push_back(static_cast<char>(a.size() + b.size()));
     items.append(a);

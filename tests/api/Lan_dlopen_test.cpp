@@ -729,10 +729,11 @@ std::vector<std::string> CalibrationHeads(const LanEmulator& emu, size_t mark) {
   return heads;
 }
 
-// A calibration tool: it opens, writes and closes, and never fetches. The write's result 1 means
-// its blocks reached the instrument: an ESP instrument's version came unasked, a ColdFire one
-// (which sends it only when asked) was asked by the write; nothing is left for a fetch.
-TEST(LanApiCalibrationAtOpening, AToolThatOpensWritesAndClosesWithoutFetchingWritesEveryBlock) {
+// A calibration tool: it opens, writes and closes, and never fetches (or fetches until nothing
+// is pending). The write's result 1 means its blocks reached the instrument: an ESP instrument's
+// version came unasked, a ColdFire one (which sends it only when asked) was asked by the write;
+// nothing is left for a fetch.
+TEST(LanApiCalibrationAtOpening, AToolThatOpensWritesAndClosesWritesEveryBlock) {
   struct TCase {
     LanEmulator::Generation generation;
     bool lpw;
@@ -744,24 +745,30 @@ TEST(LanApiCalibrationAtOpening, AToolThatOpensWritesAndClosesWithoutFetchingWri
       {LanEmulator::Generation::ColdFire, false, {"85230007E000"}},
       {LanEmulator::Generation::ColdFire, true, {"85230007E080", "85230007E100", "85230007E180", "85230007E200"}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.generation == LanEmulator::Generation::ESP ? "ESP " : "ColdFire ") + (c.lpw ? "LPW" : "HTB"));
-    LanEmulator emu{c.generation};
-    emu.SetColdFireVersion("ZRA: 70 CF 231201");
-    emu.SetColdFireVersionFirst(false);
-    ASSERT_TRUE(emu.Start());
-    emu.SetIntervalMs(20);
-    ApiClient api{LibraryPath()};
-    const int32_t id = api.CreateMultiSource();
-    std::string text;
-    ASSERT_EQ(api.Open(id, emu.Ip(), text), 1) << text;
-    const size_t mark = emu.Requests().size();
-    const int32_t result = c.lpw ? api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData")(id, "1000000;990000;1/5;5;1")
-                                 : api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData")(id, "1.5;2");
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount")(id), 0);
-    api.CloseConnection(id);
-    EXPECT_EQ(CalibrationHeads(emu, mark), c.heads);
+  for (const bool fetching : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.generation == LanEmulator::Generation::ESP ? "ESP " : "ColdFire ") + (c.lpw ? "LPW" : "HTB") +
+                   (fetching ? ", fetching" : ""));
+      LanEmulator emu{c.generation};
+      emu.SetColdFireVersion("ZRA: 70 CF 231201");
+      emu.SetColdFireVersionFirst(false);
+      ASSERT_TRUE(emu.Start());
+      emu.SetIntervalMs(20);
+      ApiClient api{LibraryPath()};
+      const int32_t id = api.CreateMultiSource();
+      std::string text;
+      ASSERT_EQ(api.Open(id, emu.Ip(), text), 1) << text;
+      const size_t mark = emu.Requests().size();
+      const int32_t result = c.lpw ? api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData")(id, "1000000;990000;1/5;5;1")
+                                   : api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData")(id, "1.5;2");
+      EXPECT_EQ(result, 1);
+      if (fetching) {
+        EXPECT_TRUE(FetchUntilSent(api, id).empty());
+      }
+      EXPECT_EQ(api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount")(id), 0);
+      api.CloseConnection(id);
+      EXPECT_EQ(CalibrationHeads(emu, mark), c.heads);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/CommonUtils.h"
 #include "api/MultiSource.h"
 #include "api/QV_Source.h"
+#include "devices/QV_FileDevices.h"
 #include "devices/QV_Simulator.h"
 #include "devices/TestDevice.h"
 #include "rigs/LanEmulator.h"
@@ -71,12 +72,65 @@ TEST_F(SourceServer, RecordRoadRecordsReachReceiversAsTheirTextAndAppDataStaysOf
   ASSERT_EQ(order.Report.GetReportCode(), 0x7100);
   std::string line;
   ASSERT_TRUE(stream.ReadLine(line));
-  EXPECT_EQ(line, order.Report.ToText(source.FormatSettings()));
+  EXPECT_EQ(line, "7100: hello");  // the line the text road gives of the same report
   // The text road of the same source delivers the waiting application data first.
   std::string text;
   int64_t time = 0;
   ASSERT_EQ(source.GetReport(text, time), QV_No_Err);
   EXPECT_EQ(text, "7F40; for the app");
+  EXPECT_TRUE(stream.Idle());
+}
+
+// A replayed recording whose receive buffer was cleared: the application gets the clear as the
+// line (or record) of the internal report the source made, then the line that came with it;
+// the receivers get the same lines, on both roads of the application.
+TEST_F(SourceServer, ABufferClearOfATextReplayReachesReceiversAsTheApplicationsLine) {
+  StartServer();
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "records" : "lines");
+    const std::string file = dir.Path() + (records ? "/b" : "/a") + "_QV_ReportData.txt";
+    {
+      // More than the replay takes from its ring at once: the clear below drops some.
+      std::ofstream out(file, std::ios::binary);
+      for (int second = 1; second <= 200; ++second) out << "7015; " << second << "\r\n";
+    }
+    auto replay = std::make_unique<TQV_FileDeviceItem>(0, 0, nullptr, true, file);
+    std::string error;
+    ASSERT_TRUE(replay->OpenPort(error)) << error;
+    TQV_FileDeviceItem* const device = replay.get();
+    source.SetActualDevice(std::move(replay), true);
+    std::vector<std::string> got;
+    // The next report (a replay takes a turn for commands now and then).
+    const auto fetch = [&] {
+      std::string text;
+      for (int turn = 0; turn < 2 && text.empty(); ++turn) {
+        if (records) {
+          TGetReportItemStruct order;
+          source.GetReportStruct(order);
+          ASSERT_NE(order.Report.GetKind(), TQV_ValueKind::Error) << order.Report.ToLogText();
+          if (order.Report.GetKind() != TQV_ValueKind::None) text = order.Report.ToText(source.FormatSettings());
+        } else {
+          int64_t time = 0;
+          ASSERT_EQ(source.GetReport(text, time), QV_No_Err) << text;
+        }
+      }
+      got.push_back(text);
+    };
+    fetch();
+    device->ReceiveBuffer().Clear();  // what an overflow of the ring does
+    fetch();
+    fetch();
+    if (HasFatalFailure()) return;
+    // The record road's clear says more, as it does on every source.
+    const std::vector<std::string> want = {"7015; 1", records ? "7022; Receive Buffer cleared" : "7022; Buffer cleared",
+                                           "7015; 2"};
+    EXPECT_EQ(got, want);
+    for (const std::string& line : want) {
+      std::string sent;
+      ASSERT_TRUE(stream.ReadLine(sent));
+      EXPECT_EQ(sent, line);
+    }
+  }
   EXPECT_TRUE(stream.Idle());
 }
 
@@ -270,40 +324,37 @@ class ArchiveReadBack : public ::testing::TestWithParam<TLiveKind> {
   void TearDown() override { ConfigSimulator(0, 0); }
 };
 
-// A source with its server's store on is read live while the store's clock passes an hour's
-// end, a second for every stored line; then an "ARCHIVE:" source reads both hours back. Every
-// stored line comes back as it was delivered, value for value, and so do the records of an
-// "ARCHIVE:" source read with records.
-TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
-  test::TClockGuard clock;
-  test::SetUtc(2026, 12, 14, 10, 59, 45);
-  test::TTempDir dir{"qv_archive_values"};
-  ASSERT_TRUE(dir.Ok());
-  std::unique_ptr<rig::LanEmulator> emu;
-  std::string connection = "DemoData";
-  if (GetParam() == TLiveKind::Simulator) {
+// The connection string of a live kind, with its rig (started) when it needs one.
+std::string LiveConnection(TLiveKind kind, std::unique_ptr<rig::LanEmulator>& emu) {
+  if (kind == TLiveKind::Simulator) {
     ConfigSimulator(0, 1);  // HTB reports too
-  } else {
-    const bool esp = GetParam() == TLiveKind::EspLan;
-    emu = std::make_unique<rig::LanEmulator>(esp ? rig::LanEmulator::Generation::ESP : rig::LanEmulator::Generation::ColdFire);
-    emu->SetIntervalMs(10);
-    emu->SetTimestampEvery(10);
-    emu->SetColdFireMeasuring(!esp);
-    ASSERT_TRUE(emu->Start());
-    connection = emu->Ip();
+    return "DemoData";
   }
-  TSourceItem live{CreateMultiSource(), nullptr, true};
-  std::string error;
-  live.SetupArchive(error, dir.Path());
-  live.EnableArchive(true);
-  uint16_t port = 0;
-  ASSERT_TRUE(live.StartTcpServer(port));
+  const bool esp = kind == TLiveKind::EspLan;
+  emu = std::make_unique<rig::LanEmulator>(esp ? rig::LanEmulator::Generation::ESP : rig::LanEmulator::Generation::ColdFire);
+  emu->SetIntervalMs(10);
+  emu->SetTimestampEvery(10);
+  emu->SetColdFireMeasuring(!esp);
+  if (!emu->Start()) return {};
+  return emu->Ip();
+}
+
+// Opens connection on a new source and sets the simulator to 10 ms.
+void OpenLive(TSourceItem& live, TLiveKind kind, std::string connection) {
+  // The instrument answers on this machine: on an emulated CPU its answer to the log-on can take
+  // longer than a real instrument's 500 ms; waited for, it is no failure of what is tested here.
+  live.SetLanConnectAnswerMs(20000);
   ASSERT_EQ(OpenSourceConnection(live, connection, true, false), QV_No_Err) << connection;
-  if (GetParam() == TLiveKind::Simulator) {
+  if (kind == TLiveKind::Simulator) {
     std::string rate("\x23", 1);  // 10 ms
     ASSERT_EQ(live.SendCommand(rate), QV_No_Err) << rate;
   }
-  std::vector<std::string> delivered;
+}
+
+// Reads the source live, with its server's store on, while the store's clock passes an hour's
+// end, a second for every stored line: the lines the archive is to give back. simulator: wait
+// for HTB values too.
+void ReadLiveAcrossAnHour(TSourceItem& live, bool simulator, std::vector<std::string>& delivered) {
   size_t values = 0, htb = 0;
   bool nextHour = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -317,17 +368,139 @@ TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
     htb += line.starts_with("7900;");
     values += line[0] != '7';
     test::StepSeconds(1);
-    if (values >= 40 && (GetParam() != TLiveKind::Simulator || htb >= 2)) {
+    if (values >= 40 && (!simulator || htb >= 2)) {
       // The first item of the next hour's first minute files the last one.
       test::SetUtc(2026, 12, 14, 12, 0, 5);
       nextHour = true;
     }
   }
   ASSERT_TRUE(nextHour) << values << " values, " << htb << " HTB";
+}
+
+// A source with its server's store on is read live while the store's clock passes an hour's
+// end; then an "ARCHIVE:" source reads both hours back. Every stored line comes back as it was
+// delivered, value for value, and so do the records of an "ARCHIVE:" source read with records.
+TEST_P(ArchiveReadBack, EveryStoredLineComesBackAsTheLiveSourceDeliveredIt) {
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 10, 59, 45);
+  test::TTempDir dir{"qv_archive_values"};
+  ASSERT_TRUE(dir.Ok());
+  std::unique_ptr<rig::LanEmulator> emu;
+  const std::string connection = LiveConnection(GetParam(), emu);
+  ASSERT_FALSE(connection.empty());
+  TSourceItem live{CreateMultiSource(), nullptr, true};
+  std::string error;
+  live.SetupArchive(error, dir.Path());
+  live.EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(live.StartTcpServer(port));
+  OpenLive(live, GetParam(), connection);
+  std::vector<std::string> delivered;
+  ReadLiveAcrossAnHour(live, GetParam() == TLiveKind::Simulator, delivered);
+  if (HasFatalFailure()) return;
   live.CloseConnection();
   ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
 
   ExpectArchiveGivesBack(port, delivered, true);
+}
+
+// A recording of the live kind in dir, of twice what a read across an hour takes (so that its
+// replay does not end before): report lines, or with bytes the instrument's byte stream. Empty
+// when the kind records no bytes.
+std::string MakeRecording(TLiveKind kind, const std::string& dir, bool bytes) {
+  std::unique_ptr<rig::LanEmulator> emu;
+  const std::string connection = LiveConnection(kind, emu);
+  EXPECT_FALSE(connection.empty());
+  TSourceItem recorder{CreateMultiSource(), nullptr, true};
+  std::string error;
+  recorder.SetOutputPath(error, dir + "/");
+  OpenLive(recorder, kind, connection);
+  if (::testing::Test::HasFailure()) return {};
+  if (bytes ? !recorder.StartSaveBinaryData("served") : !recorder.StartSaveReportData("served", error)) return {};
+  size_t values = 0, htb = 0;
+  std::string line;
+  int64_t time = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((values < 100 || (kind == TLiveKind::Simulator && htb < 6)) && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(recorder.GetReport(line, time), QV_No_Err) << line;
+    if (!ArchivedLine(line)) continue;
+    htb += line.starts_with("7900;");
+    values += line[0] != '7';
+  }
+  EXPECT_TRUE(bytes ? recorder.StopSaveBinaryData() : recorder.StopSaveReportData());
+  recorder.CloseConnection();
+  const std::string suffix = bytes ? "_served_QV_BinaryData.bin" : "_served_QV_ReportData.txt";
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().ends_with(suffix)) return e.path().string();
+  ADD_FAILURE() << "no recording";
+  return {};
+}
+
+// A source whose server stores replays the recording: the archive gives back every stored line
+// as the replay delivered it, on both roads.
+void ServeReplayAndReadBack(const std::string& dir, const std::string& recording, bool simulator) {
+  TSourceItem live{CreateMultiSource(), nullptr, true};
+  std::string error;
+  live.SetupArchive(error, dir);
+  live.EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(live.StartTcpServer(port));
+  std::string connection = recording;
+  ASSERT_EQ(OpenSourceConnection(live, connection, true, false), QV_No_Err) << connection;
+  std::vector<std::string> delivered;
+  ReadLiveAcrossAnHour(live, simulator, delivered);
+  if (::testing::Test::HasFatalFailure()) return;
+  live.CloseConnection();
+  ASSERT_TRUE(live.TcpServer()->FlushStore(20000));
+
+  ExpectArchiveGivesBack(port, delivered, true);
+}
+
+// A report recording of each live kind: its lines are not internal reports and must not be
+// stored or read back as such.
+TEST_P(ArchiveReadBack, EveryStoredLineOfAReplayedRecordingComesBackAsTheReplayDeliveredIt) {
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 10, 59, 45);
+  test::TTempDir dir{"qv_archive_replay"};
+  ASSERT_TRUE(dir.Ok());
+  const std::string recording = MakeRecording(GetParam(), dir.Path(), false);
+  ASSERT_FALSE(recording.empty());
+  ServeReplayAndReadBack(dir.Path(), recording, GetParam() == TLiveKind::Simulator);
+}
+
+// The same with a recording of the instrument's bytes.
+TEST_P(ArchiveReadBack, EveryStoredLineOfAReplayedByteRecordingComesBackAsTheReplayDeliveredIt) {
+  if (GetParam() == TLiveKind::Simulator) GTEST_SKIP() << "the simulator records no bytes";
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 10, 59, 45);
+  test::TTempDir dir{"qv_archive_bytes"};
+  ASSERT_TRUE(dir.Ok());
+  const std::string recording = MakeRecording(GetParam(), dir.Path(), true);
+  ASSERT_FALSE(recording.empty());
+  ServeReplayAndReadBack(dir.Path(), recording, false);
+}
+
+// A recording of 24 channels: its lines are longer than one archive item holds, and come back
+// whole on both roads.
+TEST(ArchiveReadBackOfLines, ALineLongerThanAnItemComesBackWhole) {
+  test::TClockGuard clock;
+  test::SetUtc(2026, 12, 14, 10, 59, 45);
+  test::TTempDir dir{"qv_archive_long"};
+  ASSERT_TRUE(dir.Ok());
+  const std::string recording = dir.Path() + "/20261214_105945_long_QV_ReportData.txt";
+  {
+    std::ofstream out(recording, std::ios::binary);
+    for (int second = 1; second <= 60; ++second) {
+      out << "7015; " << second << "\r\n";
+      std::string line = "0900";
+      for (int channel = 0; channel < 24; ++channel) {
+        const std::string value = std::to_string(10000000 + second * 100 + channel) + ".00103474036";
+        line += ';' + std::string(26 - value.size(), ' ') + value;
+      }
+      out << line << "\r\n";  // 652 bytes: three items
+    }
+  }
+  ServeReplayAndReadBack(dir.Path(), recording, false);
 }
 
 // Hours stored by the version before the form items (its files, with the lines its live source

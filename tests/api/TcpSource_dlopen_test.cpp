@@ -196,6 +196,48 @@ TEST_F(TcpSourceApi, ARecordReaderOfASend7016ServerGetsItsStampsAndNoFalseLoss) 
   EXPECT_GE(served7016, 27);
 }
 
+// A server whose application fetches records: its receivers get the simulator's values as the
+// application got them (the lines a text fetch would have given), not a thousandth of them.
+TEST_F(TcpSourceApi, ReceiversOfARecordFetchingSimulatorServerGetItsValues) {
+  std::string out;
+  ASSERT_EQ(CallWithBuffer("\x23", out, [&](char* buf) { return a->sendCommand(ida, buf, 1); }), 1) << out;  // 10 ms
+  std::string text;
+  ASSERT_EQ(b->api.Open(idb, "tcp:" + Address(), text), 1) << text;
+  std::vector<std::vector<double>> served, received;
+  while (received.size() < 20) {
+    unsigned char record[512] = {};
+    ASSERT_EQ(a->api.GetReportStruct(ida, record), 1);
+    const uint16_t code = static_cast<uint16_t>(record[2] | (record[3] << 8));
+    int32_t length;
+    std::memcpy(&length, record + 4, 4);
+    if (record[0] == 4 && code < 0x7000) {  // the simulator's Doubles
+      std::vector<double> values(static_cast<size_t>(length / 8));
+      std::memcpy(values.data(), record + 16, values.size() * 8);
+      served.push_back(values);
+    } else if (record[0] == 0) {
+      usleep(2000);
+    }
+    for (char buffer[1024]; b->api.GetReport(idb, buffer) == 1 && buffer[0] != '\0';) {
+      const std::string line = buffer;
+      if (line[0] == '7') continue;
+      std::vector<double> values;
+      for (size_t p = line.find(';'); p != std::string::npos; p = line.find(';', p + 1))
+        values.push_back(std::strtod(line.c_str() + p + 1, nullptr));
+      received.push_back(values);
+    }
+  }
+  ASSERT_GE(served.size(), received.size());
+  // The receiver starts at some report of the server's; from there on they are the same.
+  size_t first = 0;
+  while (first < served.size() && std::fabs(served[first][0] - received[0][0]) > 1e-6 * std::fabs(served[first][0])) ++first;
+  ASSERT_LT(first, served.size()) << "no served report has the values " << received[0][0] << "; the first served: " << served[0][0];
+  for (size_t k = 0; k < received.size() && first + k < served.size(); ++k) {
+    ASSERT_EQ(received[k].size(), served[first + k].size()) << k;
+    for (size_t i = 0; i < received[k].size(); ++i)
+      EXPECT_NEAR(received[k][i], served[first + k][i], 1e-6 * std::fabs(served[first + k][i])) << k;
+  }
+}
+
 // The serving instance's store holds two hours of time stamps, one record a minute, written
 // as its store writes them; the reading instance asks from the first hour's start to the
 // middle of the second and gets each stamp once, in order, then the end of the archive.
@@ -277,6 +319,71 @@ TEST_F(TcpSourceApi, ATrailingGapEndsTheArchiveOnlyOnceTheHourBeforeHasArrived) 
   EXPECT_EQ(count, 60u * PerMinute);
   EXPECT_EQ(p.Result, 7) << p.Text;
   EXPECT_EQ(p.Text, "End of archive data");
+}
+
+// The serving instance's source replays a report recording to its end, and once more: its
+// receivers, one reading lines and one reading records, get every line of both runs and
+// nothing else (the end of a replay is the server's own, not a report).
+TEST(TcpSourceReplay, TheEndOfAServedReplayReachesNoReceiver) {
+  TcpInstance a("libqv_linux_aarch64.so");
+  TcpInstance b("libqv_linux_aarch64_cdecl.so");
+  const std::string recording = a.scratch.Path() + "/20250601_100000_served_QV_ReportData.txt";
+  std::vector<std::string> lines;
+  {
+    std::ofstream out(recording, std::ios::binary);
+    for (int second = 1; second <= 10; ++second) {
+      lines.push_back("7015; " + std::to_string(second));
+      lines.push_back("0900;      10000000.0010347403" + std::to_string(second % 10) +
+                      ";       9999999.99989793822");
+    }
+    for (const std::string& line : lines) out << line << "\r\n";
+  }
+  const int32_t ida = a.api.CreateMultiSource();
+  uint16_t port = 0;
+  ASSERT_EQ(a.start(ida, &port), 1);
+  const std::string address = "tcp:127.0.0.1:" + std::to_string(port);
+  const int32_t text = b.api.CreateMultiSource(), record = b.api.CreateMultiSource();
+  std::string answer;
+  ASSERT_EQ(b.api.Open(text, address, answer), 1) << answer;
+  ASSERT_EQ(b.api.Open(record, address, answer), 1) << answer;
+
+  // What the serving application gets: the lines, then the end of the recording.
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(a.api.Open(ida, recording, answer), 1) << answer;
+    for (const std::string& want : lines) {
+      const TPoll p = PollText([&](char* buf) { return a.api.GetReport(ida, buf); });
+      ASSERT_EQ(p.Result, 1) << p.Text;
+      ASSERT_EQ(p.Text, want);
+    }
+    const TPoll end = PollText([&](char* buf) { return a.api.GetReport(ida, buf); });
+    EXPECT_EQ(end.Result, 7) << end.Text;
+  }
+
+  for (size_t i = 0; i < 2 * lines.size(); ++i) {
+    const TPoll p = PollText([&](char* buf) { return b.api.GetReport(text, buf); });
+    ASSERT_EQ(p.Result, 1) << i << ": " << p.Text;
+    ASSERT_EQ(p.Text, lines[i % lines.size()]) << i;
+  }
+  size_t records = 0;
+  for (int polls = 0; records < 2 * lines.size() && polls < 4000; ++polls) {
+    uint8_t bytes[512] = {};
+    const int32_t r = b.api.GetReportStruct(record, bytes);
+    int32_t length;
+    std::memcpy(&length, bytes + 4, 4);
+    const std::string error = bytes[0] == 1 && length > 0 && length <= 496
+                                  ? std::string(reinterpret_cast<const char*>(bytes + 16), static_cast<size_t>(length))
+                                  : std::string();
+    ASSERT_EQ(r, 1) << records << ": " << error;
+    ASSERT_NE(bytes[0], 1) << records << ": " << error;
+    if (bytes[0] == 0) {
+      usleep(5000);
+      continue;
+    }
+    const uint16_t code = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
+    EXPECT_EQ(code, (records % 2) ? 0x0900 : 0x7015) << records;
+    ++records;
+  }
+  EXPECT_EQ(records, 2 * lines.size());
 }
 
 struct TAppDataSeen {

@@ -384,10 +384,15 @@ TEST(ReportDeviceSend, AWriteGoesOutAtOnceOnlyWhereACommandWould) {
     int writes = 0;
     dev.DuringWrite = [&](TTestDevice&) {
       if (++writes != 1) return;
-      std::string cmd = Bytes({0x0F});
-      EXPECT_EQ(rd.SendCommand(cmd), QV_No_Err);  // held behind the last block
-      std::string text;
-      EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);  // another thread's fetch: nothing to take yet
+      // An application thread's command and a fetch, each on a thread of its own, as they come.
+      std::thread([&] {
+        std::string cmd = Bytes({0x0F});
+        EXPECT_EQ(rd.SendCommand(cmd), QV_No_Err);  // held behind the last block
+      }).join();
+      std::thread([&] {
+        std::string text;
+        EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);  // nothing to take yet
+      }).join();
     };
     TQV_CallError error;
     EXPECT_EQ(rd.WriteInOrder("LPW data", {block(1), block(2), block(3)}, error), 3u) << error.Text;

@@ -85,6 +85,35 @@ TEST(LanSourceTest, HostNamesResolveAndDataPortsAreTaken) {
   }
 }
 
+// A close that drops what is still queued (a command and an LPW table behind an answer that does
+// not come) names every command and block it drops in the source's log.
+TEST(LanSourceTest, ACloseLogsEveryCommandAndBlockItDrops) {
+  LanEmulator emu(LanEmulator::Generation::ESP);
+  ASSERT_TRUE(emu.Start());
+  test::TTempDir dir("qv_lan_dropped");
+  ASSERT_TRUE(dir.Ok());
+  TSourceItem source(CreateMultiSource(), nullptr, true);
+  SetLogFileName(source.MainLogger(), dir.File("main.log"), false);
+  std::string connection = emu.Ip();
+  ASSERT_EQ(OpenSourceConnection(source, connection, false, false), QV_No_Err) << connection;
+  // The instrument's generation and hardware features are known: the mode command awaits its answer.
+  ASSERT_TRUE(test::WaitUntil([&] { return source.Connection()->Device->GetHardFeature32() == 0x1234; }));
+  std::string mode("\x42", 1);  // its answer does not come: what follows is held
+  ASSERT_EQ(source.SendCommand(mode), QV_No_Err) << mode;
+  std::string command("\x0F", 1);
+  ASSERT_EQ(source.SendCommand(command), QV_No_Err) << command;
+  ASSERT_EQ(source.SetLPWData("1000000;990000;1/5;5;1"), 1);
+  ASSERT_EQ(source.GetPendingCmdsCount(), 5);
+  source.CloseConnection();
+  const std::string log = test::ReadFile(dir.File("main.log"));
+  EXPECT_NE(log.find("command 0F not sent: the connection was closed"), std::string::npos);
+  for (int block = 1; block <= 4; ++block)
+    EXPECT_NE(log.find("LPW data block " + std::to_string(block) + " of 4 (8525620" + std::to_string(block) +
+                       "...) not sent: the connection was closed"),
+              std::string::npos)
+        << block;
+}
+
 // A ColdFire reconnect after a reset whose first block does not continue the stream: the fetch
 // reports 42 and the data-loss text, the source keeps the connection and resets its checks.
 TEST(LanSourceTest, AGapAfterAReconnectKeepsTheConnection) {

@@ -126,6 +126,7 @@ class TUsbDeviceHandler {
     if (FInstrument.Bulk && !FUnplugged) FInstrument.Bulk->SetNotify(nullptr);
     // After the worker's last use (it holds FLock for every look at the queues).
     std::lock_guard lock(FLock);
+    for (auto* c : FHeld) g_object_unref(c);
     for (auto& u : FDone) g_object_unref(u.Urb);
     for (auto& p : FPending) {
       g_object_unref(p.Buffer);
@@ -144,6 +145,9 @@ class TUsbDeviceHandler {
     std::lock_guard lock(FLock);
     return FRequests;
   }
+
+  // The USB stack stops answering: every later request of a handle waits for ever.
+  void Freeze() { FFrozen = true; }
 
   // The cable is pulled: waiting transfers end as usbfs ends them at a disconnect, and every
   // later request of a handle still open finds no device. The instrument may be plugged in
@@ -227,6 +231,12 @@ class TUsbDeviceHandler {
   }
 
   gboolean Handle(UMockdevIoctlClient* client) {
+    if (FFrozen) {
+      std::lock_guard lock(FLock);
+      FHeld.push_back(client);
+      g_object_ref(client);
+      return TRUE;
+    }
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     GError* error = nullptr;
@@ -510,6 +520,8 @@ class TUsbDeviceHandler {
 
   const TUsbInstrument FInstrument;
   std::atomic<bool> FUnplugged{false};
+  std::atomic<bool> FFrozen{false};
+  std::vector<UMockdevIoctlClient*> FHeld;  // FLock: requests never answered (owned references)
   bool FDriverBound;  // worker thread only
   std::mutex FLock;
   std::condition_variable FWake;  // a URB completed
@@ -667,6 +679,12 @@ void TUsbTestBed::Remove(const std::string& syspath) {
 void TUsbTestBed::Unplug(const std::string& syspath) {
   std::lock_guard lock(FImpl->Lock);
   FImpl->RemoveLocked(syspath, true);
+}
+
+void TUsbTestBed::Freeze(const std::string& syspath) {
+  std::lock_guard lock(FImpl->Lock);
+  auto it = FImpl->Devices.find(syspath);
+  if (it != FImpl->Devices.end() && it->second.Handler) it->second.Handler->Freeze();
 }
 
 void TUsbTestBed::RemoveAll() {

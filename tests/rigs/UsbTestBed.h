@@ -90,6 +90,9 @@ class TUsbTestBed {
   // Pulls its cable: gone from the list, and transfers of a handle still open end with
   // NO_DEVICE (the handle's requests are answered until RemoveAll).
   void Unplug(const std::string& syspath);
+  // Its USB stack stops answering (a hung host controller): every later request of a handle,
+  // a transfer's end included, waits for ever.
+  void Freeze(const std::string& syspath);
   void RemoveAll();
   // Requests the handler of that instrument saw, as "SETCONFIGURATION 1" and the like.
   std::vector<std::string> Requests(const std::string& syspath);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1020,6 +1022,76 @@ TEST(UsbColdfireUnload, TwoUsersLeftOpenWithAnAnswerOutstandingWhenTheInstrument
   TUsbTestBed::Instance().Remove(syspath);
   api.reset();
   EXPECT_EQ(dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+}
+
+// Set in the child of AnExitWhileTheReaderWaitsForATransferThatNeverEnds: the unload at its exit
+// leaves the library's state in memory by design, which the leak checker would report.
+bool g_exitingChild = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_exitingChild ? 1 : 0; }
+
+namespace {
+
+// An application returns from main while two users are open and the instrument's USB stack has
+// stopped answering (a transfer that never ends holds the reader thread): the unload at the
+// process's end waits for the closes within its bound (here 1 s), then leaves the library's
+// state to them, and the process ends. In a child of this process, whose instrument the test
+// bed here serves; a child held in its exit ends by SIGALRM. ThreadSanitizer cannot start
+// threads in a child forked from a threaded process.
+TEST(UsbColdfireUnload, AnExitWhileTheReaderWaitsForATransferThatNeverEndsNoTsan) {
+  if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
+  auto instrument = std::make_shared<TColdfireUsbInstrument>(10);
+  instrument->SetMultiUsb(true);
+  auto in = TUsbInstrument::Of(0x16D0, 0x0610, "00C2_Cf2");
+  in.Bulk = instrument;
+  const std::string syspath = TUsbTestBed::Instance().Add(in);
+  instrument->Start();
+  int opened[2], frozen[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(frozen), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_exitingChild = true;
+    ::alarm(120);
+    ::setenv("QV_UNLOAD_WAIT_MS", "1000", 1);
+    int code = 0;
+    try {
+      auto* api = new ApiClient(kLibrary);  // left to the exit, as an application does
+      char list[1024] = {};
+      api->Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
+      const int32_t ids[2] = {api->CreateMultiSource(), api->CreateMultiSource()};
+      char buffer[1024];
+      std::string text;
+      for (const int32_t id : ids)
+        if (api->Open(id, "Cf2", text) != 1 || !qv::test::WaitUntil([&] {
+              api->GetReport(id, buffer);
+              return std::strncmp(buffer, "7040;", 5) == 0;
+            }))
+          code = 3;
+      char unanswered[1024] = {0x02};
+      api->Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand")(ids[1], unanswered, 1);
+      char byte = code == 0 ? 'o' : 'x';
+      if (::write(opened[1], &byte, 1) != 1 || ::read(frozen[0], &byte, 1) != 1) code = 4;
+    } catch (...) {
+      code = 5;
+    }
+    std::exit(code == 0 ? 7 : code);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(opened[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'o') << "the child did not open both users";
+  TUsbTestBed::Instance().Freeze(syspath);
+  ASSERT_EQ(::write(frozen[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit code " + std::to_string(WEXITSTATUS(status)));
+  for (int fd : {opened[0], opened[1], frozen[0], frozen[1]}) ::close(fd);
+  instrument->Stop();
+  TUsbTestBed::Instance().RemoveAll();
 }
 
 }  // namespace
