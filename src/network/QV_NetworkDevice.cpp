@@ -107,8 +107,11 @@ bool TQV_NetworkDevice::AwaitFirmware(uint32_t ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   // An ESP instrument is asked for its hardware-feature word at the opening: the command that
   // waits for that answer would be held for the fetch.
+  // Waited for once per connection: an answer that never comes holds no later write.
   const auto learned = [this] {
-    return GetFirmwareVersion() > 0 && !(GetPeerType() == TQV_PeerType::ESP && FHardFeatureRequested.load());
+    const bool hardFeatureAwaited = GetPeerType() == TQV_PeerType::ESP && FHardFeatureRequested.load() &&
+                                    GetCmdResponse() == TQV_CommandKind::readNVS && !FHardFeatureWaitOver.load();
+    return GetFirmwareVersion() > 0 && !hardFeatureAwaited;
   };
   std::unique_lock<std::mutex> lock(FDataLock);
   for (;;) {
@@ -123,7 +126,10 @@ bool TQV_NetworkDevice::AwaitFirmware(uint32_t ms) {
       lock.lock();
       continue;
     }
-    if (FDataChanged.wait_until(lock, end) == std::cv_status::timeout) return GetFirmwareVersion() > 0;
+    if (FDataChanged.wait_until(lock, end) == std::cv_status::timeout) {
+      if (!learned()) FHardFeatureWaitOver = true;
+      return GetFirmwareVersion() > 0;
+    }
   }
 }
 
@@ -206,6 +212,7 @@ bool TQV_NetworkDevice::OpenPort(std::string& errText) {
   }
   FPlaceGranted = false;
   FVersionAsked = false;
+  FHardFeatureWaitOver = false;
   bool go = WaitForLogOffs(generation);
   if (go && HasUnansweredLogOn(FIPAddress)) {
     // A log-on of this process to the instrument went unanswered: another one written blindly

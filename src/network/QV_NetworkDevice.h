@@ -372,6 +372,7 @@ class TQV_NetworkDevice : public TQV_BaseDevice {
   std::atomic<bool> FIgnoreDataUntilStreamInterrupted{false};
   std::atomic<bool> FIgnoreFirstVersionCmd{false};
   std::atomic<bool> FVersionAsked{false};  // this connection's instrument was asked its version
+  std::atomic<bool> FHardFeatureWaitOver{false};  // a write waited for the hardware feature in vain
   // Tick of the last data + 1; ReceiveNone before any, ReceiveExpired after a reset's silence.
   static constexpr uint64_t ReceiveNone = 0;
   static constexpr uint64_t ReceiveExpired = UINT64_MAX;

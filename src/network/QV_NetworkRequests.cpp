@@ -1032,6 +1032,11 @@ bool TQV_NetworkDevice::SendServerCmd(const std::string& command) {
 
 bool TQV_NetworkDevice::ReadHardFeature() {
   const std::string command("\x85\x45\x69\x05", 4);
+  // A write waiting for the answer goes on once the request has failed.
+  struct TWake {
+    TQV_NetworkDevice& device;
+    ~TWake() { device.WakeIdentityWaiters(); }
+  } wake{*this};
   const TQV_CommandKind remembered = GetCmdResponse();
   SetCmdResponse(TQV_CommandKind::readNVS);
   TExchange x = RunExchange("ReadHardFeature", false, {}, [&] { return BuildCmdRequest(command); });
