@@ -386,7 +386,7 @@ void TQV_UsbThread::AnswerArrived(const TQV_UsbDevice* asker, uint16_t code, std
                                  [asker](const TAnswerWait& w) { return w.Device == asker; });
   const std::string head = "TQV_UsbThread.AnswerArrived: " + IntToHex(code, 4);
   if (wait == FAnswerWaits.end()) {
-    LogBoth(device, head + " answers no command awaiting it (its wait ended before) -> ignored", true);
+    LogBoth(device, head + " answers no command awaiting it (its wait ended before) -> ignored");
     return;
   }
   const int block = AnswerBlock(code, data);

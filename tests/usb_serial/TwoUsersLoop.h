@@ -84,7 +84,15 @@ struct TTwoUsersLoop {
         // Sends the command (and a calibration write) until the instrument has it as this
         // user's, fetching until nothing is pending; a command refused or named not sent while
         // a recovery runs is sent again.
-        const int me = failed.empty() ? userId(id) : 0;  // the user the instrument gave this source
+        // The user the instrument gave this source, known once its answer to the log-on was read
+        // (an opening on a busy machine may return before that).
+        int me = 0;
+        if (failed.empty() && !waitFor([&] {
+              if ((me = userId(id)) != 255) return true;
+              Api.GetReport(id, buffer);
+              return false;
+            }))
+          failed = "the user never known";
         users[index] = me;
         const std::string mine = CommandOf(index);
         const auto roundTrip = [&](bool calibrate) {

@@ -668,24 +668,35 @@ TEST_F(UsbEspThroughLibrary, ATextNamingManyUnsentCommandsSaysHowManyAndKeepsIts
     instrument->Unplug();
     TUsbTestBed::Instance().Unplug(syspath);
     syspath.clear();
-    ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kAbsent); })) << ::testing::PrintToString(r.Errors);
+    // Told the instrument is away; or, where the loss ended the connection (on a slow machine a
+    // held command met the pulled cable, or the instrument was not yet seen measuring), the
+    // commands are named already.
+    const auto namedYet = [&] {
+      return std::any_of(r.Errors.begin(), r.Errors.end(),
+                         [](const std::string& e) { return e.find(" not sent") != std::string::npos; });
+    };
+    ASSERT_TRUE(FetchUntil(api, {&r}, [&] { return r.HasError(kAbsent) || namedYet(); }))
+        << ::testing::PrintToString(r.Errors);
     auto in = TUsbInstrument::Of(0x16D0, 0x0612, "00E5_Esp4");
     in.Bulk = instrument;
     syspath = TUsbTestBed::Instance().Add(in);
     std::string named;
+    const auto pick = [&](const std::string& error) {
+      if (named.empty() && (error.find("Commands ") != std::string::npos || error.find("not sent") != std::string::npos ||
+                            error.find("too long") != std::string::npos))
+        named = error;
+    };
+    // Named already, where the connection ended at the loss.
+    for (const auto& e : r.Errors) pick(e);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (named.empty() && std::chrono::steady_clock::now() < end) {
-      std::string error;
       if (records) {
         const TRecord rec = NextRecord(api, 0);
-        if (rec.Kind == 1) error = rec.Data;
+        if (rec.Kind == 1) pick(rec.Data);
       } else {
         char line[1024] = {};
-        if (api.GetReport(0, line) != 1) error = line;
+        if (api.GetReport(0, line) != 1) pick(line);
       }
-      if (error.find("Commands ") != std::string::npos || error.find("not sent") != std::string::npos ||
-          error.find("too long") != std::string::npos)
-        named = error;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(named.empty());
