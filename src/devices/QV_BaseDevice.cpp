@@ -1052,6 +1052,10 @@ void TQV_BaseDevice::AbandonLPWRead() {
   ResetLPWReadState();
 }
 
+void TQV_BaseDevice::LPWRequestWritten() {
+  if (FLastLPWSlice.load() != -1) FLPWAskedAt = NowTick();
+}
+
 int32_t TQV_BaseDevice::GetLPWReadCount() const {
   std::lock_guard<std::recursive_mutex> lock(FCalibLock);
   return FLPWReadCount;

@@ -342,6 +342,9 @@ class TQV_BaseDevice {
   bool RunningLPWRead(int32_t& slice, uint64_t& askedAt) const;
   // Ends the running read: answers that come later ask for no further slice.
   void AbandonLPWRead();
+  // A slice request of the running read has gone out now: its answer's wait counts from here,
+  // not from when a queue took it.
+  void LPWRequestWritten();
   int32_t GetLPWReadCount() const;
   int32_t GetLastLPWSlice() const;
   std::string GetFlashData() const;

@@ -129,6 +129,7 @@ void TQV_ReportDevice::ChooseReaders() {
 TQV_ErrorCode TQV_ReportDevice::GetReport(std::string& report) {
   report.clear();
   if (FTextReader == nullptr) return NotSupported(report, "GetReport");
+  if (TakeEndedLPWRead(report)) return QV_CmdIgnored;
   // While commands are held, reads and command steps take turns.
   if (!FReadTurn && FTextCommand != nullptr) return (this->*FTextCommand)(report);
   return (this->*FTextReader)(report);
@@ -137,6 +138,11 @@ TQV_ErrorCode TQV_ReportDevice::GetReport(std::string& report) {
 TQV_ErrorCode TQV_ReportDevice::GetReportStruct(TQV_ReportStruct& rec) {
   rec.Clear();
   if (FRecordReader == nullptr) return NotSupported(rec, "GetReportStruct");
+  // On the record road a failed command is a report, not a failed call.
+  if (std::string text; TakeEndedLPWRead(text)) {
+    rec.SetError(QV_CmdIgnored, text);
+    return QV_No_Err;
+  }
   if (!FReadTurn && FRecordCommand != nullptr) return (this->*FRecordCommand)(rec);
   return (this->*FRecordReader)(rec);
 }
@@ -183,10 +189,28 @@ TQV_ReportDevice::TLPWReadState TQV_ReportDevice::LPWReadState() const {
 bool TQV_ReportDevice::LPWReadHolds(const TLPWReadState& read) {
   if (!read.Running) return false;
   if (!read.Overdue) return true;
-  LogError(".LPWRead: slice " + std::to_string(read.Slice + 1) + " not answered within " +
-           std::to_string(LPWSliceWaitMs / 1000) + " s: the LPW read is ended, the writes held behind it go out");
+  const std::string named = std::string(LPWReadName) + " not completed: slice " + std::to_string(read.Slice + 1) +
+                            " of 4 not answered within " + std::to_string(LPWSliceWaitMs / 1000) +
+                            " s, the read ended";
+  LogError(".LPWRead: " + named + "; the writes held behind it go out");
   FDevice.AbandonLPWRead();
+  // Whoever met it (a write, a fetch), the application learns it from its fetch: it may then
+  // read the table again.
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  FEndedRead = named;
   return false;
+}
+
+bool TQV_ReportDevice::TakeEndedLPWRead(std::string& text) {
+  // One atomic load while no read runs: the report path pays nothing more.
+  int32_t slice = -1;
+  uint64_t askedAt = 0;
+  if (FDevice.RunningLPWRead(slice, askedAt)) LPWReadHolds(LPWReadState());
+  std::lock_guard<std::mutex> lock(FCmdLock);
+  if (FEndedRead.empty()) return false;
+  text = std::move(FEndedRead);
+  FEndedRead.clear();
+  return true;
 }
 
 bool TQV_ReportDevice::TakeCommand(THeldCommand& command, std::string& refused) {
@@ -257,6 +281,7 @@ void TQV_ReportDevice::EndCommand(const THeldCommand& command, bool written, std
       }
     }
   }
+  if (written && command.Unit && command.Unit->LPWSlice != 0) FDevice.LPWRequestWritten();
   if (written || !command.Unit) return;
   const TWriteUnit& unit = *command.Unit;
   std::string named;

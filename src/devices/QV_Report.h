@@ -102,7 +102,8 @@ class TQV_ReportDevice {
   static constexpr TFirmwareFloor LPWFloor{67, 109};
   // A running LPW read asks for its slices one by one: a write's blocks wait until its last slice
   // is answered, so that the table is read whole, neither old nor new. An instrument that does not
-  // answer a slice within LPWSliceWaitMs of its request ends the read (logged), and the writes go.
+  // answer a slice within LPWSliceWaitMs of its request ends the read, named to the next fetch
+  // whether or not a write waits behind it, and the writes go.
   static constexpr uint64_t LPWSliceWaitMs = 10000;
   TQV_ErrorCode SendLPWRequest(std::string& command, uint8_t slice, bool next, const TBlockBuilder& build);
   // The firmware the version report (or, before it, the device) gave; 0 or less: not known yet.
@@ -347,8 +348,12 @@ class TQV_ReportDevice {
     int32_t Slice = -1;
   };
   TLPWReadState LPWReadState() const;
-  // Whether the running LPW read holds back a write's blocks now; ends an overdue one.
+  // Whether the running LPW read holds back a write's blocks now; ends an overdue one, kept for
+  // the next fetch to name (FEndedRead).
   bool LPWReadHolds(const TLPWReadState& read);
+  // A fetch names an overdue LPW read it meets, or one that a write ended meanwhile: true when
+  // text holds that naming.
+  bool TakeEndedLPWRead(std::string& text);
   void DeleteHeldVersionCommand(std::string_view method);
   std::string ComposeESPVersion() const;
   // n bytes peeked; a wait for data happens at most once per call (waitAllowed).
@@ -371,6 +376,7 @@ class TQV_ReportDevice {
   mutable std::mutex FCmdLock;
   std::deque<THeldCommand> FCmdList;  // FCmdLock; oldest first
   uint32_t FTaken = 0;                // FCmdLock; taken for writing and not ended yet
+  std::string FEndedRead;             // FCmdLock; an overdue LPW read's naming for the next fetch
   struct TSavedReports;
   std::unique_ptr<TSavedReports> FSaved;
 };

@@ -466,6 +466,45 @@ TEST(ReportDeviceSend, AnLPWReadWhoseRequestCannotGoOutEndsAndCanBeReadAgain) {
   }
 }
 
+// An instrument that never answers a slice it was asked for (a lost answer, a silent line) ends
+// the read after its wait, whether or not a write waits behind it: the next fetch of either road
+// names it, it no longer counts as running, and the next read asks for the whole table again. The
+// wait counts from the request's write, not from when the queue took it.
+TEST(ReportDeviceSend, AnLPWReadWhoseSliceIsNeverAnsweredEndsNamedAndCanBeReadAgain) {
+  const std::string named = "LPW read not completed: slice 1 of 4 not answered within 10 s, the read ended";
+  for (const bool recordRoad : {false, true}) {
+    SCOPED_TRACE(recordRoad ? "record road" : "text road");
+    TTestDevice dev(K::QV_CDC, P::ESP, /*directWrite=*/false);
+    dev.SetFirmwareVersionNumber(114);
+    TQV_ReportDevice rd(dev);
+    const auto fetch = [&](std::string& text) {
+      text.clear();
+      if (!recordRoad) return rd.GetReport(text);
+      TQV_ReportStruct rec;
+      EXPECT_EQ(rd.GetReportStruct(rec), QV_No_Err);
+      if (rec.GetKind() == TQV_ValueKind::Error) text = rec.GetErrorText();
+      return static_cast<TQV_ErrorCode>(rec.GetErrorCode());
+    };
+    ASSERT_TRUE(dev.ReadLPWData(rd));
+    // The queue holds the request a while before it goes out.
+    dev.Advance(R::LPWSliceWaitMs);
+    std::string text;
+    ASSERT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+    ASSERT_EQ(dev.Written(), std::vector<std::string>{Bytes({0x85, 'E', 'b', 1})});
+    dev.Advance(R::LPWSliceWaitMs);
+    EXPECT_EQ(fetch(text), QV_No_Err);  // within its wait
+    EXPECT_EQ(dev.GetLastLPWSlice(), 0);
+    dev.Advance(1);
+    EXPECT_EQ(fetch(text), QV_CmdIgnored);
+    EXPECT_EQ(text, named);
+    EXPECT_EQ(dev.GetLastLPWSlice(), -1);
+    EXPECT_EQ(fetch(text), QV_No_Err);  // named once
+    ASSERT_TRUE(dev.ReadLPWData(rd));
+    EXPECT_EQ(rd.SendHeldCommand(text), QV_No_Err);
+    EXPECT_EQ(dev.Written(), (std::vector<std::string>{Bytes({0x85, 'E', 'b', 1}), Bytes({0x85, 'E', 'b', 1})}));
+  }
+}
+
 // Right after an opening the instrument's firmware is not known yet: a write with a firmware
 // floor (and an LPW read) is held, on a line that takes direct writes too, until the version
 // shows whether the instrument takes it: written then, or refused and named to the fetch with
