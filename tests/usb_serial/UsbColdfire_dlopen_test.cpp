@@ -152,6 +152,31 @@ class UsbColdfireThroughLibrary : public ::testing::Test {
     const auto all = instrument->Commands();
     return std::find(all.begin(), all.end(), cmd) != all.end();
   }
+  // The everyday loop of two users on threads of their own (HTB write for the first, LPW for the
+  // second), four rounds with a pull: every user's commands go out as its own, no user stays stuck,
+  // and no slot stays taken at the end.
+  void RunTwoUsersLoop() {
+    instrument->SetMultiUsb(true);
+    auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
+    auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
+    qv::test::TTwoUsersLoop loop{api, "Cf2", 0x0F, [&] { return instrument->CommandsByUser(); },
+                                 [&](int index, int32_t id) {
+                                   return index == 0 ? setHtb(id, "1.5;2") : setLpw(id, "1000000;990000;1/5;5;1");
+                                 },
+                                 [&] { Unplug(); },
+                                 [&] {
+                                   instrument->SetTimestamps(false);
+                                   Replug();
+                                 },
+                                 false};
+    // Time stamps only from a pull round's first commands to its replug: with them from the start
+    // the second user, opening right after the first, was refused as already in use (seen, not
+    // looked into).
+    loop.OtherCommand = 0x0E;
+    loop.Stamps = [&](int32_t) { instrument->SetTimestamps(true); };
+    loop.Run(4);
+    EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+  }
   // Pulls the cable and plugs the instrument in again with serial.
   void Unplug() {
     instrument->Unplug();
@@ -570,54 +595,17 @@ TEST_F(UsbColdfireThroughLibrary, ACommandAfterARefusedLogOnGoesOutAsItsOwnUsers
 // Everyday use: two application threads, one per user, open one right after the other, send
 // commands and calibration writes, fetch until nothing is pending and close, round after
 // round: each thread's commands reach the instrument as its own user's, and no user stays stuck.
-TEST_F(UsbColdfireThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) {
-  instrument->SetMultiUsb(true);
-  auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
-  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
-  qv::test::TTwoUsersLoop loop{api, "Cf2", 0x0F, [&] { return instrument->CommandsByUser(); },
-                               [&](int index, int32_t id) {
-                                 return index == 0 ? setHtb(id, "1.5;2") : setLpw(id, "1000000;990000;1/5;5;1");
-                               },
-                               [&] { Unplug(); },
-                               [&] {
-                                 instrument->SetTimestamps(false);
-                                 Replug();
-                               },
-                               false};
-  // Time stamps only from a pull round's first commands to its replug: with them from the start
-  // the second user, opening right after the first, was refused as already in use (seen, not
-  // looked into).
-  loop.OtherCommand = 0x0E;
-  loop.Stamps = [&](int32_t) { instrument->SetTimestamps(true); };
-  loop.Run(4);
-  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
-}
+TEST_F(UsbColdfireThroughLibrary, TwoUsersOnThreadsOfTheirOwnInEverydayUse) { RunTwoUsersLoop(); }
 
 // The same everyday use with late and missing answers: the HTB values are answered only after
 // their wait has ended, one LPW block never: each user's commands still go out as its own, and
 // no user stays stuck.
 TEST_F(UsbColdfireThroughLibrary, TwoUsersWithLateAndMissingAnswersInEverydayUse) {
-  instrument->SetMultiUsb(true);
   instrument->SetAnswerDelay(0x7E000, 6000);
   instrument->SetAnswerDelay(0x7E080, 500);
   instrument->SetAnswerDelay(0x7E100, -1);
   instrument->SetAnswerDelay(0x7E180, 500);
-  auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
-  auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
-  qv::test::TTwoUsersLoop loop{api, "Cf2", 0x0F, [&] { return instrument->CommandsByUser(); },
-                               [&](int index, int32_t id) {
-                                 return index == 0 ? setHtb(id, "1.5;2") : setLpw(id, "1000000;990000;1/5;5;1");
-                               },
-                               [&] { Unplug(); },
-                               [&] {
-                                 instrument->SetTimestamps(false);
-                                 Replug();
-                               },
-                               false};
-  loop.Stamps = [&](int32_t) { instrument->SetTimestamps(true); };
-  loop.OtherCommand = 0x0E;
-  loop.Run(4);
-  EXPECT_TRUE(instrument->WaitFor([](TColdfireUsbInstrument& in) { return in.SlotsTakenUnlocked() == 0; }));
+  RunTwoUsersLoop();
 }
 
 // Commands reported queued when a write gets no answer within its time-out (which ends the
