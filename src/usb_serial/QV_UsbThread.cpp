@@ -433,6 +433,40 @@ bool TQV_UsbThread::UserUnknown(const TCommand& c) const {
   return c.Target->GetCFUserID() == 255 && c.Target->GetUserID() == 255 && !c.Target->GetTooManyUsers();
 }
 
+void TQV_UsbThread::DropUnknownUsersEntries() {
+  const std::string why = "the instrument gave its user no number within " + std::to_string(UsbAnswerWaitMs / 1000) + " s";
+  std::map<TQV_UsbDevice*, std::vector<std::string>> named;
+  for (auto it = FCommands.begin(); it != FCommands.end();) {
+    if (!UserUnknown(*it)) {
+      it->UnknownSince = 0;
+      ++it;
+      continue;
+    }
+    TQV_UsbDevice* device = it->Target;
+    const uint64_t now = device->NowTick();
+    if (it->UnknownSince == 0 || now < it->UnknownSince) it->UnknownSince = now == 0 ? 1 : now;
+    if (now - it->UnknownSince <= UsbAnswerWaitMs) {
+      ++it;
+      continue;
+    }
+    const std::string cmd = CommandOf(it->Entry);
+    LogBoth(device, "TQV_UsbThread: command " + TQV_BaseDevice::CommandToLogText(cmd) + " not sent: " + why + " (" +
+                        UserText(device) + ")", true);
+    if (it->KeepOutcome) {
+      TCommandOutcome outcome;
+      outcome.Kind = TCommandOutcome::TKind::failed;
+      outcome.Code = QV_CmdIgnored;
+      outcome.Text = TQV_BaseDevice::UnsentCommandsText({cmd}, why);
+      FOutcomes[it->Id] = std::move(outcome);
+    } else if (it->Callers) {
+      named[device].push_back(cmd);
+    }
+    it = FCommands.erase(it);
+  }
+  for (auto& [device, commands] : named)
+    device->SetStandingError(QV_CmdIgnored, TQV_BaseDevice::UnsentCommandsText(commands, why));
+}
+
 void TQV_UsbThread::ExpireAnswerWaits() {
   std::erase_if(FAnswerWaits, [this](const TAnswerWait& w) {
     auto* device = const_cast<TQV_UsbDevice*>(w.Device);
@@ -823,6 +857,8 @@ bool TQV_UsbThread::SendNextCommand() {
   if (Terminated()) return false;
   ExpireAnswerWaits();
   if (FCommands.empty() || !FOwner) return true;
+  DropUnknownUsersEntries();
+  if (FCommands.empty()) return true;
   const int32_t delay = FColdfire ? FOwner->DelayRestMs() : FOwner->TQV_BaseDevice::GetDelayNextCmdMs();
   if (delay == 1 && FOwner->GetPeerType() == TQV_PeerType::ESP) {
     FOwner->TQV_BaseDevice::SetDelayNextCmdMs(0);

@@ -219,6 +219,7 @@ class TQV_UsbThread {
     uint64_t Id = 0;
     bool KeepOutcome = false;
     bool Callers = false;
+    uint64_t UnknownSince = 0;  // its target's tick when it was first held for its user's number
   };
 
   void Execute();
@@ -269,6 +270,9 @@ class TQV_UsbThread {
   // The entry's user is not current and its number not known yet, so no switch can precede it
   // (FLock).
   bool UserUnknown(const TCommand& c) const;
+  // Takes off, named, the entries held past UsbAnswerWaitMs for a user number that no log-on
+  // answer has brought (FLock): they cannot go out as their own user's.
+  void DropUnknownUsersEntries();
   // Ends the waits past UsbAnswerWaitMs on the waiting device's clock, naming each to its
   // user's fetch (FLock).
   void ExpireAnswerWaits();

@@ -592,6 +592,47 @@ TEST_F(UsbColdfireThroughLibrary, ACommandAfterARefusedLogOnGoesOutAsItsOwnUsers
   api.CloseConnection(a);
 }
 
+// A second user whose log-on the instrument never answers has no number: its commands cannot go
+// out as its own (without a switch they would be the first user's), so they wait for it only
+// for the answer wait's bound, then are named not sent and leave the count; the first user's go
+// on meanwhile.
+TEST_F(UsbColdfireThroughLibrary, ACommandOfAUserWhoseLogOnIsNeverAnsweredIsNamedWithinTheBound) {
+  instrument->SetMultiUsb(true);
+  auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
+  auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
+  auto userId = api.Get<uint8_t (*)(int32_t)>("Multi_GetUserID");
+  const int32_t a = api.CreateMultiSource();
+  const int32_t b = api.CreateMultiSource();
+  std::string text;
+  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+  ExpectValuesInOrder(a, 1, 2, true);
+  // Nothing of user 2 comes: neither the log-on's answer nor its stream.
+  instrument->HoldLogOnAnswers(true);
+  instrument->SetMutedUser(2);
+  if (api.Open(b, "Cf2", text) != 1 || userId(b) != 255) {
+    instrument->HoldLogOnAnswers(false);
+    GTEST_SKIP() << "the opening learnt the user's number: " << text << " user " << int(userId(b));
+  }
+  // A command the check lets pass while the instrument's generation is not known yet.
+  const std::string command("\x85\x10", 2);
+  char mine[1024] = {'\x85', 0x10};
+  ASSERT_EQ(send(b, mine, 2), 1) << mine;
+  char theirs[1024] = {0x0F};
+  ASSERT_EQ(send(a, theirs, 1), 1);
+  TColdfireReading ra, rb;
+  EXPECT_TRUE(FetchUntil(api, a, ra, [&] { return instrument->Count(std::string(1, '\x0F')) != 0; }));
+  EXPECT_TRUE(FetchUntil(api, b, rb, [&] { return pending(b) == 0 && !rb.Errors.empty(); }, 30000))
+      << "pending " << pending(b);
+  EXPECT_TRUE(std::any_of(rb.Errors.begin(), rb.Errors.end(), [](const std::string& e) {
+    return e == "Command 8510 not sent: the instrument gave its user no number within 5 s";
+  }))
+      << ::testing::PrintToString(rb.Errors);
+  EXPECT_EQ(instrument->Count(command), 0u) << "user 2's command went out as another's";
+  instrument->HoldLogOnAnswers(false);
+  api.CloseConnection(b);
+  api.CloseConnection(a);
+}
+
 // Everyday use: two application threads, one per user, open one right after the other, send
 // commands and calibration writes, fetch until nothing is pending and close, round after
 // round: each thread's commands reach the instrument as its own user's, and no user stays stuck.
