@@ -1068,8 +1068,10 @@ namespace {
 // process's end waits for the closes within its bound (here 1 s), then leaves the library's
 // state to them, and the process ends. In a child of this process, whose instrument the test
 // bed here serves; a child held in its exit ends by SIGALRM. ThreadSanitizer cannot start
-// threads in a child forked from a threaded process.
-TEST(UsbColdfireUnload, AnExitWhileTheReaderWaitsForATransferThatNeverEndsNoTsan) {
+// threads in a child forked from a threaded process. Realtime: the child's bound is 1 s, and
+// qemu's user emulation fails an assertion of its own in a child forked while the test bed's
+// threads run, leaving the child hung.
+TEST(UsbColdfireUnload, AnExitWhileTheReaderWaitsForATransferThatNeverEndsRealtimeNoTsan) {
   if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
   auto instrument = std::make_shared<TColdfireUsbInstrument>(10);
   instrument->SetMultiUsb(true);
