@@ -661,6 +661,10 @@ TEST_F(UsbEspThroughLibrary, ATextNamingManyUnsentCommandsSaysHowManyAndKeepsIts
     char command[] = {channel[0]};
     ASSERT_EQ(sendCommand(0, command, 1), 1);
     ASSERT_TRUE(instrument->WaitFor([&](TEspUsbInstrument& in) { return in.CountUnlocked(channel) > channels; }));
+    // The channel's answer wait has its bound: on a slow machine (under emulation) it may end
+    // while the commands are made, and the first of them go out; the text names the rest.
+    const auto heldOut = [&] { return instrument->Count(std::string(1, '\x24')) + instrument->Count(std::string(1, '\x25')); };
+    const size_t outBefore = heldOut();
     for (int i = 0; i < kHeld; ++i) {
       char held[1024] = {static_cast<char>(i % 2 ? 0x24 : 0x25)};
       ASSERT_EQ(sendCommand(0, held, 1), 1);
@@ -702,7 +706,9 @@ TEST_F(UsbEspThroughLibrary, ATextNamingManyUnsentCommandsSaysHowManyAndKeepsIts
     ASSERT_FALSE(named.empty());
     ASSERT_GE(named.size(), reason.size());
     EXPECT_EQ(named.substr(named.size() - reason.size()), reason) << named;
-    EXPECT_NE(named.find("(" + std::to_string(kHeld) + " in all)"), std::string::npos) << named;
+    const size_t wentOut = heldOut() - outBefore;
+    EXPECT_LT(wentOut, static_cast<size_t>(kHeld) / 2);
+    EXPECT_NE(named.find("(" + std::to_string(kHeld - wentOut) + " in all)"), std::string::npos) << named;
     // Every command it names is whole: the list holds only the two commands held.
     const size_t head = std::string("Commands ").size();
     const std::string list = named.substr(head, named.find(" and ") - head);
