@@ -513,7 +513,16 @@ TEST(SerialInstrumentsLibrary, ColdfireLpwReadsAndWritesCutByAHangUpAreNamedAndD
                         what + "the stream goes on, nothing pending: " + std::to_string(pending(0)));
       failures += Check(namedSince(errorsBefore, name) == 1, what + "named once: " + ::testing::PrintToString(errors));
       if (!reading) write(c.table, what + "again: ");
-      failures += Check(readBack(what + "again: ") == whole[c.table], what + "the table read back whole");
+      // A read whose request meets the end of the recovery is cut and named like any other: the
+      // application reads again, as it would.
+      std::string again = "(no table)";
+      for (int attempt = 0; attempt < 3 && again == "(no table)"; ++attempt) {
+        const size_t before = read.size(), cut = namedSince(0, "LPW read not completed");
+        failures += Check(readLpw(0) == 1, what + "again: the read taken");
+        fetchUntil([&] { return read.size() > before || namedSince(0, "LPW read not completed") > cut; });
+        if (read.size() > before) again = read.back();
+      }
+      failures += Check(again == whole[c.table], what + "the table read back whole");
       if (!failures.empty()) break;
     }
     api.CloseConnection(0);
