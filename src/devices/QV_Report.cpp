@@ -198,15 +198,18 @@ bool TQV_ReportDevice::LPWReadHolds(const TLPWReadState& read) {
   // read the table again.
   std::lock_guard<std::mutex> lock(FCmdLock);
   FEndedRead = named;
+  FEndedReadKept = true;
   return false;
 }
 
 bool TQV_ReportDevice::TakeEndedLPWRead(std::string& text) {
-  // One atomic load while no read runs: the report path pays nothing more.
+  // Two atomic loads while no read runs and none was ended: the report path pays nothing more.
   int32_t slice = -1;
   uint64_t askedAt = 0;
   if (FDevice.RunningLPWRead(slice, askedAt)) LPWReadHolds(LPWReadState());
+  if (!FEndedReadKept.load()) return false;
   std::lock_guard<std::mutex> lock(FCmdLock);
+  FEndedReadKept = false;
   if (FEndedRead.empty()) return false;
   text = std::move(FEndedRead);
   FEndedRead.clear();

@@ -377,6 +377,7 @@ class TQV_ReportDevice {
   std::deque<THeldCommand> FCmdList;  // FCmdLock; oldest first
   uint32_t FTaken = 0;                // FCmdLock; taken for writing and not ended yet
   std::string FEndedRead;             // FCmdLock; an overdue LPW read's naming for the next fetch
+  std::atomic<bool> FEndedReadKept{false};  // FEndedRead holds a naming: the fetch takes no lock else
   struct TSavedReports;
   std::unique_ptr<TSavedReports> FSaved;
 };

@@ -434,7 +434,8 @@ bool TQV_UsbThread::UserUnknown(const TCommand& c) const {
 }
 
 void TQV_UsbThread::DropUnknownUsersEntries() {
-  const std::string why = "the instrument gave its user no number within " + std::to_string(UsbAnswerWaitMs / 1000) + " s";
+  static constexpr std::string_view why = "the instrument gave its user no number within 5 s";
+  static_assert(UsbAnswerWaitMs == 5000, "the text names the bound");
   std::map<TQV_UsbDevice*, std::vector<std::string>> named;
   for (auto it = FCommands.begin(); it != FCommands.end();) {
     if (!UserUnknown(*it)) {
@@ -450,7 +451,7 @@ void TQV_UsbThread::DropUnknownUsersEntries() {
       continue;
     }
     const std::string cmd = CommandOf(it->Entry);
-    LogBoth(device, "TQV_UsbThread: command " + TQV_BaseDevice::CommandToLogText(cmd) + " not sent: " + why + " (" +
+    LogBoth(device, "TQV_UsbThread: command " + TQV_BaseDevice::CommandToLogText(cmd) + " not sent: " + std::string(why) + " (" +
                         UserText(device) + ")", true);
     if (it->KeepOutcome) {
       TCommandOutcome outcome;
