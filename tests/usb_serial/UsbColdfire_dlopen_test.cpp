@@ -1014,18 +1014,25 @@ TEST_F(UsbColdfireThroughLibrary, TwoUsersSendingThroughPullsCloseSafely) {
 
 namespace {
 
+// A multi-user ColdFire instrument plugged into the test bed, running; syspath names it there.
+std::shared_ptr<TColdfireUsbInstrument> PlugMultiUserColdfire(std::string& syspath) {
+  auto instrument = std::make_shared<TColdfireUsbInstrument>(10);
+  instrument->SetMultiUsb(true);
+  auto in = TUsbInstrument::Of(0x16D0, 0x0610, "00C2_Cf2");
+  in.Bulk = instrument;
+  syspath = TUsbTestBed::Instance().Add(in);
+  instrument->Start();
+  return instrument;
+}
+
 // A test program whose assertion failed early leaves its sources open: the fixture stops the
 // instrument and takes it off the test bed, then the library is unloaded. Two users are open on
 // it, one with a command whose answer never comes: the unload ends (the reader thread it joins
 // finds the instrument gone), and no thread of the library is left.
 TEST(UsbColdfireUnload, TwoUsersLeftOpenWithAnAnswerOutstandingWhenTheInstrumentIsTakenAway) {
   if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
-  auto instrument = std::make_shared<TColdfireUsbInstrument>(10);
-  instrument->SetMultiUsb(true);
-  auto in = TUsbInstrument::Of(0x16D0, 0x0610, "00C2_Cf2");
-  in.Bulk = instrument;
-  std::string syspath = TUsbTestBed::Instance().Add(in);
-  instrument->Start();
+  std::string syspath;
+  auto instrument = PlugMultiUserColdfire(syspath);
   auto api = std::make_unique<ApiClient>(kLibrary);
   char list[1024] = {};
   api->Get<int32_t (*)(char*, int32_t)>("Multi_EnumerateDevices")(list, 2);
@@ -1073,12 +1080,8 @@ namespace {
 // threads run, leaving the child hung.
 TEST(UsbColdfireUnload, AnExitWhileTheReaderWaitsForATransferThatNeverEndsRealtimeNoTsan) {
   if (!TUsbTestBed::Available()) GTEST_SKIP() << "not running under the umockdev preload";
-  auto instrument = std::make_shared<TColdfireUsbInstrument>(10);
-  instrument->SetMultiUsb(true);
-  auto in = TUsbInstrument::Of(0x16D0, 0x0610, "00C2_Cf2");
-  in.Bulk = instrument;
-  const std::string syspath = TUsbTestBed::Instance().Add(in);
-  instrument->Start();
+  std::string syspath;
+  auto instrument = PlugMultiUserColdfire(syspath);
   int opened[2], frozen[2];
   ASSERT_EQ(::pipe(opened), 0);
   ASSERT_EQ(::pipe(frozen), 0);
