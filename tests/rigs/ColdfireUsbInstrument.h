@@ -13,7 +13,9 @@
 // kept and answered with that block (0x7901 for block 0, else 0x7902), at once or as late as
 // asked (SetAnswerDelay). Unplugged, it goes on
 // measuring and sends nothing until a login or a restart command asks for the stream again; a
-// block it was holding back is dropped.
+// block it was holding back is dropped. Its streams wait in its own memory for the bus, as a real
+// instrument's do: a host that reads slower than it measures (an emulated or loaded machine)
+// finds at most a few blocks queued, and a stop ends its user's stream within those.
 #pragma once
 
 #include <atomic>
@@ -311,6 +313,8 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
     FStallSubmits = InSubmits();
   }
   static constexpr size_t kStallBlockLength = 1000;
+  // Blocks the bus holds for a host that has not read them yet.
+  static constexpr size_t kHostBacklog = 8;
 
   void Run() {
     std::unique_lock lock(FLock);
@@ -348,6 +352,8 @@ class TColdfireUsbInstrument : public TUsbInstrumentLoop<TColdfireUsbInstrument>
         }
         continue;
       }
+      // Values are made at the pace the host takes them: none is lost or doubled by it.
+      if (!FHold && Queued() >= kHostBacklog) continue;
       for (int u = 1; u <= 4; ++u) {
         TSlot& s = FSlots[u - 1];
         if (!s.Taken) continue;

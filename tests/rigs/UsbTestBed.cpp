@@ -73,6 +73,11 @@ void TUsbBulk::Drop() {
   FIn.clear();
 }
 
+size_t TUsbBulk::Queued() {
+  std::lock_guard lock(FLock);
+  return FIn.size();
+}
+
 bool TUsbBulk::Take(std::string& out, size_t n, bool& stall) {
   std::lock_guard lock(FLock);
   if (FIn.empty()) return false;

@@ -32,6 +32,8 @@ class TUsbBulk {
   void SendStall();
   // Drops the transfers not yet taken (they were in flight when the cable was pulled).
   void Drop();
+  // Transfers queued and not yet taken by the host.
+  size_t Queued();
   // For the test bed: the next transfer (at most n bytes of it; the rest stays first); stall
   // tells a transfer that ends with a stall.
   bool Take(std::string& out, size_t n, bool& stall);
