@@ -148,6 +148,18 @@ class UsbColdfireThroughLibrary : public ::testing::Test {
     }
   }
 
+  // Opens a and b, one after the other, on the multi-user instrument as users 1 and 2; each has
+  // read its version and two values.
+  void OpenTwoUsers(int32_t& a, int32_t& b) {
+    a = api.CreateMultiSource();
+    b = api.CreateMultiSource();
+    std::string text;
+    ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
+    ExpectValuesInOrder(a, 1, 2, true);
+    ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
+    ExpectValuesInOrder(b, 2, 2, true);
+  }
+
   bool Has(const std::string& cmd) {
     const auto all = instrument->Commands();
     return std::find(all.begin(), all.end(), cmd) != all.end();
@@ -273,13 +285,8 @@ TEST_F(UsbColdfireThroughLibrary, TwoSourcesShareAMultiUserInstrument) {
 // blocks reach the instrument in order after user 2's block.
 TEST_F(UsbColdfireThroughLibrary, AWriteInAnotherUsersPauseReturnsAtOnce) {
   instrument->SetMultiUsb(true);
-  const int32_t a = api.CreateMultiSource();
-  const int32_t b = api.CreateMultiSource();
-  std::string text;
-  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
-  ExpectValuesInOrder(a, 1, 2, true);
-  ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
-  ExpectValuesInOrder(b, 2, 2, true);
+  int32_t a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenTwoUsers(a, b));
   auto setLpw = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetLPWData");
   auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
   auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
@@ -360,13 +367,8 @@ TEST_F(UsbColdfireThroughLibrary, ACloseRightAfterACalibrationWriteStopsItsUser)
 // count to 0; user 2's own command after the write waits for that answer and follows it.
 TEST_F(UsbColdfireThroughLibrary, AWriteAwaitingItsAnswerHoldsOnlyItsOwnUser) {
   instrument->SetMultiUsb(true);
-  const int32_t a = api.CreateMultiSource();
-  const int32_t b = api.CreateMultiSource();
-  std::string text;
-  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
-  ExpectValuesInOrder(a, 1, 2, true);
-  ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
-  ExpectValuesInOrder(b, 2, 2, true);
+  int32_t a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenTwoUsers(a, b));
   auto setHtb = api.Get<int32_t (*)(int32_t, const char*)>("Multi_SetHTBCalibrationData");
   auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
   auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
@@ -419,13 +421,8 @@ TEST_F(UsbColdfireThroughLibrary, AFirstCommandAfterAnotherUsersLogOnGoesOutAsIt
   };
   for (const auto& f : firsts) {
     SCOPED_TRACE(f.name);
-    const int32_t a = api.CreateMultiSource();
-    const int32_t b = api.CreateMultiSource();
-    std::string text;
-    ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
-    ExpectValuesInOrder(a, 1, 2, true);
-    ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
-    ExpectValuesInOrder(b, 2, 2, true);
+    int32_t a = 0, b = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenTwoUsers(a, b));
     const size_t before = instrument->Commands().size();
     ASSERT_EQ(f.first(a), 1);
     char plain[1024] = {0x0F};
@@ -458,13 +455,8 @@ TEST_F(UsbColdfireThroughLibrary, AnAnswerThatNeverComesHoldsItsUserForABoundedT
   instrument->SetMultiUsb(true);
   auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
   auto pending = api.Get<int32_t (*)(int32_t)>("Multi_GetPendingCmdsCount");
-  const int32_t a = api.CreateMultiSource();
-  const int32_t b = api.CreateMultiSource();
-  std::string text;
-  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
-  ExpectValuesInOrder(a, 1, 2, true);
-  ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
-  ExpectValuesInOrder(b, 2, 2, true);
+  int32_t a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenTwoUsers(a, b));
   // A memory access the instrument does not answer.
   char unanswered[1024] = {0x02};
   ASSERT_EQ(send(a, unanswered, 1), 1);
@@ -537,13 +529,8 @@ TEST_F(UsbColdfireThroughLibrary, ALateAnswerEndsNoOtherCommandsWait) {
 TEST_F(UsbColdfireThroughLibrary, ACommandAfterARefusedLogOnGoesOutAsItsOwnUsers) {
   instrument->SetMultiUsb(true);
   auto send = api.Get<int32_t (*)(int32_t, char*, int32_t)>("Multi_SendCommand");
-  const int32_t a = api.CreateMultiSource();
-  const int32_t b = api.CreateMultiSource();
-  std::string text;
-  ASSERT_EQ(api.Open(a, "Cf2", text), 1) << text;
-  ExpectValuesInOrder(a, 1, 2, true);
-  ASSERT_EQ(api.Open(b, "Cf2", text), 1) << text;
-  ExpectValuesInOrder(b, 2, 2, true);
+  int32_t a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenTwoUsers(a, b));
   // Both have seen the instrument measuring: each is recovered after a loss.
   instrument->SetTimestamps(true);
   TColdfireReading ra, rb;
